@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs every build and test dependency from Debian's packages, then builds into build/.
+#   ./setup.sh            release build with tests and benchmarks
+# Environment: BUILD_DIR (default build), CMAKE_ARGS (extra configure arguments), SKIP_APT=1.
+set -eu
+cd "$(dirname "$0")"
+
+if [ "${SKIP_APT:-0}" != "1" ]; then
+  SUDO=""
+  [ "$(id -u)" = "0" ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends \
+    build-essential cmake ninja-build pkg-config git \
+    clang libclang-rt-14-dev \
+    libgtest-dev libgmock-dev googletest libbenchmark-dev \
+    nlohmann-json3-dev zlib1g-dev libzip-dev libncurses-dev \
+    iproute2 util-linux procps \
+    >/dev/null
+fi
+
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
+cmake --build "$BUILD_DIR" -j "$(nproc)"
