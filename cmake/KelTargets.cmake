@@ -14,7 +14,7 @@ function(kel_library name folder)
 endfunction()
 
 # kel_test_folder(folder LIBS ...): tests/<folder>/*_test.cpp become one unit-test executable;
-# *_nettest.cpp become one executable whose cases each run in a private network namespace.
+# *_nettest.cpp (opens sockets) and *_e2etest.cpp (runs deliverables) get executables of their own.
 function(kel_test_folder folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   string(REPLACE "/" "_" base ${folder})
@@ -27,12 +27,9 @@ function(kel_test_folder folder)
       add_executable(${exe} ${${kind}_srcs})
       target_link_libraries(${exe} PRIVATE ${ARG_LIBS} kel_test_support GTest::gtest_main GTest::gmock)
       target_compile_definitions(${exe} PRIVATE KEL_BUILD_DIR="${CMAKE_BINARY_DIR}" KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-      if(kind STREQUAL "unit")
-        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
-      else()
-        set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns-run)
-        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300)
-      endif()
+      # Every test case runs through the sandbox: its own network namespace, HOME, /tmp and system root.
+      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns-run)
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300)
     endif()
   endforeach()
 endfunction()
