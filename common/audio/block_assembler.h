@@ -1,0 +1,134 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kel::driver {
+
+// Block shape a stream is assembled in: all channels of a block, the sender's slice width and the
+// frames per block.
+struct BlockGeometry {
+  uint16_t total_channels = 0;
+  uint16_t slice_channels = 0;
+  uint16_t frames = 0;
+};
+
+// One received channel slice, as a decoded audio datagram hands it over. The payload holds
+// channels x frames little-endian f32 samples in the layout that flags bit 0x01 names (set:
+// frame-major, clear: channel-major); payload_bytes is how many bytes the datagram really carried.
+struct AudioSlice {
+  uint32_t sequence = 0;
+  uint16_t first_channel = 0;
+  uint16_t channels = 0;
+  uint16_t total_channels = 0;  // 0 reads as channels
+  uint16_t frames = 0;
+  uint8_t flags = 0;
+  uint64_t timestamp_ns = 0;  // 0 = none
+  const void* payload = nullptr;
+  size_t payload_bytes = 0;
+};
+
+enum class BlockPushKind : uint8_t {
+  Stored = 0,             // kept, or dropped as late or malformed: no block out
+  Complete = 1,           // a complete block is out
+  IncompleteFlushed = 2,  // an older, incomplete block is out (missing slices silent)
+  GeometryMismatch = 3,   // the slice does not fit the configured geometry; nothing stored
+};
+
+// What one push hands out. samples (frame-major, total_channels per frame) stays valid until the
+// next push, restart or configure of the assembler that returned it.
+struct BlockPushResult {
+  BlockPushKind kind = BlockPushKind::Stored;
+  uint32_t sequence = 0;
+  uint16_t missing_slices = 0;
+  const float* samples = nullptr;
+  uint64_t sample_count = 0;
+};
+
+// Reassembles the channel slices of one audio block from several datagrams and hands out whole
+// blocks: complete ones when their last slice arrives, incomplete ones (missing slices silent) when a
+// newer block shows the older one will not be finished. All buffers are allocated by the
+// constructor; nothing allocates afterwards. Not thread-safe: its owner serialises every call.
+class BlockAssembler {
+ public:
+  static constexpr uint8_t kFlagFrameMajor = 0x01;
+  static constexpr size_t kMaxSlices = 256;
+  static constexpr uint32_t kLateWindow = 1000;
+  // 256 channels of 512 frames.
+  static constexpr size_t kDefaultMaxBlockSamples = 256u * 512u;
+
+  // Preallocates room for blocks of at most max_block_samples (frames x total_channels) samples.
+  explicit BlockAssembler(size_t max_block_samples = kDefaultMaxBlockSamples);
+  BlockAssembler(const BlockAssembler&) = delete;
+  BlockAssembler& operator=(const BlockAssembler&) = delete;
+
+  // Sets the geometry and clears all block state. Returns false and changes nothing when a field is
+  // 0, the block needs more than 256 slices, or frames x total_channels exceeds the capacity.
+  bool configure(const BlockGeometry& geometry);
+
+  // Starts collecting afresh at the given sequence: empties the block in collection and drops any
+  // pending result.
+  void restart_at(uint32_t sequence);
+
+  // Adds one slice (samples: channels x frames floats in the layout flags bit 0x01 names, which the
+  // caller guarantees are readable). Malformed and late slices give Stored with nothing stored.
+  BlockPushResult push_slice(uint32_t sequence, uint16_t first_channel, uint16_t channels, uint16_t total_channels,
+                             uint16_t frames, uint8_t flags, const float* samples, uint64_t timestamp);
+
+  // Adds one slice from a decoded datagram; a payload shorter than channels x frames samples gives
+  // Stored with nothing stored.
+  BlockPushResult push_slice(const AudioSlice& slice);
+
+  // Hands out the second result one push can leave (a flush and a completion at once) and clears it.
+  // Returns false when there is none.
+  bool take_pending(BlockPushResult& out);
+  // True while a second result waits.
+  bool has_pending() const { return pending_; }
+
+  // The present mask of the last block taken out: bit i of word i / 64 is slice i.
+  const std::array<uint64_t, 4>& taken_mask() const { return taken_mask_; }
+  // True when slice i of the last block taken out was present.
+  bool taken_slice_present(size_t slice) const;
+
+  const BlockGeometry& geometry() const { return geometry_; }
+  uint16_t slices_per_block() const { return slices_per_block_; }
+  // The sequence in collection (after a block is taken out: the next expected one).
+  uint32_t expected_sequence() const { return sequence_; }
+  uint32_t last_taken_sequence() const { return last_taken_sequence_; }
+  // Last non-zero timestamp pushed for the block in collection, 0 when none.
+  uint64_t block_timestamp() const { return timestamp_; }
+  size_t capacity_samples() const { return capacity_; }
+
+ private:
+  BlockPushResult push_bytes(uint32_t sequence, uint16_t first_channel, uint16_t channels, uint16_t total_channels,
+                             uint16_t frames, uint8_t flags, const unsigned char* samples, uint64_t timestamp);
+  void store_slice(uint16_t first_channel, uint16_t channels, uint8_t flags, const unsigned char* samples,
+                   uint64_t timestamp);
+  void take_block(float* out, std::array<uint64_t, 4>& taken_mask) const;
+  void finish_block(uint32_t sequence);
+  void clear_collection();
+  unsigned present_count() const;
+  size_t block_samples() const { return size_t(geometry_.frames) * geometry_.total_channels; }
+
+  size_t capacity_;
+  std::unique_ptr<float[]> frame_major_;
+  std::unique_ptr<float[]> channel_major_;
+  std::unique_ptr<float[]> primary_;
+  std::unique_ptr<float[]> secondary_;
+
+  BlockGeometry geometry_{};
+  uint16_t slices_per_block_ = 0;
+
+  uint32_t sequence_ = 0;
+  uint64_t timestamp_ = 0;
+  uint8_t flags_ = 0;
+  std::array<uint64_t, 4> present_{};
+  uint32_t last_taken_sequence_ = 0;
+  std::array<uint64_t, 4> taken_mask_{};
+
+  BlockPushResult pending_result_{};
+  bool pending_ = false;
+};
+
+}  // namespace kel::driver

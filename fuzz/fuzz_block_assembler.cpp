@@ -1,0 +1,113 @@
+// links: kel_common
+// Feeds the block assembler a stream of slice descriptors with payloads taken from the input:
+//   geometry: u16 total_channels, u16 slice_channels, u16 frames
+//   then per step: u8 op, u16 seq, u16 first_channel, u16 channels, u16 total_channels, u16 frames,
+//                  u8 flags, u16 payload_bytes, payload (cut to what is left of the input)
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/audio/block_assembler.h"
+
+namespace {
+
+struct Reader {
+  const uint8_t* p;
+  size_t n;
+  bool take(void* out, size_t k) {
+    if (n < k) return false;
+    std::memcpy(out, p, k);
+    p += k;
+    n -= k;
+    return true;
+  }
+  template <typename T>
+  bool get(T& v) {
+    return take(&v, sizeof v);
+  }
+};
+
+void check(const kel::driver::BlockAssembler& a, const kel::driver::BlockPushResult& r) {
+  using kel::driver::BlockPushKind;
+  const bool block_out = r.kind == BlockPushKind::Complete || r.kind == BlockPushKind::IncompleteFlushed;
+  if (block_out != (r.samples != nullptr)) std::abort();
+  if (!block_out) {
+    if (r.sample_count != 0 || r.missing_slices != 0) std::abort();
+    return;
+  }
+  const auto& g = a.geometry();
+  if (r.sample_count != uint64_t(g.frames) * g.total_channels) std::abort();
+  if (r.kind == BlockPushKind::Complete && r.missing_slices != 0) std::abort();
+  if (r.missing_slices > a.slices_per_block()) std::abort();
+  // Touch every sample handed out so a short buffer shows up under the sanitizer.
+  volatile float sink = 0.0f;
+  for (uint64_t i = 0; i < r.sample_count; ++i) sink = sink + r.samples[i];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reader in{data, size};
+  kel::driver::BlockGeometry g;
+  if (!in.get(g.total_channels) || !in.get(g.slice_channels) || !in.get(g.frames)) return 0;
+  kel::driver::BlockAssembler a(4096);
+  a.configure(g);
+
+  std::vector<float> aligned;
+  for (int steps = 0; steps < 4096; ++steps) {
+    uint8_t op = 0, flags = 0;
+    uint16_t seq16 = 0, first = 0, channels = 0, total = 0, frames = 0, payload_bytes = 0;
+    if (!in.get(op) || !in.get(seq16) || !in.get(first) || !in.get(channels) || !in.get(total) ||
+        !in.get(frames) || !in.get(flags) || !in.get(payload_bytes))
+      break;
+    const size_t have = payload_bytes < in.n ? payload_bytes : in.n;
+    const uint8_t* payload = in.p;
+    in.p += have;
+    in.n -= have;
+
+    // Sequences near a base (late, newer, restart), near zero (fresh) or near the top (wrap).
+    uint32_t seq = 100000u + uint32_t(int32_t(int16_t(seq16)));
+    if (op & 0x80) seq = seq16;
+    if (op & 0x40) seq = 0xFFFFFFFFu - seq16;
+    const uint64_t timestamp = (op & 0x20) ? uint64_t(seq) * 1000 : 0;
+
+    kel::driver::BlockPushResult r;
+    switch (op & 3) {
+      case 0: {
+        kel::driver::AudioSlice s;
+        s.sequence = seq;
+        s.first_channel = first;
+        s.channels = channels;
+        s.total_channels = total;
+        s.frames = frames;
+        s.flags = flags;
+        s.timestamp_ns = timestamp;
+        s.payload = have ? payload : nullptr;
+        s.payload_bytes = have;
+        r = a.push_slice(s);
+        break;
+      }
+      case 1: {
+        // The raw-pointer entry trusts its caller: hand it exactly channels x frames samples.
+        const size_t need = size_t(channels) * frames;
+        if (need > 65536) continue;
+        aligned.assign(need, 0.0f);
+        std::memcpy(aligned.data(), payload, have < need * sizeof(float) ? have : need * sizeof(float));
+        r = a.push_slice(seq, first, channels, total, frames, flags, need ? aligned.data() : nullptr, timestamp);
+        break;
+      }
+      case 2:
+        a.restart_at(seq);
+        continue;
+      default:
+        a.configure({first, channels, frames});
+        continue;
+    }
+    check(a, r);
+    kel::driver::BlockPushResult pending;
+    if (a.take_pending(pending)) check(a, pending);
+  }
+  return 0;
+}

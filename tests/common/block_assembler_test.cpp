@@ -1,0 +1,378 @@
+#include "common/audio/block_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using kel::driver::AudioSlice;
+using kel::driver::BlockAssembler;
+using kel::driver::BlockGeometry;
+using kel::driver::BlockPushKind;
+using kel::driver::BlockPushResult;
+
+constexpr uint8_t kFrameMajor = 0x01;
+
+// Sample of channel ch, frame f of block seq: distinct and exact in f32.
+float sample_value(uint32_t seq, unsigned ch, unsigned f) { return float((seq % 7) * 100000 + ch * 1000 + f + 1); }
+
+// The payload of one slice of block seq, in the datagram layout the flags name.
+std::vector<float> slice_payload(uint32_t seq, unsigned first, unsigned channels, unsigned frames, uint8_t flags) {
+  std::vector<float> p(size_t(channels) * frames);
+  for (unsigned c = 0; c < channels; ++c)
+    for (unsigned f = 0; f < frames; ++f) {
+      const size_t at = (flags & kFrameMajor) ? size_t(f) * channels + c : size_t(c) * frames + f;
+      p[at] = sample_value(seq, first + c, f);
+    }
+  return p;
+}
+
+struct Stream {
+  BlockGeometry g;
+  BlockAssembler a;
+  explicit Stream(BlockGeometry geo) : g(geo) { EXPECT_TRUE(a.configure(g)); }
+
+  unsigned width(unsigned first) const { return std::min<unsigned>(g.slice_channels, g.total_channels - first); }
+
+  BlockPushResult push(uint32_t seq, unsigned slice, uint8_t flags = 0, uint64_t ts = 0) {
+    const unsigned first = slice * g.slice_channels;
+    const unsigned ch = width(first);
+    auto p = slice_payload(seq, first, ch, g.frames, flags);
+    return a.push_slice(seq, uint16_t(first), uint16_t(ch), g.total_channels, g.frames, flags, p.data(), ts);
+  }
+};
+
+// Checks that out holds block seq, with the columns of absent slices zero.
+void expect_block(const BlockPushResult& r, const BlockGeometry& g, uint32_t seq, const std::vector<bool>& present) {
+  ASSERT_NE(r.samples, nullptr);
+  ASSERT_EQ(r.sample_count, uint64_t(g.frames) * g.total_channels);
+  for (unsigned f = 0; f < g.frames; ++f)
+    for (unsigned c = 0; c < g.total_channels; ++c) {
+      const bool have = present[c / g.slice_channels];
+      const float want = have ? sample_value(seq, c, f) : 0.0f;
+      ASSERT_EQ(r.samples[size_t(f) * g.total_channels + c], want) << "frame " << f << " channel " << c;
+    }
+}
+
+TEST(BlockAssembler, EightyChannelBlockCompletesOnItsTwentiethSlice) {
+  Stream s({80, 4, 64});
+  EXPECT_EQ(s.a.slices_per_block(), 20);
+  for (unsigned i = 0; i < 19; ++i) {
+    auto r = s.push(5000, i, 0, 777);
+    EXPECT_EQ(r.kind, BlockPushKind::Stored);
+    EXPECT_EQ(r.samples, nullptr);
+  }
+  auto r = s.push(5000, 19);
+  EXPECT_EQ(r.kind, BlockPushKind::Complete);
+  EXPECT_EQ(r.sequence, 5000u);
+  EXPECT_EQ(r.missing_slices, 0);
+  EXPECT_EQ(r.sample_count, 5120u);
+  expect_block(r, s.g, 5000, std::vector<bool>(20, true));
+  EXPECT_EQ(s.a.expected_sequence(), 5001u);
+  EXPECT_EQ(s.a.last_taken_sequence(), 5000u);
+  EXPECT_EQ(s.a.taken_mask()[0], (uint64_t(1) << 20) - 1);
+  EXPECT_FALSE(s.a.has_pending());
+}
+
+TEST(BlockAssembler, LateSlicesOfTakenBlocksAreDroppedAndFarJumpsBackRestart) {
+  struct Case {
+    uint32_t seq;
+    BlockPushKind kind;
+    uint32_t expected_after;
+  };
+  // After block 5000 is out, 5001 is expected.
+  const Case cases[] = {
+      {5000, BlockPushKind::Stored, 5001},  // late: the block is already out
+      {4001, BlockPushKind::Stored, 5001},  // 1000 behind: still late
+      {4000, BlockPushKind::Stored, 4000},  // 1001 behind: the sender restarted
+  };
+  for (const auto& c : cases) {
+    Stream s({8, 4, 16});
+    s.push(5000, 0);
+    ASSERT_EQ(s.push(5000, 1).kind, BlockPushKind::Complete);
+    auto r = s.push(c.seq, 0);
+    EXPECT_EQ(r.kind, c.kind) << c.seq;
+    EXPECT_EQ(r.sequence, c.seq);
+    EXPECT_EQ(s.a.expected_sequence(), c.expected_after) << c.seq;
+    // The stream goes on from where the case left it.
+    auto done = s.push(c.expected_after, c.expected_after == c.seq ? 1 : 0);
+    if (c.expected_after == c.seq) {
+      EXPECT_EQ(done.kind, BlockPushKind::Complete);
+      expect_block(done, s.g, c.seq, {true, true});
+    } else {
+      EXPECT_EQ(done.kind, BlockPushKind::Stored);
+    }
+  }
+}
+
+TEST(BlockAssembler, NewerBlockFlushesIncompleteOneWithMissingSlicesSilent) {
+  Stream s({80, 4, 64});
+  for (unsigned i = 0; i < 4; ++i) ASSERT_EQ(s.push(5001, i).kind, BlockPushKind::Stored);
+  auto r = s.push(5002, 0);
+  EXPECT_EQ(r.kind, BlockPushKind::IncompleteFlushed);
+  EXPECT_EQ(r.sequence, 5001u);
+  EXPECT_EQ(r.missing_slices, 16);
+  std::vector<bool> present(20, false);
+  for (unsigned i = 0; i < 4; ++i) present[i] = true;
+  expect_block(r, s.g, 5001, present);
+  EXPECT_EQ(s.a.taken_mask()[0], 0xFu);
+  EXPECT_TRUE(s.a.taken_slice_present(3));
+  EXPECT_FALSE(s.a.taken_slice_present(4));
+  EXPECT_EQ(s.a.last_taken_sequence(), 5001u);
+  // The newer block's first slice stayed in collection.
+  EXPECT_EQ(s.a.expected_sequence(), 5002u);
+  BlockPushResult last;
+  for (unsigned i = 1; i < 20; ++i) last = s.push(5002, i);
+  EXPECT_EQ(last.kind, BlockPushKind::Complete);
+  expect_block(last, s.g, 5002, std::vector<bool>(20, true));
+}
+
+TEST(BlockAssembler, FlushingPushLeavesNoPendingResultBecauseTheNewBlockHoldsOneSlice) {
+  Stream s({8, 4, 4});
+  s.push(10, 1);
+  auto r = s.push(11, 0);
+  EXPECT_EQ(r.kind, BlockPushKind::IncompleteFlushed);
+  EXPECT_EQ(r.missing_slices, 1);
+  expect_block(r, s.g, 10, {false, true});
+  BlockPushResult pending;
+  EXPECT_FALSE(s.a.take_pending(pending));
+  auto done = s.push(11, 1);
+  EXPECT_EQ(done.kind, BlockPushKind::Complete);
+  expect_block(done, s.g, 11, {true, true});
+}
+
+TEST(BlockAssembler, NewerSequenceWithNothingCollectedJustMovesOn) {
+  Stream s({8, 4, 4});
+  ASSERT_EQ(s.push(3, 0).kind, BlockPushKind::Stored);
+  ASSERT_EQ(s.push(3, 1).kind, BlockPushKind::Complete);
+  // Blocks 4..9 never came: nothing to flush.
+  EXPECT_EQ(s.push(10, 1).kind, BlockPushKind::Stored);
+  EXPECT_EQ(s.a.expected_sequence(), 10u);
+  auto done = s.push(10, 0);
+  EXPECT_EQ(done.kind, BlockPushKind::Complete);
+  expect_block(done, s.g, 10, {true, true});
+}
+
+TEST(BlockAssembler, FarJumpBackDiscardsTheBlockInCollection) {
+  Stream s({8, 4, 4});
+  s.push(9000, 0);
+  EXPECT_EQ(s.push(100, 1).kind, BlockPushKind::Stored);
+  EXPECT_EQ(s.a.expected_sequence(), 100u);
+  // Slice 0 of block 9000 is gone: block 100 needs its own slice 0.
+  auto done = s.push(100, 0);
+  EXPECT_EQ(done.kind, BlockPushKind::Complete);
+  expect_block(done, s.g, 100, {true, true});
+}
+
+TEST(BlockAssembler, DuplicateSliceNeitherCompletesNorCorruptsTheBlock) {
+  Stream s({8, 4, 4});
+  EXPECT_EQ(s.push(7, 0).kind, BlockPushKind::Stored);
+  EXPECT_EQ(s.push(7, 0).kind, BlockPushKind::Stored);
+  auto done = s.push(7, 1);
+  EXPECT_EQ(done.kind, BlockPushKind::Complete);
+  expect_block(done, s.g, 7, {true, true});
+  // A duplicate of a slice of the block already out is late.
+  EXPECT_EQ(s.push(7, 1).kind, BlockPushKind::Stored);
+  EXPECT_EQ(s.a.expected_sequence(), 8u);
+}
+
+TEST(BlockAssembler, FreshAssemblerAdoptsSequenceZeroAndLaterZeroIsLate) {
+  Stream s({4, 4, 8});
+  auto r = s.push(0, 0);
+  EXPECT_EQ(r.kind, BlockPushKind::Complete);
+  EXPECT_EQ(r.sequence, 0u);
+  EXPECT_EQ(s.a.expected_sequence(), 1u);
+  EXPECT_EQ(s.push(0, 0).kind, BlockPushKind::Stored);
+  EXPECT_EQ(s.a.expected_sequence(), 1u);
+}
+
+TEST(BlockAssembler, SequenceWrapsFromTopToZero) {
+  Stream s({8, 4, 4});
+  s.push(0xFFFFFFFFu, 0);
+  ASSERT_EQ(s.push(0xFFFFFFFFu, 1).kind, BlockPushKind::Complete);
+  EXPECT_EQ(s.a.expected_sequence(), 0u);
+  EXPECT_EQ(s.push(0, 0).kind, BlockPushKind::Stored);
+  auto done = s.push(0, 1);
+  EXPECT_EQ(done.kind, BlockPushKind::Complete);
+  expect_block(done, s.g, 0, {true, true});
+}
+
+TEST(BlockAssembler, BothSampleLayoutsGiveTheSameFrameMajorBlock) {
+  // 6 channels in slices of 4: the last slice is 2 channels wide.
+  for (uint8_t flags : {uint8_t(0), kFrameMajor, uint8_t(kFrameMajor | 0x04)}) {
+    Stream s({6, 4, 5});
+    s.push(42, 0, flags);
+    auto r = s.push(42, 1, flags);
+    ASSERT_EQ(r.kind, BlockPushKind::Complete) << int(flags);
+    expect_block(r, s.g, 42, {true, true});
+  }
+}
+
+TEST(BlockAssembler, TimestampIsTheLastNonZeroOnePushedForTheBlock) {
+  Stream s({12, 4, 4});
+  s.push(1, 0, 0, 1111);
+  s.push(1, 1, 0, 0);
+  EXPECT_EQ(s.a.block_timestamp(), 1111u);
+  s.push(1, 2, 0, 2222);
+  EXPECT_EQ(s.a.block_timestamp(), 0u);  // the block is out; the next one has none yet
+  s.push(2, 0, 0, 3333);
+  s.push(2, 1, 0, 4444);
+  EXPECT_EQ(s.a.block_timestamp(), 4444u);
+}
+
+TEST(BlockAssembler, SlicesThatDoNotFitTheGeometryAreRejectedUntouched) {
+  struct Case {
+    const char* what;
+    unsigned first, channels, total, frames;
+  };
+  // Configured: 10 channels in slices of 4 (4, 4, 2), 16 frames.
+  const Case cases[] = {
+      {"narrower than the slice width", 0, 3, 10, 16},
+      {"first channel off the slice grid", 2, 4, 10, 16},
+      {"other frame count", 0, 4, 10, 32},
+      {"other total", 0, 4, 12, 16},
+      {"first channel beyond the block", 12, 2, 10, 16},
+      {"channel range beyond the block", 8, 4, 10, 16},
+      {"total smaller than the range", 8, 4, 8, 16},
+      {"last slice too wide", 8, 3, 10, 16},
+  };
+  for (const auto& c : cases) {
+    Stream s({10, 4, 16});
+    s.push(5, 0);
+    // Exactly the samples the slice claims, so any over-read or over-write trips the sanitizer.
+    std::vector<float> p(size_t(c.channels) * c.frames, 9.0f);
+    auto r = s.a.push_slice(5, uint16_t(c.first), uint16_t(c.channels), uint16_t(c.total), uint16_t(c.frames), 0,
+                            p.data(), 0);
+    EXPECT_EQ(r.kind, BlockPushKind::GeometryMismatch) << c.what;
+    EXPECT_EQ(r.samples, nullptr);
+    s.push(5, 1);
+    auto done = s.push(5, 2);
+    ASSERT_EQ(done.kind, BlockPushKind::Complete) << c.what;
+    expect_block(done, s.g, 5, {true, true, true});
+  }
+}
+
+TEST(BlockAssembler, EmptyOrMissingSamplesAreStoredAsNothing) {
+  Stream s({8, 4, 4});
+  std::vector<float> p(16, 1.0f);
+  EXPECT_EQ(s.a.push_slice(3, 0, 0, 8, 4, 0, p.data(), 0).kind, BlockPushKind::Stored);
+  EXPECT_EQ(s.a.push_slice(3, 0, 4, 0, 4, 0, p.data(), 0).kind, BlockPushKind::Stored);
+  EXPECT_EQ(s.a.push_slice(3, 0, 4, 8, 0, 0, p.data(), 0).kind, BlockPushKind::Stored);
+  EXPECT_EQ(s.a.push_slice(3, 0, 4, 8, 4, 0, nullptr, 0).kind, BlockPushKind::Stored);
+  // None of them adopted a sequence.
+  EXPECT_EQ(s.a.expected_sequence(), 0u);
+}
+
+TEST(BlockAssembler, UnconfiguredAssemblerRejectsEverySlice) {
+  BlockAssembler a;
+  std::vector<float> p(16, 1.0f);
+  EXPECT_EQ(a.push_slice(1, 0, 4, 4, 4, 0, p.data(), 0).kind, BlockPushKind::GeometryMismatch);
+}
+
+TEST(BlockAssembler, ConfigureRefusesGeometriesItCannotHold) {
+  BlockAssembler a(1024);
+  EXPECT_FALSE(a.configure({0, 4, 16}));
+  EXPECT_FALSE(a.configure({8, 0, 16}));
+  EXPECT_FALSE(a.configure({8, 4, 0}));
+  EXPECT_TRUE(a.configure({64, 1, 16}));   // 1024 samples, 64 slices
+  EXPECT_FALSE(a.configure({65, 4, 16}));  // 1040 samples: beyond the preallocated room
+  EXPECT_EQ(a.geometry().total_channels, 64);
+  BlockAssembler wide(size_t(300) * 8);
+  EXPECT_FALSE(wide.configure({257, 1, 8}));  // 257 slices do not fit the 256-bit mask
+  EXPECT_TRUE(wide.configure({256, 1, 8}));
+  EXPECT_EQ(wide.slices_per_block(), 256);
+}
+
+TEST(BlockAssembler, TwoHundredFiftySixSliceBlockUsesTheWholeMask) {
+  Stream s({256, 1, 2});
+  BlockPushResult r;
+  for (unsigned i = 0; i < 256; ++i) {
+    if (i == 200) continue;
+    r = s.push(9, i);
+    ASSERT_EQ(r.kind, BlockPushKind::Stored);
+  }
+  r = s.push(9, 200);
+  ASSERT_EQ(r.kind, BlockPushKind::Complete);
+  expect_block(r, s.g, 9, std::vector<bool>(256, true));
+  for (uint64_t w : s.a.taken_mask()) EXPECT_EQ(w, ~uint64_t(0));
+}
+
+TEST(BlockAssembler, RestartAtDropsTheBlockInCollection) {
+  Stream s({8, 4, 4});
+  s.push(20, 0);
+  s.a.restart_at(0);
+  EXPECT_EQ(s.a.expected_sequence(), 0u);
+  // Nothing was ever taken out, so the assembler adopts whatever sequence comes next.
+  EXPECT_EQ(s.push(21, 1).kind, BlockPushKind::Stored);
+  auto done = s.push(21, 0);
+  ASSERT_EQ(done.kind, BlockPushKind::Complete);
+  expect_block(done, s.g, 21, {true, true});
+}
+
+TEST(BlockAssembler, DatagramPayloadIsReadUnalignedAndLengthChecked) {
+  const BlockGeometry g{8, 4, 4};
+  BlockAssembler a;
+  ASSERT_TRUE(a.configure(g));
+  for (unsigned slice = 0; slice < 2; ++slice) {
+    auto p = slice_payload(3, slice * 4, 4, 4, kFrameMajor);
+    // A datagram body at an odd address, as a receive buffer may place it.
+    std::vector<unsigned char> buf(1 + p.size() * sizeof(float));
+    std::memcpy(buf.data() + 1, p.data(), p.size() * sizeof(float));
+    AudioSlice s;
+    s.sequence = 3;
+    s.first_channel = uint16_t(slice * 4);
+    s.channels = 4;
+    s.total_channels = 8;
+    s.frames = 4;
+    s.flags = kFrameMajor;
+    s.payload = buf.data() + 1;
+    s.payload_bytes = buf.size() - 2;  // one byte short
+    EXPECT_EQ(a.push_slice(s).kind, BlockPushKind::Stored);
+    EXPECT_EQ(a.expected_sequence(), slice == 0 ? 0u : 3u);
+    s.payload_bytes = buf.size() - 1;
+    auto r = a.push_slice(s);
+    if (slice == 1) {
+      ASSERT_EQ(r.kind, BlockPushKind::Complete);
+      expect_block(r, g, 3, {true, true});
+    }
+  }
+}
+
+TEST(BlockAssembler, DatagramTotalChannelsZeroReadsAsChannels) {
+  BlockAssembler a;
+  ASSERT_TRUE(a.configure({4, 4, 2}));
+  auto p = slice_payload(1, 0, 4, 2, 0);
+  AudioSlice s;
+  s.sequence = 1;
+  s.channels = 4;
+  s.frames = 2;
+  s.payload = p.data();
+  s.payload_bytes = p.size() * sizeof(float);
+  EXPECT_EQ(a.push_slice(s).kind, BlockPushKind::Complete);
+}
+
+TEST(BlockAssembler, StreamingNeverAllocates) {
+  Stream s({80, 4, 64});
+  std::vector<std::vector<float>> payloads;
+  for (unsigned i = 0; i < 20; ++i) payloads.push_back(slice_payload(1, i * 4, 4, 64, kFrameMajor));
+  kel::test::AllocationCounter counter;
+  uint32_t seq = 100;
+  for (int block = 0; block < 50; ++block, ++seq) {
+    for (unsigned i = 0; i < 20; ++i) {
+      if (block % 5 == 1 && i % 3 == 0) continue;  // some incomplete blocks
+      s.a.push_slice(seq, uint16_t(i * 4), 4, 80, 64, kFrameMajor, payloads[i].data(), seq);
+    }
+    s.a.push_slice(seq - 1, 0, 4, 80, 64, kFrameMajor, payloads[0].data(), 0);  // late
+  }
+  s.a.push_slice(seq - 5000, 0, 4, 80, 64, 0, payloads[0].data(), 0);  // restart
+  s.a.restart_at(7);
+  BlockPushResult pending;
+  s.a.take_pending(pending);
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+}  // namespace
