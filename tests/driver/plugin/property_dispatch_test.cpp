@@ -6,10 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/plugin/driver_entry_points.h"
-#include "driver/plugin/plugin_globals.h"
-#include "platform/main_queue.h"
-#include "platform/system_log.h"
+#include "tests/driver/plugin/plugin_fixture.h"
 
 namespace kel::driver {
 namespace {
@@ -24,49 +21,8 @@ constexpr uint32_t kGlob = four_cc("glob");
 constexpr uint32_t kInpt = four_cc("inpt");
 constexpr uint32_t kOutp = four_cc("outp");
 
-struct Notification {
-  AudioObjectID object;
-  std::vector<AudioObjectPropertyAddress> addresses;
-};
-std::vector<Notification> g_notifications;
-
-OSStatus record(AudioServerPlugInHostRef, AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* a) {
-  g_notifications.push_back({object, std::vector<AudioObjectPropertyAddress>(a, a + count)});
-  return 0;
-}
-const AudioServerPlugInHostInterface kHost = {record, nullptr, nullptr, nullptr, nullptr};
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_system_lines;
-
-class PropertyDispatch : public ::testing::Test {
+class PropertyDispatch : public kel::test::InitializedPlugin {
  protected:
-  static void SetUpTestSuite() {
-    kel::platform::MainQueue::set_main_manual(true);
-    kel::platform::set_system_log_sink([](const std::string&, const std::string& line) {
-      std::lock_guard<std::mutex> l(g_log_mutex);
-      g_system_lines.push_back(line);
-    });
-    ASSERT_EQ(plugin_initialize(driver_reference(), &kHost), 0);
-  }
-  void SetUp() override {
-    g_notifications.clear();
-    std::lock_guard<std::mutex> l(g_log_mutex);
-    g_system_lines.clear();
-  }
-
-  static OSStatus get(AudioObjectID object, uint32_t selector, uint32_t in_size, void* out, uint32_t* out_size,
-                      uint32_t scope = kGlob, uint32_t element = 0, const void* qualifier = nullptr,
-                      uint32_t qualifier_size = 0) {
-    const AudioObjectPropertyAddress a{selector, scope, element};
-    return plugin_get_property_data(driver_reference(), object, 0, &a, qualifier_size, qualifier, in_size, out_size,
-                                    out);
-  }
-  static OSStatus set(AudioObjectID object, uint32_t selector, uint32_t in_size, const void* data, pid_t pid = 0,
-                      uint32_t scope = kGlob) {
-    const AudioObjectPropertyAddress a{selector, scope, 0};
-    return plugin_set_property_data(driver_reference(), object, pid, &a, 0, nullptr, in_size, data);
-  }
   static bool has(AudioObjectID object, uint32_t selector, uint32_t element = 0) {
     const AudioObjectPropertyAddress a{selector, kGlob, element};
     return plugin_has_property(driver_reference(), object, 0, &a) != 0;
@@ -79,18 +35,6 @@ class PropertyDispatch : public ::testing::Test {
     CFStringGetCString(s, text, sizeof text, kCFStringEncodingUTF8);
     CFRelease(s);
     return text;
-  }
-  static bool logged(const std::string& line) {
-    std::lock_guard<std::mutex> l(g_log_mutex);
-    for (auto& s : g_system_lines)
-      if (s == line) return true;
-    return false;
-  }
-  static size_t notified_addresses(AudioObjectID object) {
-    size_t n = 0;
-    for (auto& note : g_notifications)
-      if (note.object == object) n += note.addresses.size();
-    return n;
   }
 };
 
@@ -174,10 +118,10 @@ TEST_F(PropertyDispatch, MainRateChangeAnnouncesFormatsAndRefusedRateDoesNot) {
   EXPECT_EQ(notified_addresses(3), 4u);
   EXPECT_EQ(notified_addresses(4), 4u);
   EXPECT_TRUE(logged("KelvaneAudio: set sample rate 44100"));
-  g_notifications.clear();
+  notifications().clear();
   rate = 22050;
   EXPECT_EQ(set(2, four_cc("nsrt"), 8, &rate), kUnop);
-  EXPECT_TRUE(g_notifications.empty());
+  EXPECT_TRUE(notifications().empty());
   rate = 48000;
   EXPECT_EQ(set(2, four_cc("nsrt"), 8, &rate), 0);
 }
@@ -186,9 +130,9 @@ TEST_F(PropertyDispatch, StreamSettersLogAndNotifyOrReject) {
   const uint32_t one = 1;
   ASSERT_EQ(set(11, four_cc("sact"), 4, &one), 0);
   EXPECT_TRUE(logged("KelvaneAudio Stagebox: set stream active=1"));
-  ASSERT_EQ(g_notifications.size(), 1u);
-  EXPECT_EQ(g_notifications[0].object, 11u);
-  EXPECT_EQ(g_notifications[0].addresses[0].mSelector, four_cc("sact"));
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].object, 11u);
+  EXPECT_EQ(notifications()[0].addresses[0].mSelector, four_cc("sact"));
 
   const uint32_t term = four_cc("spkr");
   EXPECT_EQ(set(3, four_cc("term"), 4, &term), kWho);
@@ -238,10 +182,10 @@ TEST_F(PropertyDispatch, HogModeFollowsOwnership) {
 TEST_F(PropertyDispatch, VolumeCurveAndControlNotifications) {
   const float scalar = 0.125f;
   ASSERT_EQ(set(13, four_cc("lcsv"), 4, &scalar), 0);
-  ASSERT_EQ(g_notifications.size(), 1u);
-  ASSERT_EQ(g_notifications[0].addresses.size(), 2u);
-  EXPECT_EQ(g_notifications[0].addresses[0].mSelector, four_cc("lcsv"));
-  EXPECT_EQ(g_notifications[0].addresses[1].mSelector, four_cc("lcdv"));
+  ASSERT_EQ(notifications().size(), 1u);
+  ASSERT_EQ(notifications()[0].addresses.size(), 2u);
+  EXPECT_EQ(notifications()[0].addresses[0].mSelector, four_cc("lcsv"));
+  EXPECT_EQ(notifications()[0].addresses[1].mSelector, four_cc("lcdv"));
   float db = 0;
   uint32_t size = 0;
   ASSERT_EQ(get(13, four_cc("lcdv"), 4, &db, &size), 0);
