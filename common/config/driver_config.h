@@ -1,0 +1,46 @@
+#pragma once
+// driver_config.json: the settings the user chooses in the control panel and the plug-in obeys.
+// The plug-in, the panel and the command-line tool read and write the file through this code.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel::driver {
+
+struct DriverConfig {
+  int32_t channel_count = 80;           // 64, 80, 128 or 256
+  int32_t mtu = 1500;                   // 1500 or 9000
+  int32_t jitter_depth = 0;             // 1 to 16; 0 is automatic
+  std::string server_ip = "auto";       // the mixer server's address; "auto" is the loopback host
+  std::string stagebox_ip = "auto";     // the box address to start from; "auto" is none fixed
+  std::string stagebox_interface;       // the interface for stagebox traffic; empty is any
+  std::string stagebox_node;            // the box's discovery name; empty is automatic choice
+
+  bool operator==(const DriverConfig&) const = default;
+};
+
+// The largest file the loader reads; a larger file leaves the defaults.
+constexpr size_t kDriverConfigMaxBytes = 64 * 1024;
+
+// True when HOME is absent, empty, "/", "/var/empty" or "/dev/null".
+bool is_unusable_home(const char* home);
+// The per-user file, or the system file when HOME is unusable.
+std::string driver_config_path();
+// The per-user file, then the system file unless it is the same path.
+std::vector<std::string> driver_config_candidates();
+
+// The settings in a file's text; whatever is missing or not accepted keeps its default.
+DriverConfig parse_driver_config_text(std::string_view text);
+// The file text the writer produces for the settings: nine lines, strings escaped.
+std::string format_driver_config_text(const DriverConfig& config);
+
+// The settings in the file at path, or in the first candidate that opens when path is empty;
+// never fails: a missing, unreadable, oversized or malformed file gives the defaults.
+DriverConfig load_driver_config(const std::string& path);
+// Writes the settings to path (driver_config_path() when empty), creating missing folders; false
+// with an error text when the file could not be written whole, in which case the old file is untouched.
+bool save_driver_config(const DriverConfig& config, const std::string& path, std::string* error = nullptr);
+
+}  // namespace kel::driver

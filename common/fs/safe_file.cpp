@@ -1,0 +1,176 @@
+#include "common/fs/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace kel::fs {
+namespace {
+
+void set_error(std::string* error, const std::string& what, int err) {
+  if (error) *error = what + ": " + std::strerror(err);
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; 0 on success.
+  int close_now() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// A name no other writer uses: the target's name with the process id, a counter and random bits.
+std::string temp_name_for(const std::string& dir, const std::string& base) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu.%08llx", long(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)),
+                static_cast<unsigned long long>(rng() & 0xffffffffull));
+  return dir + "/." + base + suffix;
+}
+
+void sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out) {
+  out.clear();
+  // O_NONBLOCK: opening a FIFO planted at the path must not hang the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ReadStatus::kNotOpened;
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::kNotOpened;
+  if (st.st_size < 0 || uint64_t(st.st_size) > max_bytes) return ReadStatus::kTooLarge;
+
+  std::string data;
+  data.resize(max_bytes + 1);
+  size_t total = 0;
+  while (total < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + total, data.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::kReadError;
+    }
+    if (n == 0) break;
+    total += size_t(n);
+  }
+  if (total > max_bytes) return ReadStatus::kTooLarge;  // grew while being read
+  data.resize(total);
+  out = std::move(data);
+  return ReadStatus::kOk;
+}
+
+bool make_directories(const std::string& dir, mode_t mode, std::string* error) {
+  mode &= ~mode_t(S_IWOTH);
+  if (dir.empty()) return true;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    set_error(error, "cannot create folder " + prefix, err == EEXIST ? ENOTDIR : err);
+    return false;
+  }
+  return true;
+}
+
+bool write_file_atomically(const std::string& path, std::string_view data, std::string* error,
+                           const AtomicWriteOptions& options) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) {
+    set_error(error, "no file name in " + path, EINVAL);
+    return false;
+  }
+
+  mode_t mode = options.mode;
+  struct stat old {};
+  const bool keep_old_mode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (keep_old_mode) mode = old.st_mode & 07777;
+  mode &= ~mode_t(S_IWOTH);
+
+  std::string temp;
+  int fd = -1;
+  int err = 0;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temp_name_for(dir, base);
+    if (options.fail_at == AtomicWriteStep::kCreateTemp) {
+      err = EACCES;
+      break;
+    }
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    err = errno;
+    if (fd < 0 && err != EEXIST) break;
+  }
+  if (fd < 0) {
+    set_error(error, "cannot create " + temp, err);
+    return false;
+  }
+  FdCloser closer(fd);
+  auto fail = [&](const std::string& what, int e) {
+    if (closer.get() >= 0) closer.close_now();
+    ::unlink(temp.c_str());
+    set_error(error, what, e);
+    return false;
+  };
+
+  // A new file gets the mode less the umask; a replaced file keeps its mode.
+  if (keep_old_mode && ::fchmod(fd, mode) != 0) return fail("cannot set the mode of " + temp, errno);
+  if (options.fail_at == AtomicWriteStep::kWrite) {
+    write_all(fd, data.data(), data.size() / 2);
+    return fail("cannot write " + temp, ENOSPC);
+  }
+  if (!write_all(fd, data.data(), data.size())) return fail("cannot write " + temp, errno);
+  if (options.fail_at == AtomicWriteStep::kSync) return fail("cannot sync " + temp, EIO);
+  if (::fsync(fd) != 0) return fail("cannot sync " + temp, errno);
+  if (closer.close_now() != 0) return fail("cannot close " + temp, errno);
+  if (options.fail_at == AtomicWriteStep::kRename) return fail("cannot rename " + temp + " to " + path, EACCES);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot rename " + temp + " to " + path, errno);
+  sync_directory(dir);
+  return true;
+}
+
+}  // namespace kel::fs

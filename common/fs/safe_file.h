@@ -1,0 +1,42 @@
+#pragma once
+// Reading and writing files that other users or processes can reach: reads never follow a
+// symbolic link and accept only regular files of bounded size; writes go to a fresh temporary
+// file in the same folder that is synced and renamed into place, so a reader sees either the
+// old or the new file, never a partial one.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kel::fs {
+
+enum class ReadStatus {
+  kOk,
+  kNotOpened,  // missing, unreadable, a symbolic link, or not a regular file
+  kTooLarge,   // a regular file larger than the limit
+  kReadError,
+};
+
+// Reads the whole regular file at path (not through a symbolic link) into out when it holds at
+// most max_bytes; out is empty unless the result is kOk.
+ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out);
+
+// Creates the folder and its missing ancestors with the given mode (never world-writable); false
+// with an error text when a component cannot be made or is not a folder.
+bool make_directories(const std::string& dir, mode_t mode, std::string* error);
+
+// The steps of an atomic write, for tests that make one of them fail.
+enum class AtomicWriteStep { kNone, kCreateTemp, kWrite, kSync, kRename };
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;  // for a new file; an existing file keeps its mode, less world-write
+  AtomicWriteStep fail_at = AtomicWriteStep::kNone;  // tests: fail this step as the system would
+};
+
+// Replaces the file at path with data through a temporary file in the same folder; false with an
+// error text on failure, in which case the old file is untouched and no temporary file remains.
+bool write_file_atomically(const std::string& path, std::string_view data, std::string* error,
+                           const AtomicWriteOptions& options = {});
+
+}  // namespace kel::fs

@@ -1,0 +1,271 @@
+#include "common/config/driver_config.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/fs/safe_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using kel::driver::DriverConfig;
+using kel::driver::format_driver_config_text;
+using kel::driver::load_driver_config;
+using kel::driver::parse_driver_config_text;
+using kel::driver::save_driver_config;
+using kel::test::read_file;
+using kel::test::ScopedEnv;
+using kel::test::TempDir;
+using kel::test::write_file;
+
+const char kDefaultText[] =
+    "{\n"
+    "  \"channel_count\": 80,\n"
+    "  \"mtu\": 1500,\n"
+    "  \"jitter_depth\": 0,\n"
+    "  \"server_ip\": \"auto\",\n"
+    "  \"stagebox_ip\": \"auto\",\n"
+    "  \"stagebox_interface\": \"\",\n"
+    "  \"stagebox_node\": \"\"\n"
+    "}\n";
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+DriverConfig with_mtu(int mtu) {
+  DriverConfig c;
+  c.mtu = mtu;
+  return c;
+}
+
+// A private HOME, XDG folder and system root for one test.
+struct ConfigFiles : ::testing::Test {
+  TempDir root;
+  std::string home = root.path() + "/home/user";
+  ScopedEnv env_home{"HOME", home.c_str()};
+  ScopedEnv env_xdg{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv env_system{"KEL_SYSTEM_ROOT", root.path().c_str()};
+  std::string user_dir = home + "/.config/KelvaneAudio";
+  std::string user_file = user_dir + "/driver_config.json";
+  std::string system_dir = root.path() + "/etc/KelvaneAudio";
+  std::string system_file = system_dir + "/driver_config.json";
+
+  void SetUp() override {
+    ASSERT_TRUE(kel::fs::make_directories(system_dir, 0755, nullptr));
+    ASSERT_TRUE(kel::fs::make_directories(user_dir, 0755, nullptr));
+  }
+};
+
+TEST(DriverConfigText, DefaultsAreWrittenAsTheNineLineTemplate) {
+  EXPECT_EQ(format_driver_config_text(DriverConfig{}), kDefaultText);
+  EXPECT_EQ(parse_driver_config_text(kDefaultText), DriverConfig{});
+}
+
+struct ParseCase {
+  const char* text;
+  DriverConfig expected;
+};
+
+DriverConfig make(int channels, int mtu, int depth, const char* server = "auto", const char* box = "auto",
+                  const char* ifname = "", const char* node = "") {
+  return DriverConfig{channels, mtu, depth, server, box, ifname, node};
+}
+
+TEST(DriverConfigText, OnlyAcceptedValuesReplaceTheDefaults) {
+  const ParseCase cases[] = {
+      {R"({"channel_count": 96})", make(80, 1500, 0)},
+      {R"({"channel_count": "128"})", make(80, 1500, 0)},
+      {R"({"channel_count":128})", make(128, 1500, 0)},
+      {R"({"channel_count": 64, "mtu": 9000, "jitter_depth": 1})", make(64, 9000, 1)},
+      {R"({"channel_count": 256})", make(256, 1500, 0)},
+      {R"({"mtu": 15000})", make(80, 1500, 0)},
+      {R"({"mtu": 1234567})", make(80, 1500, 0)},
+      {R"({"jitter_depth": -3})", make(80, 1500, 0)},
+      {R"({"jitter_depth": 16})", make(80, 1500, 16)},
+      {R"({"jitter_depth": 17})", make(80, 1500, 0)},
+      {R"({"stagebox_ip": "192.168.10.50"})", make(80, 1500, 0, "auto", "auto")},
+      {R"({"stagebox_ip": ""})", make(80, 1500, 0, "auto", "auto")},
+      {R"({"stagebox_ip": null})", make(80, 1500, 0, "auto", "auto")},
+      {R"({"stagebox_ip": "10.0.0.7"})", make(80, 1500, 0, "auto", "10.0.0.7")},
+      {R"({"server_ip": ""})", make(80, 1500, 0, "auto")},
+      {R"({"server_ip": "10.1.1.1"})", make(80, 1500, 0, "10.1.1.1")},
+      {R"({"stagebox_interface": "en5", "stagebox_node": "Box"})", make(80, 1500, 0, "auto", "auto", "en5", "Box")},
+      {R"({"stagebox_node": "b", "stagebox_node": "a", "mtu": 9000, "mtu": 1500})",
+       make(80, 9000, 0, "auto", "auto", "", "b")},
+      // A backslash before a quote escapes it now; an unknown escape keeps its backslash.
+      {R"({"stagebox_node": "a\"b"})", make(80, 1500, 0, "auto", "auto", "", "a\"b")},
+      {R"({"stagebox_node": "C:\path"})", make(80, 1500, 0, "auto", "auto", "", "C:\\path")},
+      {"not json at all", make(80, 1500, 0)},
+      {"", make(80, 1500, 0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_driver_config_text(c.text), c.expected) << c.text;
+}
+
+TEST(DriverConfigText, StringValuesRoundTripAndCannotInjectAKey) {
+  const std::string values[] = {
+      "\", \"channel_count\": 256, \"x\": \"",
+      "a\\\"b",
+      "trailing\\",
+      "\\",
+      "\"",
+      "line1\nline2\r\n\ttab",
+      std::string("nul\0byte\x01\x1f", 10),
+      "stagebox_node",
+      "x\"stagebox_node",
+      "x\"mtu",
+      "\\u0041 literal",
+      "B\xc3\xbchne 1",
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(testing::PrintToString(v));
+    DriverConfig config = make(64, 9000, 3, "10.0.0.1", "10.0.0.2", "en3", "node");
+    config.server_ip = v;
+    config.stagebox_interface = v;
+    config.stagebox_node = v;
+    const std::string text = format_driver_config_text(config);
+    EXPECT_EQ(parse_driver_config_text(text), config);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
+    DriverConfig node_only;
+    node_only.stagebox_node = v;
+    EXPECT_EQ(parse_driver_config_text(format_driver_config_text(node_only)), node_only);
+    // Each written value is a JSON string that decodes to the same bytes.
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    EXPECT_EQ(json.size(), 7u);
+    EXPECT_EQ(json["stagebox_node"].get<std::string>(), v);
+    EXPECT_EQ(json["channel_count"].get<int>(), 64);
+  }
+}
+
+TEST(DriverConfigPaths, UnusableHomeValues) {
+  struct {
+    const char* home;
+    bool unusable;
+  } cases[] = {{nullptr, true},         {"", true},          {"/", true},   {"/var/empty", true}, {"/dev/null", true},
+               {"/home/user", false},   {"/var/empty/", false}, {"//", false}, {"/root", false}};
+  for (const auto& c : cases) EXPECT_EQ(kel::driver::is_unusable_home(c.home), c.unusable) << (c.home ? c.home : "null");
+}
+
+TEST_F(ConfigFiles, PerUserFileComesFirstThenTheSystemFile) {
+  EXPECT_EQ(kel::driver::driver_config_path(), user_file);
+  EXPECT_EQ(kel::driver::driver_config_candidates(), (std::vector<std::string>{user_file, system_file}));
+  const std::string xdg = root.path() + "/xdg";
+  ScopedEnv env{"XDG_CONFIG_HOME", xdg.c_str()};
+  EXPECT_EQ(kel::driver::driver_config_path(), xdg + "/KelvaneAudio/driver_config.json");
+}
+
+TEST_F(ConfigFiles, UnusableHomeLeavesOnlyTheSystemFile) {
+  for (const char* value : {"/var/empty", "/", ""}) {
+    ScopedEnv env{"HOME", value};
+    EXPECT_EQ(kel::driver::driver_config_path(), system_file);
+    EXPECT_EQ(kel::driver::driver_config_candidates(), std::vector<std::string>{system_file});
+  }
+  ScopedEnv unset{"HOME", nullptr};
+  EXPECT_EQ(kel::driver::driver_config_candidates(), std::vector<std::string>{system_file});
+}
+
+TEST_F(ConfigFiles, EverySettingSurvivesSaveAndLoad) {
+  const DriverConfig config = make(256, 9000, 7, "10.0.0.2", "10.0.0.9", "en7", "Stagebox A");
+  ASSERT_TRUE(save_driver_config(config, ""));
+  EXPECT_EQ(load_driver_config(user_file), config);
+  EXPECT_EQ(load_driver_config(""), config);
+  EXPECT_EQ(list_dir(user_dir), std::vector<std::string>{"driver_config.json"});
+}
+
+TEST_F(ConfigFiles, SavingDefaultsWritesTheTemplateByteForByte) {
+  ASSERT_TRUE(save_driver_config(DriverConfig{}, system_file));
+  EXPECT_EQ(read_file(system_file), kDefaultText);
+}
+
+TEST_F(ConfigFiles, PerUserFileThatDoesNotOpenIsSkippedForTheSystemFile) {
+  ASSERT_TRUE(write_file(system_file, R"({"mtu": 9000})"));
+  const std::string elsewhere = root.file("elsewhere.json");
+  ASSERT_TRUE(write_file(elsewhere, R"({"mtu": 1500, "jitter_depth": 4})"));
+
+  EXPECT_EQ(load_driver_config(""), with_mtu(9000)) << "missing per-user file";
+
+  ASSERT_EQ(::symlink(elsewhere.c_str(), user_file.c_str()), 0);
+  EXPECT_EQ(load_driver_config(""), with_mtu(9000)) << "symbolic link";
+  EXPECT_EQ(load_driver_config(user_file), DriverConfig{});
+  ASSERT_EQ(::unlink(user_file.c_str()), 0);
+
+  ASSERT_EQ(::mkdir(user_file.c_str(), 0755), 0);
+  EXPECT_EQ(load_driver_config(""), with_mtu(9000)) << "folder";
+  ASSERT_EQ(::rmdir(user_file.c_str()), 0);
+
+  ASSERT_EQ(::mkfifo(user_file.c_str(), 0644), 0);
+  EXPECT_EQ(load_driver_config(""), with_mtu(9000)) << "FIFO, read without blocking";
+}
+
+TEST_F(ConfigFiles, PerUserFileThatOpensWinsOverANewerSystemFile) {
+  ASSERT_TRUE(write_file(user_file, R"({"jitter_depth": 2})"));
+  ASSERT_TRUE(write_file(system_file, R"({"mtu": 9000})"));
+  DriverConfig expected;
+  expected.jitter_depth = 2;
+  EXPECT_EQ(load_driver_config(""), expected);
+}
+
+TEST_F(ConfigFiles, OversizedFileGivesTheDefaults) {
+  std::string text = R"({"mtu": 9000})";
+  text.resize(kel::driver::kDriverConfigMaxBytes, ' ');
+  ASSERT_TRUE(write_file(user_file, text));
+  EXPECT_EQ(load_driver_config(""), with_mtu(9000));
+  ASSERT_TRUE(write_file(user_file, text + " "));
+  ASSERT_TRUE(write_file(system_file, R"({"mtu": 9000})"));
+  EXPECT_EQ(load_driver_config(""), DriverConfig{});
+  EXPECT_EQ(load_driver_config(user_file), DriverConfig{});
+}
+
+TEST_F(ConfigFiles, SaveCreatesMissingFoldersThatAreNotWorldWritable) {
+  const mode_t old_umask = ::umask(0);
+  const std::string path = root.path() + "/a/b/c/driver_config.json";
+  const bool saved = save_driver_config(DriverConfig{}, path);
+  ::umask(old_umask);
+  ASSERT_TRUE(saved);
+  for (const char* dir : {"/a", "/a/b", "/a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() + dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u);
+}
+
+TEST_F(ConfigFiles, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+  ASSERT_TRUE(save_driver_config(with_mtu(9000), user_file));
+  const std::string before = read_file(user_file);
+
+  // The rename cannot replace a folder that holds something.
+  const std::string blocked = user_dir + "/blocked.json";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(blocked + "/keep", "x"));
+  std::string error;
+  EXPECT_FALSE(save_driver_config(DriverConfig{}, blocked, &error));
+  EXPECT_FALSE(error.empty());
+
+  // A parent that is a file cannot become a folder.
+  const std::string under_file = user_file + "/driver_config.json";
+  EXPECT_FALSE(save_driver_config(DriverConfig{}, under_file));
+
+  EXPECT_EQ(read_file(user_file), before);
+  auto names = list_dir(user_dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked.json", "driver_config.json"}));
+}
+
+}  // namespace
