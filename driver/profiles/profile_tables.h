@@ -1,0 +1,19 @@
+#pragma once
+#include <span>
+#include <string_view>
+
+#include "driver/profiles/profile_row.h"
+
+namespace kel::driver {
+
+// The rows of the MOTU and TASCAM interfaces.
+std::span<const ProfileRow> motu_tascam_profile_rows();
+// The rows of the RME interfaces.
+std::span<const ProfileRow> rme_profile_rows();
+// The rows of the Focusrite, Behringer and Roland interfaces.
+std::span<const ProfileRow> focusrite_behringer_roland_profile_rows();
+
+// The row whose model_id is exactly id (case included); null when no table holds one.
+const ProfileRow* find_profile_row(std::string_view id);
+
+}  // namespace kel::driver
