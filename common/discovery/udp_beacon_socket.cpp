@@ -1,0 +1,52 @@
+#include "common/discovery/udp_beacon_socket.h"
+
+#include <string>
+
+namespace kel {
+
+namespace pn = platform::net;
+
+UdpBeaconSocket::~UdpBeaconSocket() { close(); }
+
+bool UdpBeaconSocket::open(uint16_t port, std::string& error) {
+  close();
+  const int s = pn::open_udp_socket(error);
+  if (s < 0) return false;
+  // Option failures are not fatal: the socket still works, with less.
+  pn::set_address_and_port_reuse(s);
+  pn::enable_broadcast(s);
+  pn::enable_receive_interface(s);
+  if (!pn::bind_wildcard(s, port, error)) {
+    pn::close_socket(s);
+    return false;
+  }
+  fd = s;
+  return true;
+}
+
+bool UdpBeaconSocket::join_group(uint32_t group, uint32_t interface_address) {
+  return pn::join_multicast_group(fd, group, interface_address);
+}
+
+bool UdpBeaconSocket::set_receive_timeout(uint32_t timeout_us) { return pn::set_receive_timeout(fd, timeout_us); }
+
+bool UdpBeaconSocket::send(const uint8_t* data, size_t length, uint32_t address, uint16_t port,
+                           const BeaconRoute& via) {
+  uint32_t ifindex = 0;
+  if (!via.interface_name.empty()) {
+    const std::string name(via.interface_name);
+    ifindex = pn::interface_index(name.c_str());
+  }
+  return pn::send_datagram(fd, data, length, address, port, ifindex, via.interface_address);
+}
+
+pn::ReceiveStatus UdpBeaconSocket::receive(uint8_t* buffer, size_t capacity, pn::ReceivedDatagramInfo& info) {
+  return pn::receive_datagram(fd, buffer, capacity, info);
+}
+
+void UdpBeaconSocket::close() {
+  pn::close_socket(fd);
+  fd = -1;
+}
+
+}  // namespace kel

@@ -1,0 +1,368 @@
+#include "common/wire/audio_packetizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/wire/send_window.h"
+#include "tests/common/wire_test_bytes.h"
+#include "tests/support/alloc_counter.h"
+
+namespace kel::driver {
+namespace {
+
+using kel::test::float_bits;
+using kel::test::get_le;
+using kel::test::put_le;
+
+struct Sent {
+  std::vector<uint8_t> bytes;
+  uint16_t first_channel;
+  uint16_t channels;
+};
+
+std::vector<Sent> packetize(const AudioBlockSource& src, size_t capacity = kDatagramBufferSize) {
+  std::vector<Sent> sent;
+  std::vector<uint8_t> buffer(capacity);
+  packetize_audio(src, buffer.data(), capacity,
+                  [&](const uint8_t* d, size_t n, uint16_t first, uint16_t count) {
+                    sent.push_back({std::vector<uint8_t>(d, d + n), first, count});
+                  });
+  return sent;
+}
+
+// Sample value that names its channel and frame.
+float value(size_t channel, size_t frame) { return float(channel * 1000 + frame); }
+
+std::vector<float> interleaved_block(size_t channels, size_t frames) {
+  std::vector<float> s(channels * frames);
+  for (size_t f = 0; f < frames; ++f)
+    for (size_t c = 0; c < channels; ++c) s[f * channels + c] = value(c, f);
+  return s;
+}
+
+std::vector<float> planar_block(size_t channels, size_t frames) {
+  std::vector<float> s(channels * frames);
+  for (size_t c = 0; c < channels; ++c)
+    for (size_t f = 0; f < frames; ++f) s[c * frames + f] = value(c, f);
+  return s;
+}
+
+float payload_sample(const Sent& s, size_t index) {
+  const uint32_t bits = uint32_t(get_le(s.bytes.data() + 32 + 4 * index, 4));
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+TEST(AudioPacketizer, SliceWidthRule) {
+  struct Case {
+    uint16_t mtu, frames, width;
+  } cases[] = {
+      {1500, 64, 4},  {1500, 32, 8},  {1500, 16, 16}, {9100, 64, 32}, {9000, 8, 32},
+      {59, 1, 0},     {60, 1, 0},     {64, 1, 1},     {68, 1, 2},     {72, 1, 2},
+      {1500, 360, 1}, {1500, 361, 0}, {1500, 0, 0},   {0, 0, 0},      {65535, 65535, 0},
+      {124, 8, 2},    {188, 8, 4},    {316, 8, 8},    {572, 8, 16},   {1084, 8, 32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(channels_per_datagram(c.mtu, c.frames), c.width) << c.mtu << " / " << c.frames;
+  }
+}
+
+TEST(AudioPacketizer, EightyChannelsAtMtu1500GiveTwentySlicesOfFour) {
+  const auto samples = interleaved_block(80, 64);
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = 80;
+  src.frames = 64;
+  src.mtu = 1500;
+  const auto sent = packetize(src);
+  ASSERT_EQ(sent.size(), 20u);
+  for (size_t k = 0; k < sent.size(); ++k) {
+    EXPECT_EQ(sent[k].bytes.size(), 1056u);
+    EXPECT_EQ(sent[k].first_channel, 4 * k);
+    EXPECT_EQ(sent[k].channels, 4);
+    EXPECT_EQ(get_le(sent[k].bytes.data() + 26, 2), 4 * k);
+    EXPECT_EQ(get_le(sent[k].bytes.data() + 28, 2), 80u);
+  }
+}
+
+TEST(AudioPacketizer, LastSliceCarriesTheRemainingChannels) {
+  const auto samples = interleaved_block(6, 64);
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = 6;
+  src.frames = 64;
+  src.mtu = 1500;
+  const auto sent = packetize(src);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].channels, 2);
+  EXPECT_EQ(sent[1].first_channel, 4);
+  EXPECT_EQ(get_le(sent[1].bytes.data() + 22, 2), 2u);
+  EXPECT_EQ(get_le(sent[1].bytes.data() + 26, 2), 4u);
+  EXPECT_EQ(sent[1].bytes.size(), 32u + 4 * 2 * 64);
+}
+
+TEST(AudioPacketizer, NothingIsSentWhenNoDatagramFits) {
+  struct Case {
+    const char* name;
+    uint16_t channels, mtu, frames;
+  } cases[] = {
+      {"mtu 59", 2, 59, 1},
+      {"frames too many for the mtu", 2, 1500, 361},
+      {"width 32 beyond the 9000-byte buffer", 32, 20000, 128},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> block(size_t(c.channels) * c.frames);
+    AudioBlockSource src;
+    src.samples = block.data();
+    src.total_channels = c.channels;
+    src.frames = c.frames;
+    src.mtu = c.mtu;
+    EXPECT_TRUE(packetize(src).empty()) << c.name;
+  }
+  const auto samples = interleaved_block(2, 128);
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = 2;
+  src.frames = 128;
+  src.mtu = 1500;
+  uint8_t buf[64];
+  const auto ignore = [](const uint8_t*, size_t, uint16_t, uint16_t) {};
+  EXPECT_EQ(packetize_audio(src, nullptr, 9000, ignore), 0u);
+  src.total_channels = 0;
+  EXPECT_EQ(packetize_audio(src, buf, sizeof buf, ignore), 0u);
+  src.total_channels = 2;
+  src.samples = nullptr;
+  EXPECT_EQ(packetize_audio(src, buf, sizeof buf, ignore), 0u);
+}
+
+TEST(AudioPacketizer, StopsAtTheFirstSliceThatDoesNotFitTheBuffer) {
+  // Slices of 1056 and 544 bytes: a 1000-byte buffer stops at the first, never sends the second.
+  const auto samples = interleaved_block(6, 64);
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = 6;
+  src.frames = 64;
+  src.mtu = 1500;
+  EXPECT_TRUE(packetize(src, 1000).empty());
+  EXPECT_EQ(packetize(src, 1056).size(), 2u);
+}
+
+TEST(AudioPacketizer, Mtu9100With64FramesFitsTheBuffer) {
+  const auto samples = interleaved_block(64, 64);
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = 64;
+  src.frames = 64;
+  src.mtu = 9100;
+  const auto sent = packetize(src);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes.size(), 8224u);
+}
+
+TEST(AudioPacketizer, InterleavedTwoByTwoGivesOneChannelMajorDatagramByteForByte) {
+  const float L0 = 0.25f, R0 = -0.5f, L1 = 1.0f, R1 = -1.0f;
+  const float block[] = {L0, R0, L1, R1};
+  AudioBlockSource src;
+  src.samples = block;
+  src.layout = kLayoutInterleaved;
+  src.total_channels = 2;
+  src.frames = 2;
+  src.mtu = 1500;
+  src.sequence = 7;
+  src.sample_rate = 96000;
+  src.timestamp_ns = 0x0102030405060708ull;
+  src.extra_flags = FLAG_TIMESTAMP_VALID;
+  const auto sent = packetize(src);
+  ASSERT_EQ(sent.size(), 1u);
+
+  std::vector<uint8_t> expected = {'2', 'L', 'E', 'K', 7, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1,
+                                   0x00, 0x77, 0x01, 0x00,  // 96000
+                                   2, 0x04, 2, 0, 2, 0, 0, 0, 2, 0, 0xDC, 0x05};
+  put_le(expected, 32, float_bits(L0), 4);
+  put_le(expected, 36, float_bits(L1), 4);
+  put_le(expected, 40, float_bits(R0), 4);
+  put_le(expected, 44, float_bits(R1), 4);
+  EXPECT_EQ(sent[0].bytes, expected);
+}
+
+TEST(AudioPacketizer, PlanarSourceGivesFrameMajorDatagramsWithExtraFlags) {
+  const float a0 = 1.5f, a1 = 2.5f, b0 = 3.5f, b1 = 4.5f;
+  const float block[] = {a0, a1, b0, b1};  // channel 0 then channel 1
+  AudioBlockSource src;
+  src.samples = block;
+  src.layout = kLayoutPlanar;
+  src.total_channels = 2;
+  src.frames = 2;
+  src.mtu = 1500;
+  src.extra_flags = FLAG_MEDIA_TIME;
+  const auto sent = packetize(src);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes[21], 0x09);
+  EXPECT_EQ(payload_sample(sent[0], 0), a0);
+  EXPECT_EQ(payload_sample(sent[0], 1), b0);
+  EXPECT_EQ(payload_sample(sent[0], 2), a1);
+  EXPECT_EQ(payload_sample(sent[0], 3), b1);
+}
+
+TEST(AudioPacketizer, MagicZeroSelectsKel2AndAnotherMagicIsKept) {
+  const float block[] = {0.f, 0.f};
+  AudioBlockSource src;
+  src.samples = block;
+  src.total_channels = 1;
+  src.frames = 2;
+  src.mtu = 1500;
+  auto sent = packetize(src);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get_le(sent[0].bytes.data(), 4), kAudioMagicKel2);
+  src.magic = kAudioMagicKer1;
+  sent = packetize(src);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get_le(sent[0].bytes.data(), 4), kAudioMagicKer1);
+}
+
+TEST(AudioPacketizer, SlicesReassembleToTheBlockInBothLayouts) {
+  const size_t channels = 11, frames = 32;
+  for (uint8_t layout : {kLayoutInterleaved, kLayoutPlanar}) {
+    const auto samples = layout == kLayoutPlanar ? planar_block(channels, frames)
+                                                 : interleaved_block(channels, frames);
+    AudioBlockSource src;
+    src.samples = samples.data();
+    src.layout = layout;
+    src.total_channels = channels;
+    src.frames = frames;
+    src.mtu = 700;  // e = 5: width 4, slices 4 + 4 + 3
+    src.sequence = 42;
+    const auto sent = packetize(src);
+    ASSERT_EQ(sent.size(), 3u);
+    std::vector<float> seen(channels * frames, -1.f);
+    for (const Sent& s : sent) {
+      AudioDatagram a{};
+      ASSERT_EQ(parse_audio_datagram(s.bytes.data(), s.bytes.size(), &a), AudioParseStatus::Ok);
+      EXPECT_EQ(a.header.sequence, 42u);
+      EXPECT_EQ(a.frame_major(), layout == kLayoutPlanar);
+      for (size_t c = 0; c < a.header.channels; ++c) {
+        for (size_t f = 0; f < frames; ++f) {
+          const size_t i = a.frame_major() ? f * a.header.channels + c : c * frames + f;
+          seen[(a.header.first_channel + c) * frames + f] = a.sample(i);
+        }
+      }
+    }
+    for (size_t c = 0; c < channels; ++c)
+      for (size_t f = 0; f < frames; ++f)
+        EXPECT_EQ(seen[c * frames + f], value(c, f)) << int(layout) << " c" << c << " f" << f;
+  }
+}
+
+TEST(AudioPacketizer, SamplesAreCopiedBitForBit) {
+  const uint32_t patterns[] = {0x7FC00001u, 0xFFFFFFFFu, 0x80000000u, 0x00000001u};
+  float block[4];
+  std::memcpy(block, patterns, sizeof block);
+  AudioBlockSource src;
+  src.samples = block;
+  src.layout = kLayoutPlanar;
+  src.total_channels = 1;
+  src.frames = 4;
+  src.mtu = 1500;
+  const auto sent = packetize(src);
+  ASSERT_EQ(sent.size(), 1u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(get_le(sent[0].bytes.data() + 32 + 4 * i, 4), patterns[i]);
+}
+
+TEST(AudioPacketizer, AllocatesNothing) {
+  const auto samples = interleaved_block(80, 64);
+  static uint8_t buffer[kDatagramBufferSize];
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = 80;
+  src.frames = 64;
+  src.mtu = 1500;
+  size_t bytes = 0;
+  kel::test::AllocationCounter counter;
+  const size_t n = packetize_audio(src, buffer, sizeof buffer,
+                                   [&](const uint8_t*, size_t len, uint16_t, uint16_t) { bytes += len; });
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(n, 20u);
+  EXPECT_EQ(bytes, 20u * 1056);
+}
+
+// Slices of a block the bridge's send step lets through.
+std::vector<uint16_t> selected_slices(const SendWindow& w, const uint8_t* hot, uint16_t channels,
+                                      uint16_t mtu, uint16_t frames) {
+  std::vector<float> samples(size_t(channels) * frames);
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = channels;
+  src.frames = frames;
+  src.mtu = mtu;
+  std::vector<uint16_t> firsts;
+  std::vector<uint8_t> buffer(kDatagramBufferSize);
+  packetize_audio(src, buffer.data(), buffer.size(),
+                  [&](const uint8_t*, size_t, uint16_t first, uint16_t count) {
+                    if (send_window_selects(w, hot, first, count)) firsts.push_back(first);
+                  });
+  return firsts;
+}
+
+TEST(AudioPacketizer, WindowEightToFifteenSendsOnlyItsSlices) {
+  SendWindow w;
+  w.first = 8;
+  w.last = 15;
+  w.channel_base = 100;  // does not enter the test
+  w.server_tag = 9;
+  uint8_t hot[kHotChannelCount] = {};
+  EXPECT_EQ(selected_slices(w, hot, 32, 1500, 64), (std::vector<uint16_t>{8, 12}));
+}
+
+TEST(AudioPacketizer, WindowOverlapCountsPartialSlices) {
+  SendWindow w;
+  w.first = 6;
+  w.last = 9;
+  EXPECT_EQ(selected_slices(w, nullptr, 32, 1500, 64), (std::vector<uint16_t>{4, 8}));
+}
+
+TEST(AudioPacketizer, WithoutAWindowActiveChannelsDecide) {
+  uint8_t hot[kHotChannelCount] = {};
+  SendWindow empty;  // first 0, last 0
+  EXPECT_TRUE(selected_slices(empty, hot, 32, 1500, 64).empty());
+  hot[5] = 1;
+  hot[20] = 2;  // only 1 counts as active
+  EXPECT_EQ(selected_slices(empty, hot, 32, 1500, 64), (std::vector<uint16_t>{4}));
+  SendWindow one;  // a one-channel window is not window mode
+  one.first = one.last = 30;
+  EXPECT_EQ(selected_slices(one, hot, 32, 1500, 64), (std::vector<uint16_t>{4}));
+  SendWindow reversed;
+  reversed.first = 20;
+  reversed.last = 10;
+  EXPECT_EQ(selected_slices(reversed, hot, 32, 1500, 64), (std::vector<uint16_t>{4}));
+}
+
+TEST(AudioPacketizer, ChannelsBeyondTheActivityTableCountAsQuiet) {
+  uint8_t hot[kHotChannelCount];
+  std::memset(hot, 1, sizeof hot);
+  SendWindow none;
+  EXPECT_TRUE(send_window_selects(none, hot, 252, 4));
+  EXPECT_FALSE(send_window_selects(none, hot, 256, 4));
+  EXPECT_FALSE(send_window_selects(none, hot, 0, 0));
+  std::atomic<uint8_t> atomic_hot[kHotChannelCount];
+  for (auto& h : atomic_hot) h.store(0);
+  atomic_hot[3].store(1);
+  EXPECT_TRUE(send_window_selects(none, atomic_hot, 0, 4));
+  EXPECT_FALSE(send_window_selects(none, atomic_hot, 4, 4));
+}
+
+TEST(AudioPacketizer, SendWindowWordHoldsFourFieldsInOrder) {
+  const SendWindow w = SendWindow::from_word(0x000F000800640009ull);
+  EXPECT_EQ(w.server_tag, 9);
+  EXPECT_EQ(w.channel_base, 100);
+  EXPECT_EQ(w.first, 8);
+  EXPECT_EQ(w.last, 15);
+  EXPECT_EQ(w.word(), 0x000F000800640009ull);
+  EXPECT_TRUE(w.window_mode());
+}
+
+}  // namespace
+}  // namespace kel::driver

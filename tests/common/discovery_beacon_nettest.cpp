@@ -1,0 +1,237 @@
+// Discovery beacons on real sockets. Every case runs in a private network namespace
+// (tests/netns-run); the two-host case adds a veth pair to a peer namespace with tests/netns-peer.
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/discovery/discovery_beacon.h"
+#include "common/net/interface_table.h"
+#include "platform/net/udp_socket_options.h"
+
+extern char** environ;
+
+namespace kel {
+namespace {
+
+namespace pn = platform::net;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kPort = kBeaconPort;
+
+// Polls cond every 10 ms until it holds or the time is up; returns its last value.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::optional<BeaconPeer> find_peer(const std::vector<BeaconPeer>& peers, const std::string& name) {
+  for (const auto& p : peers) {
+    if (p.name == name) return p;
+  }
+  return std::nullopt;
+}
+
+bool in_test_namespace() {
+  const char* v = std::getenv("KEL_NETNS");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// Collaborators that read the interfaces afresh on every question, so a beacon sees links that
+// were made after this process first built its cached table.
+BeaconCollaborators fresh_interfaces() {
+  BeaconCollaborators c;
+  c.interface_table = [](bool) { return std::make_shared<const net::InterfaceTable>(net::build_interface_table()); };
+  return c;
+}
+
+TEST(DiscoveryBeaconNet, HearsAnAnnouncementOnLoopbackWithItsArrivalInterface) {
+  DiscoveryBeacon beacon("listener", 2, 0, 0);
+  ASSERT_TRUE(beacon.start(kPort)) << beacon.last_error();
+
+  std::string error;
+  const int fd = pn::open_udp_socket(error);
+  ASSERT_GE(fd, 0) << error;
+  auto d = encode_beacon_announce(4, 1, 2, 3, "box-on-lo");
+  std::vector<uint8_t> bytes(d.begin(), d.end());
+  bytes.resize(89, 0);
+  bytes[78] = 18;  // ext_a
+  bytes[80] = 14;  // ext_b
+  bytes[88] = 0x2A;
+  ASSERT_TRUE(pn::send_datagram(fd, bytes.data(), bytes.size(), kBeaconLoopback, kPort, 0, 0));
+  pn::close_socket(fd);
+
+  ASSERT_TRUE(wait_for([&] { return find_peer(beacon.live_peers(), "box-on-lo").has_value(); },
+                       std::chrono::seconds(3)));
+  const auto peer = *find_peer(beacon.live_peers(), "box-on-lo");
+  EXPECT_EQ(peer.ip, "127.0.0.1");
+  EXPECT_EQ(peer.ifindex, if_nametoindex("lo"));
+  EXPECT_EQ(peer.kind, 4);
+  EXPECT_EQ(peer.instance, 3u);
+  EXPECT_EQ(peer.ext_a, 18);
+  EXPECT_EQ(peer.ext_b, 14);
+  EXPECT_EQ(peer.id_hex, "000000000000002a");
+  // Its own announcements to 127.0.0.1 never make it a peer of itself.
+  EXPECT_FALSE(find_peer(beacon.all_peers(), "listener"));
+}
+
+TEST(DiscoveryBeaconNet, StopReturnsWithinAboutOneReceiveTimeout) {
+  DiscoveryBeacon beacon("stopper", 2, 0, 0);
+  ASSERT_TRUE(beacon.start(kPort)) << beacon.last_error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = Clock::now();
+  beacon.stop();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(600));
+  EXPECT_FALSE(beacon.is_running());
+}
+
+TEST(DiscoveryBeaconNet, TwoBeaconsShareThePortButNotWithASocketWithoutReuse) {
+  DiscoveryBeacon first("first", 2, 0, 0);
+  DiscoveryBeacon second("second", 0, 0, 0);
+  second.passive = true;
+  EXPECT_TRUE(first.start(kPort)) << first.last_error();
+  EXPECT_TRUE(second.start(kPort)) << second.last_error();
+
+  constexpr uint16_t kHeldPort = 6199;
+  std::string error;
+  const int holder = pn::open_udp_socket(error);
+  ASSERT_GE(holder, 0) << error;
+  ASSERT_TRUE(pn::bind_wildcard(holder, kHeldPort, error)) << error;
+  DiscoveryBeacon blocked("blocked", 2, 0, 0);
+  EXPECT_FALSE(blocked.start(kHeldPort));
+  EXPECT_FALSE(blocked.is_running());
+  EXPECT_NE(blocked.last_error().find("bind"), std::string::npos) << blocked.last_error();
+  pn::close_socket(holder);
+}
+
+// The far end of the two-host case: runs only when the near end starts it inside the peer
+// namespace, and keeps its beacon up until its standard input closes.
+TEST(DiscoveryBeaconPeerSide, HearsAndMeasuresTheNearHost) {
+  const char* mode = std::getenv("KEL_BEACON_PEER_MODE");
+  if (mode == nullptr || std::string(mode) != "1") GTEST_SKIP() << "runs only as the far end of the two-host case";
+  ASSERT_TRUE(in_test_namespace());
+
+  DiscoveryBeacon beacon("peer-b", 4, 0, 6138);
+  ASSERT_TRUE(beacon.start(kPort)) << beacon.last_error();
+  const auto heard_near = [&] {
+    const auto p = find_peer(beacon.all_peers(), "host-a");
+    return p && p->rtt_ms >= 0.0;
+  };
+  // Stay up until the near end is done with us and we have heard it, or the time is up.
+  const auto deadline = Clock::now() + std::chrono::seconds(12);
+  bool closed = false;
+  while (!(closed && heard_near()) && Clock::now() < deadline) {
+    pollfd p{0, POLLIN, 0};
+    if (!closed && ::poll(&p, 1, 20) > 0) {
+      char c;
+      closed = ::read(0, &c, 1) <= 0;
+    } else if (closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(closed) << "the near end never closed the pipe";
+  const auto near = find_peer(beacon.all_peers(), "host-a");
+  ASSERT_TRUE(near) << "never heard host-a";
+  EXPECT_EQ(near->ip, "10.77.0.1");
+  EXPECT_EQ(near->kind, 2);
+  EXPECT_EQ(near->ifindex, if_nametoindex("kel1"));
+  EXPECT_GE(near->rtt_ms, 0.0);
+}
+
+// Makes the peer namespace; returns the PID that holds it, or -1.
+pid_t make_peer_namespace() {
+  const std::string script = std::string(KEL_SOURCE_DIR) + "/tests/netns-peer";
+  FILE* out = ::popen(script.c_str(), "r");
+  if (out == nullptr) return -1;
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, out) != nullptr;
+  const int rc = ::pclose(out);
+  if (!got || rc != 0) return -1;
+  return pid_t(std::atoi(line));
+}
+
+TEST(DiscoveryBeaconNet, BeaconsInTwoNamespacesHearEachOtherAndMeasureRoundTrips) {
+  if (!in_test_namespace()) GTEST_SKIP() << "only inside tests/netns-run";
+  const pid_t holder = make_peer_namespace();
+  ASSERT_GT(holder, 0);
+  struct HolderGuard {
+    pid_t pid;
+    ~HolderGuard() {
+      ::kill(pid, SIGTERM);
+      // The veth pair goes with the peer namespace; wait until it has, so later tests in this
+      // namespace see only loopback again.
+      for (int i = 0; i < 200 && if_nametoindex("kel0") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } holder_guard{holder};
+
+  DiscoveryBeacon near("host-a", 2, 0, 0, fresh_interfaces());
+  ASSERT_TRUE(near.start(kPort)) << near.last_error();
+
+  // The far end: this test binary again, inside the peer namespace, fed a pipe as its input.
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  const std::string holder_text = std::to_string(holder);
+  std::vector<std::string> args = {"nsenter", "-t", holder_text, "-n", "env", "KEL_BEACON_PEER_MODE=1", exe,
+                                   "--gtest_filter=DiscoveryBeaconPeerSide.HearsAndMeasuresTheNearHost"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t far = -1;
+  const int spawned = ::posix_spawnp(&far, "nsenter", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+  const bool heard = wait_for(
+      [&] {
+        const auto p = find_peer(near.live_peers(), "peer-b");
+        return p && p->rtt_ms >= 0.0;
+      },
+      std::chrono::seconds(6));
+  ::close(pipe_fds[1]);  // lets the far end finish
+
+  int status = 0;
+  const bool ended = wait_for([&] { return ::waitpid(far, &status, WNOHANG) == far; }, std::chrono::seconds(8));
+  if (!ended) {
+    ::kill(far, SIGKILL);
+    ::waitpid(far, &status, 0);
+  }
+
+  ASSERT_TRUE(heard) << "peer-b was not heard with a round-trip time";
+  const auto peer = *find_peer(near.live_peers(), "peer-b");
+  EXPECT_EQ(peer.ip, "10.77.0.2");
+  EXPECT_EQ(peer.kind, 4);
+  EXPECT_EQ(peer.b, 6138);
+  EXPECT_EQ(peer.ifindex, if_nametoindex("kel0"));
+  EXPECT_LT(peer.rtt_ms, 1000.0);
+  EXPECT_TRUE(ended) << "the far end did not finish";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "far end status " << status;
+}
+
+}  // namespace
+}  // namespace kel
