@@ -565,14 +565,14 @@ TEST(DiscoveryBeacon, FloodOfNamesStaysWithinTheDefaultBound) {
   auto beacon = rig.make();
   beacon->passive = true;
   ASSERT_TRUE(beacon->start(kPort));
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < int(kMaxBeaconPeers) + 100; ++i) {
     rig.clock.advance_ns(1000);
     rig.feed(*beacon, announce("fake-" + std::to_string(i)), ip(10, 77, 0, 66));
   }
   const auto all = beacon->all_peers();
   EXPECT_EQ(all.size(), kMaxBeaconPeers);
-  EXPECT_TRUE(find_peer(all, "fake-999"));
-  EXPECT_FALSE(find_peer(all, "fake-0"));
+  EXPECT_TRUE(find_peer(all, "fake-" + std::to_string(kMaxBeaconPeers + 99)));
+  EXPECT_FALSE(find_peer(all, "fake-99"));
 }
 
 TEST(DiscoveryBeacon, ParseBeaconReadsAnnouncementsOnly) {
