@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "tests/support/alloc_counter.h"
 #include "tests/support/fake_host_clock.h"
@@ -345,6 +347,54 @@ TEST(ZeroTimestampClock, ControlLoopSettlesOnTheTargetWithoutANewSeed) {
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(clock.discipline(true, 10000, 50), 0x001);
   EXPECT_NEAR(clock.ticks_per_frame() / target - 1.0, 0.0, 1e-12);
   EXPECT_EQ(clock.seed(), seed);
+}
+
+TEST(ZeroTimestampClock, LoopSettlesOnATenPpmOffsetWithDecayingSwings) {
+  FakeHostClock host(1e9, 0);
+  ZeroTimestampClock clock(host, 48000, kPeriod, kUpdateFrames);
+  read(clock);
+  ASSERT_EQ(clock.discipline(true, 0, 50), 0x001);
+  const double target = 1e9 / 48000.0 / (1.0 + 10000 * 1e-9);
+  const double start_error = clock.ticks_per_frame() - target;
+  // The peak error of each swing around the target, in order.
+  std::vector<double> swings{std::fabs(start_error)};
+  double previous = start_error;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(clock.discipline(true, 10000, 50), 0x001);
+    const double error = clock.ticks_per_frame() - target;
+    if ((error > 0) != (previous > 0))
+      swings.push_back(std::fabs(error));
+    else
+      swings.back() = std::max(swings.back(), std::fabs(error));
+    previous = error;
+  }
+  // The loop is a damped second-order one: its first overshoot is a fifth of the step at most and
+  // every later swing is far smaller than the one before, so it never rings or grows.
+  ASSERT_GE(swings.size(), 2u);
+  EXPECT_LT(swings[1], 0.25 * swings[0]);
+  // (Below a millionth of the step the error is rounding noise of the doubles.)
+  for (size_t k = 2; k < swings.size() && swings[k - 1] > 1e-6 * swings[0]; ++k)
+    EXPECT_LT(swings[k], 0.25 * swings[k - 1]) << "swing " << k;
+  EXPECT_NEAR(clock.ticks_per_frame() / target - 1.0, 0.0, 1e-12);
+}
+
+TEST(ZeroTimestampClock, HostTimeNeverGoesBackwardsAcrossRebasesResetsAndSteps) {
+  FakeHostClock host(48e6, 5'000'000);
+  ZeroTimestampClock clock(host, 48000, kPeriod, kUpdateFrames);
+  uint64_t last_host = 0;
+  for (int i = 0; i < 400; ++i) {
+    host.advance(1'000'000 + uint64_t(i % 7) * 333'333);
+    switch (i % 9) {
+      case 2: clock.rebase(); break;
+      case 4: clock.reset(i % 2 ? 96000 : 44100); break;
+      case 6: clock.discipline(true, (i % 4 ? 120000.0 : -80000.0), 50); break;
+      case 8: clock.discipline(true, 2000.0, 50); break;
+      default: break;
+    }
+    const Pair p = read(clock);
+    ASSERT_GE(p.host, last_host) << "step " << i;
+    last_host = p.host;
+  }
 }
 
 TEST(ZeroTimestampClock, SeedStartsAtZeroAndGrowsOnlyWhenTheTimelineIsRedrawn) {
