@@ -213,12 +213,9 @@ TEST(StageboxProfileMatcher, EveryModelIdResolvesThroughTheIdMap) {
     EXPECT_EQ(resolve_stagebox_profile_id(id, 21, 2, "hybrid"), id);
     const StageboxProfile by_id = build_profile_by_id(id, 48000, 3, 5);
     EXPECT_EQ(match_stagebox_profile(id, 48000, 3, 5), by_id);
-    if (find_profile_row(id) != nullptr) {
-      EXPECT_EQ(by_id.model_id, id);
-      EXPECT_FALSE(is_generic_profile(by_id));
-    } else {
-      EXPECT_EQ(by_id, build_generic_profile(id, 3, 5));
-    }
+    ASSERT_NE(find_profile_row(id), nullptr);
+    EXPECT_EQ(by_id.model_id, id);
+    EXPECT_FALSE(is_generic_profile(by_id));
   }
 }
 
@@ -231,6 +228,8 @@ TEST(StageboxProfileMatcher, IdNotInTheMapGivesGenericNamedById) {
 TEST(StageboxProfileMatcher, DefaultDeviceModelGivesUltraLiteMk3WithItsCounts) {
   const StageboxProfile p = match_stagebox_profile("UltraLiteMk3", 48000, 18, 14);
   EXPECT_EQ(p, build_profile_by_id("motu:ultralite_mk3", 48000, 18, 14));
+  EXPECT_EQ(p.model_id, "motu:ultralite_mk3");
+  EXPECT_EQ(p.hal_name, "Kelvane Audio Stagebox (MOTU UltraLite-mk3)");
   EXPECT_EQ(p.inputs.size(), 18u);
   EXPECT_EQ(p.outputs.size(), 14u);
   for (const auto& ch : p.inputs) EXPECT_FALSE(ch.name.empty());
