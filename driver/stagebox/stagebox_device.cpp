@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/core/mach_host_clock.h"
+#include "driver/profiles/stagebox_profile_matcher.h"
 
 namespace kel::driver {
 
@@ -15,9 +16,16 @@ constexpr uint32_t kRateTable[6] = {44100, 48000, 88200, 96000, 176400, 192000};
 
 StageboxDevice::StageboxDevice(size_t index, StageboxObjectIds ids)
     : HalDeviceBase(default_mach_clock(), 48000, 16384, 1024), index_(index), ids_(ids) {
+  const StageboxProfile profile = match_stagebox_profile("UltraLiteMk3", 48000, 18, 14);
   for (uint32_t n = 0; n < kNameSlots; ++n) {
-    std::snprintf(input_names_[n], kNameBytes, "In %u", n + 1);
-    std::snprintf(output_names_[n], kNameBytes, "Out %u", n + 1);
+    if (n < 18 && n < profile.inputs.size())
+      std::snprintf(input_names_[n], kNameBytes, "%s", profile.inputs[n].name.c_str());
+    else
+      std::snprintf(input_names_[n], kNameBytes, "In %u", n + 1);
+    if (n < 14 && n < profile.outputs.size())
+      std::snprintf(output_names_[n], kNameBytes, "%s", profile.outputs[n].name.c_str());
+    else
+      std::snprintf(output_names_[n], kNameBytes, "Out %u", n + 1);
   }
   const std::string uid = std::string(kStageboxUidPrefix) + "motu";
   set_strings("Kelvane Audio Stagebox (MOTU UltraLite-mk3)", uid.c_str(), "MOTU-UltraLite-mk3");

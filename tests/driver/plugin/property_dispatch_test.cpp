@@ -228,7 +228,9 @@ TEST_F(PropertyDispatch, ScopeRulesOfStageboxDeviceArraysAndNames) {
   ASSERT_EQ(get(10, four_cc("dflt"), 4, &flag, &size, kGlob), 0);
   EXPECT_EQ(flag, 1u);
   EXPECT_EQ(element_name(10, kOutp, 65), "Out 65");
-  EXPECT_EQ(element_name(10, kInpt, 3), "In 3");
+  EXPECT_EQ(element_name(10, kInpt, 3), "Line 1");
+  EXPECT_EQ(element_name(10, kInpt, 19), "In 19");
+  EXPECT_EQ(element_name(10, kOutp, 15), "Out 15");
   EXPECT_EQ(element_name(2, kInpt, 5), "In 5");
   EXPECT_EQ(element_name(2, kOutp, 5), "Out 5");
 }
