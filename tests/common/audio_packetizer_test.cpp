@@ -89,6 +89,49 @@ TEST(AudioPacketizer, EightyChannelsAtMtu1500GiveTwentySlicesOfFour) {
   }
 }
 
+TEST(AudioPacketizer, SliceWidthsAndLengthsFollowTheMtuAndBlockSize) {
+  struct Case {
+    const char* name;
+    uint16_t channels, frames, mtu;
+    std::vector<uint16_t> widths;
+  };
+  const std::vector<uint16_t> twenty_fours(20, 4);
+  const Case cases[] = {
+      {"80 x 64 at 1500", 80, 64, 1500, twenty_fours},
+      {"18 x 64 at 1500", 18, 64, 1500, {4, 4, 4, 4, 2}},
+      {"256 x 16 at 1500", 256, 16, 1500, std::vector<uint16_t>(16, 16)},
+      {"18 x 64 at 576", 18, 64, 576, std::vector<uint16_t>(9, 2)},
+      {"3 x 64 at 320: one channel each", 3, 64, 320, {1, 1, 1}},
+      {"1 x 1 at 64", 1, 1, 64, {1}},
+      {"80 x 64 at jumbo 9000", 80, 64, 9000, {32, 32, 16}},
+      {"80 x 32 at jumbo 9000", 80, 32, 9000, {32, 32, 16}},
+      {"40 x 128 at jumbo 9100", 40, 128, 9100, {16, 16, 8}},
+      {"33 x 64 at 20000", 33, 64, 20000, {32, 1}},
+  };
+  for (const Case& c : cases) {
+    const auto samples = interleaved_block(c.channels, c.frames);
+    AudioBlockSource src;
+    src.samples = samples.data();
+    src.total_channels = c.channels;
+    src.frames = c.frames;
+    src.mtu = c.mtu;
+    const auto sent = packetize(src);
+    ASSERT_EQ(sent.size(), c.widths.size()) << c.name;
+    uint16_t first = 0;
+    for (size_t k = 0; k < sent.size(); ++k) {
+      const uint16_t w = c.widths[k];
+      EXPECT_EQ(sent[k].bytes.size(), 32u + 4u * w * c.frames) << c.name << " #" << k;
+      EXPECT_EQ(sent[k].channels, w) << c.name << " #" << k;
+      EXPECT_EQ(sent[k].first_channel, first) << c.name << " #" << k;
+      EXPECT_EQ(get_le(sent[k].bytes.data() + 22, 2), w) << c.name << " #" << k;
+      EXPECT_EQ(get_le(sent[k].bytes.data() + 26, 2), first) << c.name << " #" << k;
+      EXPECT_EQ(get_le(sent[k].bytes.data() + 28, 2), c.channels) << c.name << " #" << k;
+      EXPECT_EQ(get_le(sent[k].bytes.data() + 30, 2), c.mtu) << c.name << " #" << k;
+      first = uint16_t(first + w);
+    }
+  }
+}
+
 TEST(AudioPacketizer, LastSliceCarriesTheRemainingChannels) {
   const auto samples = interleaved_block(6, 64);
   AudioBlockSource src;
@@ -257,6 +300,52 @@ TEST(AudioPacketizer, SlicesReassembleToTheBlockInBothLayouts) {
   }
 }
 
+TEST(AudioPacketizer, EverySliceWidthAndFrameCountReassemblesExactly) {
+  // Widths and frame counts that are and are not multiples of four, so that every sample goes
+  // through either the tiled copy or its edges.
+  struct Case {
+    uint16_t channels, frames, mtu;
+  } cases[] = {
+      {18, 7, 1500},  // one slice of 18 channels
+      {37, 13, 300},  // width 4, last slice 1
+      {9, 5, 100},    // width 2, last slice 1
+      {40, 3, 1500},  // width 32, then 8
+      {6, 1, 64},     // width 1
+      {80, 64, 1500}, {80, 64, 9000}, {12, 17, 9000},
+  };
+  for (const Case& k : cases) {
+    for (uint8_t layout : {kLayoutInterleaved, kLayoutPlanar}) {
+      std::vector<float> samples(size_t(k.channels) * k.frames);
+      std::vector<uint32_t> bits(samples.size());
+      for (size_t i = 0; i < bits.size(); ++i) bits[i] = uint32_t(0x7F800001u + i * 2654435761u);  // NaNs too
+      std::memcpy(samples.data(), bits.data(), bits.size() * 4);
+      AudioBlockSource src;
+      src.samples = samples.data();
+      src.layout = layout;
+      src.total_channels = k.channels;
+      src.frames = k.frames;
+      src.mtu = k.mtu;
+      const auto sent = packetize(src);
+      ASSERT_FALSE(sent.empty()) << k.channels << "/" << k.frames;
+      size_t covered = 0;
+      for (const Sent& s : sent) {
+        const size_t count = s.channels;
+        for (size_t c = 0; c < count; ++c) {
+          for (size_t f = 0; f < k.frames; ++f) {
+            const size_t at = layout == kLayoutPlanar ? f * count + c : c * k.frames + f;
+            const size_t ch = s.first_channel + c;
+            const size_t from = layout == kLayoutPlanar ? ch * k.frames + f : f * k.channels + ch;
+            ASSERT_EQ(get_le(s.bytes.data() + 32 + 4 * at, 4), bits[from])
+                << k.channels << "/" << k.frames << " layout " << int(layout) << " channel " << ch << " frame " << f;
+          }
+        }
+        covered += count;
+      }
+      EXPECT_EQ(covered, k.channels);
+    }
+  }
+}
+
 TEST(AudioPacketizer, SamplesAreCopiedBitForBit) {
   const uint32_t patterns[] = {0x7FC00001u, 0xFFFFFFFFu, 0x80000000u, 0x00000001u};
   float block[4];
@@ -338,6 +427,36 @@ TEST(AudioPacketizer, WithoutAWindowActiveChannelsDecide) {
   reversed.first = 20;
   reversed.last = 10;
   EXPECT_EQ(selected_slices(reversed, hot, 32, 1500, 64), (std::vector<uint16_t>{4}));
+}
+
+TEST(AudioPacketizer, SendStepSelectsSlicesOfAnEighteenChannelBlock) {
+  // 18 channels at mtu 1500 and 64 frames: slices start at 0, 4, 8, 12 and 16 (two channels).
+  struct Case {
+    const char* name;
+    uint16_t first, last;
+    std::vector<uint16_t> hot;
+    std::vector<uint16_t> sent;
+  };
+  const Case cases[] = {
+      {"window on the short last slice", 16, 17, {}, {16}},
+      {"window reaching past the block", 17, 300, {}, {16}},
+      {"window wholly beyond the block", 40, 50, {0}, {}},
+      {"window across a slice boundary", 3, 4, {}, {0, 4}},
+      {"window over everything", 0, 0xFFFF, {}, {0, 4, 8, 12, 16}},
+      {"window decides, activity ignored", 0, 1, {9, 17}, {0}},
+      {"active channel in the short last slice", 0, 0, {17}, {16}},
+      {"active channels on both sides of a boundary", 0, 0, {3, 4}, {0, 4}},
+      {"every slice active", 5, 5, {1, 5, 9, 13, 16}, {0, 4, 8, 12, 16}},
+      {"nothing active", 0, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SendWindow w;
+    w.first = c.first;
+    w.last = c.last;
+    uint8_t hot[kHotChannelCount] = {};
+    for (uint16_t ch : c.hot) hot[ch] = 1;
+    EXPECT_EQ(selected_slices(w, hot, 18, 1500, 64), c.sent) << c.name;
+  }
 }
 
 TEST(AudioPacketizer, ChannelsBeyondTheActivityTableCountAsQuiet) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "tests/support/alloc_counter.h"
 
@@ -41,6 +42,177 @@ struct Feed {
 
 // Points for n completed windows after the anchor: 1000 for each of the first three, 8000 later.
 uint64_t points_for(uint32_t n) { return 1 + (n <= 3 ? 1000ull * n : 3000ull + 8000ull * (n - 3)); }
+
+// Packets of 32 frames at 48 kHz from a box whose clock runs ppm fast, arriving with
+// gaussian-like jitter: the sum of four uniform draws in +-jitter_ns / 4 (so within +-jitter_ns,
+// standard deviation jitter_ns / (2 sqrt(3))), from a fixed seed.
+struct JitteredFeed {
+  double ppm = 0.0;
+  int64_t jitter_ns = 200'000;
+  uint64_t frames = 0;
+  uint64_t local_start = 7'000'000'000'000ull;
+  uint64_t state;
+
+  explicit JitteredFeed(uint64_t seed) : state(seed) {}
+
+  double uniform() {  // [-1, 1)
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return double(state >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+  }
+  int64_t jitter() {
+    double sum = 0.0;
+    for (int i = 0; i < 4; ++i) sum += uniform();
+    return int64_t(std::llround(sum * double(jitter_ns) / 4.0));
+  }
+  // The next packet's (remote, local) pair.
+  std::pair<uint64_t, uint64_t> next() {
+    const uint64_t r = remote_ns(frames);
+    const double elapsed = double(r - remote_ns(0)) / (1.0 + ppm * 1e-6);
+    frames += 32;
+    return {r, uint64_t(int64_t(local_start + uint64_t(std::llround(elapsed))) + jitter())};
+  }
+  void run(ClockRateEstimator& e, uint64_t packets) {
+    for (uint64_t i = 0; i < packets; ++i) {
+      const auto [r, l] = next();
+      e.add_point(r, l);
+    }
+  }
+};
+
+// What a consumer of the estimate applies: the median when usable, else no correction.
+double gated_ppb(const RateSummary& s) { return s.usable ? s.median_ppb : 0.0; }
+
+TEST(ClockRateEstimator, ConvergesWithinFivePpmUnderTwoHundredMicrosecondJitter) {
+  struct Case {
+    double ppm;
+    bool usable;
+  };
+  // 250 ppm is measured as well as the others but lies beyond the 200 ppm a summary may report.
+  const Case cases[] = {{0.0, false}, {100.0, true}, {-100.0, true}, {250.0, false}};
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1ull, 2ull, 3ull}) {
+      ClockRateEstimator e;
+      JitteredFeed f(seed);
+      f.ppm = c.ppm;
+      f.run(e, points_for(11));  // three short windows, then eight long ones
+      ASSERT_EQ(e.estimate_count(), 8u) << c.ppm;
+      for (uint32_t i = 0; i < 8; ++i) EXPECT_TRUE(e.mature(i)) << c.ppm;
+      const RateSummary s = e.summary();
+      EXPECT_NEAR(s.median_ppb, c.ppm * 1000.0, 5'000.0) << c.ppm << " seed " << seed;
+      EXPECT_LT(s.spread_ppb, 5'000.0) << c.ppm << " seed " << seed;
+      if (c.ppm != 0.0) {
+        EXPECT_EQ(s.usable, c.usable) << c.ppm << " seed " << seed;
+      } else {
+        // Whether or not the noise lets the summary call 0 ppm usable, what gets applied is near 0.
+        EXPECT_NEAR(gated_ppb(s), 0.0, 5'000.0) << "seed " << seed;
+      }
+      // The residual spread of the last window is the jitter's.
+      EXPECT_NEAR(e.jitter_ns(), 200'000.0 / (2.0 * std::sqrt(3.0)), 5'000.0) << c.ppm;
+    }
+  }
+}
+
+TEST(ClockRateEstimator, PureNoiseIsNeverUsable) {
+  struct Case {
+    const char* what;
+    int64_t jitter_ns;
+    bool unrelated;  // arrival times that have nothing to do with the remote clock
+  };
+  const Case cases[] = {
+      {"arrivals jittered by +-400 ms", 400'000'000, false},
+      {"arrivals unrelated to the remote clock", 0, true},
+  };
+  for (const Case& c : cases) {
+    ClockRateEstimator e;
+    JitteredFeed f(99);
+    f.jitter_ns = c.jitter_ns;
+    uint64_t local = 9'000'000'000'000ull;
+    uint32_t stored = 0;
+    for (uint64_t i = 0; i < points_for(11); ++i) {
+      auto [r, l] = f.next();
+      if (c.unrelated) {
+        local += uint64_t(std::llround((f.uniform() + 1.0) * 666'667.0));  // random gaps, mean 0.67 ms
+        l = local + uint64_t(std::llround((f.uniform() + 1.0) * 500'000'000.0));
+      }
+      e.add_point(r, l);
+      if (e.window_points() == 0) {
+        EXPECT_FALSE(e.summary().usable) << c.what << " at point " << i;
+        RateSummary m;
+        if (e.mature_summary(m)) {
+          EXPECT_FALSE(m.usable) << c.what << " at point " << i;
+        }
+        stored = e.estimate_count();
+      }
+    }
+    EXPECT_FALSE(e.summary().usable) << c.what;
+    EXPECT_GE(stored, 4u) << c.what;  // the noise did yield ratios: the summary had something to judge
+  }
+}
+
+TEST(ClockRateEstimator, RestartAfterAGapForgetsTheOldRateAndConvergesOnTheNewOne) {
+  // A box at +100 ppm until the stream stops; after the gap its frame count starts again (remote
+  // time back at one second) and its clock now runs 50 ppm slow.
+  ClockRateEstimator e;
+  e.set_min_span(4'000'000'000, 600'000'000);
+  JitteredFeed f(7);
+  f.ppm = 100.0;
+  f.run(e, points_for(7));
+  ASSERT_TRUE(e.summary().usable);
+  EXPECT_NEAR(e.summary().median_ppb, 100'000.0, 5'000.0);
+
+  const auto [last_remote, last_local] = f.next();
+  (void)last_remote;
+  JitteredFeed after(8);
+  after.ppm = -50.0;
+  after.local_start = last_local + 300'000'000;  // 300 ms without audio
+  const auto [r0, l0] = after.next();
+  e.add_point(r0, l0);
+  EXPECT_EQ(e.estimate_count(), 0u);
+  EXPECT_EQ(e.point_count(), 0u);
+  EXPECT_EQ(e.anchor_remote_ns(), r0);
+  EXPECT_EQ(e.anchor_local_ns(), l0);
+  EXPECT_FALSE(e.summary().usable);
+
+  after.run(e, points_for(3) - 1);
+  EXPECT_EQ(e.estimate_count(), 3u);
+  EXPECT_FALSE(e.summary().usable);  // three ratios are never enough
+  after.run(e, 8000);
+  ASSERT_EQ(e.estimate_count(), 4u);
+  after.run(e, 4 * 8000);
+  ASSERT_EQ(e.estimate_count(), 8u);
+  const RateSummary s = e.summary();
+  EXPECT_TRUE(s.usable);
+  EXPECT_NEAR(s.median_ppb, -50'000.0, 5'000.0);
+  RateSummary m;
+  ASSERT_TRUE(e.mature_summary(m));
+  EXPECT_TRUE(m.usable);
+  EXPECT_NEAR(m.median_ppb, -50'000.0, 5'000.0);
+}
+
+TEST(ClockRateEstimator, OwnerRestartDropsTheRunButKeepsTheMinimumSpans) {
+  ClockRateEstimator e;
+  e.set_min_span(4'000'000'000, 1'250'000'000);
+  JitteredFeed f(11);
+  f.ppm = 100.0;
+  f.run(e, points_for(4) + 2000);
+  ASSERT_GE(e.estimate_count(), 2u);
+  e.restart();  // what the stagebox tracker does after an arrival gap of more than 250 ms
+  EXPECT_FALSE(e.initialized());
+  EXPECT_EQ(e.estimate_count(), 0u);
+  EXPECT_EQ(e.point_count(), 0u);
+  EXPECT_EQ(e.last_estimate_remote_ns(), 0u);
+  // The next point anchors a new run even though its remote time is later than everything before.
+  f.frames += 48000 * 2;
+  const auto [r, l] = f.next();
+  e.add_point(r, l);
+  EXPECT_TRUE(e.initialized());
+  EXPECT_EQ(e.anchor_remote_ns(), r);
+  // The first window still waits for its 1.25 s of remote time: 1000 points (0.67 s) are not enough.
+  f.run(e, 1000);
+  EXPECT_EQ(e.estimate_count(), 0u);
+  f.run(e, 900);  // 1.27 s
+  EXPECT_EQ(e.estimate_count(), 1u);
+}
 
 TEST(ClockRateEstimator, NominalRateGivesZeroPpbUsableOnceFourRatiosExist) {
   ClockRateEstimator e;

@@ -162,6 +162,52 @@ TEST(ContinuityRepair, PartialRepairConcealsMissingChannelsAndFadesThemInNextBlo
   EXPECT_EQ(r.last(4), 0.5f);
 }
 
+TEST(ContinuityRepair, PartialThenTwoLostBlocksThenAudioFollowTheHandComputedCurves) {
+  // Blocks of 4 frames, 2 channels (interleaved).
+  ContinuityRepair r;
+  auto block = [](std::initializer_list<float> v) { return std::vector<float>(v); };
+  auto expect_frames = [](const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << what << " sample " << i;
+  };
+
+  // Whole block: channel 0 ends 0.4, 0.5; channel 1 ends -0.2, 0.6 (a slope of 0.8, limited to 0.3).
+  std::vector<float> good = block({0.1f, 0.0f, 0.2f, -0.6f, 0.4f, -0.2f, 0.5f, 0.6f});
+  const std::vector<float> good_in = good;
+  EXPECT_EQ(r.repair(window(good, 4, 2), false, ContinuityAction::None), ContinuityAction::None);
+  expect_frames(good, good_in, "whole block");
+
+  // Channel 1 missing: its decay from 0.6 with slope 0.3; channel 0 passes.
+  std::vector<float> partial = block({0.55f, 9.0f, 0.6f, 9.0f, 0.65f, 9.0f, 0.7f, 9.0f});
+  ContinuityRepair::ChannelSet missing;
+  missing.set(1);
+  EXPECT_EQ(r.apply_partial(window(partial, 4, 2), missing), ContinuityAction::Conceal);
+  expect_frames(partial, {0.55f, 0.675f, 0.6f, 0.45f, 0.65f, 0.15f, 0.7f, 0.0f}, "partial block");
+
+  // First lost block: channel 0 decays from 0.7 with slope 0.05; channel 1 was concealed and has no
+  // history left, so it stays silent.
+  std::vector<float> lost1(8, 9.0f);
+  EXPECT_EQ(r.repair(window(lost1, 4, 2), true, ContinuityAction::None), ContinuityAction::Conceal);
+  expect_frames(lost1, {0.61875f, 0.0f, 0.375f, 0.0f, 0.11875f, 0.0f, 0.0f, 0.0f}, "first lost block");
+
+  // Second lost block: no history at all, silence.
+  std::vector<float> lost2(8, 9.0f);
+  EXPECT_EQ(r.repair(window(lost2, 4, 2), true, ContinuityAction::None), ContinuityAction::Conceal);
+  expect_frames(lost2, std::vector<float>(8, 0.0f), "second lost block");
+
+  // Audio returns: both channels fade in along (1 - cos(i pi / 4)) / 2, the last frame whole.
+  std::vector<float> back(8, 0.8f);
+  EXPECT_EQ(r.repair(window(back, 4, 2), false, ContinuityAction::None), ContinuityAction::Recover);
+  const float g1 = 0.8f * 0.14644661f, g2 = 0.8f * 0.5f, g3 = 0.8f * 0.85355339f;
+  expect_frames(back, {g1, g1, g2, g2, g3, g3, 0.8f, 0.8f}, "first block back");
+
+  // And the block after that passes untouched.
+  std::vector<float> after(8, 0.8f);
+  EXPECT_EQ(r.repair(window(after, 4, 2), false, ContinuityAction::None), ContinuityAction::None);
+  expect_frames(after, std::vector<float>(8, 0.8f), "second block back");
+  EXPECT_FALSE(r.has_pending());
+}
+
 TEST(ContinuityRepair, PendingChannelsFadeInOnlyThemselves) {
   ContinuityRepair r;
   const float h[] = {0.1f, 0.1f, 0.2f, 0.2f};
@@ -219,6 +265,48 @@ TEST(ContinuityRepair, CrossfadeLengthAndStartFollowTheBlockSize) {
       EXPECT_NEAR(buf[at], at + fade(j, c.length + 1), 1e-4) << c.frames << " at " << at;
     }
     for (uint32_t i = c.start + c.length; i < c.frames; ++i) EXPECT_EQ(buf[i], float(i + 1)) << c.frames;
+  }
+}
+
+TEST(ContinuityRepair, CrossfadeInAStreamDropsExactlyOneFrameWithoutAStep) {
+  // Two channels carry ramps (k and -k/2 at input frame k); three blocks of 16 frames are cut from
+  // 49 input frames, the middle one taking 17 and crossfading one away.
+  constexpr uint16_t C = 2;
+  auto input = [](uint32_t k, unsigned ch) { return ch == 0 ? float(k) : -0.5f * float(k); };
+  ContinuityRepair r;
+  std::vector<float> out;
+  uint32_t next = 0;
+  for (int b = 0; b < 3; ++b) {
+    const uint32_t take = b == 1 ? 17 : 16;
+    std::vector<float> buf(size_t(take) * C);
+    for (uint32_t f = 0; f < take; ++f)
+      for (unsigned ch = 0; ch < C; ++ch) buf[f * C + ch] = input(next + f, ch);
+    const ContinuityAction want = b == 1 ? ContinuityAction::Crossfade : ContinuityAction::None;
+    ASSERT_EQ(r.repair(window(buf, 16, C, take), false, b == 1 ? ContinuityAction::Crossfade : ContinuityAction::None),
+              want);
+    out.insert(out.end(), buf.begin(), buf.begin() + 16 * C);
+    next += take;
+  }
+  ASSERT_EQ(next, 49u);
+  ASSERT_EQ(out.size(), size_t(48) * C);  // one frame fewer than went in
+  for (unsigned ch = 0; ch < C; ++ch) {
+    const float unit = ch == 0 ? 1.0f : -0.5f;
+    EXPECT_EQ(out[0 * C + ch], input(0, ch));
+    EXPECT_EQ(out[47 * C + ch], input(48, ch));  // the stream ends on the last input frame
+    for (uint32_t k = 1; k < 48; ++k) {
+      // Every step is at least one input step and less than two: no frame repeated, no jump.
+      const float step = (out[k * C + ch] - out[(k - 1) * C + ch]) / unit;
+      EXPECT_GE(step, 1.0f - 1e-5f) << "channel " << ch << " frame " << k;
+      EXPECT_LT(step, 2.0f) << "channel " << ch << " frame " << k;
+    }
+    // Inside the middle block, L = 12 starting at frame 2: frames 16..17 untouched, 18..29 blended,
+    // 30..31 moved up by one.
+    EXPECT_EQ(out[17 * C + ch], input(17, ch));
+    for (uint32_t j = 1; j <= 12; ++j)
+      EXPECT_NEAR(out[(17 + j) * C + ch], input(17 + j, ch) + unit * float(fade(j, 13)), 1e-5);
+    EXPECT_EQ(out[30 * C + ch], input(31, ch));
+    EXPECT_EQ(out[31 * C + ch], input(32, ch));
+    EXPECT_EQ(out[32 * C + ch], input(33, ch));
   }
 }
 

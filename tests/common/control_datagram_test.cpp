@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
+
+#include "tests/common/wire_test_bytes.h"
 
 namespace kel::driver {
 namespace {
@@ -73,6 +76,41 @@ TEST(ControlDatagram, RejectsOtherLengthsAndMagics) {
   other[3] = 'N';  // KERN is a channel-name datagram
   EXPECT_EQ(parse_control(other.data(), other.size(), &r), ControlParseStatus::NotControl);
   EXPECT_FALSE(is_control_datagram(other.data(), other.size()));
+}
+
+TEST(ControlDatagram, GoldenRecordOfEveryTypeParsesBackAndIsRewritten) {
+  struct Case {
+    std::string_view hex;
+    ControlType type;
+    uint16_t arg;
+    uint32_t low, high;
+  } cases[] = {
+      {"4b455243 0100 0000 28000000 05000000", ControlType::RxDepth, 0, 40, 5},
+      {"4b455243 0200 0000 07000000 efbeadde", ControlType::Verifier, 0, 7, 0xDEADBEEF},
+      {"4b455243 0300 0000 0c000000 78563412", ControlType::TestSignal, 0, 12, 0x12345678},
+      {"4b455243 0400 3412 10000000 20000000", ControlType::RoutingWindow, 0x1234, 16, 32},
+      {"4b455243 0700 0000 00770100 00000000", ControlType::RateRequest, 0, 96000, 0},
+      {"4b455243 0800 0000 f6170000 d4c3b2a1", ControlType::Claim, 0, 6134, 0xA1B2C3D4},
+      {"4b455243 0900 0000 f6170000 d4c3b2a1", ControlType::Release, 0, 6134, 0xA1B2C3D4},
+      {"4b455243 0a00 0000 00010000 00000000", ControlType::BufferFrames, 0, 256, 0},
+      {"4b455243 0c00 0000 80bb0000 40000000", ControlType::RateAndBuffer, 0, 48000, 64},
+      {"4b455243 0d00 0000 04030201 00000000", ControlType::EchoRequest, 0, 0x01020304, 0},
+      {"4b455243 0e00 0000 05000000 00000000", ControlType::EchoReply, 0, 5, 0},
+      {"4b455243 0f00 0000 01000000 00000000", ControlType::LatencyMode, 0, 1, 0},
+      {"4b455243 1000 0000 00000000 00000000", ControlType::ResetPlayout, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> bytes = kel::test::from_hex(c.hex);
+    ControlDatagram r{};
+    ASSERT_EQ(parse_control(bytes.data(), bytes.size(), &r), ControlParseStatus::Ok) << c.hex;
+    EXPECT_EQ(r.magic, kControlMagic) << c.hex;
+    EXPECT_TRUE(r.is(c.type)) << c.hex;
+    EXPECT_EQ(r.arg, c.arg) << c.hex;
+    EXPECT_EQ(r.low(), c.low) << c.hex;
+    EXPECT_EQ(r.high(), c.high) << c.hex;
+    EXPECT_EQ(r.value, uint64_t{c.high} << 32 | c.low) << c.hex;
+    EXPECT_EQ(bytes_of(make_control(c.type, r.value, c.arg)), bytes) << c.hex;
+  }
 }
 
 }  // namespace

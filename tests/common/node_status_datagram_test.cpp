@@ -10,6 +10,7 @@
 namespace kel::driver {
 namespace {
 
+using kel::test::hex_fixture;
 using kel::test::put_le;
 using kel::test::put_text;
 
@@ -225,6 +226,124 @@ TEST(NodeStatusDatagram, ReaderMakesPeerTextsSafe) {
   EXPECT_EQ(std::string(r.record.build), std::string(23, 'x'));
   EXPECT_EQ(std::string(r.record.clients[3].name), std::string(47, 'x'));
   EXPECT_EQ(r.record.client_count, 4);
+}
+
+// Golden status datagrams written out in hex from the wire layout: the filled record of version 7
+// and 8 and a goodbye.
+std::vector<uint8_t> golden_status(uint32_t version) {
+  std::vector<uint8_t> b = hex_fixture(
+      1016, {
+                {0, "5f4c454b 07000000 02 02 4523"},
+                {12, "73747564696f2d6d6163"},                                 // studio-mac
+                {44, "4c6f6769632050726f"},                                   // Logic Pro
+                {92, "f5010000"},                                             // pid 501
+                {96, "636f6d2e6578616d706c652e617070"},                       // com.example.app
+                {144, "04030201"},                                            // pid 0x01020304
+                {284, "0102"},                                                // channels 0 and 9
+                {315, "80"},                                                  // channel 255
+                {316, "40000000 40000000 00 01 dc05 0800 0f00 f317"},
+                {334, "01 01 0300 8877665544332211 0807060504030201 05000000 feffffff"
+                      " d4feffffffffffff efbe 0000"},
+                {374, "323032342d30352d30312031323a303020616263646566"},  // 23 characters
+                {416, "ffff"},
+                {469, "01"},
+                {529, "01"},
+            });
+  if (version == 8) {
+    kel::test::put_hex(b, {{4, "08000000"}, {398, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 03 02"}});
+  }
+  return b;
+}
+
+std::vector<uint8_t> golden_goodbye() {
+  return hex_fixture(1016, {
+                               {0, "5f4c454b 07000000 01"},
+                               {12, "73747564696f2d6d6163"},
+                               {316, "40000000 40000000 00 01 dc05 0000 0000 f317"},
+                               {374, "323032342d30352d30312031323a303020616263646566"},
+                               {416, "ffff"},
+                               {469, "01"},
+                               {529, "01"},
+                           });
+}
+
+TEST(NodeStatusDatagram, GoldenDatagramsParseBackToTheirFields) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t version;
+    uint8_t flags;
+    uint8_t clients;
+    bool uid;
+  };
+  const Case cases[] = {
+      {"version 7", golden_status(7), 7, 0x02, 2, false},
+      {"version 8", golden_status(8), 8, 0x02, 2, true},
+      {"goodbye", golden_goodbye(), 7, 0x01, 0, false},
+  };
+  for (const Case& c : cases) {
+    const NodeStatusReading r = parse_node_status(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(r.ok()) << c.name;
+    const NodeStatusDatagram& d = r.record;
+    const bool full = c.clients != 0;
+    EXPECT_EQ(d.magic, kNodeStatusMagic) << c.name;
+    EXPECT_EQ(d.version, c.version) << c.name;
+    EXPECT_EQ(d.flags, c.flags) << c.name;
+    EXPECT_EQ(d.client_count, c.clients) << c.name;
+    EXPECT_EQ(d.rx_target_ms, full ? 0x2345 : 0) << c.name;
+    EXPECT_STREQ(d.node_name, "studio-mac") << c.name;
+    EXPECT_STREQ(d.clients[0].name, full ? "Logic Pro" : "") << c.name;
+    EXPECT_EQ(d.clients[0].pid, full ? 501u : 0u) << c.name;
+    EXPECT_STREQ(d.clients[1].name, full ? "com.example.app" : "") << c.name;
+    EXPECT_EQ(d.clients[1].pid, full ? 0x01020304u : 0u) << c.name;
+    EXPECT_EQ(d.hot_bitmap[0], full ? 0x01 : 0) << c.name;
+    EXPECT_EQ(d.hot_bitmap[1], full ? 0x02 : 0) << c.name;
+    EXPECT_EQ(d.hot_bitmap[31], full ? 0x80 : 0) << c.name;
+    EXPECT_EQ(d.channel_count, 64u) << c.name;
+    EXPECT_EQ(d.channel_count_again, 64u) << c.name;
+    EXPECT_EQ(d.fixed_325, 1) << c.name;
+    EXPECT_EQ(d.fixed_326, 1500) << c.name;
+    EXPECT_EQ(d.window_first, full ? 8 : 0) << c.name;
+    EXPECT_EQ(d.window_last, full ? 15 : 0) << c.name;
+    EXPECT_EQ(d.receive_port, 6131) << c.name;
+    EXPECT_TRUE(r.verifier_valid) << c.name;
+    EXPECT_EQ(d.verifier_active, full ? 1 : 0) << c.name;
+    EXPECT_EQ(d.verifier_locked, full ? 1 : 0) << c.name;
+    EXPECT_EQ(d.verifier_channel, full ? 3 : 0) << c.name;
+    EXPECT_EQ(d.verifier_compared, full ? 0x1122334455667788ull : 0) << c.name;
+    EXPECT_EQ(d.verifier_mismatched, full ? 0x0102030405060708ull : 0) << c.name;
+    EXPECT_EQ(d.verifier_relocks, full ? 5u : 0u) << c.name;
+    EXPECT_EQ(d.verifier_last_realignment, full ? 0xFFFFFFFEu : 0u) << c.name;
+    EXPECT_EQ(d.verifier_total_realignment, full ? -300 : 0) << c.name;
+    EXPECT_EQ(d.server_tag, full ? 0xBEEF : 0) << c.name;
+    EXPECT_TRUE(r.build_valid) << c.name;
+    EXPECT_STREQ(d.build, "2024-05-01 12:00 abcdef") << c.name;
+    EXPECT_EQ(r.uid_valid, c.uid) << c.name;
+    EXPECT_EQ(d.node_uid[0], c.uid ? 0xA0 : 0) << c.name;
+    EXPECT_EQ(d.node_uid[15], c.uid ? 0xAF : 0) << c.name;
+    EXPECT_EQ(d.uid_source, c.uid ? 3 : 0) << c.name;
+    EXPECT_EQ(d.uid_marker, c.uid ? 2 : 0) << c.name;
+    EXPECT_EQ(d.field_416, 0xFFFF) << c.name;
+    EXPECT_EQ(d.byte_469, 1) << c.name;
+    EXPECT_EQ(d.byte_529, 1) << c.name;
+    EXPECT_EQ(wire(d), c.bytes) << c.name;
+  }
+}
+
+TEST(NodeStatusDatagram, BuilderWritesTheGoldenDatagrams) {
+  Filled v7;
+  EXPECT_EQ(wire(build_node_status(v7.content)), golden_status(7));
+  Filled v8;
+  for (size_t i = 0; i < 16; ++i) v8.content.node_uid[i] = uint8_t(0xA0 + i);
+  v8.content.uid_source = 3;
+  EXPECT_EQ(wire(build_node_status(v8.content)), golden_status(8));
+  NodeStatusContent bye;
+  bye.goodbye = true;
+  bye.node_name = "studio-mac";
+  bye.channel_count = 64;
+  bye.receive_port = 6131;
+  bye.build = "2024-05-01 12:00 abcdef0123456789";
+  EXPECT_EQ(wire(build_node_status(bye)), golden_goodbye());
 }
 
 }  // namespace

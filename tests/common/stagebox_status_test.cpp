@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace kel::driver {
 namespace {
 
 using kel::test::get_le;
+using kel::test::hex_fixture;
+using kel::test::HexRun;
+using kel::test::put_hex;
 using kel::test::put_le;
 using kel::test::put_text;
 
@@ -275,6 +279,122 @@ TEST(StageboxStatus, GeometryCountsForARate) {
   EXPECT_TRUE(other == g);
   other.card_name[47] = 'x';
   EXPECT_FALSE(other == g);
+}
+
+// Golden box status fields written out in hex, each tagged with the version that introduces it
+// (0: the common fields every status carries).
+struct TaggedRun {
+  uint32_t version;
+  HexRun run;
+};
+constexpr TaggedRun kGoldenRuns[] = {
+    {0, {12, "626f78"}},  // node name "box"
+    {0, {316, "12000000 0e000000 00 01 dc05 0000 0000 581b"}},  // counts, fixed bytes, data port 7000
+    {0, {370, "efbe"}},
+    {3, {334, "01 01 0200 1111111111111111 2222222222222222 03000000 feffffff 9cffffffffffffff"}},
+    {7, {374, "626f782d6275696c642d3132"}},  // box-build-12
+    {8, {398, "00112233445566778899aabbccddeeff 01 02"}},
+    {9, {416, "3412 a1a2a3a4a5a6"}},
+    {10, {424, "b1b2b3b4"}},
+    {11, {448, "c1c2"}},
+    {11, {469, "07"}},
+    {12, {480, "d1d2d3d4"}},
+    {12, {512, "4d4f54552d38707265"}},  // MOTU-8pre
+    {12, {528, "05 09 1200 0e00"}},     // playout byte, byte 529, 18 in, 14 out
+    {13, {544, "0a 02"}},               // 48000 and 96000, two entries
+    {13, {550, "80bb0000 1200 0e00 00770100 0a00 0800"}},
+    {14, {602, "0a4d0001 f617 02 00 0df0feca"}},  // 10.77.0.1:6134, state 2, uid 0xCAFEF00D
+    {15, {618, "e1e2e3e4"}},
+    {16, {634, "e5e6"}},
+    {17, {666, "e7e8"}},
+    {18, {698, "01"}},
+    {19, {712, "55534220417564696f20496e74657266616365"}},  // USB Audio Interface
+    {19, {759, "41"}},                                      // forced to 0 by the reader
+    {20, {760, "f1f2f3f4"}},
+    {20, {1015, "ff"}},                                     // forced to 0 by the reader
+};
+
+// A box of the given version: its magic and version, the fields of every group up to that
+// version, cut to length.
+std::vector<uint8_t> golden_box_status(uint32_t version, size_t length) {
+  std::vector<uint8_t> b = hex_fixture(1016, {{0, "5f4c454b"}});
+  put_le(b, 4, version, 4);
+  for (const TaggedRun& t : kGoldenRuns)
+    if (t.version <= version) put_hex(b, {t.run});
+  b.resize(length);
+  return b;
+}
+
+TEST(StageboxStatus, GoldenStatusOfEachVersionGroupReadsBackItsFields) {
+  const std::vector<uint8_t> defaults = hex_fixture(
+      1016, {{0, "5f4c454b 0e000000"}, {325, "01 dc05"}, {332, "f317"}, {416, "ffff"}, {469, "01"}, {529, "01"}});
+  const struct {
+    uint32_t version;
+    size_t length;
+  } rows[] = {{3, 400},  {5, 400},  {7, 400},  {8, 416},  {9, 424},  {10, 448}, {11, 480}, {12, 544},
+              {13, 608}, {14, 624}, {15, 640}, {16, 672}, {17, 704}, {18, 712}, {19, 760}, {20, 1016}};
+  for (const auto& row : rows) {
+    const uint32_t v = row.version;
+    const std::vector<uint8_t> bytes = golden_box_status(v, row.length);
+    const StageboxStatus s = parse(bytes);
+    ASSERT_TRUE(s.valid()) << v;
+    for (const GroupRule& g : kGroups) EXPECT_EQ(s.group_valid(g.group), v >= g.version) << v << " " << int(g.group);
+
+    // The whole record: the datagram over the defaults, with the two terminating bytes forced.
+    std::vector<uint8_t> image = defaults;
+    std::copy(bytes.begin(), bytes.end(), image.begin());
+    if (row.length > 759) image[759] = 0;
+    if (row.length > 1015) image[1015] = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(&s.record);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 1016), image) << v;
+
+    // Field by field: the fixture's value from its version on, the default before.
+    const NodeStatusDatagram& r = s.record;
+    EXPECT_EQ(r.version, v);
+    EXPECT_STREQ(r.node_name, "box") << v;
+    EXPECT_EQ(r.channel_count, 18u) << v;
+    EXPECT_EQ(r.receive_port, 7000) << v;
+    EXPECT_EQ(r.server_tag, 0xBEEF) << v;
+    EXPECT_EQ(r.verifier_channel, v >= 3 ? 2 : 0) << v;
+    EXPECT_EQ(r.verifier_compared, v >= 3 ? 0x1111111111111111ull : 0) << v;
+    EXPECT_EQ(r.verifier_mismatched, v >= 3 ? 0x2222222222222222ull : 0) << v;
+    EXPECT_EQ(r.verifier_relocks, v >= 3 ? 3u : 0u) << v;
+    EXPECT_EQ(r.verifier_total_realignment, v >= 3 ? -100 : 0) << v;
+    EXPECT_STREQ(r.build, v >= 7 ? "box-build-12" : "") << v;
+    EXPECT_EQ(r.node_uid[15], v >= 8 ? 0xFF : 0) << v;
+    EXPECT_EQ(r.uid_source, v >= 8 ? 1 : 0) << v;
+    EXPECT_EQ(r.uid_marker, v >= 8 ? 2 : 0) << v;
+    EXPECT_EQ(r.field_416, v >= 9 ? 0x1234 : 0xFFFF) << v;
+    EXPECT_EQ(r.byte_469, v >= 11 ? 7 : 1) << v;
+    EXPECT_STREQ(r.model, v >= 12 ? "MOTU-8pre" : "") << v;
+    EXPECT_EQ(r.playout_byte, v >= 12 ? 5 : 0) << v;
+    EXPECT_EQ(r.byte_529, v >= 12 ? 9 : 1) << v;
+    EXPECT_EQ(r.input_channels, v >= 12 ? 18 : 0) << v;
+    EXPECT_EQ(r.output_channels, v >= 12 ? 14 : 0) << v;
+    EXPECT_EQ(r.rate_mask, v >= 13 ? 0x0A : 0) << v;
+    EXPECT_EQ(r.rate_entry_count, v >= 13 ? 2 : 0) << v;
+    EXPECT_EQ(r.rate_entries[0].rate, v >= 13 ? 48000u : 0u) << v;
+    EXPECT_EQ(r.rate_entries[1].rate, v >= 13 ? 96000u : 0u) << v;
+    EXPECT_EQ(r.rate_entries[1].inputs, v >= 13 ? 10 : 0) << v;
+    EXPECT_EQ(r.rate_entries[1].outputs, v >= 13 ? 8 : 0) << v;
+    EXPECT_EQ(r.owner_address[0], v >= 14 ? 10 : 0) << v;
+    EXPECT_EQ(r.owner_address[3], v >= 14 ? 1 : 0) << v;
+    EXPECT_EQ(r.owner_port, v >= 14 ? 6134 : 0) << v;
+    EXPECT_EQ(r.owner_state, v >= 14 ? 2 : 0) << v;
+    EXPECT_EQ(r.owner_uid, v >= 14 ? 0xCAFEF00Du : 0u) << v;
+    EXPECT_EQ(r.latency_mode, v >= 18 ? 1 : 0) << v;
+    EXPECT_EQ(stagebox_latency_mode(s), v >= 18 ? 2 : 0) << v;
+    EXPECT_STREQ(r.card_name, v >= 19 ? "USB Audio Interface" : "") << v;
+
+    StageboxGeometry g;
+    ASSERT_EQ(extract_stagebox_geometry(s, &g), v >= 12) << v;
+    if (v >= 12) {
+      EXPECT_EQ(g.inputs, 18) << v;
+      EXPECT_EQ(g.outputs, 14) << v;
+      EXPECT_EQ(g.per_rate_inputs[3], v >= 13 ? 10 : 0) << v;
+      EXPECT_STREQ(g.card_name, v >= 19 ? "USB Audio Interface" : "") << v;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// links: kel_common
+// Cost of BlockAssembler::push_slice per slice for blocks of 80 channels in slices of 4 with 64
+// frames (20 datagrams of 1056 bytes per block, as the bridge and the stagebox playout receive them):
+// frame-major and channel-major slices, whole blocks and blocks that lose one slice each (so every
+// block goes out through the incomplete-flush path). Reports ns_per_slice and the heap allocations
+// made inside the timed loop (allocs_in_loop, must be 0).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "common/audio/block_assembler.h"
+
+namespace {
+thread_local bool t_counting = false;
+thread_local uint64_t t_allocations = 0;
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+  if (t_counting) ++t_allocations;
+  void* p = nullptr;
+  if (align <= alignof(std::max_align_t)) {
+    p = std::malloc(n ? n : 1);
+  } else if (posix_memalign(&p, align, n ? n : 1) != 0) {
+    p = nullptr;
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n, 0); }
+void* operator new[](std::size_t n) { return counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, std::size_t(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, std::size_t(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n, 0);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kel::driver::BlockAssembler;
+using kel::driver::BlockPushKind;
+
+constexpr uint16_t kChannels = 80;
+constexpr uint16_t kWidth = 4;
+constexpr uint16_t kFrames = 64;
+constexpr unsigned kSlices = kChannels / kWidth;
+
+void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
+  BlockAssembler a;
+  if (!a.configure({kChannels, kWidth, kFrames})) {
+    state.SkipWithError("configure failed");
+    return;
+  }
+  std::vector<std::vector<float>> payloads(kSlices, std::vector<float>(size_t(kWidth) * kFrames));
+  for (unsigned s = 0; s < kSlices; ++s)
+    for (size_t i = 0; i < payloads[s].size(); ++i) payloads[s][i] = float(s * 1000 + i) * 1e-4f;
+  // Slices arrive out of order, as they may from the network.
+  unsigned order[kSlices];
+  for (unsigned i = 0; i < kSlices; ++i) order[i] = (i * 7) % kSlices;
+  const unsigned sent = lose_one ? kSlices - 1 : kSlices;
+
+  uint32_t seq = 1000;
+  uint64_t slices = 0, blocks = 0;
+  float sink = 0.0f;
+  t_allocations = 0;
+  t_counting = true;
+  const auto t0 = Clock::now();
+  for (auto _ : state) {
+    for (unsigned k = 0; k < sent; ++k) {
+      const unsigned s = order[k];
+      const auto r = a.push_slice(seq, uint16_t(s * kWidth), kWidth, kChannels, kFrames, flags, payloads[s].data(),
+                                  uint64_t(seq) * 1000);
+      if (r.samples != nullptr) {
+        sink += r.samples[r.sample_count - 1];
+        ++blocks;
+      }
+    }
+    slices += sent;
+    ++seq;
+  }
+  const auto t1 = Clock::now();
+  t_counting = false;
+  benchmark::DoNotOptimize(sink);
+  const uint64_t allocations = t_allocations;
+  const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+  state.SetItemsProcessed(int64_t(slices));
+  state.counters["ns_per_slice"] = benchmark::Counter(slices ? ns / double(slices) : 0.0);
+  state.counters["blocks_out"] = benchmark::Counter(double(blocks));
+  state.counters["allocs_in_loop"] = benchmark::Counter(double(allocations));
+  // Whole blocks all come out; with a slice lost each block comes out when the next one starts.
+  if (blocks + (lose_one ? 1 : 0) != uint64_t(state.iterations())) state.SkipWithError("blocks went missing");
+  if (allocations != 0) state.SkipWithError("the assembler allocated in the timed loop");
+}
+
+void BM_BlockAssemblerPushSlice_FrameMajor80ch64f(benchmark::State& state) { run_assembler(state, 0x01, false); }
+BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajor80ch64f);
+
+void BM_BlockAssemblerPushSlice_ChannelMajor80ch64f(benchmark::State& state) { run_assembler(state, 0x00, false); }
+BENCHMARK(BM_BlockAssemblerPushSlice_ChannelMajor80ch64f);
+
+void BM_BlockAssemblerPushSlice_FrameMajorOneLostPerBlock(benchmark::State& state) {
+  run_assembler(state, 0x01, true);
+}
+BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajorOneLostPerBlock);
+
+}  // namespace
+
+BENCHMARK_MAIN();
