@@ -1,0 +1,53 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kel::driver {
+
+// The input playout's ring of interleaved f32 samples: four IO buffers of the largest size (2048
+// frames) at the largest channel count (64), so every allowed combination keeps whole reads. One writer (the receive side, under its
+// lock) moves the write position, one reader (the IO thread) moves the read position; both are
+// free-running 32-bit sample positions published with release and read with acquire, so each side
+// sees the other's samples before the position that covers them. Every write, read and drop moves
+// whole frames of frame_width samples. reset() may only run while neither side is inside the ring.
+class PlayoutRing {
+ public:
+  static constexpr uint32_t kSamples = 4 * 64 * 2048;
+
+  PlayoutRing();
+  PlayoutRing(const PlayoutRing&) = delete;
+  PlayoutRing& operator=(const PlayoutRing&) = delete;
+
+  // Empties the ring (both positions 0) and sets the frame width (0 reads as 1).
+  void reset(uint32_t frame_width);
+  uint32_t frame_width() const { return width_.load(std::memory_order_relaxed); }
+  // Whole frames the ring can hold at the current frame width.
+  uint32_t capacity_frames() const { return kSamples / frame_width(); }
+
+  // Writer: copies min(samples, free space) rounded down to whole frames; returns the samples written
+  // (what does not fit is dropped).
+  size_t write(const float* src, size_t samples);
+
+  // Samples queued (0 when the positions are momentarily inconsistent).
+  uint32_t level_samples() const;
+  // Whole frames queued.
+  uint32_t level_frames() const { return level_samples() / frame_width(); }
+
+  // Reader: removes up to frames whole frames without copying them; returns the frames removed.
+  uint32_t drop_frames(uint64_t frames);
+  // Reader: copies up to frames whole frames to dst and removes them; returns the frames copied.
+  uint32_t read_frames(float* dst, uint64_t frames);
+
+  uint32_t write_position() const { return write_.load(std::memory_order_acquire); }
+  uint32_t read_position() const { return read_.load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<float[]> samples_;
+  std::atomic<uint32_t> write_{0};
+  std::atomic<uint32_t> read_{0};
+  std::atomic<uint32_t> width_{1};
+};
+
+}  // namespace kel::driver
