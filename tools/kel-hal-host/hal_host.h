@@ -1,0 +1,70 @@
+#pragma once
+// The audio server's part, given a loaded driver interface: Initialize with the host table, read
+// the plug-in's devices, then for one device add a client, start IO, run cycles (paced or
+// lock-step) while serving configuration-change requests, stop IO and remove the client.
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "platform/coreaudio/plugin_interface.h"
+#include "tools/kel-hal-host/device_inspector.h"
+#include "tools/kel-hal-host/host_interface.h"
+#include "tools/kel-hal-host/host_options.h"
+#include "tools/kel-hal-host/i_io_clock.h"
+#include "tools/kel-hal-host/input_recorder.h"
+#include "tools/kel-hal-host/io_engine.h"
+#include "tools/kel-hal-host/io_stats.h"
+#include "tools/kel-hal-host/output_source.h"
+#include "tools/kel-hal-host/property_reader.h"
+#include "tools/kel-hal-host/run_report.h"
+#include "tools/kel-hal-host/summary_printer.h"
+
+namespace kel::halhost {
+
+class HalHost {
+ public:
+  // progress receives the human-readable lines; interrupt, when set, ends a run early.
+  HalHost(const HostOptions& options, AudioServerPlugInDriverRef driver, HostInterface& host, IIoClock& clock,
+          FILE* progress, const std::atomic<bool>* interrupt);
+
+  // Runs the session into report and returns the exit code (also stored in the report).
+  int run(RunReport* report);
+
+ private:
+  int session(RunReport* r);
+  int run_io(RunReport* r);
+  bool load_output(RunReport* r);
+  // Carries out queued configuration changes and follows format notifications.
+  void service_host(RunReport* r);
+  void perform_config_change(const ConfigChangeRequest& request, RunReport* r);
+  void follow_format_change(RunReport* r);
+  // Builds the engine layout from the device's properties; false with an error text.
+  bool layout_from_device(const DeviceDescription& d, IoEngineConfig* out, std::string* error) const;
+  // Reconfigures and restarts the stopped engine for the device as it is now; false on failure.
+  bool restart_engine(RunReport* r);
+  void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void fail(RunReport* r, int code, const std::string& message);
+
+  const HostOptions& options_;
+  AudioServerPlugInDriverRef driver_;
+  HostInterface& host_;
+  IIoClock& clock_;
+  FILE* progress_;
+  const std::atomic<bool>* interrupt_;
+  PropertyReader reader_;
+  DeviceInspector inspector_;
+  IoStats stats_;
+  OutputSource output_;
+  InputRecorder recorder_;
+  std::optional<IoEngine> engine_;
+  SummaryPrinter printer_;
+  double record_rate_ = 0.0;
+  bool warned_record_rate_ = false;
+  bool io_running_ = false;
+  bool io_failed_ = false;
+  bool device_gone_ = false;
+  int failure_code_ = kExitOk;
+};
+
+}  // namespace kel::halhost
