@@ -79,6 +79,46 @@ StageboxStatus parse_stagebox_status(const uint8_t* data, size_t length) {
   return s;
 }
 
+NodeStatusDatagram build_stagebox_status(const StageboxStatusContent& c) {
+  NodeStatusContent common;
+  common.node_name = c.node_name;
+  common.build = c.build;
+  common.node_uid = c.node_uid;
+  common.uid_source = c.uid_source;
+  common.receive_port = c.data_port;
+  common.channel_count = c.inputs;
+  NodeStatusDatagram r = build_node_status(common);
+  r.version = kStageboxStatusVersion;
+
+  const auto copy_text = [](char* field, size_t max, std::string_view text) {
+    const size_t n = std::min({text.size(), text.find('\0'), max});
+    std::memset(field, 0, max + 1);
+    if (n != 0) std::memcpy(field, text.data(), n);
+  };
+  copy_text(r.model, sizeof r.model - 1, c.model);
+  r.playout_byte = c.playout_byte;
+  r.input_channels = c.inputs;
+  r.output_channels = c.outputs;
+
+  const size_t entries =
+      c.rates == nullptr ? 0 : std::min(c.rate_count, kStageboxMaxRateEntries);
+  r.rate_entry_count = uint8_t(entries);
+  r.rate_mask = 0;
+  for (size_t k = 0; k < entries; ++k) {
+    r.rate_entries[k] = c.rates[k];
+    const int i = StageboxGeometry::rate_index(c.rates[k].rate);
+    if (i >= 0) r.rate_mask = uint8_t(r.rate_mask | (1u << i));
+  }
+
+  std::memcpy(r.owner_address, &c.owner_address, 4);
+  r.owner_port = c.owner_port;
+  r.owner_state = c.owner_state;
+  r.owner_uid = c.owner_uid;
+  r.latency_mode = c.low_latency ? 1 : 0;
+  copy_text(r.card_name, sizeof r.card_name - 1, c.card_name);
+  return r;
+}
+
 uint8_t stagebox_latency_mode(const StageboxStatus& status) {
   if (!status.valid() || !status.group_valid(StatusGroup::V18)) return 0;
   return status.record.latency_mode == 1 ? 2 : 1;

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/wire/node_status_datagram.h"
 #include "common/wire/stagebox_geometry.h"
@@ -41,6 +42,38 @@ struct StageboxStatus {
   bool valid() const { return flags[0] != 0; }
   bool group_valid(StatusGroup g) const { return flags[size_t(g)] != 0; }
 };
+
+// Version of the box status a box writes: every field group up to 20, 1016 bytes.
+inline constexpr uint32_t kStageboxStatusVersion = 20;
+// Rate entries a box status carries at most.
+inline constexpr size_t kStageboxMaxRateEntries = 6;
+
+// What a box puts into its status; the writer cuts texts to their fields.
+struct StageboxStatusContent {
+  std::string_view node_name;          // cut to 31 bytes
+  std::string_view build;              // cut to 23 bytes
+  std::array<uint8_t, 16> node_uid{};  // written only when set (neither all 0 nor all 0xFF)
+  uint8_t uid_source = 0;
+  uint16_t data_port = 0;              // 332
+  std::string_view model;              // 512, cut to 15 bytes
+  uint8_t playout_byte = 0;            // 528
+  uint16_t inputs = 0;                 // 530; also the channel count at 316 and 320
+  uint16_t outputs = 0;                // 532
+  const StageboxRateEntry* rates = nullptr;  // the first six go to 550 onward
+  size_t rate_count = 0;
+  uint32_t owner_address = 0;          // 602, IPv4 in network byte order
+  uint16_t owner_port = 0;             // 606
+  uint8_t owner_state = 0;             // 608: 0 none, 1 by port, 2 by port and host identity
+  uint32_t owner_uid = 0;              // 610
+  bool low_latency = false;            // 698: 1 low, 0 reserve
+  std::string_view card_name;          // 712, cut to 47 bytes
+};
+
+// Builds a box's version 20 status: the common node fields, model, playout byte, channel
+// counts, the rate entries (count and supported-rate mask from the first six written; a rate
+// outside the rate table sets no mask bit), the owner block, the latency mode and the card name;
+// every other byte keeps its default. Never fails; texts too long for their fields are cut.
+NodeStatusDatagram build_stagebox_status(const StageboxStatusContent& content);
 
 // The record a box status starts from: magic KEL_, version 14, byte 325 = 1, u16 326 = 1500,
 // data port 6131, u16 416 = 0xFFFF, bytes 469 and 529 = 1, everything else 0.

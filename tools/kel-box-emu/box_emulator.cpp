@@ -1,0 +1,108 @@
+#include "tools/kel-box-emu/box_emulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tools/kel-box-emu/box_announcer.h"
+#include "tools/kel-box-emu/box_report.h"
+#include "tools/kel-box-emu/box_session.h"
+#include "tools/kel-box-emu/data_socket.h"
+
+namespace kel::boxemu {
+namespace {
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+constexpr int64_t kHostsPeriodNs = 250'000'000;
+constexpr size_t kReceiveBuffer = 65536;
+
+int64_t seconds_to_ns(double s) { return int64_t(std::llround(s * 1e9)); }
+
+}  // namespace
+
+BoxEmulator::BoxEmulator(const BoxOptions& options, const IBoxClock& clock, std::FILE* log)
+    : options_(options), clock_(clock), log_(log) {}
+
+int BoxEmulator::run(const std::atomic<bool>& stop) {
+  DataSocket socket;
+  std::string error;
+  if (!socket.open(options_.bind_address, options_.data_port, &error)) {
+    std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
+    return kExitSocket;
+  }
+  socket.set_send_from(options_.send_from);
+  BoxSession session(options_, socket);
+  BoxAnnouncer announcer(options_.name, options_.beacon_port, options_.beacon_to);
+  if (!announcer.start(socket.port(), &error)) std::fprintf(log_, "kel-box-emu: %s; running without it\n", error.c_str());
+
+  const int64_t start = clock_.now_ns();
+  session.start(start);
+  const int64_t end = options_.duration_s > 0 ? start + seconds_to_ns(options_.duration_s) : kNever;
+  int64_t move_at = options_.move_port_at_s ? start + seconds_to_ns(*options_.move_port_at_s) : kNever;
+  int64_t next_hosts = start;
+  const int64_t report_period = int64_t(options_.json_interval_ms) * 1'000'000;
+  int64_t next_report = !options_.json_out.empty() && report_period > 0 ? start + report_period : kNever;
+  std::vector<uint8_t> buffer(kReceiveBuffer);
+  if (!options_.quiet) {
+    std::fprintf(log_, "kel-box-emu: %s on %s:%u, %u Hz\n", options_.name.c_str(),
+                 ipv4_string(options_.bind_address).c_str(), socket.port(), options_.rate);
+  }
+
+  while (!stop.load(std::memory_order_relaxed)) {
+    const int64_t now = clock_.now_ns();
+    if (now >= end) break;
+    if (now >= move_at) {
+      move_at = kNever;
+      DataSocket fresh;
+      if (fresh.open(options_.bind_address, options_.move_port_to, &error)) {
+        fresh.set_send_from(options_.send_from);
+        socket.swap(fresh);
+        fresh.close();
+        session.set_data_port(socket.port());
+        if (!announcer.move(socket.port(), &error)) std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
+      } else {
+        session.note_port_move_failure();
+        std::fprintf(log_, "kel-box-emu: port move failed: %s\n", error.c_str());
+      }
+    }
+    if (now >= next_hosts) {
+      session.set_announced_hosts(announcer.announced_hosts());
+      next_hosts = now + kHostsPeriodNs;
+    }
+    for (const Endpoint& to : announcer.direct_targets_due(now)) {
+      const BeaconDatagram a = announcer.announcement();
+      if (socket.send(a.data(), a.size(), to)) session.note_direct_announce();
+    }
+    session.tick(now);
+    if (now >= next_report) {
+      next_report = now + report_period;
+      if (!write_report_file(options_.json_out, report_json(session.report(now)), &error))
+        std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
+    }
+
+    int64_t deadline = std::min({session.next_deadline_ns(), end, move_at, next_hosts, next_report});
+    if (!options_.beacon_to.empty()) deadline = std::min(deadline, announcer.next_direct_ns());
+    const int64_t wait = std::clamp<int64_t>(deadline - clock_.now_ns(), 0, kMaxWaitNs);
+    if (!socket.wait_readable(wait)) continue;
+    for (size_t i = 0; i < kMaxReadsPerTurn; ++i) {
+      size_t length = 0;
+      Endpoint from;
+      if (!socket.receive(buffer.data(), buffer.size(), &length, &from)) break;
+      session.handle_datagram(buffer.data(), length, from, clock_.now_ns());
+    }
+  }
+
+  session.finish();
+  announcer.stop();
+  const BoxReport report = session.report(clock_.now_ns());
+  int code = kExitOk;
+  if (!options_.json_out.empty() && !write_report_file(options_.json_out, report_json(report), &error)) {
+    std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
+    code = kExitReport;
+  }
+  if (!options_.quiet) std::fputs(report_summary(report).c_str(), stdout);
+  return code;
+}
+
+}  // namespace kel::boxemu

@@ -1,0 +1,82 @@
+#pragma once
+// The command line of kel-box-emu.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/kel-box-emu/endpoint.h"
+
+namespace kel::boxemu {
+
+// One rate the box supports with its channel counts there.
+struct BoxRate {
+  uint32_t rate = 0;
+  uint16_t inputs = 0;
+  uint16_t outputs = 0;
+};
+
+// Percentages (0..100) of the datagram faults.
+struct FaultSettings {
+  double drop_blocks_pct = 0;   // whole capture blocks not sent
+  double drop_slices_pct = 0;   // single capture datagrams not sent
+  double duplicate_pct = 0;     // capture datagrams sent twice
+  double reorder_pct = 0;       // capture datagrams sent after the next one
+};
+
+struct BoxOptions {
+  uint32_t bind_address = 0;  // network byte order; 0 = every local address
+  uint16_t data_port = 6138;
+  uint16_t beacon_port = 6163;  // 0: no discovery beacon
+  std::vector<Endpoint> beacon_to;  // extra destinations of the announcement, once a second
+  std::string name = "kel-box-emu";
+  std::string model = "UltraLiteMk3";
+  std::string card = "MOTU UltraLite-mk3";
+  uint16_t inputs = 18;
+  uint16_t outputs = 14;
+  uint32_t rate = 48000;
+  std::vector<BoxRate> rates;  // filled by the parser: every supported rate with its counts
+  uint16_t frames = 64;        // frames per capture block
+  uint16_t mtu = 1500;         // slicing of the capture blocks
+  bool low_latency = false;
+  uint8_t playout_byte = 0;
+  uint32_t status_ms = 500;
+  uint32_t owner_timeout_ms = 5000;
+  uint32_t rate_switch_ms = 250;
+  int32_t loopback_delay_ms = -1;  // -1: no loopback
+  FaultSettings faults;
+  uint32_t pause_ms = 0;
+  double pause_at_s = 1.0;
+  double skew_ppm = 0;
+  uint32_t jitter_us = 0;
+  std::optional<double> move_port_at_s;
+  uint16_t move_port_to = 0;
+  std::optional<Endpoint> foreign_owner;
+  uint32_t send_from = 0;  // network byte order; 0 = the socket's own address
+  double duration_s = 0;   // 0: until SIGINT or SIGTERM
+  std::string json_out;
+  uint32_t json_interval_ms = 1000;
+  uint64_t seed = 1;
+  double tone_hz = 1000;  // 0: silence on the channels the loopback does not fill
+  bool quiet = false;
+
+  // The counts at a supported rate; the overall counts when the rate is not listed.
+  BoxRate counts_at(uint32_t rate) const;
+};
+
+// Exit codes of the tool.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 2,       // bad options
+  kExitSocket = 3,      // the data socket could not be opened or bound
+  kExitReport = 4,      // the JSON report could not be written
+};
+
+// The usage text.
+std::string box_usage();
+
+// Parses the arguments after the program name into out (starting from its defaults); false with
+// an error text. *help is set for --help.
+bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool* help, std::string* error);
+
+}  // namespace kel::boxemu

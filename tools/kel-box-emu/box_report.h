@@ -1,0 +1,46 @@
+#pragma once
+// What the emulator reports: its identity and state, and everything it counted; as JSON (written
+// by hand) and as a short text summary.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/kel-box-emu/box_counters.h"
+#include "tools/kel-box-emu/box_ownership.h"
+#include "tools/kel-box-emu/fault_injector.h"
+#include "tools/kel-box-emu/playback_receiver.h"
+
+namespace kel::boxemu {
+
+struct BoxReport {
+  std::string name;
+  std::string model;
+  std::string card;
+  uint16_t data_port = 0;
+  uint32_t rate = 0;
+  uint16_t inputs = 0;
+  uint16_t outputs = 0;
+  bool low_latency = false;
+  uint16_t frames = 0;
+  uint32_t capture_sequence = 0;  // next capture sequence number
+  int64_t elapsed_ms = 0;
+  OwnerReport owner;
+  std::vector<Claimant> claimants;
+  BoxCounters counters;
+  FaultCounts faults;
+  PlaybackCounts playback;
+  PlaybackShape playback_shape;
+  bool loopback = false;
+  uint64_t loopback_delay_frames = 0;
+  uint64_t loopback_frames_written = 0;
+  uint64_t loopback_resyncs = 0;
+};
+
+// The report as one JSON object (no trailing newline).
+std::string report_json(const BoxReport& report);
+// A few lines for people.
+std::string report_summary(const BoxReport& report);
+// Writes text to path through a temporary file in the same folder and a rename; false with an error text.
+bool write_report_file(const std::string& path, const std::string& text, std::string* error);
+
+}  // namespace kel::boxemu
