@@ -6,15 +6,14 @@
 
 namespace kel::driver {
 
-// The input playout's ring of interleaved f32 samples: four IO buffers of the largest size (2048
-// frames) at the largest channel count (64), so every allowed combination keeps whole reads. One writer (the receive side, under its
+// The input playout's ring of 65536 interleaved f32 samples. One writer (the receive side, under its
 // lock) moves the write position, one reader (the IO thread) moves the read position; both are
 // free-running 32-bit sample positions published with release and read with acquire, so each side
 // sees the other's samples before the position that covers them. Every write, read and drop moves
 // whole frames of frame_width samples. reset() may only run while neither side is inside the ring.
 class PlayoutRing {
  public:
-  static constexpr uint32_t kSamples = 4 * 64 * 2048;
+  static constexpr uint32_t kSamples = 65536;
 
   PlayoutRing();
   PlayoutRing(const PlayoutRing&) = delete;

@@ -1,4 +1,5 @@
 #include "driver/stagebox/playout_targets.h"
+#include "driver/stagebox/playout_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -98,13 +99,13 @@ TEST(PlayoutTargets, SetpointIsCappedAndTrimThresholdsFollowIt) {
   // 18 channels at 1024 frames with the margin grown to the pair's maximum: ideally 1024 + 6144.
   const PlayoutTargets ideal = compute(1024, 64, 48000, MarginPair{4, 6}, 1 << 20);
   EXPECT_EQ(ideal.target_low, 7168u);
-  const PlayoutTargets capped = compute(1024, 64, 48000, MarginPair{4, 6}, 1 << 20, PlayoutRing::kSamples / 18);
+  const PlayoutTargets capped = compute(1024, 64, 48000, MarginPair{4, 6}, 1 << 20, kel::driver::PlayoutRing::kSamples / 18);
   EXPECT_EQ(capped.margin, 6144u);
   EXPECT_EQ(capped.target_low, 2616u);
   EXPECT_EQ(capped.target_trim, 2616u + 512u);
   EXPECT_EQ(capped.target_flush, 2616u + 2560u);
   // A configuration the ring holds is left alone.
-  const PlayoutTargets roomy = compute(256, 64, 48000, MarginPair{4, 6}, 0, PlayoutRing::kSamples / 18);
+  const PlayoutTargets roomy = compute(256, 64, 48000, MarginPair{4, 6}, 0, kel::driver::PlayoutRing::kSamples / 18);
   EXPECT_EQ(roomy.target_low, 768u);
 }
 
