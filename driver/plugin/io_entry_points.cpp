@@ -1,31 +1,241 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "driver/bridge/bridge_config.h"
+#include "driver/core/driver_log.h"
 #include "driver/core/fill_zero_timestamp.h"
 #include "driver/plugin/driver_entry_points.h"
+#include "driver/plugin/io_counters.h"
+#include "driver/plugin/io_trace_ring.h"
 #include "driver/plugin/object_tree.h"
 #include "driver/plugin/plugin_globals.h"
+#include "driver/plugin/soft_clip.h"
+#include "platform/host_time.h"
+#include "platform/system_log.h"
 
 namespace kel::driver {
+namespace {
 
-// IO is not carried yet: starting IO reports that the device cannot run, every other IO call is a no-op.
-OSStatus plugin_start_io(AudioServerPlugInDriverRef, AudioObjectID, UInt32) { return kAudioHardwareNotRunningError; }
+using kel::platform::system_log;
 
-OSStatus plugin_stop_io(AudioServerPlugInDriverRef, AudioObjectID, UInt32) { return kAudioHardwareNoError; }
+DriverLog& log() { return DriverLog::instance(); }
+
+StageboxRegistry* registry() { return g_stagebox_registry.load(std::memory_order_acquire); }
+
+// The stagebox device whose device object (not a stream or control) this ID is, with its slot.
+StageboxDevice* stagebox_device_object(AudioObjectID id, size_t* slot) {
+  const DecodedObject d = decode_object(id, registry());
+  if (d.kind != ObjectKind::kStageboxDevice) return nullptr;
+  *slot = d.slot;
+  return d.stagebox;
+}
+
+// The stagebox device owning any of the five IDs of its block, with its slot.
+StageboxDevice* stagebox_block_owner(AudioObjectID id, size_t* slot) {
+  const DecodedObject d = decode_object(id, registry());
+  if (!d.stagebox || d.kind == ObjectKind::kNone) return nullptr;
+  *slot = d.slot;
+  return d.stagebox;
+}
+
+// Bit 0 of an AudioTimeStamp's flags: the sample time is valid.
+constexpr UInt32 kSampleTimeValidFlag = 1u << 0;
+
+// Thinned-out trace cadence: the first `first` calls and every 10,000th.
+bool trace_due(uint64_t n, uint64_t first) { return n < first || n % 10000 == 0; }
+
+// The sample time of a cycle time stamp, or -1 when none is given.
+double sample_time_of(const AudioServerPlugInIOCycleInfo* cycle, bool output) {
+  if (!cycle) return -1.0;
+  const AudioTimeStamp& stamp = output ? cycle->mOutputTime : cycle->mInputTime;
+  return (stamp.mFlags & kSampleTimeValidFlag) ? stamp.mSampleTime : -1.0;
+}
+
+// Host ticks as nanoseconds with a device's timebase (ticks are ns when the denominator is 0).
+uint64_t ticks_to_ns(uint64_t ticks, const platform::HostTimebase& timebase) {
+  if (timebase.denom == 0) return ticks;
+  return uint64_t((unsigned __int128)ticks * timebase.numer / timebase.denom);
+}
+
+float peak_of(const float* samples, size_t count) {
+  float peak = 0.0f;
+  if (!samples) return peak;
+  for (size_t i = 0; i < count; ++i) {
+    const float a = std::fabs(samples[i]);
+    if (a > peak) peak = a;
+  }
+  return peak;
+}
+
+// The duration and first-signal bookkeeping after one stagebox operation.
+void finish_stagebox_operation(uint64_t t0, const platform::HostTimebase& timebase, LatencyHistogramStore& durations,
+                               std::atomic<uint64_t>& counter, FirstSignalRecord& record, const float* buffer,
+                               uint32_t frames, uint32_t channels) {
+  const uint64_t t1 = platform::host_ticks();
+  if (t1 > t0) durations.add(ticks_to_ns(t1 - t0, timebase));
+  const uint64_t c = counter.fetch_add(1);
+  if (!trace_due(c, 10)) return;
+  record.write(c, frames, peak_of(buffer, size_t(frames) * channels));
+}
+
+void do_stagebox_operation(StageboxDevice& d, UInt32 operation, UInt32 frames,
+                           const AudioServerPlugInIOCycleInfo* cycle, float* buffer) {
+  const uint64_t t0 = platform::host_ticks();
+  d.count_io_op();
+  if (IStageboxTransport* t = d.transport()) d.notice_geometry_generation(t->geometry_generation());
+
+  IoCounters& counters = io_counters();
+  if (operation == kAudioServerPlugInIOOperationWriteMix) {
+    const uint32_t channels = d.outputs();
+    if (buffer) soft_clip_samples(buffer, size_t(frames) * channels);
+    d.write_mix(buffer, frames, sample_time_of(cycle, true));
+    finish_stagebox_operation(t0, d.timebase(), d.write_mix_durations(), counters.stagebox_write,
+                              d.write_first_signal(), buffer, frames, channels);
+  } else if (operation == kAudioServerPlugInIOOperationReadInput) {
+    const uint32_t channels = d.inputs();
+    d.read_input(buffer, frames, sample_time_of(cycle, false));
+    finish_stagebox_operation(t0, d.timebase(), d.read_input_durations(), counters.stagebox_read,
+                              d.read_first_signal(), buffer, frames, channels);
+  }
+}
+
+void do_main_operation(UInt32 operation, UInt32 frames, float* buffer) {
+  KelvaneDevice& main = g_main_device;
+  main.count_io_cycle();
+  IoCounters& counters = io_counters();
+  if (operation == kAudioServerPlugInIOOperationWriteMix) {
+    const uint64_t c = counters.main_write.fetch_add(1);
+    const uint32_t channels = std::min(main.output_channels(), main.active_output_channels());
+    if (buffer && size_t(frames) * channels > 0) soft_clip_samples(buffer, size_t(frames) * channels);
+    if (trace_due(c, 5)) {
+      IoTraceRecord r;
+      r.kind = IoTraceRecord::Kind::kWriteMixDiscarded;
+      r.number = c;
+      r.frames = frames;
+      io_trace_ring().push(r);
+    }
+  } else if (operation == kAudioServerPlugInIOOperationReadInput) {
+    const uint64_t c = counters.main_read.fetch_add(1);
+    const uint32_t channels = std::min(main.input_channels(), main.active_input_channels());
+    if (buffer) std::memset(buffer, 0, size_t(frames) * channels * sizeof(float));
+    if (trace_due(c, 5)) {
+      IoTraceRecord r;
+      r.kind = IoTraceRecord::Kind::kReadInputSilence;
+      r.number = c;
+      r.frames = frames;
+      io_trace_ring().push(r);
+    }
+  }
+}
+
+OSStatus start_main_io(UInt32 client_id) {
+  system_log(os_log_handle(), "KelvaneAudio: StartIO (client=%u)", client_id);
+  NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire);
+  if (!bridge) {
+    bridge = create_bridge();
+    if (bridge) {
+      replace_bridge(bridge);
+      setup_bridge_callbacks(*bridge);
+    }
+  }
+  if (bridge && !bridge->running()) {
+    BridgeConfig config;
+    config.server_ip = g_main_device.event_host();
+    config.server_address_given = g_main_device.server_configured();
+    config.server_port = g_main_device.server_port();
+    config.local_port = uint16_t(config.server_port + 1);
+    config.channels = g_main_device.output_channels();
+    config.sample_rate = g_main_device.rate();
+    log().logf("Bridge: старт %s:%u → :%u", config.server_ip.c_str(), config.server_port, config.local_port);
+    if (bridge->start(config)) {
+      log().logf("Bridge started: %s:%u → :%u [%s]", config.server_ip.c_str(), config.server_port, config.local_port,
+                 bridge->start_trace().c_str());
+    } else {
+      log().logf("WARNING: bridge failed to start (server=%s:%u) [%s]", config.server_ip.c_str(), config.server_port,
+                 bridge->start_trace().c_str());
+      return kAudioHardwareNotRunningError;
+    }
+  }
+  const bool running = bridge && bridge->running();
+  log().logf("StartIO: client=%u sr=%.0f buf=%u bridge=%s", client_id, double(g_main_device.rate()),
+             g_main_device.buffer_frames(), running ? "RUNNING" : "DOWN");
+  if (bridge) bridge->set_client_io_running(client_id, true);
+  g_main_device.set_active_input_channels(g_main_device.input_channels());
+  g_main_device.set_active_output_channels(g_main_device.output_channels());
+  const OSStatus status = g_main_device.start_io();
+  if (status != kAudioHardwareNoError) {
+    log().logf("StartIO: FAILED err=%d", int(status));
+    return status;
+  }
+  return kAudioHardwareNoError;
+}
+
+void stop_main_io(UInt32 client_id) {
+  system_log(os_log_handle(), "KelvaneAudio: StopIO (client=%u)", client_id);
+  log().logf("StopIO: client=%u cycles=%llu", client_id, static_cast<unsigned long long>(g_main_device.io_cycles()));
+  if (NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire)) {
+    bridge->set_client_io_running(client_id, false);
+    if (!bridge->any_client_io_running() && bridge->running()) {
+      log().logf("All clients stopped, stopping bridge");
+      bridge->stop();
+    }
+  }
+  g_main_device.set_io_running(false);
+  log().logf("stop_io");
+}
+
+}  // namespace
+
+OSStatus plugin_start_io(AudioServerPlugInDriverRef, AudioObjectID device, UInt32 client_id) {
+  size_t slot = 0;
+  StageboxDevice* d = stagebox_device_object(device, &slot);
+  if (!d) return start_main_io(client_id);
+  system_log(os_log_handle(), "KelvaneAudio Stagebox#%zu: StartIO (client=%u)", slot, client_id);
+  log().logf("Stagebox#%zu StartIO: client=%u sr=%.0f buf=%u", slot, client_id, double(d->rate()),
+             d->buffer_frames());
+  return d->start_client(client_id);
+}
+
+OSStatus plugin_stop_io(AudioServerPlugInDriverRef, AudioObjectID device, UInt32 client_id) {
+  size_t slot = 0;
+  StageboxDevice* d = stagebox_device_object(device, &slot);
+  if (!d) {
+    stop_main_io(client_id);
+    return kAudioHardwareNoError;
+  }
+  system_log(os_log_handle(), "KelvaneAudio Stagebox#%zu: StopIO (client=%u)", slot, client_id);
+  log().logf("Stagebox#%zu StopIO: client=%u", slot, client_id);
+  d->stop_client(client_id);
+  return kAudioHardwareNoError;
+}
 
 OSStatus plugin_get_zero_timestamp(AudioServerPlugInDriverRef, AudioObjectID device, UInt32, Float64* out_sample_time,
                                    UInt64* out_host_time, UInt64* out_seed) {
-  const DecodedObject d = decode_object(device, g_stagebox_registry.load(std::memory_order_acquire));
-  if (d.kind == ObjectKind::kStageboxDevice)
-    return fill_zero_timestamp(d.stagebox->clock(), 0.0, out_sample_time, out_host_time, out_seed);
-  return g_main_device.get_zero_timestamp(out_sample_time, out_host_time, out_seed);
+  size_t slot = 0;
+  StageboxDevice* d = stagebox_device_object(device, &slot);
+  if (!d) return g_main_device.get_zero_timestamp(out_sample_time, out_host_time, out_seed);
+  const OSStatus status = fill_zero_timestamp(d->clock(), 0.0, out_sample_time, out_host_time, out_seed);
+  IStageboxTransport* t = d->transport();
+  if (d->io_running() && t) {
+    const double correction_ppb = t->clock_correction_ppb();
+    const bool valid = t->clock_correction_valid();
+    const uint16_t result = d->clock().discipline(valid, correction_ppb, ZeroTimestampClock::kStepThresholdPpm);
+    if (result & ZeroTimestampClock::kStepped) d->count_timeline_jump();
+  }
+  return status;
 }
 
-OSStatus plugin_will_do_io_operation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32 operation,
-                                     Boolean* out_will_do, Boolean* out_will_do_in_place) {
+OSStatus plugin_will_do_io_operation(AudioServerPlugInDriverRef, AudioObjectID device, UInt32 client_id,
+                                     UInt32 operation, Boolean* out_will_do, Boolean* out_will_do_in_place) {
   const Boolean will = (operation == kAudioServerPlugInIOOperationReadInput ||
                         operation == kAudioServerPlugInIOOperationWriteMix)
                            ? 1
                            : 0;
   if (out_will_do) *out_will_do = will;
   if (out_will_do_in_place) *out_will_do_in_place = will;
+  log().logf("WillDoIO: dev=%u client=%u op=0x%x willDo=%d inPlace=%d", device, client_id, operation, int(will),
+             int(will));
   return kAudioHardwareNoError;
 }
 
@@ -34,8 +244,30 @@ OSStatus plugin_begin_io_operation(AudioServerPlugInDriverRef, AudioObjectID, UI
   return kAudioHardwareNoError;
 }
 
-OSStatus plugin_do_io_operation(AudioServerPlugInDriverRef, AudioObjectID, AudioObjectID, UInt32, UInt32, UInt32,
-                                const AudioServerPlugInIOCycleInfo*, void*, void*) {
+OSStatus plugin_do_io_operation(AudioServerPlugInDriverRef, AudioObjectID device, AudioObjectID stream,
+                                UInt32 client_id, UInt32 operation, UInt32 frames,
+                                const AudioServerPlugInIOCycleInfo* cycle, void* main_buffer, void* secondary_buffer) {
+  const uint64_t n = io_counters().do_io.fetch_add(1);
+  if (trace_due(n, 10)) {
+    IoTraceRecord r;
+    r.kind = IoTraceRecord::Kind::kDoIo;
+    r.number = n;
+    r.device = device;
+    r.stream = stream;
+    r.client = client_id;
+    r.operation = operation;
+    r.frames = frames;
+    r.main_buffer = main_buffer;
+    r.secondary_buffer = secondary_buffer;
+    io_trace_ring().push(r);
+  }
+  float* buffer = static_cast<float*>(main_buffer);
+  size_t slot = 0;
+  if (StageboxDevice* d = stagebox_block_owner(device, &slot)) {
+    do_stagebox_operation(*d, operation, frames, cycle, buffer);
+    return kAudioHardwareNoError;
+  }
+  do_main_operation(operation, frames, buffer);
   return kAudioHardwareNoError;
 }
 

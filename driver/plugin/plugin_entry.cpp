@@ -1,9 +1,14 @@
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/core/driver_log.h"
+#include "driver/core/log_text_escape.h"
 #include "driver/plugin/driver_entry_points.h"
+#include "driver/plugin/io_trace_ring.h"
 #include "driver/plugin/object_tree.h"
 #include "driver/plugin/plugin_globals.h"
 #include "platform/main_queue.h"
@@ -53,6 +58,7 @@ void start_timers() {
   });
   static const auto tick_timer = queue.add_timer(100'000'000ull, 100'000'000ull, 20'000'000ull, [] {
     if (StageboxRegistry* r = registry()) r->tick();
+    drain_io_trace(io_trace_ring(), DriverLog::instance());
   });
   (void)scan_timer;
   (void)tick_timer;
@@ -94,7 +100,13 @@ OSStatus plugin_initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef 
   g_main_device.set_host(host);
   g_main_device.set_object_id(kMainDeviceId);
 
-  replace_registry(new StageboxRegistry(host));
+  StageboxRegistryCollaborators collaborators;
+  collaborators.bridge_peers = []() -> std::optional<std::vector<kel::BeaconPeer>> {
+    // While the bridge object exists the boxes come from its discovery beacon, and it has none.
+    if (!g_network_bridge.load(std::memory_order_acquire)) return std::nullopt;
+    return std::vector<kel::BeaconPeer>{};
+  };
+  replace_registry(new StageboxRegistry(host, std::move(collaborators)));
   registry()->ensure_transports_running();
 
   g_os_log.store(kel::platform::system_log_create(kDriverLogSubsystem, "driver"), std::memory_order_release);
@@ -134,7 +146,9 @@ OSStatus plugin_add_device_client(AudioServerPlugInDriverRef, AudioObjectID devi
     if (kel::platform::process_name(client->mProcessID, proc, sizeof proc) > 0)
       std::snprintf(name, sizeof name, "%s", proc);
   }
-  system_log(os_log_handle(), "KelvaneAudio: client added (pid=%d, name=%s, dev=%u)", int(client->mProcessID), name,
+  char shown[4096];
+  escape_log_text(name, shown, sizeof shown);
+  system_log(os_log_handle(), "KelvaneAudio: client added (pid=%d, name=%s, dev=%u)", int(client->mProcessID), shown,
              device);
   log().logf("AddClient: pid=%d name=%s dev=%u", int(client->mProcessID), name, device);
   if (device == kMainDeviceId) {
@@ -172,6 +186,15 @@ OSStatus plugin_perform_device_configuration_change(AudioServerPlugInDriverRef, 
   size_t slot = 0;
   if (StageboxDevice* d = stagebox_device_for(device, &slot)) {
     log().logf("StageboxDevice: PerformDeviceConfigChange(SetSampleRate) вход, объявлено %.0f Hz", d->nominal_rate());
+    if (const uint32_t rate = d->take_pending_rate()) {
+      d->apply_pending_geometry();
+      const OSStatus status = d->apply_sample_rate(rate, true);
+      if (status != kAudioHardwareNoError) {
+        log().logf("StageboxDevice: PerformDeviceConfigChange(SetSampleRate) выход, статус %d, объявлено %.0f Hz",
+                   int(status), d->nominal_rate());
+        return status;
+      }
+    }
     if (d->host()) d->notify_properties_changed(d->ids().device, d->ids().input_stream, d->ids().output_stream);
     log().logf("StageboxDevice: PerformDeviceConfigChange(SetSampleRate) выход, статус %d, объявлено %.0f Hz", 0,
                d->nominal_rate());

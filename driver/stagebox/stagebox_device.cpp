@@ -1,21 +1,92 @@
 #include "driver/stagebox/stagebox_device.h"
 
-#include <cstdio>
-#include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/config/driver_config.h"
+#include "driver/core/driver_log.h"
 #include "driver/core/mach_host_clock.h"
 #include "driver/profiles/stagebox_profile_matcher.h"
+#include "driver/stagebox/interface_name_lookup.h"
+#include "driver/stagebox/make_default_transport.h"
+#include "driver/stagebox/packet_frames_rule.h"
+#include "driver/stagebox/steady_cancellable_wait.h"
 
 namespace kel::driver {
 
 const char* const kStageboxUidPrefix = "com.kelvane.audio.stagebox-";
 
 namespace {
+
 constexpr uint32_t kRateTable[6] = {44100, 48000, 88200, 96000, 176400, 192000};
+
+const char* return_state_word(ReturnState state) {
+  switch (state) {
+    case ReturnState::Owner:
+      return "owner";
+    case ReturnState::Denied:
+      return "denied";
+    default:
+      return "unknown";
+  }
 }
 
-StageboxDevice::StageboxDevice(size_t index, StageboxObjectIds ids)
-    : HalDeviceBase(default_mach_clock(), 48000, 16384, 1024), index_(index), ids_(ids) {
+// The log that dump lines of the calling thread go to; set around each dump call.
+thread_local DriverLog* t_dump_log = nullptr;
+
+void log_dump_line(const char* line) { (t_dump_log ? *t_dump_log : DriverLog::instance()).logf("%s", line); }
+
+// Points the calling thread's dump lines at a log for the life of the object.
+class DumpLogScope {
+ public:
+  explicit DumpLogScope(DriverLog* log) : previous_(t_dump_log) { t_dump_log = log; }
+  ~DumpLogScope() { t_dump_log = previous_; }
+  DumpLogScope(const DumpLogScope&) = delete;
+  DumpLogScope& operator=(const DumpLogScope&) = delete;
+
+ private:
+  DriverLog* previous_;
+};
+
+}  // namespace
+
+StageboxDevice::StageboxDevice(size_t index, StageboxObjectIds ids, std::unique_ptr<IStageboxTransport> transport,
+                               StageboxDeviceCollaborators collaborators)
+    : HalDeviceBase(collaborators.host_clock ? *collaborators.host_clock : default_mach_clock(), 48000, 16384, 1024),
+      index_(index),
+      ids_(ids),
+      log_(collaborators.log ? collaborators.log : &DriverLog::instance()),
+      steady_ns_(collaborators.steady_ns ? std::move(collaborators.steady_ns) : std::function<uint64_t()>(
+                                                                                    platform::monotonic_ns)),
+      stop_wait_(collaborators.stop_wait ? collaborators.stop_wait : &SteadyCancellableWait::instance()) {
+  timebase_ = platform::host_timebase();
+
+  const DriverConfig config = load_driver_config("");
+  std::string box_address;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    box_address_ = config.stagebox_ip;
+    if (box_address_.empty() || box_address_ == "auto") box_address_.clear();
+    box_address = box_address_;
+  }
+
+  const uint16_t local_port = uint16_t(kFirstLocalPort + index_);
+  if (transport)
+    transport_ = std::move(transport);
+  else if (collaborators.make_transport)
+    transport_ = collaborators.make_transport(box_address, box_port_, local_port);
+  else
+    transport_ = make_default_transport(box_address, box_port_, local_port);
+  link_ = dynamic_cast<IStageboxBoxLink*>(transport_.get());
+  if (transport_) transport_->set_output_gain(&gain_);
+
   const StageboxProfile profile = match_stagebox_profile("UltraLiteMk3", 48000, 18, 14);
   for (uint32_t n = 0; n < kNameSlots; ++n) {
     if (n < 18 && n < profile.inputs.size())
@@ -29,13 +100,36 @@ StageboxDevice::StageboxDevice(size_t index, StageboxObjectIds ids)
   }
   const std::string uid = std::string(kStageboxUidPrefix) + "motu";
   set_strings("Kelvane Audio Stagebox (MOTU UltraLite-mk3)", uid.c_str(), "MOTU-UltraLite-mk3");
+
+  install_link_callbacks();
 }
 
 StageboxDevice::~StageboxDevice() {
+  force_stop();
+  if (transport_) transport_->stop();
+  transport_.reset();
+  link_ = nullptr;
   std::lock_guard<std::mutex> l(identity_lock_);
   if (device_name_) CFRelease(device_name_);
   if (device_uid_) CFRelease(device_uid_);
   if (model_uid_) CFRelease(model_uid_);
+}
+
+void StageboxDevice::install_link_callbacks() {
+  if (!link_) return;
+  StageboxLinkCallbacks callbacks;
+  callbacks.return_changed = [this](ReturnState state, const char* owner) { send_return_event(state, owner); };
+  callbacks.interface_bound = [this](uint32_t interface_index) { on_interface_bound(interface_index); };
+  link_->set_callbacks(std::move(callbacks));
+}
+
+void StageboxDevice::on_interface_bound(uint32_t interface_index) {
+  const std::string name = InterfaceNameLookup{}.name(interface_index);
+  if (interface_index != 0 && !name.empty())
+    log_->logf("Stagebox#%zu: сокет привязан к интерфейсу %s (%u), где виден маячок коробки", index_, name.c_str(),
+               interface_index);
+  else
+    log_->logf("Stagebox#%zu: сокет отвязан от интерфейса", index_);
 }
 
 void StageboxDevice::set_strings(const char* name, const char* uid, const char* model) {
@@ -69,8 +163,18 @@ std::string StageboxDevice::node() const {
 }
 
 void StageboxDevice::set_identity(const std::string& node) {
+  {
+    std::lock_guard<std::mutex> l(identity_lock_);
+    node_ = node;
+  }
+  if (link_) link_->set_node(node);
+  if (node.empty()) return;
+  const std::string uid = kStageboxUidPrefix + node;
+  CFStringRef fresh = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+  if (!fresh) return;
   std::lock_guard<std::mutex> l(identity_lock_);
-  node_ = node;
+  if (device_uid_) CFRelease(device_uid_);
+  device_uid_ = fresh;
 }
 
 size_t StageboxDevice::rate_list(double* out, size_t max) const {
@@ -111,10 +215,301 @@ OSStatus StageboxDevice::set_buffer_frames(uint32_t frames) {
   return kAudioHardwareNoError;
 }
 
-void StageboxDevice::stop_client(uint32_t client_id) {
+// ---- Clients and IO state ----
+
+size_t StageboxDevice::client_count() const {
   std::lock_guard<std::mutex> l(clients_lock_);
-  clients_.erase(client_id);
-  if (clients_.empty()) io_running_.store(false, std::memory_order_relaxed);
+  return clients_.size();
+}
+
+uint64_t StageboxDevice::bump_stop_generation() {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> s(stop_lock_);
+    generation = stop_generation_.fetch_add(1) + 1;
+  }
+  stop_cv_.notify_all();
+  return generation;
+}
+
+OSStatus StageboxDevice::start_client(uint32_t client_id) {
+  std::lock_guard<std::mutex> l(clients_lock_);
+  const size_t before = clients_.size();
+  clients_.insert(client_id);
+  bump_stop_generation();
+  if (io_running_.load(std::memory_order_relaxed)) {
+    if (before > 0) {
+      log_->logf("StageboxDevice: start_client (client=%u, active=%zu, already running)", client_id,
+                 clients_.size());
+      return kAudioHardwareNoError;
+    }
+    io_running_.store(false, std::memory_order_release);
+  }
+  return start_io_unlocked();
+}
+
+OSStatus StageboxDevice::start_io_unlocked() {
+  if (io_running_.load(std::memory_order_relaxed)) {
+    log_->logf("StageboxDevice: start_io (already running)");
+    return kAudioHardwareNoError;
+  }
+  char tuning[256];
+  apply_tuning_file(tuning, sizeof tuning);
+
+  io_ops_.store(0, std::memory_order_relaxed);
+  clock().rebase();
+  if (link_) link_->use_steady_transmit_clock();
+
+  IStageboxTransport* t = transport_.get();
+  const uint32_t frames = buffer_frames();
+  if (t) {
+    t->set_packet_frames(packet_frames_for(frames));
+    t->set_host_buffer_frames(frames);
+    buffer_candidate_.store(0, std::memory_order_relaxed);
+    buffer_confirmed_.store(0, std::memory_order_relaxed);
+    buffer_confirm_pending_.store(1, std::memory_order_release);
+  }
+  if (t && !t->is_running() && !t->start(rate(), frames)) {
+    const char* error = t->last_error();
+    log_->logf("StageboxDevice: start_io ОТКАЗАНО — %s", error && *error ? error : "транспорт не запустился");
+    io_running_.store(false, std::memory_order_release);
+    return kAudioHardwareNotRunningError;
+  }
+  {
+    std::lock_guard<std::mutex> c(claim_lock_);
+    read_first_signal_.set.store(0, std::memory_order_relaxed);
+    write_first_signal_.set.store(0, std::memory_order_relaxed);
+    buffer_stamp_.store(0, std::memory_order_relaxed);
+    if (t) {
+      t->set_claim(true);
+      t->arm_start_trace();
+    }
+  }
+  input_cycles_.request_reset();
+  output_cycles_.request_reset();
+  io_epoch_.fetch_add(1, std::memory_order_relaxed);
+  max_rx_gap_ns_.store(0, std::memory_order_relaxed);
+  max_tx_gap_ns_.store(0, std::memory_order_relaxed);
+  max_tx_call_ns_.store(0, std::memory_order_relaxed);
+  max_callback_gap_ns_.store(0, std::memory_order_relaxed);
+  stop_dumps_armed_.store(1, std::memory_order_relaxed);
+  io_running_.store(true, std::memory_order_release);
+
+  log_->logf("StageboxDevice: start_io");
+  log_->logf("Stagebox#%zu настройки замера: %s", index_, tuning);
+  if (link_) {
+    const char* flight = std::getenv("KEL_ENABLE_FLIGHT_RECORDERS");
+    if (flight && flight[0] == '1') link_->enable_flight_recorders();
+  }
+  if (t) write_io_start_reports(t->take_latency_mode_changed());
+  publish_telemetry(true);
+  return kAudioHardwareNoError;
+}
+
+void StageboxDevice::stop_client(uint32_t client_id) {
+  std::thread previous;
+  bool armed = false;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> l(clients_lock_);
+    clients_.erase(client_id);
+    log_->logf("StageboxDevice: stop_client (client=%u, remaining=%zu)", client_id, clients_.size());
+    if (clients_.empty() && io_running_.load(std::memory_order_relaxed)) {
+      run_stop_dumps();
+      generation = bump_stop_generation();
+      armed = true;
+      previous = std::move(stop_thread_);
+    }
+  }
+  if (previous.joinable()) previous.join();
+  if (!armed) return;
+
+  std::lock_guard<std::mutex> l(clients_lock_);
+  if (!clients_.empty() || !io_running_.load(std::memory_order_relaxed) ||
+      stop_generation_.load() != generation || stop_thread_.joinable())
+    return;
+  try {
+    stop_thread_ = std::thread([this, generation] { delayed_stop_main(generation); });
+  } catch (const std::system_error&) {
+    log_->logf("StageboxDevice: delayed stop thread not started; stopping now");
+    stop_io_locked();
+  }
+}
+
+void StageboxDevice::delayed_stop_main(uint64_t generation) {
+  bool expired;
+  {
+    std::unique_lock<std::mutex> s(stop_lock_);
+    expired = stop_wait_->wait(stop_cv_, s, kStopDelayNs, [this, generation] {
+      return stop_generation_.load() != generation;
+    });
+  }
+  if (!expired) return;
+  std::lock_guard<std::mutex> l(clients_lock_);
+  if (stop_generation_.load() == generation && clients_.empty() && io_running_.load(std::memory_order_relaxed))
+    stop_io_locked();
+}
+
+void StageboxDevice::stop_io() {
+  std::lock_guard<std::mutex> l(clients_lock_);
+  stop_io_locked();
+}
+
+void StageboxDevice::stop_io_locked() {
+  io_running_.store(false, std::memory_order_release);
+  last_write_ns_.store(0, std::memory_order_relaxed);
+  max_write_gap_ns_.store(0, std::memory_order_relaxed);
+  run_stop_dumps();
+  log_->logf("StageboxDevice: stop_io");
+}
+
+void StageboxDevice::force_stop() {
+  std::thread previous;
+  {
+    std::lock_guard<std::mutex> l(clients_lock_);
+    clients_.clear();
+    bump_stop_generation();
+    stop_io_locked();
+    previous = std::move(stop_thread_);
+  }
+  if (previous.joinable()) previous.join();
+}
+
+void StageboxDevice::run_stop_dumps() {
+  if (stop_dumps_armed_.exchange(0, std::memory_order_relaxed) == 0) return;
+  if (IStageboxTransport* t = transport_.get()) {
+    {
+      std::lock_guard<std::mutex> d(dump_lock_);
+      dump_start_trace(*t);
+    }
+    {
+      std::lock_guard<std::mutex> d(dump_lock_);
+      dump_events(*t);
+    }
+    t->set_claim(false);
+  }
+  publish_telemetry(false);
+}
+
+void StageboxDevice::apply_tuning_file(char* summary, size_t size) {
+  std::snprintf(summary, size, "fw_margin_half_quanta=%u grow_only_below_ms=%u", 0u, 4u);
+}
+
+void StageboxDevice::write_io_start_reports(bool latency_mode_changed) { (void)latency_mode_changed; }
+
+// ---- Events, dumps and periodic work ----
+
+void StageboxDevice::send_return_event(ReturnState state, const char* owner) {
+  if (event_socket() < 0) return;
+  const unsigned port = link_ ? link_->bound_port() : 0u;
+  char text[256];
+  const int n = std::snprintf(text, sizeof text,
+                              "{\"event\":\"stagebox_return\",\"state\":\"%s\",\"owner\":\"%s\",\"recv_port\":%u}",
+                              return_state_word(state), owner ? owner : "", port);
+  if (n < 1 || n > 255) return;
+  send_event_datagram(text, size_t(n));
+}
+
+void StageboxDevice::send_event_datagram(const char* text, size_t length) {
+  char host[64];
+  uint16_t port;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (event_host_.size() >= sizeof host) return;
+    std::snprintf(host, sizeof host, "%s", event_host_.c_str());
+    port = event_port_;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return;
+  (void)sendto(event_socket(), text, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void StageboxDevice::follow_beacon(const BeaconFollower& follower, int64_t now_ns) {
+  if (!link_) return;
+  const BeaconFollowOutcome outcome = follower.follow(*link_, box_lost_, now_ns);
+  if (outcome.learned)
+    log_->logf("Stagebox#%zu: адрес коробки %s (узел %s) — из её маячка", index_, outcome.learned_address.c_str(),
+               outcome.learned_node.c_str());
+  if (outcome.lost)
+    log_->logf(
+        "Stagebox#%zu: маячок коробки не виден %u с — адрес назначения %s не подтверждён, звук на него может не "
+        "доходить (проверьте кабель, питание коробки и порт в панели)",
+        index_, outcome.lost_seconds, outcome.lost_address.c_str());
+}
+
+void StageboxDevice::report_first_audio() {
+  int32_t first_audio_ms = -1;
+  ReturnState state = ReturnState::Unknown;
+  if (!link_ || !link_->take_first_audio(&first_audio_ms, &state)) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "return: first datagram %u ms after IO start (state at start: %s)",
+                unsigned(first_audio_ms), state == ReturnState::Owner ? "Owner" : state == ReturnState::Denied ? "Denied" : "Unknown");
+  log_->logf("Stagebox#%zu %s", index_, text);
+}
+
+void StageboxDevice::dump_start_trace(IStageboxTransport& transport) {
+  DumpLogScope scope(log_);
+  transport.dump_start_trace(index_, &log_dump_line);
+}
+
+void StageboxDevice::dump_events(IStageboxTransport& transport) {
+  DumpLogScope scope(log_);
+  transport.dump_events(index_, &log_dump_line);
+}
+
+void StageboxDevice::dump_diagnostics() {
+  IStageboxTransport* t = transport_.get();
+  if (!t) return;
+  {
+    std::lock_guard<std::mutex> d(dump_lock_);
+    dump_start_trace(*t);
+  }
+  std::lock_guard<std::mutex> d(dump_lock_);
+  dump_events(*t);
+}
+
+bool StageboxDevice::geometry_check_due(uint64_t generation) const {
+  return generation != geometry_seen_.load(std::memory_order_relaxed) ||
+         geometry_recheck_.load(std::memory_order_relaxed) != 0;
+}
+
+void StageboxDevice::check_geometry(const StageboxGeometry& geometry, uint64_t generation) {
+  if (geometry.empty()) return;
+  geometry_seen_.store(generation, std::memory_order_relaxed);
+  geometry_recheck_.store(0, std::memory_order_relaxed);
+}
+
+void StageboxDevice::apply_pending_geometry() { config_change_requested_.exchange(0); }
+
+void StageboxDevice::notice_geometry_generation(uint64_t generation) {
+  if (generation != geometry_seen_.load(std::memory_order_relaxed))
+    geometry_recheck_.store(1, std::memory_order_relaxed);
+}
+
+bool StageboxDevice::statistics_due() const {
+  return buffer_stamp_.load(std::memory_order_relaxed) != 0 ||
+         read_first_signal_.set.load(std::memory_order_acquire) != 0 ||
+         write_first_signal_.set.load(std::memory_order_acquire) != 0;
+}
+
+void StageboxDevice::statistics_step() {
+  std::lock_guard<std::mutex> c(claim_lock_);
+  buffer_stamp_.store(0, std::memory_order_relaxed);
+  read_first_signal_.set.store(0, std::memory_order_relaxed);
+  write_first_signal_.set.store(0, std::memory_order_relaxed);
+}
+
+void StageboxDevice::report_io_notices() {
+  if (ownership_notices_.exchange(0, std::memory_order_relaxed) == 0) return;
+  const char* error = transport_ ? transport_->last_error() : "";
+  log_->logf("StageboxDevice: выходы у другого хозяина — %s", error ? error : "");
+}
+
+void StageboxDevice::publish_telemetry(bool io_active) {
+  (void)io_active;
+  telemetry_publications_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace kel::driver

@@ -1,0 +1,39 @@
+#include "driver/stagebox/output_gain_ramp.h"
+
+#include <cmath>
+
+namespace kel::driver {
+
+float OutputGainRamp::target_for(float volume, bool mute) {
+  if (mute) return 0.0f;
+  if (volume <= 0.0f) return 0.0f;
+  if (volume >= 1.0f) return 1.0f;
+  const float g = std::pow(10.0f, kFloorDb * (1.0f - std::cbrt(volume)) / 20.0f);
+  return std::isfinite(g) ? g : 0.0f;
+}
+
+void OutputGainRamp::apply(StageboxOutputGain& gain, float* samples, size_t frames, uint32_t channels) {
+  if (samples == nullptr || channels == 0) return;
+  const float volume = gain.volume_scalar.load(std::memory_order_relaxed);
+  const uint8_t mute = gain.mute.load(std::memory_order_relaxed);
+  if (!(volume == gain.last_volume) || mute != gain.last_mute) {
+    gain.last_volume = volume;
+    gain.last_mute = mute;
+    gain.target_gain = target_for(volume, mute != 0);
+  }
+  const uint32_t n = channels < kGainChannels ? channels : kGainChannels;
+  float g = gain.current_gain;
+  const float target = gain.target_gain;
+  const float smoothing = gain.smoothing;
+  for (size_t f = 0; f < frames; ++f) {
+    g = g + (target - g) * smoothing;
+    if (std::fabs(g) < kSnapToZero) g = 0.0f;
+    if (g != 1.0f) {
+      float* frame = samples + f * channels;
+      for (uint32_t c = 0; c < n; ++c) frame[c] *= g;
+    }
+  }
+  gain.current_gain = g;
+}
+
+}  // namespace kel::driver

@@ -1,0 +1,84 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kel::driver {
+
+// The transport's lock-free ring of outgoing interleaved samples: one writer (the audio server's IO
+// thread), one reader (the transmit thread). Both sides announce themselves before touching the ring
+// and re-check the reset flag; a reset sets the flag first and runs only once neither side is inside,
+// so samples queued in one frame size are never read in another. Resets are kept apart by a claim
+// that is only tried, never waited for. Allocates only in the constructor.
+class TransmitRing {
+ public:
+  static constexpr uint32_t kSamples = 65536;
+
+  TransmitRing();
+  TransmitRing(const TransmitRing&) = delete;
+  TransmitRing& operator=(const TransmitRing&) = delete;
+
+  // Writer: enters the ring; false (nothing entered) while a reset runs.
+  bool writer_enter();
+  void writer_leave() { writers_in_.fetch_sub(1, std::memory_order_seq_cst); }
+  // Writer, inside: copies min(samples, free) rounded down to whole frames; returns the samples
+  // written. Samples that do not fit are dropped and counted in full_dropped_samples().
+  size_t write(const float* src, size_t samples);
+
+  // Reader: enters the ring; false (nothing entered) while a reset runs.
+  bool reader_enter();
+  void reader_leave() { busy_.fetch_sub(1, std::memory_order_seq_cst); }
+  // Reader, inside: moves min(samples, fill) rounded down to whole frames into dst; returns them.
+  size_t read(float* dst, size_t samples);
+
+  // Samples queued.
+  uint32_t fill_samples() const;
+  // Samples per frame: the channel count, at least 1.
+  uint32_t frame() const { return frame_.load(std::memory_order_relaxed); }
+  // The channel count the ring is framed for (0 allowed; then frames are 1 sample).
+  uint32_t channels() const { return channels_.load(std::memory_order_relaxed); }
+  bool resetting() const { return resetting_.load(std::memory_order_seq_cst) != 0; }
+  // Incremented by every reset.
+  uint64_t generation() const { return generation_.load(std::memory_order_relaxed); }
+
+  // Control side: waits (yielding, at most timeout_ms) until neither side is inside, holding off new
+  // entries; true with the ring held for reset_and_release(). False, counted in quiesce_timeouts(),
+  // when another reset holds the claim or the time ran out.
+  bool try_quiesce(uint32_t timeout_ms);
+  // After a successful try_quiesce: empties the ring, frames it for channels and lets both sides in.
+  void reset_and_release(uint32_t channels);
+  // Writer, not inside: empties the ring and frames it for channels itself when the reader is not
+  // inside and no other reset runs; false (nothing changed) otherwise. Never waits.
+  bool writer_try_reset(uint32_t channels);
+
+  // A reset that could not run yet.
+  bool reset_pending() const { return reset_pending_.load(std::memory_order_relaxed) != 0; }
+  void set_reset_pending() { reset_pending_.store(1, std::memory_order_relaxed); }
+
+  void count_reconfigure_drop(uint64_t frames) { reconfigure_dropped_frames_.fetch_add(frames, std::memory_order_relaxed); }
+  uint64_t reconfigure_dropped_frames() const { return reconfigure_dropped_frames_.load(std::memory_order_relaxed); }
+  uint32_t quiesce_timeouts() const { return quiesce_timeouts_.load(std::memory_order_relaxed); }
+  // Samples dropped because the ring was full.
+  uint64_t full_dropped_samples() const { return full_dropped_samples_.load(std::memory_order_relaxed); }
+
+ private:
+  void reset_positions(uint32_t channels);
+
+  std::unique_ptr<float[]> samples_;
+  std::atomic<uint32_t> write_{0};
+  std::atomic<uint32_t> read_{0};
+  std::atomic<uint32_t> frame_{14};
+  std::atomic<uint32_t> channels_{14};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint32_t> writers_in_{0};
+  std::atomic<uint32_t> busy_{0};
+  std::atomic<uint8_t> resetting_{0};
+  std::atomic<bool> reset_claim_{false};
+  std::atomic<uint8_t> reset_pending_{0};
+  std::atomic<uint32_t> quiesce_timeouts_{0};
+  std::atomic<uint64_t> reconfigure_dropped_frames_{0};
+  std::atomic<uint64_t> full_dropped_samples_{0};
+};
+
+}  // namespace kel::driver

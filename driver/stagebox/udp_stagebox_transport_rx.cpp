@@ -1,0 +1,239 @@
+// The receive path: the receive thread's batches, status, echo replies and audio.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/wire/audio_datagram.h"
+#include "common/wire/node_status_datagram.h"
+#include "driver/stagebox/udp_stagebox_transport.h"
+#include "platform/rt_thread.h"
+
+namespace kel::driver {
+namespace {
+
+void raise_max(std::atomic<uint64_t>& max, uint64_t value) {
+  uint64_t seen = max.load(std::memory_order_relaxed);
+  while (seen < value && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+uint32_t read_magic(const uint8_t* data) {
+  uint32_t magic;
+  std::memcpy(&magic, data, sizeof magic);
+  return magic;
+}
+
+}  // namespace
+
+void UdpStageboxTransport::rx_loop() {
+  platform::set_current_thread_name("kel-sbx-rx");
+  platform::set_current_thread_realtime(kThreadPeriodNs, kThreadComputationNs, kThreadPeriodNs);
+  while (running_.load(std::memory_order_acquire) != 0) {
+    if (socket_.load(std::memory_order_acquire) == -1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    rx_turn(true);
+  }
+}
+
+size_t UdpStageboxTransport::rx_turn(bool may_wait) {
+  const int fd = socket_.load(std::memory_order_acquire);
+  if (fd == -1) return 0;
+  if (may_wait && rx_batch_full_.load(std::memory_order_relaxed) == 0 && !claims_.claiming() && rx_wake_.valid()) {
+    rx_wake_.wait_for_ns(kRxIdleWaitNs);
+  }
+  if (claims_.claiming() && rx_drain_request_.exchange(0, std::memory_order_acq_rel) != 0) {
+    for (uint32_t i = 0; i < kDrainBatches; ++i) {
+      platform::net::reset_receive_slots(rx_slots_, kRxBatch);
+      const size_t got = sockets_->receive_batch(fd, rx_slots_, kRxBatch);
+      if (got > 0) rx_dispatch(got, true);
+      if (got < kRxBatch) break;
+    }
+  }
+  platform::net::reset_receive_slots(rx_slots_, kRxBatch);
+  const size_t count = sockets_->receive_batch(fd, rx_slots_, kRxBatch);
+  rx_batch_full_.store(count == kRxBatch ? 1 : 0, std::memory_order_relaxed);
+  if (count > 0) {
+    if (claims_.claiming()) {
+      diag_.rx_batches.fetch_add(1, std::memory_order_relaxed);
+      diag_.rx_datagrams.fetch_add(count, std::memory_order_relaxed);
+    }
+    rx_dispatch(count, false);
+  }
+  return count;
+}
+
+void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
+  const uint32_t box = uint32_t(box_endpoint_.load(std::memory_order_acquire) >> 32);
+  for (size_t i = 0; i < count && i < kRxBatch; ++i) {
+    const platform::net::ReceiveSlot& slot = rx_slots_[i];
+    const size_t length = std::min(slot.length, slot.capacity);
+    if (length == kControlDatagramSize && is_control_datagram(slot.data, length)) {
+      if (box != 0 && slot.source_address != box) {
+        foreign_rejects_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      ControlDatagram record;
+      if (parse_control(slot.data, length, &record) == ControlParseStatus::Ok && record.is(ControlType::EchoReply)) {
+        echo_.take_reply(record.low(), now_ns());
+      }
+      continue;
+    }
+    if (length < kAudioHeaderSize) continue;
+    if (box != 0 && slot.source_address != box) {
+      foreign_rejects_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (draining && read_magic(slot.data) != kNodeStatusMagic) {
+      drained_datagrams_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    diag_.count_coverage(slot.time_source);
+    const int64_t now = now_ns();
+    if (diag_.flight_recorders_on()) {
+      FlightRecord r;
+      r.mono_ns = now;
+      r.epoch = playout_.configure_generation();
+      r.queued_frames = playout_.fill_frames();
+      diag_.rx_flight.push(r);
+    }
+    handle_datagram(slot.data, length, now);
+  }
+}
+
+void UdpStageboxTransport::handle_datagram(const uint8_t* data, size_t length, int64_t now) {
+  if (data == nullptr || length < kAudioHeaderSize) return;
+  const uint32_t magic = read_magic(data);
+  if (magic == kNodeStatusMagic) {
+    handle_status(data, length, now);
+  } else if (is_audio_magic(magic)) {
+    handle_audio(data, length, now);
+  }
+}
+
+void UdpStageboxTransport::handle_status(const uint8_t* data, size_t length, int64_t now) {
+  const StageboxStatus status = parse_stagebox_status(data, length);
+  if (!status.valid()) return;
+
+  // The box may move its data port; the host follows and claims again while it wants the box.
+  const uint16_t port = status.record.receive_port;
+  if (port != 0 && port != box_port_.load(std::memory_order_acquire)) {
+    publish_port(port);
+    if (claims_.claim_window_holds(now)) {
+      rx_claim_request_.store(1, std::memory_order_release);
+      signal_tx();
+    }
+  }
+
+  StageboxOwner owner;
+  if (stagebox_owner_from_status(status, &owner)) {
+    LocalClaimant self;
+    self.address = local_address_.load(std::memory_order_acquire);
+    self.bound_port = bound_port_.load(std::memory_order_relaxed);
+    self.host_uid = host_uid_.load(std::memory_order_relaxed);
+    const OwnershipDecision decision = decide_ownership(owner, self, claims_.claim_window_holds(now));
+    if (decision.claim_refresh) {
+      rx_claim_request_.store(1, std::memory_order_release);
+      signal_tx();
+    }
+    const OwnershipChange change = claims_.store_ownership(decision.state, now);
+    if (change.rate_to_send != 0) {
+      rate_to_send_.store(change.rate_to_send, std::memory_order_release);
+      signal_tx();
+    }
+    if (change.changed()) {
+      notices_.push(ReturnNotice{change.old_state, change.new_state, owner});
+      notify_wake_.signal();
+    }
+  }
+
+  if (status.group_valid(StatusGroup::V12)) playout_.tuning().set_box_playout_byte(status.record.playout_byte);
+
+  const uint8_t mode = stagebox_latency_mode(status);
+  if (box_latency_mode_.exchange(mode, std::memory_order_relaxed) != mode) {
+    latency_mode_changed_.store(1, std::memory_order_release);
+  }
+  playout_.tuning().set_box_margin_pair(MarginPair{mode == 2 ? 3u : 4u, 6u});
+
+  StageboxGeometry announced;
+  if (extract_stagebox_geometry(status, &announced)) {
+    const StageboxGeometry stored = geometry_.load();
+    announced.rate = stored.rate;
+    if (std::memcmp(&announced, &stored, sizeof announced) != 0) {
+      geometry_.store(announced);
+      geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+}
+
+void UdpStageboxTransport::publish_geometry_rate(uint32_t rate) {
+  StageboxGeometry g = geometry_.load();
+  if (g.rate == rate) return;
+  g.rate = rate;
+  geometry_.store(g);
+  geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void UdpStageboxTransport::handle_audio(const uint8_t* data, size_t length, int64_t now) {
+  AudioDatagram audio;
+  if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
+  const AudioDatagramHeader& h = audio.header;
+  net::DecodedPacket packet;
+  packet.sequence = h.sequence;
+  packet.channels = h.channels;
+  packet.total_channels = audio.total_channels;
+  packet.frames = h.frames;
+  packet.first_channel = h.first_channel;
+  packet.sample_rate = h.sample_rate;
+  packet.sender_mtu = h.sender_mtu;
+  packet.version = h.version;
+  packet.flags = h.flags;
+  packet.has_timestamp = (h.flags & FLAG_TIMESTAMP_VALID) != 0;
+  packet.timestamp_ns = h.timestamp_ns;
+  packet.samples = reinterpret_cast<const float*>(audio.samples);
+  packet.sample_count = audio.sample_count;
+  packet.valid = true;
+
+  const bool claiming = claims_.claiming();
+  if (claiming) {
+    if (rx_resync_request_.exchange(0, std::memory_order_acq_rel) != 0) {
+      playout_.rx_resync();
+      last_rx_arrival_.store(0, std::memory_order_relaxed);
+      max_rx_gap_ns_.store(0, std::memory_order_relaxed);
+    }
+    const int64_t previous = last_rx_arrival_.exchange(now, std::memory_order_relaxed);
+    if (previous != 0 && now > previous) {
+      const uint64_t gap = uint64_t(now - previous);
+      raise_max(max_rx_gap_ns_, gap);
+      diag_.rx_gap_hist.add(gap);
+      record_rx_pause(gap, packet);
+    }
+    if (packet.first_channel == 0) {
+      rate_tracker_.track_packet(packet.sequence,
+                                 packet.sample_rate != 0 ? packet.sample_rate : rate_.load(std::memory_order_relaxed),
+                                 packet.frames, now);
+    }
+  }
+  if (packet.sample_rate != 0 && StageboxGeometry::rate_index(packet.sample_rate) >= 0) {
+    publish_geometry_rate(packet.sample_rate);
+  }
+  if (packet.total_channels != input_channels_.load(std::memory_order_relaxed)) {
+    mismatch_rejects_.fetch_add(1, std::memory_order_relaxed);
+  } else if (claiming) {
+    playout_.push_packet(packet);
+  }
+}
+
+void UdpStageboxTransport::record_rx_pause(uint64_t gap_ns, const net::DecodedPacket& packet) {
+  if (gap_ns <= uint64_t(kPauseFloorNs)) return;
+  uint64_t expected = packet.sample_rate != 0 ? uint64_t(packet.frames) * 1'000'000'000ull / packet.sample_rate : 0;
+  expected += expected / 2;
+  const uint64_t threshold = std::max<uint64_t>(expected, uint64_t(kPauseFloorNs));
+  if (gap_ns > threshold) {
+    diag_.rx_events.push(kEventRxPause, uint32_t(std::min<uint64_t>(gap_ns / 1000, 0xFFFFFFFFull)));
+  }
+}
+
+}  // namespace kel::driver

@@ -1,0 +1,334 @@
+// The transmit path: the IO thread's writes into the ring and the transmit thread's loop.
+#include <algorithm>
+#include <cstring>
+
+#include "common/wire/audio_packetizer.h"
+#include "driver/stagebox/output_gain_ramp.h"
+#include "driver/stagebox/udp_stagebox_transport.h"
+#include "platform/rt_thread.h"
+
+namespace kel::driver {
+
+// What the send calls of one packet came to.
+struct UdpStageboxTransport::SliceTally {
+  int fd = -1;
+  udpseam::Destination destination{};
+  SourceRoute route{};
+  uint32_t attempted = 0;
+  uint32_t sent = 0;
+  uint32_t given_up = 0;
+  uint32_t failed_calls = 0;
+  uint64_t send_ns = 0;
+};
+
+namespace {
+
+void raise_max(std::atomic<uint64_t>& max, uint64_t value) {
+  uint64_t seen = max.load(std::memory_order_relaxed);
+  while (seen < value && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+uint32_t saturate_us(uint64_t ns) { return uint32_t(std::min<uint64_t>(ns / 1000, 0xFFFFFFFFull)); }
+
+}  // namespace
+
+// ---- IO thread -----------------------------------------------------------------------------------
+
+size_t UdpStageboxTransport::write_frames(float* src, size_t frames, uint32_t channels) {
+  if (channels == 0 || frames == 0 || src == nullptr || running_.load(std::memory_order_acquire) == 0) return 0;
+  // A new channel count empties the ring rather than re-framing what is queued; while the transmit
+  // thread is inside, this block is dropped and the next write tries again.
+  if (channels != tx_ring_.channels() && !tx_ring_.writer_try_reset(channels)) {
+    tx_ring_.count_reconfigure_drop(frames);
+    return 0;
+  }
+  if (!tx_ring_.writer_enter()) {
+    tx_ring_.count_reconfigure_drop(frames);
+    return 0;
+  }
+  if (claims_.return_state() == ReturnState::Denied) {
+    tx_ring_.writer_leave();
+    return 0;
+  }
+  if (StageboxOutputGain* gain = output_gain_.load(std::memory_order_acquire)) {
+    OutputGainRamp::apply(*gain, src, frames, channels);
+  }
+  concealer_.fade_in_after_gap(src, frames, channels);
+  concealer_.remember(src, frames, channels);
+  const size_t accepted = tx_ring_.write(src, frames * channels) / channels;
+  const uint32_t fill = tx_ring_.fill_samples();
+  const uint64_t wake_at = uint64_t(packet_frames_.load(std::memory_order_relaxed)) * channels;
+  if (wake_at == 0 || fill >= wake_at) signal_tx();
+  if (diag_.flight_recorders_on()) {
+    FlightRecord r;
+    r.mono_ns = now_ns();
+    r.epoch = tx_ring_.generation();
+    r.frames = uint32_t(frames);
+    r.queued_frames = fill / tx_ring_.frame();
+    r.flags = accepted < frames ? FlightRecord::kFlagShortWrite : 0;
+    diag_.io_flight.push(r);
+  }
+  tx_ring_.writer_leave();
+  return accepted;
+}
+
+void UdpStageboxTransport::fill_output_gap(uint32_t frames, uint32_t channels) {
+  if (frames == 0 || channels == 0 || running_.load(std::memory_order_acquire) == 0) return;
+  if (!tx_ring_.writer_enter()) {
+    tx_ring_.count_reconfigure_drop(frames);
+    return;
+  }
+  if (claims_.return_state() != ReturnState::Denied && channels == tx_ring_.channels() &&
+      channels <= kBlockSamples) {
+    const bool use_last = concealer_.can_repeat(channels);
+    const size_t chunk = kBlockSamples / channels;
+    for (size_t done = 0; done < frames;) {
+      const size_t k = std::min<size_t>(chunk, frames - done);
+      tx_ring_.write(concealer_.fill_chunk(done, k, channels, use_last), k * channels);
+      done += k;
+    }
+    concealer_.finish_gap(frames, use_last);
+    const uint64_t wake_at = uint64_t(packet_frames_.load(std::memory_order_relaxed)) * channels;
+    if (wake_at == 0 || tx_ring_.fill_samples() >= wake_at) signal_tx();
+  }
+  tx_ring_.writer_leave();
+}
+
+// ---- Transmit thread -----------------------------------------------------------------------------
+
+void UdpStageboxTransport::tx_loop() {
+  platform::set_current_thread_name("kel-sbx-tx");
+  platform::set_current_thread_realtime(kThreadPeriodNs, kThreadComputationNs, kThreadPeriodNs);
+  while (running_.load(std::memory_order_acquire) != 0) {
+    const TxWait wait = tx_turn();
+    if (running_.load(std::memory_order_acquire) == 0) break;
+    switch (wait) {
+      case TxWait::kNone:
+        break;
+      case TxWait::kReset:
+        tx_wake_.wait_for_ns(kTxResetWaitNs);
+        break;
+      case TxWait::kGated:
+        tx_wake_.wait_for_ns(kTxGatedWaitNs);
+        break;
+      case TxWait::kIdle:
+        tx_wake_.wait_for_ns(kTxIdleWaitNs);
+        break;
+    }
+  }
+}
+
+UdpStageboxTransport::TxWait UdpStageboxTransport::tx_turn() {
+  const int64_t now = now_ns();
+  const bool resetting = tx_ring_.resetting();
+  const TransmitClockSource clock = clock_source();
+  bool gated = false;
+  if (clock.timestamp_mode == 1) {
+    gated = !(clock.clock_ready != nullptr && clock.clock_ready(clock.context));
+  }
+  const size_t taken = (!gated && !resetting) ? drain_tx_ring(clock, now) : 0;
+
+  // Control records: retries of failed sends first, then what the receive path asked for, then the
+  // claim schedule and the echo. A failed send is retried on the next turn, never waited for here.
+  retry_pending_controls();
+  const int64_t turn = now_ns();
+  if (rx_claim_request_.exchange(0, std::memory_order_acq_rel) != 0) {
+    send_direct_beacon_rt();
+    send_control_rt(make_claim(host_uid(), bound_port()));
+    claims_.note_claim_sent(turn);
+  }
+  if (const uint32_t queued = rate_to_send_.exchange(0, std::memory_order_acq_rel)) {
+    send_direct_beacon_rt();
+    send_control_rt(make_rate_request(queued));
+  }
+  const TransmitClaimStep step = claims_.on_transmit_turn(turn);
+  if (step.action == ClaimAction::Claim) {
+    send_direct_beacon_rt();
+    send_control_rt(make_claim(host_uid(), bound_port()));
+  } else if (step.action == ClaimAction::Release) {
+    send_control_rt(make_release(host_uid(), bound_port()));
+  }
+  if (echo_.request_due(turn)) send_control_rt(make_echo_request(echo_.begin_request(turn)));
+
+  if (gated) return TxWait::kGated;
+  if (resetting) return TxWait::kReset;
+  return taken > 0 ? TxWait::kNone : TxWait::kIdle;
+}
+
+size_t UdpStageboxTransport::drain_tx_ring(const TransmitClockSource& clock, int64_t now) {
+  if (!tx_ring_.reader_enter()) return 0;
+  size_t taken = 0;
+  const uint32_t channels = tx_ring_.channels();
+  const uint32_t frames = packet_frames_.load(std::memory_order_relaxed);
+  const uint64_t s = uint64_t(frames) * channels;
+  if (s != 0 && s <= kBlockSamples) {
+    while (tx_ring_.fill_samples() >= s && !tx_ring_.resetting() && running_.load(std::memory_order_acquire) != 0) {
+      const size_t k = tx_ring_.read(tx_staging_.get(), size_t(s));
+      ++taken;
+      if (diag_.flight_recorders_on()) {
+        FlightRecord r;
+        r.mono_ns = now;
+        r.epoch = tx_ring_.generation();
+        r.frames = frames;
+        r.queued_frames = tx_ring_.fill_samples() / tx_ring_.frame();
+        diag_.tx_flight.push(r);
+      }
+      if (k != s) continue;
+      const int fd = socket_.load(std::memory_order_acquire);
+      const uint64_t endpoint = box_endpoint_.load(std::memory_order_acquire);
+      if (fd == -1) continue;
+      if (uint32_t(endpoint >> 32) == 0 || uint16_t(endpoint) == 0) {
+        frame_drops_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      send_packet(clock, channels, frames, endpoint, fd);
+    }
+  }
+  tx_ring_.reader_leave();
+  return taken;
+}
+
+void UdpStageboxTransport::send_packet(const TransmitClockSource& clock, uint32_t channels, uint32_t frames,
+                                       uint64_t endpoint, int fd) {
+  const float* staging = tx_staging_.get();
+  float* packet = tx_packet_.get();
+  for (uint32_t f = 0; f < frames; ++f) {
+    for (uint32_t c = 0; c < channels; ++c) packet[size_t(c) * frames + f] = staging[size_t(f) * channels + c];
+  }
+  AudioBlockSource source;
+  source.samples = packet;
+  source.layout = kLayoutPlanar;
+  source.magic = kAudioMagicKel2;
+  source.total_channels = uint16_t(channels);
+  source.frames = uint16_t(frames);
+  source.mtu = mtu_.load(std::memory_order_relaxed);
+  source.sequence = tx_sequence_++;
+  source.sample_rate = rate_.load(std::memory_order_relaxed);
+  switch (clock.timestamp_mode) {
+    case 1:
+      source.timestamp_ns = clock.media_time != nullptr ? clock.media_time(clock.context) : 0;
+      source.extra_flags = FLAG_FRAME_MAJOR | FLAG_TIMESTAMP_VALID;
+      break;
+    case 2:
+      source.timestamp_ns = clock.media_time != nullptr ? clock.media_time(clock.context) : 0;
+      source.extra_flags = FLAG_FRAME_MAJOR | FLAG_MEDIA_TIME;
+      break;
+    default:
+      source.timestamp_ns = 0;
+      source.extra_flags = FLAG_FRAME_MAJOR;
+      break;
+  }
+
+  SliceTally tally;
+  tally.fd = fd;
+  tally.destination = udpseam::Destination{uint32_t(endpoint >> 32), uint16_t(endpoint)};
+  tally.route = SourceRoute::unpack(source_route_.load(std::memory_order_acquire));
+  const int64_t t0 = now_ns();
+  packetize_audio(source, tx_datagram_.get(), kDatagramBufferSize,
+                  [this, &tally](const uint8_t* datagram, size_t length, uint16_t, uint16_t) {
+                    send_slice(datagram, length, tally);
+                  });
+  const int64_t now = now_ns();
+
+  if (tally.attempted == 0) {
+    encode_errors_.fetch_add(1, std::memory_order_relaxed);
+    frame_drops_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    datagrams_sent_.fetch_add(tally.sent, std::memory_order_relaxed);
+    int32_t unset = -1;
+    const int64_t since_claim = (now - claim_epoch_.load(std::memory_order_relaxed)) / 1'000'000;
+    if (first_audio_ms_.compare_exchange_strong(unset, int32_t(std::clamp<int64_t>(since_claim, 0, INT32_MAX)),
+                                                std::memory_order_relaxed)) {
+      awaiting_first_audio_.store(0, std::memory_order_relaxed);
+    }
+    if (tally.given_up != 0) {
+      slice_drops_.fetch_add(tally.given_up, std::memory_order_relaxed);
+      frame_drops_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  const uint64_t packet_ns = now > t0 ? uint64_t(now - t0) : 0;
+  raise_max(max_tx_packet_ns_, packet_ns);
+  diag_.tx_packet_hist.add(packet_ns);
+  diag_.tx_send_hist.add(tally.send_ns);
+  if (tally.failed_calls != 0) diag_.failed_sends.fetch_add(tally.failed_calls, std::memory_order_relaxed);
+  const int64_t previous = last_tx_packet_.exchange(now, std::memory_order_relaxed);
+  if (previous != 0 && now > previous) {
+    const uint64_t interval = uint64_t(now - previous);
+    raise_max(max_tx_interval_ns_, interval);
+    record_tx_pause(interval);
+  }
+}
+
+void UdpStageboxTransport::send_slice(const uint8_t* datagram, size_t length, SliceTally& tally) {
+  ++tally.attempted;
+  for (uint32_t attempt = 0; attempt < kSendAttempts; ++attempt) {
+    const int64_t t = now_ns();
+    const bool ok = send_datagram(tally.fd, datagram, length, tally.destination, tally.route.address,
+                                  tally.route.ifindex);
+    const int64_t spent = now_ns() - t;
+    if (spent > 0) tally.send_ns += uint64_t(spent);
+    if (ok) {
+      ++tally.sent;
+      return;
+    }
+    ++tally.failed_calls;
+  }
+  ++tally.given_up;
+}
+
+void UdpStageboxTransport::record_tx_pause(uint64_t interval_ns) {
+  if (interval_ns <= uint64_t(kPauseFloorNs)) return;
+  const uint32_t host = host_buffer_frames_.load(std::memory_order_relaxed);
+  const uint64_t frames = host != 0 ? host : packet_frames_.load(std::memory_order_relaxed);
+  const uint32_t rate = rate_.load(std::memory_order_relaxed);
+  uint64_t expected = rate != 0 ? frames * 1'000'000'000ull / rate : 0;
+  expected += expected / 2;
+  const uint64_t threshold = std::max<uint64_t>(expected, uint64_t(kPauseFloorNs));
+  if (interval_ns > threshold) diag_.tx_events.push(kEventTxPause, saturate_us(interval_ns));
+}
+
+// ---- Control records on the transmit thread ------------------------------------------------------
+
+bool UdpStageboxTransport::send_announce_to_box() {
+  const int fd = socket_.load(std::memory_order_acquire);
+  const uint32_t address = uint32_t(box_endpoint_.load(std::memory_order_acquire) >> 32);
+  if (announce_port_ == 0 || fd == -1 || address == 0) return true;  // nothing to send is not a failure
+  const SourceRoute route = SourceRoute::unpack(source_route_.load(std::memory_order_acquire));
+  return send_datagram(fd, announce_.data(), announce_.size(), udpseam::Destination{address, announce_port_},
+                       route.address, route.ifindex);
+}
+
+void UdpStageboxTransport::send_direct_beacon_rt() {
+  if (!send_announce_to_box()) queue_pending(2, nullptr);
+}
+
+void UdpStageboxTransport::send_control_rt(const ControlDatagram& record) {
+  const uint64_t endpoint = box_endpoint_.load(std::memory_order_acquire);
+  if (socket_.load(std::memory_order_acquire) == -1 || uint32_t(endpoint >> 32) == 0 || uint16_t(endpoint) == 0) {
+    return;
+  }
+  uint8_t bytes[kControlDatagramSize];
+  write_control(record, bytes);
+  if (!send_to_box(bytes, sizeof bytes)) queue_pending(1, bytes);
+}
+
+void UdpStageboxTransport::queue_pending(uint8_t kind, const uint8_t* bytes) {
+  for (PendingControl& p : pending_) {
+    if (p.kind != 0) continue;
+    p.kind = kind;
+    p.attempts = 1;
+    if (bytes != nullptr) std::memcpy(p.bytes, bytes, kControlDatagramSize);
+    return;
+  }
+}
+
+void UdpStageboxTransport::retry_pending_controls() {
+  for (PendingControl& p : pending_) {
+    if (p.kind == 0) continue;
+    const bool ok = p.kind == 2 ? send_announce_to_box() : send_to_box(p.bytes, sizeof p.bytes);
+    if (ok || ++p.attempts >= kSendAttempts) p.kind = 0;
+  }
+}
+
+}  // namespace kel::driver
