@@ -39,6 +39,11 @@ StageboxDevice* stagebox_block_owner(AudioObjectID id, size_t* slot) {
   return d.stagebox;
 }
 
+// The main device answers only for its own objects: the device and its two streams.
+bool is_main_device_object(AudioObjectID id) {
+  return id == kMainDeviceId || id == kMainInputStreamId || id == kMainOutputStreamId;
+}
+
 // Bit 0 of an AudioTimeStamp's flags: the sample time is valid.
 constexpr UInt32 kSampleTimeValidFlag = 1u << 0;
 
@@ -190,7 +195,7 @@ void stop_main_io(UInt32 client_id) {
 OSStatus plugin_start_io(AudioServerPlugInDriverRef, AudioObjectID device, UInt32 client_id) {
   size_t slot = 0;
   StageboxDevice* d = stagebox_device_object(device, &slot);
-  if (!d) return start_main_io(client_id);
+  if (!d) return is_main_device_object(device) ? start_main_io(client_id) : kAudioHardwareUnknownPropertyError;
   system_log(os_log_handle(), "KelvaneAudio Stagebox#%zu: StartIO (client=%u)", slot, client_id);
   log().logf("Stagebox#%zu StartIO: client=%u sr=%.0f buf=%u", slot, client_id, double(d->rate()),
              d->buffer_frames());
@@ -201,6 +206,7 @@ OSStatus plugin_stop_io(AudioServerPlugInDriverRef, AudioObjectID device, UInt32
   size_t slot = 0;
   StageboxDevice* d = stagebox_device_object(device, &slot);
   if (!d) {
+    if (!is_main_device_object(device)) return kAudioHardwareUnknownPropertyError;
     stop_main_io(client_id);
     return kAudioHardwareNoError;
   }
@@ -214,7 +220,10 @@ OSStatus plugin_get_zero_timestamp(AudioServerPlugInDriverRef, AudioObjectID dev
                                    UInt64* out_host_time, UInt64* out_seed) {
   size_t slot = 0;
   StageboxDevice* d = stagebox_device_object(device, &slot);
-  if (!d) return g_main_device.get_zero_timestamp(out_sample_time, out_host_time, out_seed);
+  if (!d) {
+    if (!is_main_device_object(device)) return kAudioHardwareUnknownPropertyError;
+    return g_main_device.get_zero_timestamp(out_sample_time, out_host_time, out_seed);
+  }
   const OSStatus status = fill_zero_timestamp(d->clock(), 0.0, out_sample_time, out_host_time, out_seed);
   IStageboxTransport* t = d->transport();
   if (d->io_running() && t) {
@@ -267,6 +276,7 @@ OSStatus plugin_do_io_operation(AudioServerPlugInDriverRef, AudioObjectID device
     do_stagebox_operation(*d, operation, frames, cycle, buffer);
     return kAudioHardwareNoError;
   }
+  if (!is_main_device_object(device)) return kAudioHardwareUnknownPropertyError;
   do_main_operation(operation, frames, buffer);
   return kAudioHardwareNoError;
 }

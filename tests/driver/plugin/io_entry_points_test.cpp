@@ -89,9 +89,10 @@ TEST_F(IoEntryPoints, StartIoTakesTheStageboxBranchOnlyForADeviceIdOfAFilledSlot
   EXPECT_TRUE(slot0().io_running());
   EXPECT_EQ(transports_[0]->count("set_claim 1"), 1u);
 
-  // A stream of slot 0 and the device ID of an empty slot are the main device's.
-  EXPECT_EQ(start(11, 6), kAudioHardwareNotRunningError);
-  EXPECT_EQ(start(15, 7), kAudioHardwareNotRunningError);
+  // A stream of slot 0 and the device ID of an empty slot name no device that can run IO.
+  EXPECT_EQ(start(11, 6), kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(start(15, 7), kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(start(2, 7), kAudioHardwareNotRunningError);  // the main device itself: its bridge cannot start
   EXPECT_EQ(slot0().client_count(), 1u);
   EXPECT_FALSE(g_main_device.io_running());
 
@@ -100,8 +101,8 @@ TEST_F(IoEntryPoints, StartIoTakesTheStageboxBranchOnlyForADeviceIdOfAFilledSlot
   ASSERT_EQ(second, registry().device_at(1));
   EXPECT_EQ(start(15, 7), kAudioHardwareNoError);
   EXPECT_EQ(second->client_count(), 1u);
-  EXPECT_EQ(start(20, 8), kAudioHardwareNotRunningError);
-  EXPECT_EQ(start(25, 8), kAudioHardwareNotRunningError);
+  EXPECT_EQ(start(20, 8), kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(start(25, 8), kAudioHardwareUnknownPropertyError);
 }
 
 TEST_F(IoEntryPoints, StageboxStartStatusIsReturnedUnchanged) {
@@ -112,14 +113,33 @@ TEST_F(IoEntryPoints, StageboxStartStatusIsReturnedUnchanged) {
 
 TEST_F(IoEntryPoints, StopIoTakesTheSameRoutes) {
   ASSERT_EQ(start(10, 5), kAudioHardwareNoError);
-  EXPECT_EQ(stop(11, 5), kAudioHardwareNoError);  // main branch: the stagebox client stays
+  EXPECT_EQ(stop(11, 5), kAudioHardwareUnknownPropertyError);  // not a device: the stagebox client stays
   EXPECT_EQ(slot0().client_count(), 1u);
+  EXPECT_EQ(stop(2, 5), kAudioHardwareNoError);  // the main device's own branch
   EXPECT_FALSE(g_main_device.io_running());
 
   EXPECT_EQ(stop(10, 5), kAudioHardwareNoError);
   EXPECT_EQ(slot0().client_count(), 0u);
   EXPECT_TRUE(stop_wait_.waits_reach(1));  // the delayed stop is armed
   EXPECT_EQ(transports_[0]->count("set_claim 0"), 1u);
+}
+
+TEST_F(IoEntryPoints, IoOnAnIdThatNamesNoDeviceIsRefusedAndTouchesNothing) {
+  for (AudioObjectID id : {0u, 1u, 5u, 9u, 15u, 19u, 24u, 29u, 30u, 1000u}) {
+    std::vector<float> buffer(64 * 80 + 16, 0.75f);
+    const uint64_t cycles = g_main_device.io_cycles();
+    EXPECT_EQ(do_io(id, kAudioServerPlugInIOOperationReadInput, 64, buffer.data()), kAudioHardwareUnknownPropertyError)
+        << id;
+    EXPECT_EQ(do_io(id, kAudioServerPlugInIOOperationWriteMix, 64, buffer.data()), kAudioHardwareUnknownPropertyError)
+        << id;
+    for (float v : buffer) ASSERT_EQ(v, 0.75f) << id;
+    EXPECT_EQ(g_main_device.io_cycles(), cycles);
+    Float64 sample_time = -7;
+    UInt64 host_time = 7, seed = 7;
+    EXPECT_EQ(plugin_get_zero_timestamp(driver_reference(), id, 3, &sample_time, &host_time, &seed),
+              kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(sample_time, -7);
+  }
 }
 
 TEST_F(IoEntryPoints, DoIoOnAnyIdOfAFilledBlockReachesTheStageboxDevice) {
@@ -136,7 +156,9 @@ TEST_F(IoEntryPoints, DoIoOnAnyIdOfAFilledBlockReachesTheStageboxDevice) {
   EXPECT_EQ(slot0().io_ops(), 7u);
   EXPECT_EQ(transports_[0]->read_calls.load(), 1u);
 
-  EXPECT_EQ(do_io(15, kWrite, 64, buffer.data()), 0);  // slot 1 is empty: the main device's
+  EXPECT_EQ(do_io(15, kWrite, 64, buffer.data()), kAudioHardwareUnknownPropertyError);  // slot 1 is empty
+  EXPECT_EQ(g_main_device.io_cycles(), main_cycles);
+  EXPECT_EQ(do_io(4, kWrite, 64, buffer.data()), 0);  // the main device's own output stream
   EXPECT_EQ(g_main_device.io_cycles(), main_cycles + 1);
   EXPECT_EQ(slot0().io_ops(), 7u);
 }
@@ -313,8 +335,9 @@ TEST_F(IoEntryPoints, ZeroTimestampIsDisciplinedOnlyWhileIoRuns) {
   EXPECT_EQ(slot0().timeline_jumps(), 1u);  // 150 ppm on an undisciplined clock steps the timeline
   EXPECT_EQ(slot0().clock().seed(), seed_before + 1);
 
-  // A stream ID is not the device: no discipline.
-  ASSERT_EQ(plugin_get_zero_timestamp(driver_reference(), 11, 1, &sample, &host_time, &seed), 0);
+  // A stream ID is not a device: refused, no discipline.
+  EXPECT_EQ(plugin_get_zero_timestamp(driver_reference(), 11, 1, &sample, &host_time, &seed),
+            kAudioHardwareUnknownPropertyError);
   EXPECT_EQ(t.correction_queries.load(), 2u);
 }
 
