@@ -40,6 +40,10 @@ class IStageboxBoxLink {
   virtual void use_steady_transmit_clock() = 0;
   // Starts recording the flight rings.
   virtual void enable_flight_recorders() = 0;
+  // Starts without waiting for a busy local port: at most one bind attempt, when one is due; true
+  // once running. Callers on the registry's and the audio server's paths use this, never a start
+  // that sleeps between attempts.
+  virtual bool start_without_waiting(uint32_t rate, uint32_t buffer_frames) = 0;
 };
 
 }  // namespace kel::driver

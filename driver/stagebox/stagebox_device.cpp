@@ -269,7 +269,8 @@ OSStatus StageboxDevice::start_io_unlocked() {
     buffer_confirmed_.store(0, std::memory_order_relaxed);
     buffer_confirm_pending_.store(1, std::memory_order_release);
   }
-  if (t && !t->is_running() && !t->start(rate(), frames)) {
+  IStageboxBoxLink* link = box_link();
+  if (t && !t->is_running() && !(link ? link->start_without_waiting(rate(), frames) : t->start(rate(), frames))) {
     const char* error = t->last_error();
     log_->logf("StageboxDevice: start_io ОТКАЗАНО — %s", error && *error ? error : "транспорт не запустился");
     io_running_.store(false, std::memory_order_release);

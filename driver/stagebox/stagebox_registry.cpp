@@ -72,7 +72,10 @@ void StageboxRegistry::ensure_transports_running() {
     IStageboxTransport* t = d ? d->transport() : nullptr;
     if (!t || t->is_running()) continue;
     if (!d->io_running()) t->set_claim(false);
-    t->start(d->rate(), d->buffer_frames());
+    if (IStageboxBoxLink* link = d->box_link())
+      link->start_without_waiting(d->rate(), d->buffer_frames());
+    else
+      t->start(d->rate(), d->buffer_frames());
   }
 }
 

@@ -240,6 +240,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   // Installs the transmit clock source and wakes the transmit thread.
   void set_transmit_clock(const TransmitClockSource& source);
   void enable_flight_recorders() override { diag_.enable_flight_recorders(); }
+  bool start_without_waiting(uint32_t rate, uint32_t buffer_frames) override {
+    return try_start(rate, buffer_frames) == StartAttempt::kStarted;
+  }
   StageboxInputPlayout& playout() { return playout_; }
   const StageboxInputPlayout& playout() const { return playout_; }
   const StageboxRateTracker& rate_tracker() const { return rate_tracker_; }

@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace kel::platform::net {
 namespace {
@@ -114,7 +117,7 @@ ReceiveStatus receive_datagram(int fd, void* buffer, size_t capacity, ReceivedDa
   if (fd < 0) return ReceiveStatus::kError;
   sockaddr_in from{};
   iovec iov{buffer, capacity};
-  alignas(cmsghdr) unsigned char control[128];
+  alignas(cmsghdr) unsigned char control[256];
   msghdr msg{};
   msg.msg_name = &from;
   msg.msg_namelen = sizeof from;
@@ -131,16 +134,76 @@ ReceiveStatus receive_datagram(int fd, void* buffer, size_t capacity, ReceivedDa
     info.source_address = from.sin_addr.s_addr;
     info.source_port = ntohs(from.sin_port);
   }
-  // The first arrival-interface record names the interface; none leaves 0.
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-    if (cmsg->cmsg_level != IPPROTO_IP || cmsg->cmsg_type != IP_PKTINFO) continue;
-    if (cmsg->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) break;
-    in_pktinfo pkt{};
-    std::memcpy(&pkt, CMSG_DATA(cmsg), sizeof pkt);
-    info.ifindex = pkt.ipi_ifindex > 0 ? uint32_t(pkt.ipi_ifindex) : 0;
-    break;
+  // The first arrival-interface record names the interface; none leaves 0. The same for the
+  // receive time.
+  bool have_interface = false;
+  bool have_time = (msg.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr && !(have_interface && have_time);
+       cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+    if (!have_interface && cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_PKTINFO) {
+      have_interface = true;
+      if (cmsg->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) continue;
+      in_pktinfo pkt{};
+      std::memcpy(&pkt, CMSG_DATA(cmsg), sizeof pkt);
+      info.ifindex = pkt.ipi_ifindex > 0 ? uint32_t(pkt.ipi_ifindex) : 0;
+    } else if (!have_time && cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_TIMESTAMPNS) {
+      have_time = true;
+      if (cmsg->cmsg_len < CMSG_LEN(sizeof(timespec))) continue;
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(cmsg), sizeof ts);
+      if (ts.tv_sec > 0 && ts.tv_nsec >= 0 && ts.tv_nsec < 1'000'000'000)
+        info.receive_time_ns = int64_t(ts.tv_sec) * 1'000'000'000 + int64_t(ts.tv_nsec);
+    }
   }
   return ReceiveStatus::kDatagram;
+}
+
+bool enable_receive_time_ns(int fd) { return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1); }
+
+bool enable_send_time_ns(int fd) {
+  const int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+  return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPING, flags);
+}
+
+int64_t take_send_time_ns(int fd, int timeout_ms) {
+  if (fd < 0) return 0;
+  pollfd p{fd, 0, 0};  // error-queue entries always report POLLERR
+  if (::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms) <= 0 || (p.revents & POLLERR) == 0) return 0;
+  alignas(cmsghdr) unsigned char control[256];
+  unsigned char data[64];
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return 0;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_TIMESTAMPING) continue;
+    if (cmsg->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
+    timespec ts{};  // the first of the three is the software time stamp
+    std::memcpy(&ts, CMSG_DATA(cmsg), sizeof ts);
+    if (ts.tv_sec > 0 && ts.tv_nsec >= 0 && ts.tv_nsec < 1'000'000'000)
+      return int64_t(ts.tv_sec) * 1'000'000'000 + int64_t(ts.tv_nsec);
+    break;
+  }
+  return 0;
+}
+
+bool set_address_reuse(int fd) { return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool set_multicast_interface(int fd, uint32_t interface_address) {
+  if (fd < 0) return false;
+  in_addr address{};
+  address.s_addr = interface_address;
+  return ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) == 0;
+}
+
+bool set_network_service_type(int fd, int service_type) {
+  // The socket priority stands in for the service type: it picks the queueing band on the way out.
+  static constexpr int kPriority[] = {0, 2, 6, 5, 6, 4, 5, 6, 4};
+  if (service_type < 0 || service_type >= int(sizeof kPriority / sizeof kPriority[0])) return false;
+  return set_int_option(fd, SOL_SOCKET, SO_PRIORITY, kPriority[service_type]);
 }
 
 }  // namespace kel::platform::net

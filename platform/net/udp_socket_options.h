@@ -21,6 +21,7 @@ struct ReceivedDatagramInfo {
   uint32_t source_address = 0;  // the sender, network byte order
   uint16_t source_port = 0;     // the sender's port, host order
   uint32_t ifindex = 0;         // the interface it arrived on; 0 when the system did not say
+  int64_t receive_time_ns = 0;  // the kernel's wall-clock receive time when asked for; 0 otherwise
 };
 
 // Opens an IPv4 UDP socket; -1 on failure, with the reason in error.
@@ -48,7 +49,27 @@ uint32_t interface_index(const char* name);
 bool send_datagram(int fd, const void* data, size_t length, uint32_t address, uint16_t port, uint32_t ifindex,
                    uint32_t source);
 // Waits (up to the receive time-out) for one datagram and stores at most capacity bytes of it with
-// its sender and arrival interface; kTimedOut or kError when nothing was stored.
+// its sender, arrival interface and (when enabled) kernel receive time; kTimedOut or kError when
+// nothing was stored.
 ReceiveStatus receive_datagram(int fd, void* buffer, size_t capacity, ReceivedDatagramInfo& info);
+
+// Lets several sockets bind the same address and port (address reuse only); false on failure.
+bool set_address_reuse(int fd);
+// Asks the kernel to stamp every datagram received on fd with its wall-clock receive time in
+// nanoseconds (reported by receive_datagram); false on failure.
+bool enable_receive_time_ns(int fd);
+// Asks the kernel to report the wall-clock time at which each datagram sent on fd left for the
+// interface (read with take_send_time_ns); false on failure.
+bool enable_send_time_ns(int fd);
+// Waits up to timeout_ms for the send time of the oldest datagram sent on fd whose time was not
+// taken yet and returns it in wall-clock nanoseconds; 0 when none came. Allocates nothing.
+int64_t take_send_time_ns(int fd, int timeout_ms);
+// Sends the socket's multicast datagrams out of the interface that holds interface_address
+// (network byte order; 0: the system's choice); false on failure.
+bool set_multicast_interface(int fd, uint32_t interface_address);
+// Marks the socket's traffic with a network service type (0 best effort, 1 background, 2 signalling,
+// 3 interactive video, 4 voice, 5 responsive data, 6 streaming, 7 operations, 8 multimedia
+// responsive data); false for an unknown type or when the system refuses.
+bool set_network_service_type(int fd, int service_type);
 
 }  // namespace kel::platform::net

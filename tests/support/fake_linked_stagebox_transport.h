@@ -110,6 +110,7 @@ class FakeLinkedStageboxTransport : public FakeStageboxTransport, public kel::dr
   uint16_t bound_port() const override { return bound_port_.load(); }
   void use_steady_transmit_clock() override { record("use_steady_transmit_clock"); }
   void enable_flight_recorders() override { record("enable_flight_recorders"); }
+  bool start_without_waiting(uint32_t rate, uint32_t buffer_frames) override { return start(rate, buffer_frames); }
 
  private:
   mutable std::mutex mutex_;
