@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/peer_namespace.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,55 +159,16 @@ TEST(DiscoveryBeaconPeerSide, HearsAndMeasuresTheNearHost) {
   EXPECT_GE(near->rtt_ms, 0.0);
 }
 
-// Makes the peer namespace; returns the PID that holds it, or -1.
-pid_t make_peer_namespace() {
-  const std::string script = std::string(KEL_SOURCE_DIR) + "/tests/netns-peer";
-  FILE* out = ::popen(script.c_str(), "r");
-  if (out == nullptr) return -1;
-  char line[64] = {};
-  const bool got = std::fgets(line, sizeof line, out) != nullptr;
-  const int rc = ::pclose(out);
-  if (!got || rc != 0) return -1;
-  return pid_t(std::atoi(line));
-}
-
 TEST(DiscoveryBeaconNet, BeaconsInTwoNamespacesHearEachOtherAndMeasureRoundTrips) {
   if (!in_test_namespace()) GTEST_SKIP() << "only inside tests/netns-run";
-  const pid_t holder = make_peer_namespace();
-  ASSERT_GT(holder, 0);
-  struct HolderGuard {
-    pid_t pid;
-    ~HolderGuard() {
-      ::kill(pid, SIGTERM);
-      // The veth pair goes with the peer namespace; wait until it has, so later tests in this
-      // namespace see only loopback again.
-      for (int i = 0; i < 200 && if_nametoindex("kel0") != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  } holder_guard{holder};
+  test::PeerNamespace peer_ns;
+  ASSERT_GT(peer_ns.holder(), 0);
 
   DiscoveryBeacon near("host-a", 2, 0, 0, fresh_interfaces());
   ASSERT_TRUE(near.start(kPort)) << near.last_error();
 
-  // The far end: this test binary again, inside the peer namespace, fed a pipe as its input.
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-  const std::string holder_text = std::to_string(holder);
-  std::vector<std::string> args = {"nsenter", "-t", holder_text, "-n", "env", "KEL_BEACON_PEER_MODE=1", exe,
-                                   "--gtest_filter=DiscoveryBeaconPeerSide.HearsAndMeasuresTheNearHost"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t far = -1;
-  const int spawned = ::posix_spawnp(&far, "nsenter", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[0]);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  test::FarEnd far(peer_ns, "KEL_BEACON_PEER_MODE", "DiscoveryBeaconPeerSide.HearsAndMeasuresTheNearHost");
+  ASSERT_TRUE(far.started());
 
   const bool heard = wait_for(
       [&] {
@@ -213,14 +176,7 @@ TEST(DiscoveryBeaconNet, BeaconsInTwoNamespacesHearEachOtherAndMeasureRoundTrips
         return p && p->rtt_ms >= 0.0;
       },
       std::chrono::seconds(6));
-  ::close(pipe_fds[1]);  // lets the far end finish
-
-  int status = 0;
-  const bool ended = wait_for([&] { return ::waitpid(far, &status, WNOHANG) == far; }, std::chrono::seconds(8));
-  if (!ended) {
-    ::kill(far, SIGKILL);
-    ::waitpid(far, &status, 0);
-  }
+  const bool far_ok = far.finish(std::chrono::seconds(8));
 
   ASSERT_TRUE(heard) << "peer-b was not heard with a round-trip time";
   const auto peer = *find_peer(near.live_peers(), "peer-b");
@@ -229,8 +185,7 @@ TEST(DiscoveryBeaconNet, BeaconsInTwoNamespacesHearEachOtherAndMeasureRoundTrips
   EXPECT_EQ(peer.b, 6138);
   EXPECT_EQ(peer.ifindex, if_nametoindex("kel0"));
   EXPECT_LT(peer.rtt_ms, 1000.0);
-  EXPECT_TRUE(ended) << "the far end did not finish";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "far end status " << status;
+  EXPECT_TRUE(far_ok) << "the far end did not finish cleanly";
 }
 
 }  // namespace

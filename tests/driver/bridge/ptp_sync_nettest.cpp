@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/peer_namespace.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,30 +154,10 @@ TEST(PtpSyncPeerSide, ServesAsMasterUntilTold) {
   EXPECT_EQ(console->count_prefix("[KEL:PTP] BMCA: Becoming SLAVE"), 0u);
 }
 
-// Makes the peer namespace; returns the PID that holds it, or -1.
-pid_t make_peer_namespace() {
-  const std::string script = std::string(KEL_SOURCE_DIR) + "/tests/netns-peer";
-  FILE* out = ::popen(script.c_str(), "r");
-  if (out == nullptr) return -1;
-  char line[64] = {};
-  const bool got = std::fgets(line, sizeof line, out) != nullptr;
-  const int rc = ::pclose(out);
-  if (!got || rc != 0) return -1;
-  return pid_t(std::atoi(line));
-}
-
 TEST(PtpSyncNet, EnginesInTwoNamespacesSettleOnOneMasterAndTheSlaveLocks) {
   if (!in_test_namespace()) GTEST_SKIP() << "only inside tests/netns-run";
-  const pid_t holder = make_peer_namespace();
-  ASSERT_GT(holder, 0);
-  struct HolderGuard {
-    pid_t pid;
-    ~HolderGuard() {
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 200 && if_nametoindex("kel0") != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  } holder_guard{holder};
+  test::PeerNamespace peer;
+  ASSERT_GT(peer.holder(), 0);
 
   // This end is configured as the bridge configures it: "eth0" (the wired interface), priority1 255.
   auto console = std::make_shared<test::CapturedPtpConsole>();
@@ -187,24 +169,8 @@ TEST(PtpSyncNet, EnginesInTwoNamespacesSettleOnOneMasterAndTheSlaveLocks) {
   EXPECT_EQ(bound_device(near.general_socket()), "kel0");
   EXPECT_EQ(multicast_interface(near.event_socket()), ipv4("10.77.0.1"));
 
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-  const std::string holder_text = std::to_string(holder);
-  std::vector<std::string> args = {"nsenter", "-t", holder_text, "-n", "env", "KEL_PTP_PEER_MODE=1", exe,
-                                   "--gtest_filter=PtpSyncPeerSide.ServesAsMasterUntilTold"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t far = -1;
-  const int spawned = ::posix_spawnp(&far, "nsenter", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[0]);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  test::FarEnd far(peer, "KEL_PTP_PEER_MODE", "PtpSyncPeerSide.ServesAsMasterUntilTold");
+  ASSERT_TRUE(far.started());
 
   ASSERT_TRUE(near.start());
   const bool locked = wait_for([&] { return near.locked.load(); }, std::chrono::seconds(10));
@@ -212,14 +178,7 @@ TEST(PtpSyncNet, EnginesInTwoNamespacesSettleOnOneMasterAndTheSlaveLocks) {
   const uint64_t master = near.current_master();
   const uint32_t updates = near.servo_updates();
   near.stop();
-  ::close(pipe_fds[1]);  // lets the far end finish
-
-  int status = 0;
-  const bool ended = wait_for([&] { return ::waitpid(far, &status, WNOHANG) == far; }, std::chrono::seconds(4));
-  if (!ended) {
-    ::kill(far, SIGKILL);
-    ::waitpid(far, &status, 0);
-  }
+  const bool far_ok = far.finish(std::chrono::seconds(4));
 
   EXPECT_FALSE(near.is_master.load());
   EXPECT_EQ(near.port_state(), PtpPortState::kSlave);
@@ -229,8 +188,7 @@ TEST(PtpSyncNet, EnginesInTwoNamespacesSettleOnOneMasterAndTheSlaveLocks) {
   EXPECT_TRUE(locked) << "offset " << offset << " ns after " << updates << " exchanges";
   EXPECT_LT(std::abs(offset), 1000.0);
   EXPECT_GE(updates, 4u);
-  EXPECT_TRUE(ended) << "the far end did not finish";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "far end status " << status;
+  EXPECT_TRUE(far_ok) << "the far end did not finish cleanly";
 }
 
 }  // namespace
