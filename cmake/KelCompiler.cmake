@@ -1,5 +1,12 @@
 add_compile_options(-Wall -Wextra)
 
+# Sanitizer builds exist to run the tests: light optimisation and line tables only, which builds
+# much faster than full debug information and still gives readable reports.
+if(KEL_SANITIZE)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()
+
 if(KEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
