@@ -16,6 +16,7 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
     libgtest-dev libgmock-dev googletest libbenchmark-dev \
     nlohmann-json3-dev zlib1g-dev libzip-dev libncurses-dev \
     iproute2 util-linux procps \
+    linuxptp libsamplerate0-dev libsoxr-dev libspeexdsp-dev \
     >/dev/null
 fi
 
