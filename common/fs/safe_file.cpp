@@ -71,14 +71,37 @@ void sync_directory(const std::string& dir) {
 }  // namespace
 
 ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out) {
+  std::string why;
+  return read_regular_file(path, max_bytes, out, why);
+}
+
+ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string& why) {
   out.clear();
+  why.clear();
   // O_NONBLOCK: opening a FIFO planted at the path must not hang the reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return ReadStatus::kNotOpened;
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP)
+      why = "a symbolic link";
+    else if (err != ENOENT)
+      why = std::strerror(err);
+    return ReadStatus::kNotOpened;
+  }
   FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::kNotOpened;
-  if (st.st_size < 0 || uint64_t(st.st_size) > max_bytes) return ReadStatus::kTooLarge;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    return ReadStatus::kNotOpened;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return ReadStatus::kNotOpened;
+  }
+  if (st.st_size < 0 || uint64_t(st.st_size) > max_bytes) {
+    why = "larger than " + std::to_string(max_bytes) + " bytes";
+    return ReadStatus::kTooLarge;
+  }
 
   std::string data;
   data.resize(max_bytes + 1);
@@ -87,12 +110,16 @@ ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::str
     const ssize_t n = ::read(fd, data.data() + total, data.size() - total);
     if (n < 0) {
       if (errno == EINTR) continue;
+      why = std::strerror(errno);
       return ReadStatus::kReadError;
     }
     if (n == 0) break;
     total += size_t(n);
   }
-  if (total > max_bytes) return ReadStatus::kTooLarge;  // grew while being read
+  if (total > max_bytes) {  // grew while being read
+    why = "larger than " + std::to_string(max_bytes) + " bytes";
+    return ReadStatus::kTooLarge;
+  }
   data.resize(total);
   out = std::move(data);
   return ReadStatus::kOk;

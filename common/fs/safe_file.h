@@ -22,6 +22,11 @@ enum class ReadStatus {
 // most max_bytes; out is empty unless the result is kOk.
 ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out);
 
+// The same read, with why a file that exists was refused in why ("a symbolic link", "not a regular
+// file", "larger than N bytes", or the system's error text); why is empty when the result is kOk or
+// nothing exists at path.
+ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string& why);
+
 // Creates the folder and its missing ancestors with the given mode (never world-writable); false
 // with an error text when a component cannot be made or is not a folder.
 bool make_directories(const std::string& dir, mode_t mode, std::string* error);

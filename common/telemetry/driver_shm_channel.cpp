@@ -35,8 +35,9 @@ DriverShmChannel& DriverShmChannel::writer_instance() {
     DriverShmChannel channel{telemetry_shm_path(), true};
     OpenedWriter() { channel.open(); }
   };
-  static OpenedWriter instance;
-  return instance.channel;
+  // Never destroyed: threads stopped by the plug-in's exit handlers may still publish.
+  static OpenedWriter* instance = new OpenedWriter;
+  return instance->channel;
 }
 
 bool DriverShmChannel::open(std::string* error) {

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/wire/media_clock.h"
+#include "driver/plugin/io_counters.h"
+#include "driver/stagebox/steady_cancellable_wait.h"
+
 namespace kel::driver {
 
 const char* const kDriverLogSubsystem = "com.kelvane.audio.driver";
@@ -36,6 +40,11 @@ void destroy_bridge_at_exit() {
 }
 
 const bool g_exit_handlers_registered = [] {
+  // The teardown stops threads that still count, publish the media clock and log: build those
+  // process-wide objects first, so that they are destroyed only after the handlers have run.
+  (void)io_counters();
+  (void)kel::MediaClock::instance();
+  (void)SteadyCancellableWait::instance();
   std::atexit(destroy_registry_at_exit);
   std::atexit(destroy_bridge_at_exit);
   return true;

@@ -103,11 +103,8 @@ const char* get_stagebox_element_name(StageboxDevice& d, const Req& r) {
   thread_local char buffer[64];
   const bool input = r.scope() == kAudioObjectPropertyScopeInput;
   const uint32_t e = r.element();
-  const char* label = input ? d.input_name(e) : d.output_name(e);
-  if (label && label[0]) {
-    std::snprintf(buffer, sizeof buffer, "%s", label);
-    return buffer;
-  }
+  d.copy_channel_name(input, e, buffer, sizeof buffer);
+  if (buffer[0]) return buffer;
   std::snprintf(buffer, sizeof buffer, "%s %u", input ? "In" : "Out", e);
   return buffer;
 }
@@ -184,7 +181,7 @@ OSStatus get_buffer_frames(D& d, const Req&, uint32_t* out) {
 }
 OSStatus set_main_buffer_frames(KelvaneDevice& d, const Req&, const uint32_t& v) { return d.set_buffer_frames(v, true); }
 OSStatus set_stagebox_buffer_frames(StageboxDevice& d, const Req&, const uint32_t& v) {
-  return d.set_buffer_frames(v);
+  return d.set_buffer_frames(v, true);
 }
 
 template <class D>

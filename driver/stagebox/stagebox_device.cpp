@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,10 +17,16 @@
 #include "driver/core/driver_log.h"
 #include "driver/core/mach_host_clock.h"
 #include "driver/profiles/stagebox_profile_matcher.h"
+#include "driver/stagebox/apply_driver_tuning.h"
+#include "driver/stagebox/driver_tuning.h"
 #include "driver/stagebox/interface_name_lookup.h"
+#include "driver/stagebox/latency_report.h"
 #include "driver/stagebox/make_default_transport.h"
 #include "driver/stagebox/packet_frames_rule.h"
+#include "driver/stagebox/stagebox_geometry_rule.h"
+#include "driver/stagebox/stagebox_naming.h"
 #include "driver/stagebox/steady_cancellable_wait.h"
+#include "driver/stagebox/udp_stagebox_transport.h"
 
 namespace kel::driver {
 
@@ -67,6 +76,7 @@ StageboxDevice::StageboxDevice(size_t index, StageboxObjectIds ids, std::unique_
                                                                                     platform::monotonic_ns)),
       stop_wait_(collaborators.stop_wait ? collaborators.stop_wait : &SteadyCancellableWait::instance()) {
   timebase_ = platform::host_timebase();
+  telemetry_ = collaborators.telemetry;
 
   const DriverConfig config = load_driver_config("");
   std::string box_address;
@@ -102,9 +112,27 @@ StageboxDevice::StageboxDevice(size_t index, StageboxObjectIds ids, std::unique_
   set_strings("Kelvane Audio Stagebox (MOTU UltraLite-mk3)", uid.c_str(), "MOTU-UltraLite-mk3");
 
   install_link_callbacks();
+
+  tuning_path_ = collaborators.tuning_path.empty() ? driver_tuning_path() : collaborators.tuning_path;
+  StageboxRateSwitch::Hooks hooks;
+  hooks.box_rate = [this] { return box_rate_.load(); };
+  hooks.transport_rate = [this] { return transport_ ? transport_->geometry().rate : 0u; };
+  hooks.resend = [this](uint32_t rate) {
+    if (transport_) transport_->request_sample_rate(rate);
+  };
+  hooks.gave_up = [this] {
+    AudioServerPlugInHostRef h = host();
+    if (!h || !h->PropertiesChanged) return;
+    const AudioObjectPropertyAddress nominal{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    h->PropertiesChanged(h, ids_.device, 1, &nominal);
+  };
+  rate_switch_ = std::make_unique<StageboxRateSwitch>(
+      std::move(hooks), collaborators.rate_wait ? *collaborators.rate_wait : SteadyCancellableWait::instance(),
+      steady_ns_);
 }
 
 StageboxDevice::~StageboxDevice() {
+  rate_switch_->stop();
   force_stop();
   if (transport_) transport_->stop();
   transport_.reset();
@@ -178,12 +206,14 @@ void StageboxDevice::set_identity(const std::string& node) {
 }
 
 size_t StageboxDevice::rate_list(double* out, size_t max) const {
+  std::lock_guard<std::mutex> l(layout_lock_);
   size_t n = rate_count_ < max ? rate_count_ : max;
   for (size_t i = 0; i < n; ++i) out[i] = rate_list_[i];
   return n;
 }
 
 uint32_t StageboxDevice::inputs_for_rate(uint32_t rate) const {
+  std::lock_guard<std::mutex> l(layout_lock_);
   for (size_t i = 0; i < 6; ++i)
     if (kRateTable[i] == rate) return per_rate_inputs_[i];
   return 0;
@@ -197,21 +227,57 @@ const char* StageboxDevice::output_name(uint32_t n) const {
   return (n >= 1 && n <= kNameSlots) ? output_names_[n - 1] : "";
 }
 
+void StageboxDevice::copy_channel_name(bool input, uint32_t n, char* out, size_t size) const {
+  if (!out || size == 0) return;
+  std::lock_guard<std::mutex> l(layout_lock_);
+  std::snprintf(out, size, "%s", input ? input_name(n) : output_name(n));
+}
+
 OSStatus StageboxDevice::apply_sample_rate(uint32_t rate, bool send_event) {
-  bool listed = false;
-  for (size_t i = 0; i < rate_count_; ++i)
-    if (uint32_t(rate_list_[i]) == rate) listed = true;
-  if (!listed) return kAudioHardwareUnsupportedOperationError;
+  if (rate != uint32_t(nominal_rate())) return request_box_rate(rate);
   rate_.store(rate, std::memory_order_relaxed);
-  nominal_rate_.store(double(rate), std::memory_order_relaxed);
   clock().reset(rate);
+  const int i = StageboxGeometry::rate_index(rate);
+  {
+    std::lock_guard<std::mutex> l(layout_lock_);
+    if (i >= 0 && per_rate_inputs_[i] != 0)
+      inputs_.store(capped_stagebox_channels(per_rate_inputs_[i]), std::memory_order_relaxed);
+  }
+  if (transport_) transport_->set_sample_rate(rate);
+  log_->logf("StageboxDevice: apply_sample_rate %u Hz (in_ch=%u)", rate, inputs());
   if (send_event) send_hal_config_event(buffer_frames(), rate);
   return kAudioHardwareNoError;
 }
 
-OSStatus StageboxDevice::set_buffer_frames(uint32_t frames) {
-  if (frames < 16 || frames > 2048) return kAudioHardwareUnsupportedOperationError;
+OSStatus StageboxDevice::request_box_rate(uint32_t rate) {
+  if (rate != 48000 && rate != 96000) return kAudioDeviceUnsupportedFormatError;
+  const uint8_t flags = rate_flags();
+  if (flags != 0 && !(flags & (rate == 48000 ? 0x02 : 0x08))) return kAudioDeviceUnsupportedFormatError;
+  if (!transport_ || !transport_->request_sample_rate(rate)) return kAudioDeviceUnsupportedFormatError;
+  log_->logf("StageboxDevice: DAW просит %u Hz, отправлено коробке", rate);
+  if (!rate_switch_->start(rate)) log_->logf("StageboxDevice: rate switch thread not started");
+  return kAudioHardwareNoError;
+}
+
+OSStatus StageboxDevice::set_buffer_frames(uint32_t frames, bool send_event) {
+  if (frames < 16 || frames > 2048 || (frames & (frames - 1)) != 0) return kAudioHardwareIllegalOperationError;
   buffer_frames_.store(frames, std::memory_order_relaxed);
+  if (IStageboxTransport* t = transport_.get()) {
+    t->set_packet_frames(packet_frames_for(frames));
+    t->set_host_buffer_frames(frames);
+    if (io_running()) {
+      const PlayoutMargin margin = t->playout_margin(frames);
+      HostLatencyInputs latency;
+      latency.rate = rate();
+      latency.host_buffer_frames = frames;
+      latency.packet_frames = t->packet_frames();
+      latency.margin_frames = margin.margin_frames;
+      latency.quantum_frames = margin.quantum_frames;
+      report_latency_segments(latency, buffer_stamp_seq_.fetch_add(1, std::memory_order_relaxed) + 1, *this);
+    }
+  }
+  log_->logf("StageboxDevice: set_buffer_frames %u", frames);
+  if (send_event) send_hal_config_event(frames, rate());
   return kAudioHardwareNoError;
 }
 
@@ -379,6 +445,7 @@ void StageboxDevice::force_stop() {
 void StageboxDevice::run_stop_dumps() {
   if (stop_dumps_armed_.exchange(0, std::memory_order_relaxed) == 0) return;
   if (IStageboxTransport* t = transport_.get()) {
+    report_playout_summary();
     {
       std::lock_guard<std::mutex> d(dump_lock_);
       dump_start_trace(*t);
@@ -393,10 +460,20 @@ void StageboxDevice::run_stop_dumps() {
 }
 
 void StageboxDevice::apply_tuning_file(char* summary, size_t size) {
-  std::snprintf(summary, size, "fw_margin_half_quanta=%u grow_only_below_ms=%u", 0u, 4u);
+  std::string refused;
+  const DriverTuning tuning = read_driver_tuning(tuning_path_, &refused);
+  if (!refused.empty())
+    log_->logf("Stagebox#%zu: файл настройки %s пропущен (%s) — значения по умолчанию", index_, tuning_path_.c_str(),
+               refused.c_str());
+  if (auto* udp = dynamic_cast<UdpStageboxTransport*>(transport_.get())) apply_driver_tuning(*udp, tuning);
+  std::snprintf(summary, size, "%s", format_driver_tuning(tuning).c_str());
 }
 
-void StageboxDevice::write_io_start_reports(bool latency_mode_changed) { (void)latency_mode_changed; }
+void StageboxDevice::write_io_start_reports(bool latency_mode_changed) {
+  (void)latency_mode_changed;
+  report_latency_mode();
+  report_playout_summary();
+}
 
 // ---- Events, dumps and periodic work ----
 
@@ -478,11 +555,97 @@ bool StageboxDevice::geometry_check_due(uint64_t generation) const {
 
 void StageboxDevice::check_geometry(const StageboxGeometry& geometry, uint64_t generation) {
   if (geometry.empty()) return;
+  const EffectiveGeometry e = effective_geometry(geometry);
+  if (box_rate_.exchange(e.rate) != e.rate) rate_switch_->wake();
   geometry_seen_.store(generation, std::memory_order_relaxed);
   geometry_recheck_.store(0, std::memory_order_relaxed);
+
+  if (e.rate == rate() && e.inputs == inputs() && e.outputs == outputs()) {
+    config_change_requested_.store(0);
+    pending_rate_.store(0);
+    apply_geometry(geometry, true);
+    return;
+  }
+  if (host()) {
+    request_config_change(geometry, e.rate, e.inputs, e.outputs);
+    return;
+  }
+  apply_geometry(geometry, false);
+  if (e.rate != rate()) apply_sample_rate(e.rate, true);
 }
 
-void StageboxDevice::apply_pending_geometry() { config_change_requested_.exchange(0); }
+void StageboxDevice::request_config_change(const StageboxGeometry& geometry, uint32_t rate, uint32_t inputs,
+                                           uint32_t outputs) {
+  {
+    std::lock_guard<std::mutex> l(pending_lock_);
+    const bool same = config_change_requested_.load() != 0 && pending_rate_.load() == rate &&
+                      pending_inputs_ == inputs && pending_outputs_ == outputs &&
+                      std::strncmp(geometry.card_name, pending_geometry_.card_name, sizeof geometry.card_name) == 0;
+    const bool same_model = std::strncmp(geometry.model, pending_geometry_.model, sizeof geometry.model) == 0;
+    pending_geometry_ = geometry;
+    if (same && same_model) return;
+    pending_inputs_ = inputs;
+    pending_outputs_ = outputs;
+    config_change_requested_.store(1);
+    pending_rate_.store(rate);
+  }
+  log_->logf(
+      "StageboxDevice: коробка %u in / %u out @ %u Hz (объявлено %u in / %u out @ %u Hz) — частоту и геометрию "
+      "применит PerformDeviceConfigChange",
+      inputs, outputs, rate, this->inputs(), this->outputs(), this->rate());
+  AudioServerPlugInHostRef h = host();
+  if (h && h->RequestDeviceConfigurationChange) h->RequestDeviceConfigurationChange(h, ids_.device, 1, nullptr);
+}
+
+void StageboxDevice::apply_pending_geometry() {
+  if (config_change_requested_.exchange(0) == 0) return;
+  StageboxGeometry pending;
+  {
+    std::lock_guard<std::mutex> l(pending_lock_);
+    pending = pending_geometry_;
+  }
+  apply_geometry(pending, false);
+}
+
+void StageboxDevice::apply_geometry(const StageboxGeometry& geometry, bool notify) {
+  const EffectiveGeometry e = effective_geometry(geometry);
+  const StageboxNaming naming = name_stagebox(geometry, e);
+  {
+    std::lock_guard<std::mutex> l(layout_lock_);
+    nominal_rate_.store(double(e.rate), std::memory_order_relaxed);
+    std::copy(std::begin(geometry.per_rate_inputs), std::end(geometry.per_rate_inputs), per_rate_inputs_);
+    rate_flags_.store(geometry.rate_mask, std::memory_order_relaxed);
+    rate_count_ = stagebox_rate_list(geometry.rate_mask, e.rate, rate_list_);
+    std::memcpy(input_names_, naming.input_names, sizeof input_names_);
+    std::memcpy(output_names_, naming.output_names, sizeof output_names_);
+  }
+  {
+    CFStringRef name = CFStringCreateWithCString(nullptr, naming.device_name.c_str(), kCFStringEncodingUTF8);
+    CFStringRef model = CFStringCreateWithCString(nullptr, naming.identity.c_str(), kCFStringEncodingUTF8);
+    const std::string uid_text = kStageboxUidPrefix + naming.identity;
+    std::lock_guard<std::mutex> l(identity_lock_);
+    CFStringRef uid =
+        node_.empty() ? CFStringCreateWithCString(nullptr, uid_text.c_str(), kCFStringEncodingUTF8) : nullptr;
+    auto replace = [](CFStringRef& field, CFStringRef fresh) {
+      if (!fresh) return;
+      if (field) CFRelease(field);
+      field = fresh;
+    };
+    replace(device_name_, name);
+    replace(device_uid_, uid);
+    replace(model_uid_, model);
+  }
+  inputs_.store(e.inputs, std::memory_order_relaxed);
+  outputs_.store(e.outputs, std::memory_order_relaxed);
+  if (transport_) transport_->apply_geometry(geometry);
+  log_->logf("StageboxDevice#%zu: геометрия %s — %u in / %u out, %g Hz", index_, naming.identity.c_str(), e.inputs,
+             e.outputs, nominal_rate());
+  if (notify && host()) announce_geometry_change();
+}
+
+void StageboxDevice::announce_geometry_change() {
+  notify_properties_changed(ids_.device, ids_.input_stream, ids_.output_stream);
+}
 
 void StageboxDevice::notice_geometry_generation(uint64_t generation) {
   if (generation != geometry_seen_.load(std::memory_order_relaxed))
@@ -495,22 +658,10 @@ bool StageboxDevice::statistics_due() const {
          write_first_signal_.set.load(std::memory_order_acquire) != 0;
 }
 
-void StageboxDevice::statistics_step() {
-  std::lock_guard<std::mutex> c(claim_lock_);
-  buffer_stamp_.store(0, std::memory_order_relaxed);
-  read_first_signal_.set.store(0, std::memory_order_relaxed);
-  write_first_signal_.set.store(0, std::memory_order_relaxed);
-}
-
 void StageboxDevice::report_io_notices() {
   if (ownership_notices_.exchange(0, std::memory_order_relaxed) == 0) return;
   const char* error = transport_ ? transport_->last_error() : "";
   log_->logf("StageboxDevice: выходы у другого хозяина — %s", error ? error : "");
-}
-
-void StageboxDevice::publish_telemetry(bool io_active) {
-  (void)io_active;
-  telemetry_publications_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace kel::driver

@@ -23,12 +23,15 @@
 #include "driver/stagebox/stagebox_device_collaborators.h"
 #include "driver/stagebox/stagebox_object_ids.h"
 #include "driver/stagebox/stagebox_output_gain.h"
+#include "driver/stagebox/stagebox_rate_switch.h"
 #include "platform/cf/cf_types.h"
 #include "platform/host_time.h"
 
 namespace kel::driver {
 
 class DriverLog;
+class DriverShmChannel;
+struct TelemetrySnapshot;
 
 // The prefix of every stagebox device UID.
 extern const char* const kStageboxUidPrefix;
@@ -84,10 +87,28 @@ class StageboxDevice : public HalDeviceBase {
   const char* input_name(uint32_t n) const;
   const char* output_name(uint32_t n) const;
 
-  // Changes the nominal rate; 'unop' when the rate is not in the device's rate list.
+  // Runs the device at rate, the nominal rate (with send_event, the hal_config event follows); any
+  // other rate is asked of the box instead and answered like request_box_rate.
   OSStatus apply_sample_rate(uint32_t rate, bool send_event);
-  // Changes the IO buffer size; 'unop' outside 16..2048.
-  OSStatus set_buffer_frames(uint32_t frames);
+  // Asks the box for a DAW's rate and waits for the switch in the background; '!dat' for a rate other
+  // than 48000 or 96000, one the box does not list, or a request the transport refuses.
+  OSStatus request_box_rate(uint32_t rate);
+  // Changes the IO buffer size (with send_event, the hal_config event follows); 'nope' unless a
+  // power of two in 16..2048.
+  OSStatus set_buffer_frames(uint32_t frames, bool send_event);
+  // Adopts an announced geometry: rates, channel counts, profile, channel names and identity; with
+  // notify and a host, announces the changed properties.
+  void apply_geometry(const StageboxGeometry& geometry, bool notify);
+  // Copies HAL channel name n (1-based) of the input or output table into out; empty when out of range.
+  void copy_channel_name(bool input, uint32_t n, char* out, size_t size) const;
+  // The rate the box last announced.
+  uint32_t box_rate() const { return box_rate_.load(std::memory_order_relaxed); }
+  // The supported-rate bits of the last geometry applied.
+  uint8_t rate_flags() const { return rate_flags_.load(std::memory_order_relaxed); }
+  // DAW rate requests the box did not follow in time.
+  uint32_t rate_switch_failures() const { return rate_switch_ ? rate_switch_->failures() : 0; }
+  // True while a configuration change is asked of the audio server and not yet performed.
+  bool config_change_requested() const { return config_change_requested_.load() != 0; }
 
   // A client starts IO; the first one starts the device's IO. 'stop' when the transport cannot
   // start (the client stays counted and the next start tries again).
@@ -128,12 +149,30 @@ class StageboxDevice : public HalDeviceBase {
   void notice_geometry_generation(uint64_t generation);
   // True when the statistics step has something to report.
   bool statistics_due() const;
-  // Takes the buffer stamp and the first-signal records of the last period.
-  void statistics_step();
+  // The statistics step: latency segments for a new buffer stamp, the first-signal samples and,
+  // with a read-input sample, the clock, playout, observation, pause and distribution lines and a
+  // telemetry publication.
+  void report_statistics();
+  // Logs the transport's latency mode and where it comes from; nothing without a transport.
+  void report_latency_mode();
+  // Logs the playout's trims and underruns with the device's own counters; nothing without a transport.
+  void report_playout_summary();
+  // Logs the observed receive margin and network latency for a read-input sample of frames.
+  void report_latency_observation(uint32_t frames, const PlayoutStats& stats);
+  // Logs the percentiles of the transport's and the device's timing histograms and resets them.
+  void report_distributions();
   // Logs what the IO thread noted for the control side since the last call.
   void report_io_notices();
-  // Publishes the device's telemetry page.
-  void publish_telemetry(bool io_active);
+  // Raises the four running gap maxima and publishes the device's telemetry snapshot; a page that
+  // cannot be opened loses the snapshot (the next publication tries again).
+  void publish_telemetry(bool io_active, uint64_t rx_gap_ns = 0, uint64_t tx_gap_ns = 0, uint64_t tx_call_ns = 0,
+                         uint64_t callback_gap_ns = 0);
+  // Builds the snapshot publish_telemetry would publish, without the running maxima's update.
+  void fill_telemetry(TelemetrySnapshot& snapshot, bool io_active) const;
+  // The log this device writes to.
+  DriverLog& log() const { return *log_; }
+  // The steady clock of this device, ns.
+  uint64_t steady_now_ns() const { return steady_ns_(); }
 
   // The lost-box tracking of this device's transport.
   BoxLostTracker& box_lost_tracker() { return box_lost_; }
@@ -157,6 +196,7 @@ class StageboxDevice : public HalDeviceBase {
   bool fade_in_pending() const { return fade_in_pending_.load(std::memory_order_relaxed) != 0; }
   uint32_t io_epoch() const { return io_epoch_.load(std::memory_order_relaxed); }
   uint64_t telemetry_publications() const { return telemetry_publications_.load(std::memory_order_relaxed); }
+  uint64_t report_max_ns() const { return report_max_ns_.load(std::memory_order_relaxed); }
   const IoCycleTracker& input_cycles() const { return input_cycles_; }
   const IoCycleTracker& output_cycles() const { return output_cycles_; }
 
@@ -171,6 +211,8 @@ class StageboxDevice : public HalDeviceBase {
   void run_stop_dumps();
   void delayed_stop_main(uint64_t generation);
   void apply_tuning_file(char* summary, size_t size);
+  void announce_geometry_change();
+  void request_config_change(const StageboxGeometry& geometry, uint32_t rate, uint32_t inputs, uint32_t outputs);
   void write_io_start_reports(bool latency_mode_changed);
   void dump_start_trace(IStageboxTransport& transport);
   void dump_events(IStageboxTransport& transport);
@@ -201,6 +243,12 @@ class StageboxDevice : public HalDeviceBase {
   CFStringRef model_uid_ = nullptr;
 
   std::atomic<double> nominal_rate_{48000.0};
+  std::atomic<uint32_t> box_rate_{48000};
+  std::atomic<uint8_t> rate_flags_{0};
+  std::unique_ptr<StageboxRateSwitch> rate_switch_;
+  std::string tuning_path_;
+  // Guards the rate list, the per-rate inputs and the channel names; serialises apply_geometry.
+  mutable std::mutex layout_lock_;
   double rate_list_[3] = {48000.0, 96000.0, 0.0};
   size_t rate_count_ = 2;
   uint16_t per_rate_inputs_[6] = {};
@@ -211,6 +259,10 @@ class StageboxDevice : public HalDeviceBase {
   std::atomic<uint8_t> geometry_recheck_{0};
   std::atomic<uint8_t> config_change_requested_{0};
   std::atomic<uint32_t> pending_rate_{0};
+  std::mutex pending_lock_;  // guards the pending copy and counts
+  StageboxGeometry pending_geometry_;
+  uint32_t pending_inputs_ = 0;
+  uint32_t pending_outputs_ = 0;
 
   std::atomic<uint32_t> rate_{48000};
   std::atomic<uint32_t> buffer_frames_{256};
@@ -235,6 +287,8 @@ class StageboxDevice : public HalDeviceBase {
   std::atomic<uint64_t> max_tx_call_ns_{0};
   std::atomic<uint64_t> max_callback_gap_ns_{0};
   std::atomic<uint64_t> telemetry_publications_{0};
+  std::atomic<uint64_t> report_max_ns_{0};
+  DriverShmChannel* telemetry_ = nullptr;  // null: the process-wide writer
   std::atomic<uint64_t> ownership_notices_{0};
 
   std::unordered_set<uint32_t> clients_;  // guarded by clients_lock_

@@ -7,6 +7,7 @@
 namespace kel::driver {
 
 class DriverLog;
+class DriverShmChannel;
 class IHostClock;
 class ICancellableWait;
 class IStageboxTransport;
@@ -17,6 +18,9 @@ struct StageboxDeviceCollaborators {
   std::function<uint64_t()> steady_ns;     // null: the monotonic clock
   ICancellableWait* stop_wait = nullptr;   // null: waits on the steady clock; must outlive the device
   DriverLog* log = nullptr;                // null: the process-wide driver log
+  ICancellableWait* rate_wait = nullptr;   // null: waits on the steady clock; must outlive the device
+  std::string tuning_path;                 // empty: the system's tuning file
+  DriverShmChannel* telemetry = nullptr;   // null: the process-wide telemetry writer; must outlive the device
   // Builds the transport of a device given none, for (box address, box port, local port); null:
   // the UDP transport.
   std::function<std::unique_ptr<IStageboxTransport>(const std::string&, uint16_t, uint16_t)> make_transport;

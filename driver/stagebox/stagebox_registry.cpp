@@ -248,7 +248,7 @@ void StageboxRegistry::tick() {
   for (auto& slot : slots_) {
     StageboxDevice* d = slot.device.get();
     if (!d) continue;
-    if (d->statistics_due()) d->statistics_step();
+    if (d->statistics_due()) d->report_statistics();
     d->report_io_notices();
   }
 }

@@ -121,6 +121,15 @@ uint64_t StageboxTransportDiagnostics::incidents_total() const {
   return incidents_total_;
 }
 
+void StageboxTransportDiagnostics::copy_incident_store(FlightIncident* out, uint32_t* stored, uint32_t* write,
+                                                      uint64_t* total) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (out != nullptr) std::copy(incidents_.begin(), incidents_.end(), out);
+  if (stored != nullptr) *stored = incidents_stored_;
+  if (write != nullptr) *write = incident_write_;
+  if (total != nullptr) *total = incidents_total_;
+}
+
 void StageboxTransportDiagnostics::dump_event_ring(EventRing& ring, const char* name, size_t index, DumpLineFn line,
                                                    const TransportDumpInputs& inputs) {
   const uint64_t generation = inputs.playout_generation;

@@ -94,6 +94,8 @@ class StageboxTransportDiagnostics {
   // Copies the incident store (slot order) and its two counts, under diagnostics_lock().
   void copy_incidents(FlightIncident* out, uint32_t* stored, uint32_t* write) const;
   uint64_t incidents_total() const;
+  // Copies the incident store with its three counts in one hold of diagnostics_lock().
+  void copy_incident_store(FlightIncident* out, uint32_t* stored, uint32_t* write, uint64_t* total) const;
   std::mutex& diagnostics_lock() const { return lock_; }
 
   // ns difference to µs, truncated toward zero and limited to +-2,000,000,000.

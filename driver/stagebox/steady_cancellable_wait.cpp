@@ -14,8 +14,10 @@ bool SteadyCancellableWait::wait(std::condition_variable& cv, std::unique_lock<s
 }
 
 SteadyCancellableWait& SteadyCancellableWait::instance() {
-  static SteadyCancellableWait wait;
-  return wait;
+  // Never destroyed: a device's delayed-stop thread may still wait on it while the registry is
+  // torn down at process exit, after function-local statics have gone.
+  static SteadyCancellableWait* wait = new SteadyCancellableWait;
+  return *wait;
 }
 
 }  // namespace kel::driver

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/wire/audio_packetizer.h"
+#include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/system_transport_clock.h"
 #include "driver/stagebox/udp_stagebox_socket_layer.h"
 #include "platform/net/datagram_send.h"
@@ -351,7 +352,7 @@ uint32_t UdpStageboxTransport::input_count_for(uint32_t rate) const {
   const StageboxGeometry g = geometry_.load();
   if (g.empty()) return kDefaultInputs;
   const int i = StageboxGeometry::rate_index(rate);
-  return i >= 0 && g.per_rate_inputs[i] != 0 ? g.per_rate_inputs[i] : g.inputs;
+  return capped_stagebox_channels(i >= 0 && g.per_rate_inputs[i] != 0 ? g.per_rate_inputs[i] : g.inputs);
 }
 
 void UdpStageboxTransport::prepare_start(uint32_t rate, uint32_t buffer_frames) {
@@ -373,8 +374,8 @@ void UdpStageboxTransport::prepare_start(uint32_t rate, uint32_t buffer_frames) 
     const uint32_t in = per_rate ? g.per_rate_inputs[i] : g.inputs;
     const uint32_t out = per_rate ? g.per_rate_outputs[i] : g.outputs;
     // A geometry that knows only the rate (audio came before any status) announces no counts.
-    if (in != 0) inputs = in;
-    if (out != 0) outputs = out;
+    if (in != 0) inputs = capped_stagebox_channels(in);
+    if (out != 0) outputs = capped_stagebox_channels(out);
   }
   input_channels_.store(inputs, std::memory_order_relaxed);
   const uint16_t pf = playout_.packet_frames() != 0 ? playout_.packet_frames() : 64;
@@ -576,7 +577,9 @@ void UdpStageboxTransport::set_output_channels(uint32_t n) {
 
 void UdpStageboxTransport::apply_geometry(const StageboxGeometry& g) {
   if (g.inputs == 0 && g.outputs == 0 && g.rate == 0) return;
-  const StageboxGeometry::ChannelCounts counts = g.counts_for_rate(g.rate);
+  StageboxGeometry::ChannelCounts counts = g.counts_for_rate(g.rate);
+  counts.inputs = uint16_t(capped_stagebox_channels(counts.inputs));
+  counts.outputs = uint16_t(capped_stagebox_channels(counts.outputs));
   if (counts.inputs != 0 &&
       (counts.inputs != input_channels_.load(std::memory_order_relaxed) || counts.inputs != playout_.channels())) {
     input_channels_.store(counts.inputs, std::memory_order_relaxed);

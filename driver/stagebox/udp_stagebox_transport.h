@@ -12,6 +12,7 @@
 #include "common/config/driver_config.h"
 #include "common/discovery/beacon_datagram.h"
 #include "common/discovery/discovery_beacon.h"
+#include "common/telemetry/telemetry_snapshot.h"
 #include "common/wire/claim_state.h"
 #include "common/wire/control_datagram.h"
 #include "common/wire/echo_ring.h"
@@ -235,6 +236,11 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   void set_latency_mode_file(bool low) { latency_mode_file_.store(low ? 1 : 0, std::memory_order_relaxed); }
   void set_clock_correction_tuning(double ring_gain_ppb, double ring_max_ppb, double rate_hold);
   void set_mtu(uint16_t mtu) { mtu_.store(mtu, std::memory_order_relaxed); }
+  double ring_gain_ppb() const { return ring_gain_ppb_.load(std::memory_order_relaxed); }
+  double ring_max_ppb() const { return ring_max_ppb_.load(std::memory_order_relaxed); }
+  double rate_hold() const { return rate_hold_.load(std::memory_order_relaxed); }
+  uint16_t mtu() const { return mtu_.load(std::memory_order_relaxed); }
+  bool latency_mode_file_low() const { return latency_mode_file_.load(std::memory_order_relaxed) != 0; }
   void set_rate_window_ms(uint32_t ms) { rate_tracker_.set_window_ms(ms); }
   void set_quiesce_timeout_ms(uint32_t ms) { quiesce_timeout_ms_.store(ms, std::memory_order_relaxed); }
   // Installs the transmit clock source and wakes the transmit thread.
@@ -247,6 +253,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   const StageboxInputPlayout& playout() const { return playout_; }
   const StageboxRateTracker& rate_tracker() const { return rate_tracker_; }
   StageboxTransportDiagnostics& diagnostics() { return diag_; }
+  // Fills the transport-only part of a telemetry snapshot: send and receive counters, timestamp
+  // coverage, box address, card name, latency mode and the incident store.
+  void fill_telemetry(TelemetrySnapshot& snapshot) const;
 
   // First audio after a claim: true once per arrival, with the ms from the claim and the return
   // state at the claim.

@@ -6,6 +6,7 @@
 
 #include "common/wire/audio_datagram.h"
 #include "common/wire/node_status_datagram.h"
+#include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 #include "platform/rt_thread.h"
 
@@ -219,7 +220,14 @@ void UdpStageboxTransport::handle_audio(const uint8_t* data, size_t length, int6
   if (packet.sample_rate != 0 && StageboxGeometry::rate_index(packet.sample_rate) >= 0) {
     publish_geometry_rate(packet.sample_rate);
   }
-  if (packet.total_channels != input_channels_.load(std::memory_order_relaxed)) {
+  // A box with more channels than a device carries plays its first ones: the slices within the cap
+  // count as datagrams of a box with exactly the cap, the slices beyond it are left out.
+  const uint32_t carried = input_channels_.load(std::memory_order_relaxed);
+  if (carried == kMaxStageboxChannels && packet.total_channels > carried) {
+    if (uint32_t(packet.first_channel) + packet.channels > carried) return;
+    packet.total_channels = uint16_t(carried);
+  }
+  if (packet.total_channels != carried) {
     mismatch_rejects_.fetch_add(1, std::memory_order_relaxed);
   } else if (claiming) {
     playout_.push_packet(packet);

@@ -362,7 +362,7 @@ TEST(StageboxDevice, ConcurrentClientsIoAndPeriodicWorkEndCleanly) {
   });
   std::thread periodic([&] {
     while (!done.load()) {
-      rig.device->statistics_step();
+      rig.device->report_statistics();
       rig.device->report_io_notices();
       rig.device->dump_diagnostics();
       rig.stop_wait.advance(StageboxDevice::kStopDelayNs / 3);

@@ -1,0 +1,96 @@
+// The audio server performing a stagebox device's configuration change through the plug-in's
+// driver interface, with devices on fake transports.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+
+#include "tests/driver/plugin/plugin_fixture.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/fake_cancellable_wait.h"
+#include "tests/support/fake_stagebox_transport.h"
+
+namespace kel::driver {
+namespace {
+
+class StageboxConfigurationChange : public test::InitializedPlugin {
+ protected:
+  void SetUp() override {
+    InitializedPlugin::SetUp();
+    StageboxRegistryCollaborators c;
+    c.make_device = [this](size_t k, StageboxObjectIds ids) {
+      auto t = std::make_unique<test::FakeStageboxTransport>();
+      transports_[k] = t.get();
+      StageboxDeviceCollaborators dc;
+      dc.log = &log_.log();
+      dc.stop_wait = &stop_wait_;
+      return std::make_unique<StageboxDevice>(k, ids, std::move(t), dc);
+    };
+    c.log = &log_.log();
+    replace_registry(new StageboxRegistry(&host(), std::move(c)));
+  }
+  void TearDown() override { replace_registry(new StageboxRegistry(&host())); }
+
+  static StageboxDevice& slot0() { return *g_stagebox_registry.load()->device_at(0); }
+  static OSStatus perform(AudioObjectID device, UInt64 action) {
+    return plugin_perform_device_configuration_change(driver_reference(), device, action, nullptr);
+  }
+  static double nominal_rate(AudioObjectID device) {
+    double rate = 0;
+    uint32_t size = 0;
+    EXPECT_EQ(get(device, kAudioDevicePropertyNominalSampleRate, sizeof rate, &rate, &size), 0);
+    return rate;
+  }
+  static AudioStreamBasicDescription stream_format(AudioObjectID stream) {
+    AudioStreamBasicDescription f{};
+    uint32_t size = 0;
+    EXPECT_EQ(get(stream, kAudioStreamPropertyVirtualFormat, sizeof f, &f, &size), 0);
+    return f;
+  }
+
+  test::CapturedLog log_;
+  test::FakeCancellableWait stop_wait_;
+  std::array<test::FakeStageboxTransport*, kMaxStageboxDevices> transports_{};
+};
+
+TEST_F(StageboxConfigurationChange, PerformedChangeShowsTheAnnouncedRateAndChannelCounts) {
+  StageboxGeometry g;
+  g.rate = 96000;
+  g.inputs = 18;
+  g.outputs = 14;
+  g.rate_mask = 0x0A;
+  g.per_rate_inputs[3] = 8;
+  g.per_rate_outputs[3] = 6;
+  std::snprintf(g.model, sizeof g.model, "%s", "UltraLiteMk3");
+  transports_[0]->geometry_value = g;
+  transports_[0]->generation.store(1);
+  g_stagebox_registry.load()->tick();
+  ASSERT_TRUE(slot0().config_change_requested());
+  EXPECT_EQ(nominal_rate(10), 48000.0) << "nothing changes before the audio server performs the change";
+  notifications().clear();
+
+  ASSERT_EQ(perform(10, 1), 0);
+  EXPECT_EQ(nominal_rate(10), 96000.0);
+  const AudioStreamBasicDescription in = stream_format(11);
+  const AudioStreamBasicDescription out = stream_format(12);
+  EXPECT_EQ(in.mSampleRate, 96000.0);
+  EXPECT_EQ(in.mChannelsPerFrame, 8u);
+  EXPECT_EQ(out.mChannelsPerFrame, 6u);
+  EXPECT_EQ(notified_addresses(10), 9u);
+  EXPECT_EQ(notified_addresses(11), 4u);
+  EXPECT_EQ(notified_addresses(12), 4u);
+  EXPECT_FALSE(slot0().config_change_requested());
+  EXPECT_TRUE(log_.has("StageboxDevice: apply_sample_rate 96000 Hz (in_ch=8)"));
+
+  // Nothing pending: the same notifications, nothing else; another action does nothing.
+  notifications().clear();
+  EXPECT_EQ(perform(10, 1), 0);
+  EXPECT_EQ(notified_addresses(10), 9u);
+  EXPECT_EQ(nominal_rate(10), 96000.0);
+  notifications().clear();
+  EXPECT_EQ(perform(10, 2), 0);
+  EXPECT_TRUE(notifications().empty());
+}
+
+}  // namespace
+}  // namespace kel::driver
