@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tools/kel-box-emu/box_options.h"
+#include "tools/kel-box-emu/endpoint.h"
 
 namespace kel::boxemu {
 namespace {
@@ -164,6 +165,33 @@ TEST(BoxOptions, BadCommandLinesAreRefusedWithAReason) {
     const Parsed p = parse(c.args);
     EXPECT_FALSE(p.ok) << c.args[0];
     EXPECT_NE(p.error.find(c.says), std::string::npos) << c.args[0] << ": " << p.error;
+  }
+}
+
+TEST(BoxOptions, ScriptedLossesCaptureTargetsAndProgressAreRead) {
+  const Parsed p = parse({"--lose-blocks", "2.5:20", "--lose-blocks", "1:1", "--lose-slice", "1.5:5", "--capture-to",
+                          "10.77.0.1:6134", "--send-inputs", "16", "--progress", "--realtime"});
+  ASSERT_TRUE(p.ok) << p.error;
+  const BoxOptions& o = p.options;
+  ASSERT_EQ(o.lose_blocks.size(), 2u);
+  EXPECT_EQ(o.lose_blocks[0].at_s, 1.0);  // in time order
+  EXPECT_EQ(o.lose_blocks[0].blocks, 1u);
+  EXPECT_EQ(o.lose_blocks[1].blocks, 20u);
+  ASSERT_EQ(o.lose_slices.size(), 1u);
+  EXPECT_EQ(o.lose_slices[0].at_s, 1.5);
+  EXPECT_EQ(o.lose_slices[0].channel, 5);
+  ASSERT_EQ(o.capture_to.size(), 1u);
+  EXPECT_EQ(endpoint_string(o.capture_to[0]), "10.77.0.1:6134");
+  EXPECT_EQ(o.send_inputs, 16);
+  EXPECT_TRUE(o.progress);
+  EXPECT_TRUE(o.realtime);
+  EXPECT_FALSE(parse({}).options.realtime);
+  for (const std::vector<const char*>& bad : std::vector<std::vector<const char*>>{
+           {"--lose-blocks", "1"}, {"--lose-blocks", "1:0"}, {"--lose-blocks", "x:2"}, {"--lose-slice", "1:256"},
+           {"--capture-to", "0.0.0.0:6134"}, {"--send-inputs", "0"}}) {
+    const Parsed q = parse(bad);
+    EXPECT_FALSE(q.ok) << bad[0] << " " << bad[1];
+    EXPECT_NE(q.error.find(bad[0]), std::string::npos) << q.error;
   }
 }
 

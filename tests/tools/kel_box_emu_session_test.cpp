@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "common/wire/audio_datagram.h"
@@ -307,6 +309,76 @@ TEST_F(BoxSessionTest, HostsThatAnnounceThemselvesGetTheStatusWithoutClaiming) {
   session_->tick(kT0);
   EXPECT_TRUE(last_status_to(announced).valid());
   EXPECT_TRUE(audio_to(announced).empty());
+}
+
+TEST_F(BoxSessionTest, ScriptedLossesDropWholeBlocksOrTheOneSliceOfAChannel) {
+  make({"--tone", "0", "--lose-blocks", "0.05:3", "--lose-slice", "0.08:5"});
+  claim(kHostA, 1, kT0);
+  run_until(kT0 + 120 * kMs);
+  std::map<uint32_t, std::set<uint16_t>> firsts;
+  for (const auto& a : audio_to(kHostA)) firsts[a.header.sequence].insert(a.header.first_channel);
+  const uint32_t span = firsts.rbegin()->first - firsts.begin()->first + 1;
+  EXPECT_EQ(span - firsts.size(), 3u);  // three whole blocks are missing, one after another
+  std::vector<uint32_t> missing;
+  for (uint32_t s = firsts.begin()->first; s <= firsts.rbegin()->first; ++s)
+    if (!firsts.count(s)) missing.push_back(s);
+  ASSERT_EQ(missing.size(), 3u);
+  EXPECT_EQ(missing[2] - missing[0], 2u);
+  size_t partial = 0;
+  for (const auto& [sequence, set] : firsts) {
+    if (set.size() == 5) continue;
+    ++partial;
+    EXPECT_EQ(set, (std::set<uint16_t>{0, 8, 12, 16})) << sequence;  // channels 4..7 travel together
+    EXPECT_GT(sequence, missing[2]);
+  }
+  EXPECT_EQ(partial, 1u);
+  EXPECT_EQ(session_->counters().scripted_lost_blocks, 3u);
+  EXPECT_EQ(session_->counters().scripted_lost_slices, 1u);
+}
+
+TEST_F(BoxSessionTest, CaptureToEndpointsGetCaptureAndStatusWithoutClaiming) {
+  const Endpoint listener = host(3, 6134);
+  make({"--capture-to", "127.0.0.3:6134"});
+  run_until(kT0 + 20 * kMs);
+  EXPECT_TRUE(last_status_to(listener).valid());
+  EXPECT_GE(audio_to(listener).size(), 5u * 14);
+  EXPECT_EQ(session_->ownership().has_owner(), false);
+  claim(listener, 1, now_);  // a claimant that is also listed gets each datagram once
+  const size_t before = out_.sent.size();
+  run_until(now_ + 10 * kMs);
+  std::map<uint32_t, int> per_block;
+  for (const auto& a : audio_to(listener, before)) ++per_block[a.header.sequence];
+  for (const auto& [sequence, count] : per_block) EXPECT_EQ(count, 5) << sequence;
+}
+
+TEST_F(BoxSessionTest, SendInputsMakesTheCaptureDisagreeWithTheAnnouncedInputs) {
+  make({"--send-inputs", "16"});
+  claim(kHostA, 1, kT0);
+  run_until(kT0 + 10 * kMs);
+  EXPECT_EQ(uint16_t(last_status_to(kHostA).record.input_channels), 18);
+  const auto audio = audio_to(kHostA);
+  ASSERT_FALSE(audio.empty());
+  for (const auto& a : audio) EXPECT_EQ(a.total_channels, 16);
+}
+
+TEST_F(BoxSessionTest, TheReportKeepsTheLastReleaseAndTheFirstClaimAfterAPortMove) {
+  make({});
+  claim(kHostA, 1, kT0);
+  session_->set_data_port(7000, kT0 + 100 * kMs);
+  claim(kHostA, 1, kT0 + 130 * kMs);
+  claim(kHostA, 1, kT0 + 630 * kMs);
+  control(kel::driver::make_release(1, kHostA.port), kHostA, kT0 + 900 * kMs);
+  const BoxReport r = session_->report(kT0 + 1000 * kMs);
+  EXPECT_EQ(r.port_moved_ns, kT0 + 100 * kMs);
+  EXPECT_EQ(r.first_claim_after_move_ns, kT0 + 130 * kMs);
+  EXPECT_EQ(r.last_release_ns, kT0 + 900 * kMs);
+  const std::string line = report_progress_line(r);
+  EXPECT_NE(line.find("[box    1.0 s] kel-box-emu 48000 Hz, 18 in / 14 out"), std::string::npos) << line;
+  const std::string json = report_json(r);
+  EXPECT_NE(json.find("\"times\":{\"last_release_ns\":10900000000,\"port_moved_ns\":10100000000,"
+                      "\"first_claim_after_move_ns\":10130000000}"),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace

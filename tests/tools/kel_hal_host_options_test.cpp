@@ -93,5 +93,22 @@ TEST(HalHostOptions, HelpStopsParsing) {
   EXPECT_TRUE(help);
 }
 
+TEST(HalHostOptions, TelemetryStartDelayAndLingerAreTaken) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(parse({}, &o));
+  EXPECT_FALSE(o.telemetry);
+  EXPECT_EQ(o.start_delay_seconds, 0.0);
+  EXPECT_EQ(o.linger_seconds, 0.0);
+  ASSERT_TRUE(parse({"--telemetry", "--start-delay", "1.5", "--linger", "2.5"}, &o, &error)) << error;
+  EXPECT_TRUE(o.telemetry);
+  EXPECT_EQ(o.start_delay_seconds, 1.5);
+  EXPECT_EQ(o.linger_seconds, 2.5);
+  EXPECT_FALSE(parse({"--linger", "-1"}, &o, &error));
+  EXPECT_NE(error.find("--linger"), std::string::npos);
+  EXPECT_FALSE(parse({"--start-delay"}, &o, &error));
+  EXPECT_NE(error.find("--start-delay"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kel::halhost

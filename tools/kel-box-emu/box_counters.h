@@ -47,6 +47,8 @@ struct BoxCounters {
   uint64_t direct_announces = 0;
   uint64_t send_failures = 0;
   uint64_t pauses = 0;
+  uint64_t scripted_lost_blocks = 0;  // --lose-blocks
+  uint64_t scripted_lost_slices = 0;  // --lose-slice
   uint64_t port_moves = 0;
   uint64_t port_move_failures = 0;
 };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/rt_thread.h"
 #include "tools/kel-box-emu/box_announcer.h"
 #include "tools/kel-box-emu/box_report.h"
 #include "tools/kel-box-emu/box_session.h"
@@ -36,6 +37,9 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
   BoxAnnouncer announcer(options_.name, options_.beacon_port, options_.beacon_to);
   if (!announcer.start(socket.port(), &error)) std::fprintf(log_, "kel-box-emu: %s; running without it\n", error.c_str());
 
+  if (options_.realtime && !kel::platform::set_current_thread_realtime(1'333'000, 500'000, 1'333'000))
+    std::fprintf(log_, "kel-box-emu: the real-time policy was refused; capture timing follows the system's load\n");
+
   const int64_t start = clock_.now_ns();
   session.start(start);
   const int64_t end = options_.duration_s > 0 ? start + seconds_to_ns(options_.duration_s) : kNever;
@@ -43,6 +47,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
   int64_t next_hosts = start;
   const int64_t report_period = int64_t(options_.json_interval_ms) * 1'000'000;
   int64_t next_report = !options_.json_out.empty() && report_period > 0 ? start + report_period : kNever;
+  int64_t next_progress = options_.progress ? start + 1'000'000'000 : kNever;
   std::vector<uint8_t> buffer(kReceiveBuffer);
   if (!options_.quiet) {
     std::fprintf(log_, "kel-box-emu: %s on %s:%u, %u Hz\n", options_.name.c_str(),
@@ -59,7 +64,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
         fresh.set_send_from(options_.send_from);
         socket.swap(fresh);
         fresh.close();
-        session.set_data_port(socket.port());
+        session.set_data_port(socket.port(), now);
         if (!announcer.move(socket.port(), &error)) std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
       } else {
         session.note_port_move_failure();
@@ -81,7 +86,13 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
         std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
     }
 
-    int64_t deadline = std::min({session.next_deadline_ns(), end, move_at, next_hosts, next_report});
+    if (now >= next_progress) {
+      next_progress += 1'000'000'000;
+      std::fprintf(stdout, "%s\n", report_progress_line(session.report(now)).c_str());
+      std::fflush(stdout);
+    }
+
+    int64_t deadline = std::min({session.next_deadline_ns(), end, move_at, next_hosts, next_report, next_progress});
     if (!options_.beacon_to.empty()) deadline = std::min(deadline, announcer.next_direct_ns());
     const int64_t wait = std::clamp<int64_t>(deadline - clock_.now_ns(), 0, kMaxWaitNs);
     if (!socket.wait_readable(wait)) continue;

@@ -52,6 +52,14 @@ bool parse_rate_entry(std::string_view text, BoxRate* out) {
   return true;
 }
 
+// "T:N" with T seconds (0..86400) and N a count in [min, max].
+template <typename T>
+bool parse_time_count(std::string_view text, T min, T max, double* at_s, T* count) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  return parse_number(text.substr(0, colon), 0, 86'400, at_s) && parse_integer<T>(text.substr(colon + 1), min, max, count);
+}
+
 bool parse_rate_list(std::string_view text, std::vector<BoxRate>* out) {
   std::vector<BoxRate> rates;
   while (!text.empty()) {
@@ -103,6 +111,11 @@ std::string box_usage() {
          "  --drop-slices PCT         drop single capture datagrams\n"
          "  --duplicate PCT           send capture datagrams twice\n"
          "  --reorder PCT             send capture datagrams after the next one\n"
+         "  --lose-blocks T:N         T s after start, N whole capture blocks are not sent (repeatable)\n"
+         "  --lose-slice T:C          T s after start, the datagram of the next block carrying channel C\n"
+         "                            (0-based) is not sent (repeatable)\n"
+         "  --capture-to ADDR:PORT    also send the capture and the status there, claimed or not (repeatable)\n"
+         "  --send-inputs N           capture blocks carry N channels whatever the status announces\n"
          "  --pause-ms N              stop sending audio for N ms ...\n"
          "  --pause-at-s T            ... starting T s after start (1)\n"
          "  --skew-ppm X              capture clock runs X ppm fast (negative: slow)\n"
@@ -116,7 +129,10 @@ std::string box_usage() {
          "  --json-interval-ms N      (1000; 0: only at exit)\n"
          "  --seed N                  seed of the faults and the jitter (1)\n"
          "  --tone HZ                 capture tone (1000); 0: silence\n"
-         "  --quiet                   no summary at exit\n";
+         "  --quiet                   no summary at exit\n"
+         "  --progress                one line a second on standard output\n"
+         "  --realtime                run under the real-time policy, so the capture leaves on time on a\n"
+         "                            busy machine (where the system allows it)\n";
 }
 
 bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool* help, std::string* error) {
@@ -136,6 +152,14 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
     }
     if (arg == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (arg == "--progress") {
+      o.progress = true;
+      continue;
+    }
+    if (arg == "--realtime") {
+      o.realtime = true;
       continue;
     }
     if (arg.substr(0, 2) != "--") {
@@ -202,6 +226,20 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
       ok = parse_number(v, 0, 100, &o.faults.duplicate_pct);
     } else if (arg == "--reorder") {
       ok = parse_number(v, 0, 100, &o.faults.reorder_pct);
+    } else if (arg == "--lose-blocks") {
+      ScriptedBlockLoss l;
+      ok = parse_time_count<uint32_t>(v, 1, 1'000'000, &l.at_s, &l.blocks);
+      if (ok) o.lose_blocks.push_back(l);
+    } else if (arg == "--lose-slice") {
+      ScriptedSliceLoss l;
+      ok = parse_time_count<uint16_t>(v, 0, kMaxChannels - 1, &l.at_s, &l.channel);
+      if (ok) o.lose_slices.push_back(l);
+    } else if (arg == "--capture-to") {
+      Endpoint e;
+      ok = parse_endpoint(v, &e) && e.address != 0;
+      if (ok) o.capture_to.push_back(e);
+    } else if (arg == "--send-inputs") {
+      ok = parse_integer<uint16_t>(v, 1, kMaxChannels, &o.send_inputs);
     } else if (arg == "--pause-ms") {
       ok = parse_integer<uint32_t>(v, 0, 60'000, &o.pause_ms);
     } else if (arg == "--pause-at-s") {
@@ -276,6 +314,10 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
     return false;
   }
   if (move_to) o.move_port_to = *move_to;
+  std::stable_sort(o.lose_blocks.begin(), o.lose_blocks.end(),
+                   [](const ScriptedBlockLoss& a, const ScriptedBlockLoss& b) { return a.at_s < b.at_s; });
+  std::stable_sort(o.lose_slices.begin(), o.lose_slices.end(),
+                   [](const ScriptedSliceLoss& a, const ScriptedSliceLoss& b) { return a.at_s < b.at_s; });
   if (pause_at_given && o.pause_ms == 0) {
     *error = "--pause-at-s needs --pause-ms";
     return false;

@@ -24,6 +24,17 @@ struct FaultSettings {
   double reorder_pct = 0;       // capture datagrams sent after the next one
 };
 
+// Scripted losses at a time after the start: a run of whole capture blocks, or the one datagram
+// of the next block that carries a given channel.
+struct ScriptedBlockLoss {
+  double at_s = 0;
+  uint32_t blocks = 0;
+};
+struct ScriptedSliceLoss {
+  double at_s = 0;
+  uint16_t channel = 0;
+};
+
 struct BoxOptions {
   uint32_t bind_address = 0;  // network byte order; 0 = every local address
   uint16_t data_port = 6138;
@@ -45,6 +56,10 @@ struct BoxOptions {
   uint32_t rate_switch_ms = 250;
   int32_t loopback_delay_ms = -1;  // -1: no loopback
   FaultSettings faults;
+  std::vector<ScriptedBlockLoss> lose_blocks;  // in time order
+  std::vector<ScriptedSliceLoss> lose_slices;  // in time order
+  std::vector<Endpoint> capture_to;  // also get the capture and the status, claimed or not
+  uint16_t send_inputs = 0;          // > 0: capture blocks carry this many channels, whatever the status says
   uint32_t pause_ms = 0;
   double pause_at_s = 1.0;
   double skew_ppm = 0;
@@ -59,6 +74,8 @@ struct BoxOptions {
   uint64_t seed = 1;
   double tone_hz = 1000;  // 0: silence on the channels the loopback does not fill
   bool quiet = false;
+  bool progress = false;  // one line a second on standard output
+  bool realtime = false;  // run the box's loop under the real-time policy (steadier capture timing)
 
   // The counts at a supported rate; the overall counts when the rate is not listed.
   BoxRate counts_at(uint32_t rate) const;

@@ -162,6 +162,8 @@ std::string report_json(const BoxReport& r) {
   j.number("direct_announces", c.direct_announces);
   j.number("send_failures", c.send_failures);
   j.number("pauses", c.pauses);
+  j.number("scripted_lost_blocks", c.scripted_lost_blocks);
+  j.number("scripted_lost_slices", c.scripted_lost_slices);
   j.number("port_moves", c.port_moves);
   j.number("port_move_failures", c.port_move_failures);
   j.close('}');
@@ -201,6 +203,12 @@ std::string report_json(const BoxReport& r) {
   j.number("frames_written", r.loopback_frames_written);
   j.number("resyncs", r.loopback_resyncs);
   j.close('}');
+
+  j.open("times", '{');
+  j.signed_number("last_release_ns", r.last_release_ns);
+  j.signed_number("port_moved_ns", r.port_moved_ns);
+  j.signed_number("first_claim_after_move_ns", r.first_claim_after_move_ns);
+  j.close('}');
   s += '}';
   return s;
 }
@@ -225,6 +233,25 @@ std::string report_summary(const BoxReport& r) {
                 (unsigned long long)c.send_failures, (unsigned long long)r.playback.datagrams,
                 (unsigned long long)r.playback.blocks_complete, (unsigned long long)r.playback.blocks_incomplete,
                 (unsigned long long)c.playback_foreign);
+  return text;
+}
+
+std::string report_progress_line(const BoxReport& r) {
+  const BoxCounters& c = r.counters;
+  const PlaybackCounts& p = r.playback;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "[box %6.1f s] %s %u Hz, %u in / %u out, owner %s:%u | capture %llu blocks, %llu datagrams, "
+                "lost %llu | playback %llu datagrams, %llu blocks, %llu incomplete, %llu missing slices, "
+                "%llu gaps | loop %llu frames, %llu resyncs",
+                double(r.elapsed_ms) / 1000.0, r.name.c_str(), r.rate, r.inputs, r.outputs,
+                ipv4_string(r.owner.address).c_str(), r.owner.port, (unsigned long long)c.capture_blocks,
+                (unsigned long long)c.capture_datagrams,
+                (unsigned long long)(r.faults.dropped_blocks + c.scripted_lost_blocks),
+                (unsigned long long)p.datagrams, (unsigned long long)p.blocks_complete,
+                (unsigned long long)p.blocks_incomplete, (unsigned long long)p.missing_slices,
+                (unsigned long long)p.sequence_gaps, (unsigned long long)r.loopback_frames_written,
+                (unsigned long long)r.loopback_resyncs);
   return text;
 }
 

@@ -34,12 +34,19 @@ struct BoxReport {
   uint64_t loopback_delay_frames = 0;
   uint64_t loopback_frames_written = 0;
   uint64_t loopback_resyncs = 0;
+  // Moments on the box's monotonic clock (ns; 0 = not yet): the last release received, the data
+  // port move, and the first claim after the move.
+  int64_t last_release_ns = 0;
+  int64_t port_moved_ns = 0;
+  int64_t first_claim_after_move_ns = 0;
 };
 
 // The report as one JSON object (no trailing newline).
 std::string report_json(const BoxReport& report);
 // A few lines for people.
 std::string report_summary(const BoxReport& report);
+// One line for people, once a second while the box runs: owner, capture sent, playback received.
+std::string report_progress_line(const BoxReport& report);
 // Writes text to path through a temporary file in the same folder and a rename; false with an error text.
 bool write_report_file(const std::string& path, const std::string& text, std::string* error);
 

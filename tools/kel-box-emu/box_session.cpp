@@ -16,7 +16,7 @@ using kel::driver::ControlType;
 constexpr int64_t kNsPerMs = 1'000'000;
 
 uint16_t max_inputs(const BoxOptions& o) {
-  uint16_t n = o.inputs;
+  uint16_t n = std::max(o.inputs, o.send_inputs);
   for (const BoxRate& r : o.rates) n = std::max(n, r.inputs);
   return n;
 }
@@ -58,7 +58,7 @@ uint64_t BoxSession::delay_frames_at(uint32_t rate) const {
 
 void BoxSession::start(int64_t now_ns) {
   start_ns_ = now_ns;
-  sender_.set_format(rate_, options_.counts_at(rate_).inputs);
+  sender_.set_format(rate_, options_.send_inputs ? options_.send_inputs : options_.counts_at(rate_).inputs);
   pacer_.restart(now_ns, rate_);
   if (loopback_) loopback_->set_delay_frames(delay_frames_at(rate_));
   next_status_ns_ = now_ns;
@@ -92,6 +92,7 @@ void BoxSession::handle_control(const ControlDatagram& r, const Endpoint& from, 
   note_host(from, now_ns);
   if (r.is(ControlType::Claim)) {
     ++counters_.claims;
+    if (port_moved_ns_ != 0 && first_claim_after_move_ns_ == 0) first_claim_after_move_ns_ = now_ns;
     const uint16_t port = uint16_t(r.value & 0xFFFF);
     if (port != from.port) ++counters_.claim_port_mismatches;
     switch (ownership_.claim(from, port, r.high(), now_ns)) {
@@ -112,6 +113,7 @@ void BoxSession::handle_control(const ControlDatagram& r, const Endpoint& from, 
     }
   } else if (r.is(ControlType::Release)) {
     ++counters_.releases;
+    last_release_ns_ = now_ns;
     switch (ownership_.release(from, uint16_t(r.value & 0xFFFF), r.high())) {
       case ReleaseResult::Released:
         ++counters_.releases_honoured;
@@ -180,8 +182,10 @@ void BoxSession::note_host(const Endpoint& from, int64_t now_ns) {
   *oldest = KnownHost{from, now_ns};
 }
 
-void BoxSession::set_data_port(uint16_t port) {
+void BoxSession::set_data_port(uint16_t port, int64_t now_ns) {
   data_port_ = port;
+  port_moved_ns_ = now_ns;
+  first_claim_after_move_ns_ = 0;
   ++counters_.port_moves;
   status_now_ = true;
 }
@@ -204,6 +208,7 @@ void BoxSession::send_status() {
       targets_.push_back(e);
   };
   for (const Claimant& c : ownership_.claimants()) add(c.endpoint);
+  for (const Endpoint& e : options_.capture_to) add(e);
   for (const KnownHost& h : known_hosts_) add(h.endpoint);
   for (const Endpoint& e : announced_hosts_) add(e);
   for (const Endpoint& e : targets_)
@@ -219,21 +224,54 @@ bool BoxSession::in_pause(int64_t now_ns) {
   return true;
 }
 
+void BoxSession::send_capture_datagram(const uint8_t* d, size_t n) {
+  for (const Claimant& c : ownership_.claimants())
+    if (send_to(d, n, c.endpoint)) ++counters_.capture_datagrams;
+  for (const Endpoint& e : options_.capture_to) {
+    const bool claimant = std::any_of(ownership_.claimants().begin(), ownership_.claimants().end(),
+                                      [&](const Claimant& c) { return c.endpoint == e; });
+    if (!claimant && send_to(d, n, e)) ++counters_.capture_datagrams;
+  }
+}
+
+bool BoxSession::has_capture_listener() const {
+  return !ownership_.claimants().empty() || !options_.capture_to.empty();
+}
+
+void BoxSession::arm_scripted_losses(int64_t now_ns) {
+  const auto due = [&](double at_s) { return now_ns >= start_ns_ + int64_t(std::llround(at_s * 1e9)); };
+  while (next_block_loss_ < options_.lose_blocks.size() && due(options_.lose_blocks[next_block_loss_].at_s))
+    blocks_to_lose_ += options_.lose_blocks[next_block_loss_++].blocks;
+  while (next_slice_loss_ < options_.lose_slices.size() && due(options_.lose_slices[next_slice_loss_].at_s))
+    slice_channel_to_lose_ = options_.lose_slices[next_slice_loss_++].channel;
+}
+
 void BoxSession::send_capture(int64_t now_ns) {
-  const auto to_claimants = [this](const uint8_t* d, size_t n, uint16_t, uint16_t) {
-    for (const Claimant& c : ownership_.claimants())
-      if (send_to(d, n, c.endpoint)) ++counters_.capture_datagrams;
+  const auto to_listeners = [this](const uint8_t* d, size_t n, uint16_t, uint16_t) { send_capture_datagram(d, n); };
+  const auto through_faults = [&](const uint8_t* d, size_t n, uint16_t first, uint16_t count) {
+    if (slice_channel_to_lose_ >= first && slice_channel_to_lose_ < int32_t(first) + count) {
+      slice_channel_to_lose_ = -1;
+      ++counters_.scripted_lost_slices;
+      return;
+    }
+    faults_.pass(d, n, to_listeners);
   };
-  const auto through_faults = [&](const uint8_t* d, size_t n, uint16_t, uint16_t) { faults_.pass(d, n, to_claimants); };
   for (size_t n = 0; n < kMaxBlocksPerTick && pacer_.due(now_ns) && !in_pause(now_ns); ++n) {
     const uint64_t first_frame = pacer_.next_block_frame();
     pacer_.advance();
-    if (ownership_.claimants().empty()) {
+    if (!has_capture_listener()) {
       ++counters_.capture_unsent_blocks;
       sender_.skip_block();
       continue;
     }
     ++counters_.capture_blocks;
+    arm_scripted_losses(now_ns);
+    if (blocks_to_lose_ > 0) {
+      --blocks_to_lose_;
+      ++counters_.scripted_lost_blocks;
+      sender_.skip_block();
+      continue;
+    }
     if (faults_.drop_block()) {
       sender_.skip_block();
       continue;
@@ -244,7 +282,7 @@ void BoxSession::send_capture(int64_t now_ns) {
 
 void BoxSession::apply_rate(uint32_t rate, int64_t now_ns) {
   rate_ = rate;
-  sender_.set_format(rate, options_.counts_at(rate).inputs);
+  sender_.set_format(rate, options_.send_inputs ? options_.send_inputs : options_.counts_at(rate).inputs);
   pacer_.restart(now_ns, rate);
   playback_.reset();
   if (loopback_) loopback_->set_delay_frames(delay_frames_at(rate));
@@ -272,7 +310,7 @@ void BoxSession::tick(int64_t now_ns) {
     while (next_status_ns_ <= now_ns) next_status_ns_ += period;
   }
   if (pending_rate_ == 0) send_capture(now_ns);
-  if (ownership_.claimants().empty()) faults_.flush([](const uint8_t*, size_t, uint16_t, uint16_t) {});
+  if (!has_capture_listener()) faults_.flush([](const uint8_t*, size_t, uint16_t, uint16_t) {});
 }
 
 int64_t BoxSession::next_deadline_ns() const {
@@ -285,11 +323,7 @@ int64_t BoxSession::next_deadline_ns() const {
 }
 
 void BoxSession::finish() {
-  const auto to_claimants = [this](const uint8_t* d, size_t n, uint16_t, uint16_t) {
-    for (const Claimant& c : ownership_.claimants())
-      if (send_to(d, n, c.endpoint)) ++counters_.capture_datagrams;
-  };
-  faults_.flush(to_claimants);
+  faults_.flush([this](const uint8_t* d, size_t n, uint16_t, uint16_t) { send_capture_datagram(d, n); });
 }
 
 BoxReport BoxSession::report(int64_t now_ns) const {
@@ -318,6 +352,9 @@ BoxReport BoxSession::report(int64_t now_ns) const {
     r.loopback_frames_written = loopback_->frames_written();
     r.loopback_resyncs = loopback_->resyncs();
   }
+  r.last_release_ns = last_release_ns_;
+  r.port_moved_ns = port_moved_ns_;
+  r.first_claim_after_move_ns = first_claim_after_move_ns_;
   return r;
 }
 

@@ -45,8 +45,8 @@ class BoxSession {
   // Sends a datagram still held back by the faults.
   void finish();
 
-  // The data port moved; the status says so at once.
-  void set_data_port(uint16_t port);
+  // The data port moved (at now_ns); the status says so at once.
+  void set_data_port(uint16_t port, int64_t now_ns = 0);
   // A scheduled port move could not open the new port.
   void note_port_move_failure() { ++counters_.port_move_failures; }
   // An announcement went to an extra beacon destination.
@@ -75,6 +75,11 @@ class BoxSession {
   void apply_rate(uint32_t rate, int64_t now_ns);
   bool in_pause(int64_t now_ns);
   bool send_to(const uint8_t* data, size_t length, const Endpoint& to);
+  // Sends one capture datagram to every claimant and every --capture-to endpoint.
+  void send_capture_datagram(const uint8_t* data, size_t length);
+  bool has_capture_listener() const;
+  // Arms the scripted losses that are due.
+  void arm_scripted_losses(int64_t now_ns);
   uint64_t delay_frames_at(uint32_t rate) const;
 
   const BoxOptions& options_;
@@ -102,6 +107,13 @@ class BoxSession {
   std::vector<KnownHost> known_hosts_;
   std::vector<Endpoint> announced_hosts_;
   std::vector<Endpoint> targets_;  // scratch: this status's destinations
+  size_t next_block_loss_ = 0;     // index into options_.lose_blocks
+  size_t next_slice_loss_ = 0;     // index into options_.lose_slices
+  uint64_t blocks_to_lose_ = 0;
+  int32_t slice_channel_to_lose_ = -1;  // -1: none armed
+  int64_t last_release_ns_ = 0;
+  int64_t port_moved_ns_ = 0;
+  int64_t first_claim_after_move_ns_ = 0;
 };
 
 }  // namespace kel::boxemu

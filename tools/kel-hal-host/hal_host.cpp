@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <memory>
 
+#include "platform/host_time.h"
 #include "tools/kel-hal-host/json_writer.h"
 #include "tools/kel-hal-host/wav_file.h"
 
@@ -68,7 +69,9 @@ HalHost::HalHost(const HostOptions& options, AudioServerPlugInDriverRef driver, 
       progress_(progress),
       interrupt_(interrupt),
       reader_(driver, ::getpid()),
-      inspector_(reader_) {}
+      inspector_(reader_) {
+  if (options_.telemetry) telemetry_.emplace();
+}
 
 void HalHost::say(const char* fmt, ...) {
   if (!progress_) return;
@@ -78,6 +81,42 @@ void HalHost::say(const char* fmt, ...) {
   va_end(args);
   std::fputc('\n', progress_);
   std::fflush(progress_);
+}
+
+void HalHost::sample_telemetry(double t_s, bool print) {
+  if (!telemetry_) return;
+  if (telemetry_->sample(t_s)) {
+    if (print) say("[%7.1f s] plug-in: %s", t_s, TelemetryMonitor::line(telemetry_->last().snapshot).c_str());
+  } else if (print) {
+    say("[%7.1f s] plug-in: no telemetry (%s)", t_s, telemetry_->last_problem().c_str());
+  }
+}
+
+void HalHost::collect_telemetry(RunReport* r) const {
+  if (!telemetry_) return;
+  r->telemetry_enabled = true;
+  r->telemetry_path = telemetry_->path();
+  r->telemetry_problem = telemetry_->last_problem();
+  r->telemetry_failed_reads = telemetry_->failed_reads();
+  r->telemetry = telemetry_->samples();
+}
+
+void HalHost::idle(double seconds, RunReport* r, Clock::time_point io_start) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto next_sample = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < end) {
+    if (interrupt_ && interrupt_->load()) {
+      r->warnings.push_back("interrupted");
+      return;
+    }
+    host_.wait(std::chrono::milliseconds(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count() + 1, 1, 20)));
+    service_host(r);
+    if (Clock::now() >= next_sample) {
+      sample_telemetry(seconds_since(io_start), !options_.quiet);
+      next_sample += std::chrono::seconds(1);
+    }
+  }
 }
 
 void HalHost::fail(RunReport* r, int code, const std::string& message) {
@@ -259,7 +298,9 @@ int HalHost::run_io(RunReport* r) {
     say("device %u \"%s\": %.0f Hz, buffer %u, %u in / %u out; output: %s; client %u (pid %d, %s)", device,
         d.name.c_str(), config.sample_rate, config.buffer_frames, r->layout.input_channels, r->layout.output_channels,
         output_.description().c_str(), options_.client_id, int(::getpid()), options_.client_bundle.c_str());
+    if (options_.start_delay_seconds > 0.0) idle(options_.start_delay_seconds, r, Clock::now());
     r->start_attempted = true;
+    r->start_io_mono_ns = kel::platform::monotonic_ns();
     r->start_status = (*driver_)->StartIO(driver_, device, options_.client_id);
     if (r->start_status != 0) {
       const std::string message = "StartIO on device " + std::to_string(device) + " refused: " +
@@ -294,6 +335,7 @@ int HalHost::run_io(RunReport* r) {
         service_host(r);
         if (Clock::now() >= next_line) {
           if (!options_.quiet) say("%s", printer_.interval_line(stats_, seconds_since(start), &recorder_).c_str());
+          sample_telemetry(seconds_since(start), !options_.quiet);
           next_line += std::chrono::seconds(1);
         }
       }
@@ -304,6 +346,7 @@ int HalHost::run_io(RunReport* r) {
       if (!device_gone_) {
         r->stop_attempted = true;
         r->stop_status = (*driver_)->StopIO(driver_, device, options_.client_id);
+        r->stop_io_mono_ns = kel::platform::monotonic_ns();
         if (r->stop_status != 0)
           r->warnings.push_back("StopIO answered " + SummaryPrinter::status_text(r->stop_status));
       }
@@ -313,6 +356,14 @@ int HalHost::run_io(RunReport* r) {
   r->remove_client_status = (*driver_)->RemoveDeviceClient(driver_, device, &client);
   if (bundle) CFRelease(bundle);
   service_host(r);
+  if (r->start_attempted) {
+    const Clock::time_point io_start =
+        Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           double(kel::platform::monotonic_ns() - r->start_io_mono_ns) / 1e9));
+    if (options_.linger_seconds > 0.0) idle(options_.linger_seconds, r, io_start);
+    sample_telemetry(seconds_since(io_start), false);
+  }
+  collect_telemetry(r);
 
   if (recorder_.active()) {
     r->recorded_frames = recorder_.frames_recorded();

@@ -3,6 +3,7 @@
 // the plug-in's devices, then for one device add a client, start IO, run cycles (paced or
 // lock-step) while serving configuration-change requests, stop IO and remove the client.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "tools/kel-hal-host/property_reader.h"
 #include "tools/kel-hal-host/run_report.h"
 #include "tools/kel-hal-host/summary_printer.h"
+#include "tools/kel-hal-host/telemetry_monitor.h"
 
 namespace kel::halhost {
 
@@ -43,6 +45,12 @@ class HalHost {
   bool layout_from_device(const DeviceDescription& d, IoEngineConfig* out, std::string* error) const;
   // Reconfigures and restarts the stopped engine for the device as it is now; false on failure.
   bool restart_engine(RunReport* r);
+  // Waits the given time while serving the host's requests and, once a second, reading the
+  // telemetry page (t_s counted from io_start); stops early on an interrupt.
+  void idle(double seconds, RunReport* r, std::chrono::steady_clock::time_point io_start);
+  // Reads the telemetry page (when asked for) and prints its line unless quiet.
+  void sample_telemetry(double t_s, bool print);
+  void collect_telemetry(RunReport* r) const;
   void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void fail(RunReport* r, int code, const std::string& message);
 
@@ -58,6 +66,7 @@ class HalHost {
   OutputSource output_;
   InputRecorder recorder_;
   std::optional<IoEngine> engine_;
+  std::optional<TelemetryMonitor> telemetry_;
   SummaryPrinter printer_;
   double record_rate_ = 0.0;
   bool warned_record_rate_ = false;

@@ -49,6 +49,11 @@ std::string host_usage() {
          "  --client-id N          the client ID (default 1)\n"
          "  --no-realtime          do not ask for the real-time policy for the IO thread\n"
          "  --quiet                no per-second summary lines\n"
+         "  --telemetry            read the plug-in's telemetry page every second ($KEL_DRIVER_SHM_PATH, else\n"
+         "                         /tmp/kelvane_audio_telemetry_v1.shm): one more line a second, and the JSON\n"
+         "                         summary carries every snapshot\n"
+         "  --start-delay SECONDS  wait this long after Initialize before StartIO\n"
+         "  --linger SECONDS       keep the plug-in loaded this long after StopIO (its transport keeps running)\n"
          "  --json                 print a JSON summary on standard output (other lines go to standard error)\n"
          "Exit codes: 0 ok, 2 bad options or input file, 3 plug-in not loaded or initialized,\n"
          "4 no device or a setting refused, 5 StartIO refused, 6 IO failed.\n";
@@ -86,6 +91,14 @@ bool parse_host_options(int argc, const char* const* argv, const std::string& de
       out->realtime = false;
     } else if (arg == "--quiet") {
       out->quiet = true;
+    } else if (arg == "--telemetry") {
+      out->telemetry = true;
+    } else if (arg == "--start-delay") {
+      if (!next(&v) || !parse_double(v, 0.0, 3600.0, &out->start_delay_seconds))
+        return fail("--start-delay needs seconds from 0 to 3600");
+    } else if (arg == "--linger") {
+      if (!next(&v) || !parse_double(v, 0.0, 3600.0, &out->linger_seconds))
+        return fail("--linger needs seconds from 0 to 3600");
     } else if (arg == "--plugin") {
       if (!next(&v) || !*v) return fail("--plugin needs a path");
       out->plugin_path = v;

@@ -24,6 +24,9 @@ struct HostOptions {
   UInt32 client_id = 1;
   bool realtime = true;
   bool quiet = false;             // no per-second lines
+  bool telemetry = false;         // read the plug-in's telemetry page every second
+  double start_delay_seconds = 0.0;  // wait this long between Initialize and StartIO
+  double linger_seconds = 0.0;       // keep the plug-in loaded this long after StopIO
 };
 
 // Exit codes of the tool.

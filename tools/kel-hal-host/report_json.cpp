@@ -223,6 +223,58 @@ void io(JsonWriter& j, const RunReport& r) {
   j.end_object();
 }
 
+void telemetry_sample(JsonWriter& j, const TelemetrySample& t) {
+  const kel::driver::TelemetrySnapshot& s = t.snapshot;
+  j.begin_object();
+  j.field("t_s", t.t_s);
+  j.field("sequence", t.sequence);
+  j.field("mono_ns", s.mono_ns);
+  j.field("io_active", s.io_active);
+  j.field("session_epoch", s.session_epoch);
+  j.field("sample_rate", s.sample_rate);
+  j.field("buffer_frames", s.buffer_frames);
+  j.field("tx_packet_frames", s.tx_packet_frames);
+  j.field("in_channels", s.in_channels);
+  j.field("out_channels", s.out_channels);
+  j.field("return_state", s.return_state);
+  j.field("io_cycles", s.io_cycles);
+  j.field("callback_gap_max_ns", s.callback_gap_max_ns);
+  j.field("rx_gap_max_ns", s.rx_gap_max_ns);
+  j.field("tx_gap_max_ns", s.tx_gap_max_ns);
+  j.field("tx_call_max_ns", s.tx_call_max_ns);
+  j.field("host_skips_in", s.host_skips_in);
+  j.field("host_skipped_frames_in", s.host_skipped_frames_in);
+  j.field("host_skipped_frames_playout", s.host_skipped_frames_playout);
+  j.field("underrun_rebases", s.underrun_rebases);
+  j.field("drift_trims", s.drift_trims);
+  j.field("drift_crossfades", s.drift_crossfades);
+  j.field("drift_flushes", s.drift_flushes);
+  j.field("margin_growths", s.margin_growths);
+  j.field("start_alignments", s.start_alignments);
+  j.field("tx_slices_sent", s.tx_slices_sent);
+  j.field("tx_encode_errors", s.tx_encode_errors);
+  j.field("tx_slice_drops", s.tx_slice_drops);
+  j.field("tx_frame_drops", s.tx_frame_drops);
+  j.field("stale_audio_discarded", s.stale_audio_discarded);
+  j.field("rejected_datagrams", s.rejected_datagrams);
+  j.field("rate_raw_ppm", s.rate_raw_ppm);
+  j.field("discipline_ppm", s.discipline_ppm);
+  j.field("ring_level_frames", s.ring_level_frames);
+  j.field("ring_setpoint_frames", s.ring_setpoint_frames);
+  j.field("rate_usable", s.rate_usable);
+  j.field("net_rtt_us", s.net_rtt_us);
+  j.field("coverage_requested", s.coverage_requested);
+  j.field("coverage_present", s.coverage_present);
+  j.field("coverage_missing", s.coverage_missing);
+  j.field("coverage_stale", s.coverage_stale);
+  j.field("total_incidents", s.total_incidents);
+  j.field("device_name", s.device_name);
+  j.field("stagebox_ip", s.stagebox_ip);
+  j.field("card_name", s.card_name);
+  j.field("latency_mode", s.latency_mode);
+  j.end_object();
+}
+
 }  // namespace
 
 std::string run_report_json(const RunReport& r) {
@@ -275,6 +327,8 @@ std::string run_report_json(const RunReport& r) {
   j.end_object();
   j.field("stop_io_called", r.stop_attempted);
   if (r.stop_attempted) status_fields(j, "stop_io", r.stop_status);
+  j.field("start_io_mono_ns", r.start_io_mono_ns);
+  j.field("stop_io_mono_ns", r.stop_io_mono_ns);
   j.key("operations");
   j.begin_array();
   for (const IoOperationAnswer& a : r.operations) {
@@ -350,6 +404,21 @@ std::string run_report_json(const RunReport& r) {
   }
   j.end_array();
   j.end_object();
+
+  j.key("telemetry");
+  if (!r.telemetry_enabled) {
+    j.null();
+  } else {
+    j.begin_object();
+    j.field("path", r.telemetry_path);
+    j.field("failed_reads", r.telemetry_failed_reads);
+    j.field("problem", r.telemetry_problem);
+    j.key("samples");
+    j.begin_array();
+    for (const TelemetrySample& t : r.telemetry) telemetry_sample(j, t);
+    j.end_array();
+    j.end_object();
+  }
 
   strings(j, "warnings", r.warnings);
   strings(j, "errors", r.errors);

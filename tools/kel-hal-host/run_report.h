@@ -8,6 +8,7 @@
 #include "tools/kel-hal-host/host_interface.h"
 #include "tools/kel-hal-host/io_engine_config.h"
 #include "tools/kel-hal-host/io_snapshot.h"
+#include "tools/kel-hal-host/telemetry_monitor.h"
 
 namespace kel::halhost {
 
@@ -62,7 +63,16 @@ struct RunReport {
   std::string output_description;
 
   double run_seconds = 0.0;
+  // The monotonic clock (ns) just before StartIO and just after StopIO returned (0 = not called).
+  uint64_t start_io_mono_ns = 0;
+  uint64_t stop_io_mono_ns = 0;
   IoSnapshot io;
+
+  bool telemetry_enabled = false;
+  std::string telemetry_path;
+  std::string telemetry_problem;  // why the last read found no snapshot (empty after a good read)
+  uint64_t telemetry_failed_reads = 0;
+  std::vector<TelemetrySample> telemetry;  // t_s counts from StartIO
 
   std::vector<ConfigChangeRecord> config_changes;
   std::vector<PropertyNotification> notifications;  // the first kMaxReportedNotifications

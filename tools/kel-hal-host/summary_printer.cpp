@@ -184,6 +184,12 @@ void SummaryPrinter::print_final(const RunReport& r, FILE* out, FILE* diagnostic
                  c.performed ? "configuration change" : "format change followed", c.device,
                  static_cast<unsigned long long>(c.action), status_text(c.status).c_str(),
                  layout_text(c.before).c_str(), layout_text(c.after).c_str());
+  if (r.telemetry_enabled) {
+    if (!r.telemetry.empty())
+      std::fprintf(out, "telemetry: %s\n", TelemetryMonitor::line(r.telemetry.back().snapshot).c_str());
+    else
+      std::fprintf(out, "telemetry: no snapshot from %s (%s)\n", r.telemetry_path.c_str(), r.telemetry_problem.c_str());
+  }
   std::fprintf(out, "notifications: %llu\n", static_cast<unsigned long long>(r.notifications_total));
   if (r.released)
     std::fprintf(out, "plug-in reference count after release: %u\n", static_cast<unsigned>(r.count_after_release));

@@ -1,0 +1,137 @@
+#!/bin/sh
+# The main job on one machine: the plug-in under kel-hal-host streams a tone to kel-box-emu, which
+# loops its outputs back to its inputs, for the given number of seconds (default 10). Both run in
+# private network namespaces joined by a veth pair (the plug-in at 10.77.0.1, the box at
+# 10.77.0.2), so nothing reaches the real network and nothing of the user's configuration is used.
+#   ./tools/run-main-job.sh [seconds]        (after ./setup.sh; binaries from build/ or $BUILD_DIR)
+# Once a second it prints the host's IO line, the plug-in's own view (device and box, rate and
+# buffer, datagrams sent and received, losses and concealments, input latency) and the box's view;
+# at the end a verdict. Exit status 0 only when the loop was clean.
+# Needs root, or unprivileged user namespaces (then it runs as root of a new user namespace).
+# MAIN_JOB_BOX_ARGS adds options to kel-box-emu (for example "--drop-slices 1" to see a lossy run);
+# MAIN_JOB_DIR names the folder for the reports (default: <build>/main-job).
+set -u
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$repo/build}
+case "$build" in /*) ;; *) build=$(pwd)/$build ;; esac
+seconds=${1:-10}
+
+host_bin=$build/tools/kel-hal-host
+box_bin=$build/tools/kel-box-emu
+plugin=$build/driver/KelvaneAudio.so
+
+if [ "${KEL_MAIN_JOB_INNER:-}" != "1" ]; then
+  case "$seconds" in
+    '' | *[!0-9]*) echo "usage: $0 [seconds]   (a whole number of seconds, default 10)" >&2; exit 2 ;;
+  esac
+  if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 86400 ]; then
+    echo "run-main-job: seconds must be from 1 to 86400" >&2
+    exit 2
+  fi
+  for f in "$host_bin" "$box_bin" "$plugin"; do
+    if [ ! -f "$f" ]; then
+      echo "run-main-job: $f is missing; build first (./setup.sh, or cmake --build ${build#$repo/})" >&2
+      exit 2
+    fi
+  done
+  for tool in unshare nsenter ip; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "run-main-job: '$tool' is needed (util-linux, iproute2)" >&2; exit 3; }
+  done
+  if [ "$(id -u)" != "0" ] && ! unshare -rn true 2>/dev/null; then
+    echo "run-main-job: private network namespaces need root here: run it with sudo, or allow unprivileged" >&2
+    echo "user namespaces (sysctl kernel.unprivileged_userns_clone=1 / user.max_user_namespaces > 0)." >&2
+    exit 3
+  fi
+  out=${MAIN_JOB_DIR:-$build/main-job}
+  mkdir -p "$out" || exit 2
+  out=$(cd "$out" && pwd)
+  rm -f "$out/host.json" "$out/box.json" "$out/driver.log" "$out/telemetry.shm"
+  echo "main job: $seconds s of a 1000 Hz tone through the plug-in to a looping box; reports in $out"
+  KEL_MAIN_JOB_INNER=1 MAIN_JOB_OUT=$out exec "$repo/tests/netns-run" --veth "$0" "$seconds"
+fi
+
+# Inside: this namespace holds the plug-in (10.77.0.1), KEL_PEER_PID the box's (10.77.0.2). HOME
+# and the temporary folder are private to this run.
+out=$MAIN_JOB_OUT
+mkdir -p "$HOME/.config/KelvaneAudio"
+printf '{ "stagebox_ip": "10.77.0.2" }\n' > "$HOME/.config/KelvaneAudio/driver_config.json"
+
+nsenter -t "$KEL_PEER_PID" -n "$box_bin" --loopback-delay-ms 20 --tone 0 --progress --realtime --quiet \
+  --beacon-port 0 --json-out "$out/box.json" --json-interval-ms 1000 --duration $((seconds + 30)) \
+  ${MAIN_JOB_BOX_ARGS:-} &
+box_pid=$!
+sleep 0.3
+
+KEL_DRIVER_SHM_PATH=$out/telemetry.shm KEL_DRIVER_LOG_FILE=$out/driver.log \
+  "$host_bin" --plugin "$plugin" --duration "$seconds" --tone 1000 --telemetry --json > "$out/host.json"
+host_rc=$?
+sleep 0.2
+kill -TERM "$box_pid" 2>/dev/null
+wait "$box_pid"
+box_rc=$?
+
+# The last value of a numeric JSON member (the telemetry samples repeat their keys: the last one is
+# the final snapshot); empty when absent.
+num() {
+  grep -o "\"$2\":-\{0,1\}[0-9][0-9.eE+-]*" "$1" 2>/dev/null | tail -n 1 | cut -d: -f2
+}
+reasons=""
+problem() { reasons="$reasons
+  - $1"; }
+# Compares a value with what a clean loop shows.
+want() {  # file key operator value explanation
+  v=$(num "$1" "$2")
+  if [ -z "$v" ]; then
+    problem "$5: no value for $2"
+  elif ! awk -v a="$v" -v b="$4" -v op="$3" 'BEGIN { exit !((op == "==" && a == b) || (op == ">=" && a >= b) || (op == "<=" && a <= b)) }'; then
+    problem "$5: $2 = $v (wanted $3 $4)"
+  fi
+}
+
+h=$out/host.json
+b=$out/box.json
+echo
+echo "---- end of run"
+[ "$host_rc" = "0" ] || problem "kel-hal-host ended with exit status $host_rc (see the lines above)"
+[ "$box_rc" = "0" ] || problem "kel-box-emu ended with exit status $box_rc"
+if [ -s "$h" ] && [ -s "$b" ]; then
+  want "$h" call_errors == 0 "IO calls failed"
+  want "$h" overloads == 0 "IO cycles ran late and were skipped"
+  want "$h" return_state == 1 "the plug-in does not own the box's outputs"
+  want "$h" tx_frame_drops == 0 "packets were dropped before sending"
+  want "$h" tx_slice_drops == 0 "datagrams could not be sent"
+  want "$h" tx_encode_errors == 0 "packets could not be built"
+  want "$h" rejected_datagrams == 0 "datagrams came from a foreign address"
+  want "$h" underrun_rebases == 0 "the inputs ran dry (underrun rebases)"
+  want "$h" drift_flushes == 0 "the input ring overflowed (flush trims)"
+  want "$h" host_skipped_frames_playout == 0 "input frames were skipped"
+  want "$h" input_peak ">=" 0.2 "the tone did not come back on the inputs"
+  want "$b" blocks_incomplete == 0 "the box got incomplete output blocks"
+  want "$b" missing_slices == 0 "the box missed output datagrams"
+  want "$b" sequence_gaps == 0 "the box saw gaps in the output sequence"
+  want "$b" resyncs == 0 "the box's loop lost its place"
+  want "$b" send_failures == 0 "the box could not send"
+  want "$b" dropped_blocks == 0 "capture blocks were lost on the way to the plug-in (concealed there)"
+  want "$b" dropped_slices == 0 "capture datagrams were lost on the way to the plug-in (concealed there)"
+  want "$b" scripted_lost_blocks == 0 "capture blocks were lost on the way to the plug-in"
+  want "$b" scripted_lost_slices == 0 "capture datagrams were lost on the way to the plug-in"
+  sent=$(num "$h" tx_slices_sent)
+  got=$(num "$b" datagrams)
+  [ "${sent:-x}" = "${got:-y}" ] || problem "the plug-in sent ${sent:-?} datagrams, the box received ${got:-?}"
+  echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent $(num "$b" capture_datagrams) capture datagrams, the plug-in took $(num "$h" coverage_requested)"
+  awk -v ring="$(num "$h" ring_level_frames)" -v set="$(num "$h" ring_setpoint_frames)" \
+      -v buf="$(num "$h" buffer_frames)" -v rtt="$(num "$h" net_rtt_us)" -v rate="$(num "$h" sample_rate)" \
+      'BEGIN { if (rate == 0) rate = 48000
+               printf "input latency %.1f ms (ring %.1f of setpoint %d frames plus the %d-frame buffer), round trip %.2f ms\n",
+                      (ring + buf) * 1000 / rate, ring, set, buf, rtt / 1000 }'
+else
+  problem "a report is missing ($h, $b)"
+fi
+
+if [ -z "$reasons" ]; then
+  echo "VERDICT: CLEAN — $seconds s looped with no loss, no concealment and no IO error"
+  exit 0
+fi
+echo "VERDICT: NOT CLEAN —$reasons"
+exit 1
