@@ -1,0 +1,217 @@
+// links: kel_stagebox
+// Cost of StageboxInputPlayout::read_frames, the IO thread's only call into the input playout, for one
+// IO cycle of interleaved frames (18 channels x 256 frames is the default stagebox device), against a
+// memcpy of the same bytes measured the same way in the same run. Between two reads the box's side
+// pushes exactly one IO cycle of 64-frame blocks (frame-major channel slices, as the MTU cuts them), so
+// the ring level before every read sits at the setpoint and no trim, flush or underrun path runs; only
+// the read itself is timed (manual time, per call, minus the clock's own cost). Reports ns_per_read,
+// memcpy_ns, read_vs_memcpy, allocs_in_reads (must be 0) and the path counters that must stay 0.
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_alloc_counter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "driver/stagebox/decoded_packet.h"
+#include "driver/stagebox/stagebox_input_playout.h"
+
+using kel::bench::t_allocations;
+using kel::bench::t_counting;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kel::driver::StageboxInputPlayout;
+
+constexpr uint16_t kPacketFrames = 64;
+
+int64_t ns_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+}
+
+// The box's side: consecutive 64-frame blocks cut into frame-major channel slices. The slice payloads
+// are made once (their content does not change the playout's work), so feeding allocates nothing and
+// costs only the pushes.
+class BlockFeeder {
+ public:
+  BlockFeeder(uint16_t channels, uint16_t slice) : channels_(channels), slice_(slice ? slice : channels) {
+    for (uint32_t first = 0; first < channels_; first += slice_) {
+      const uint32_t w = std::min<uint32_t>(slice_, channels_ - first);
+      std::vector<float> payload(size_t(w) * kPacketFrames);
+      for (uint32_t f = 0; f < kPacketFrames; ++f)
+        for (uint32_t k = 0; k < w; ++k) payload[size_t(f) * w + k] = float(f) * 1e-3f + float(first + k);
+      payloads_.push_back(std::move(payload));
+    }
+  }
+
+  void send_block(StageboxInputPlayout& p) {
+    uint32_t first = 0;
+    for (const std::vector<float>& payload : payloads_) {
+      const auto w = uint16_t(payload.size() / kPacketFrames);
+      kel::net::DecodedPacket d;
+      d.sequence = sequence_;
+      d.channels = w;
+      d.total_channels = channels_;
+      d.frames = kPacketFrames;
+      d.first_channel = uint16_t(first);
+      d.sample_rate = 48000;
+      d.version = 2;
+      d.flags = kel::net::DecodedPacket::kFlagFrameMajor;
+      d.samples = payload.data();
+      d.sample_count = payload.size();
+      d.valid = true;
+      p.push_packet(d);
+      first += w;
+    }
+    ++sequence_;
+  }
+  void send_frames(StageboxInputPlayout& p, uint32_t frames) {
+    for (uint32_t sent = 0; sent < frames; sent += kPacketFrames) send_block(p);
+  }
+
+ private:
+  uint16_t channels_;
+  uint16_t slice_;
+  uint32_t sequence_ = 100;
+  std::vector<std::vector<float>> payloads_;
+};
+
+// The cost of taking two clock readings back to back (subtracted from every timed call).
+int64_t clock_overhead_ns() {
+  int64_t best = INT64_MAX;
+  for (int i = 0; i < 2000; ++i) {
+    const auto a = Clock::now();
+    const auto b = Clock::now();
+    best = std::min(best, ns_between(a, b));
+  }
+  return best;
+}
+
+// The mean cost of one warm memcpy of bytes, timed call by call with the same clock as the reads.
+double memcpy_ns(size_t bytes, int64_t overhead) {
+  std::vector<float> src(bytes / sizeof(float), 0.25f);
+  std::vector<float> dst(bytes / sizeof(float));
+  int64_t total = 0;
+  const int runs = 4000;
+  for (int i = 0; i < runs; ++i) {
+    src[size_t(i) % src.size()] = float(i);
+    const auto a = Clock::now();
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::ClobberMemory();
+    const auto b = Clock::now();
+    total += std::max<int64_t>(0, ns_between(a, b) - overhead);
+  }
+  benchmark::DoNotOptimize(dst.data());
+  return double(total) / runs;
+}
+
+void run_read(benchmark::State& state) {
+  const auto channels = uint16_t(state.range(0));
+  const auto frames = uint32_t(state.range(1));
+  if (frames % kPacketFrames != 0 || size_t(channels) * frames > kel::driver::PlayoutRing::kSamples / 2) {
+    state.SkipWithError("geometry does not fit the ring twice over");
+    return;
+  }
+  StageboxInputPlayout p(channels, kPacketFrames, 1500);
+  p.tuning().set_sample_rate(48000);
+  p.tuning().set_box_margin_pair(kel::driver::MarginPair::for_mode(false));  // as the transport starts it
+  BlockFeeder box(channels, p.slice_channels());
+  std::vector<float> out(size_t(channels) * frames);
+
+  // IO start: a start request, silent priming until the setpoint is reached, the start alignment,
+  // then steady cycles; afterwards the ring holds the setpoint before every read.
+  p.arm_start_trace();
+  p.read_frames(out.data(), frames, channels);
+  for (int i = 0; i < 64; ++i) {
+    box.send_frames(p, frames);
+    p.read_frames(out.data(), frames, channels);
+  }
+  const auto& c = p.counters();
+  const uint64_t trims0 = c.drift_trims.load(), rebases0 = c.underrun_rebases.load(),
+                 skips0 = c.host_skipped_frames_playout.load(), busy0 = c.rx_busy_drops.load();
+  const int64_t overhead = clock_overhead_ns();
+
+  uint64_t reads = 0, short_reads = 0;
+  int64_t read_ns = 0;
+  float sink = 0.0f;
+  t_allocations = 0;
+  for (auto _ : state) {
+    box.send_frames(p, frames);
+    t_counting = true;
+    const auto t0 = Clock::now();
+    const size_t got = p.read_frames(out.data(), frames, channels);
+    const auto t1 = Clock::now();
+    t_counting = false;
+    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    state.SetIterationTime(double(ns) * 1e-9);
+    read_ns += ns;
+    ++reads;
+    if (got != frames) ++short_reads;
+    sink += out[out.size() - 1];
+  }
+  benchmark::DoNotOptimize(sink);
+  const uint64_t allocations = t_allocations;
+  const double per_read = reads ? double(read_ns) / double(reads) : 0.0;
+  const double copy = memcpy_ns(out.size() * sizeof(float), overhead);
+  state.SetBytesProcessed(int64_t(reads * out.size() * sizeof(float)));
+  state.counters["ns_per_read"] = benchmark::Counter(per_read);
+  state.counters["memcpy_ns"] = benchmark::Counter(copy);
+  state.counters["read_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? per_read / copy : 0.0);
+  state.counters["clock_overhead_ns"] = benchmark::Counter(double(overhead));
+  state.counters["allocs_in_reads"] = benchmark::Counter(double(allocations));
+  state.counters["short_reads"] = benchmark::Counter(double(short_reads));
+  state.counters["trims"] = benchmark::Counter(double(c.drift_trims.load() - trims0));
+  state.counters["rebases"] = benchmark::Counter(double(c.underrun_rebases.load() - rebases0));
+  state.counters["skipped_frames"] = benchmark::Counter(double(c.host_skipped_frames_playout.load() - skips0));
+  state.counters["rx_busy_drops"] = benchmark::Counter(double(c.rx_busy_drops.load() - busy0));
+  if (allocations != 0) state.SkipWithError("read_frames allocated");
+  if (short_reads != 0) state.SkipWithError("a read came back short: the feed did not keep the level");
+}
+
+// The default stagebox device's IO cycle, and a small and a wide one for scale.
+BENCHMARK(run_read)
+    ->Name("BM_PlayoutReadFrames")
+    ->ArgNames({"ch", "frames"})
+    ->Args({18, 256})
+    ->Args({18, 64})
+    ->Args({64, 256})
+    ->UseManualTime();
+
+// The box's side of one IO cycle (18 channels x 256 frames = 4 blocks of 5 slices), for scale: the
+// work the feed does between two timed reads, timed the same way.
+void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) {
+  StageboxInputPlayout p(18, kPacketFrames, 1500);
+  p.tuning().set_sample_rate(48000);
+  BlockFeeder box(18, p.slice_channels());
+  std::vector<float> out(18 * 256);
+  p.arm_start_trace();
+  p.read_frames(out.data(), 256, 18);
+  for (int i = 0; i < 64; ++i) {
+    box.send_frames(p, 256);
+    p.read_frames(out.data(), 256, 18);
+  }
+  const int64_t overhead = clock_overhead_ns();
+  int64_t push_ns = 0;
+  uint64_t cycles = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    box.send_frames(p, 256);
+    const auto t1 = Clock::now();
+    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    state.SetIterationTime(double(ns) * 1e-9);
+    push_ns += ns;
+    ++cycles;
+    p.read_frames(out.data(), 256, 18);
+  }
+  state.counters["ns_per_cycle_push"] = benchmark::Counter(cycles ? double(push_ns) / double(cycles) : 0.0);
+}
+BENCHMARK(BM_PlayoutPushOneCycle18ch256f)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,278 @@
+// links: kel_stagebox
+// Cost of one IO cycle of the default stagebox device (ReadInput of 18 channels, then WriteMix of 14
+// channels, 256 frames each, with the cycle's sample time) on its real UDP transport, driven without
+// threads or sockets (fake socket layer, every datagram swallowed by the send hook), against a memcpy
+// of the same bytes (18 x 256 and 14 x 256 floats) timed the same way in the same run. Between two
+// timed cycles the box's side pushes one cycle of 64-frame input blocks into the playout and the
+// transmit loop drains the output ring, so the input level sits at its setpoint and the output ring
+// never fills; only the device's two calls are timed (manual time, per cycle, minus the clock's own
+// cost). Reports ns_per_cycle, memcpy_ns, cycle_vs_memcpy (the target is within 5x), the split into
+// read_ns and write_ns, and allocs_in_cycles, underruns and tx_full_dropped (all must be 0). A second
+// benchmark times the output gain ramp alone, the largest part of the write.
+//
+// Runs only inside tests/netns-run: the device opens its event socket, and the sandbox keeps the
+// device's telemetry page, tuning file and log out of the real /tmp and home.
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_alloc_counter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/core/driver_log.h"
+#include "driver/stagebox/decoded_packet.h"
+#include "driver/stagebox/output_gain_ramp.h"
+#include "driver/stagebox/stagebox_device.h"
+#include "driver/stagebox/udp_stagebox_transport.h"
+#include "tests/driver/stagebox/transport_test_support.h"
+
+using kel::bench::t_allocations;
+using kel::bench::t_counting;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kel::driver::StageboxDevice;
+using kel::driver::StageboxInputPlayout;
+using kel::driver::UdpStageboxTransport;
+
+constexpr uint32_t kInputs = 18;
+constexpr uint32_t kOutputs = 14;
+constexpr uint32_t kFrames = 256;
+constexpr uint16_t kBlockFrames = 64;
+
+int64_t ns_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+}
+
+int64_t clock_overhead_ns() {
+  int64_t best = INT64_MAX;
+  for (int i = 0; i < 2000; ++i) {
+    const auto a = Clock::now();
+    const auto b = Clock::now();
+    best = std::min(best, ns_between(a, b));
+  }
+  return best;
+}
+
+// The box's capture: consecutive 64-frame blocks of 18 channels as the MTU slices them, pushed straight
+// into the transport's playout as its receive thread would. Payloads are made once.
+class CaptureFeeder {
+ public:
+  CaptureFeeder(uint16_t channels, uint16_t slice) : channels_(channels) {
+    if (slice == 0) slice = channels;
+    for (uint32_t first = 0; first < channels_; first += slice) {
+      const uint32_t w = std::min<uint32_t>(slice, channels_ - first);
+      std::vector<float> payload(size_t(w) * kBlockFrames);
+      for (uint32_t f = 0; f < kBlockFrames; ++f)
+        for (uint32_t k = 0; k < w; ++k) payload[size_t(f) * w + k] = 0.01f * float(f % 16) + 0.001f * float(first + k);
+      payloads_.push_back(std::move(payload));
+    }
+  }
+  void send_frames(StageboxInputPlayout& p, uint32_t frames) {
+    for (uint32_t sent = 0; sent < frames; sent += kBlockFrames) {
+      uint32_t first = 0;
+      for (const std::vector<float>& payload : payloads_) {
+        const auto w = uint16_t(payload.size() / kBlockFrames);
+        kel::net::DecodedPacket d;
+        d.sequence = sequence_;
+        d.channels = w;
+        d.total_channels = channels_;
+        d.frames = kBlockFrames;
+        d.first_channel = uint16_t(first);
+        d.sample_rate = 48000;
+        d.version = 2;
+        d.flags = kel::net::DecodedPacket::kFlagFrameMajor;
+        d.samples = payload.data();
+        d.sample_count = payload.size();
+        d.valid = true;
+        p.push_packet(d);
+        first += w;
+      }
+      ++sequence_;
+    }
+  }
+
+ private:
+  uint16_t channels_;
+  uint32_t sequence_ = 1000;
+  std::vector<std::vector<float>> payloads_;
+};
+
+// A device on a manual transport, with IO started by one client.
+struct CycleRig {
+  kel::test::ManualRig transport_rig;
+  std::unique_ptr<kel::driver::DriverLog> log;
+  UdpStageboxTransport* transport = nullptr;
+  std::unique_ptr<StageboxDevice> device;
+
+  explicit CycleRig(const std::string& log_path) {
+    kel::driver::DriverLog::Options o;
+    o.path = log_path;
+    o.start_writer = false;
+    log = std::make_unique<kel::driver::DriverLog>(o);
+    auto t = transport_rig.make("10.0.0.9", 6138, 6134);
+    transport = t.get();
+    transport->set_beacon_port(0);
+    kel::driver::StageboxDeviceCollaborators c;
+    c.log = log.get();
+    device = std::make_unique<StageboxDevice>(0, kel::driver::StageboxObjectIds::for_slot(0), std::move(t), c);
+  }
+  ~CycleRig() {
+    device->force_stop();
+    log->drain();
+  }
+};
+
+std::string g_sandbox_dir;
+
+void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
+  CycleRig rig(g_sandbox_dir + "/bench_driver.log");
+  if (rig.device->start_client(1) != 0) {
+    state.SkipWithError("IO did not start on the manual transport");
+    return;
+  }
+  UdpStageboxTransport& t = *rig.transport;
+  StageboxDevice& d = *rig.device;
+  CaptureFeeder box(uint16_t(kInputs), t.playout().slice_channels());
+  std::vector<float> in(size_t(kInputs) * kFrames);
+  std::vector<float> out(size_t(kOutputs) * kFrames);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = 0.25f * float(int(i % 7) - 3) / 3.0f;
+  std::vector<float> mix = out;
+
+  // Silent priming, the start alignment, then steady cycles.
+  double sample_time = 0.0;
+  auto one_cycle = [&] {
+    d.count_io_op();
+    d.read_input(in.data(), kFrames, sample_time);
+    d.write_mix(out.data(), kFrames, sample_time);
+    sample_time += kFrames;
+  };
+  one_cycle();
+  for (int i = 0; i < 64; ++i) {
+    box.send_frames(t.playout(), kFrames);
+    std::memcpy(out.data(), mix.data(), out.size() * sizeof(float));
+    one_cycle();
+    t.tx_turn();
+  }
+  const uint64_t underruns0 = d.underruns();
+  const uint64_t full0 = t.tx_full_dropped_samples();
+  const int64_t overhead = clock_overhead_ns();
+
+  uint64_t cycles = 0;
+  int64_t cycle_ns = 0, read_ns = 0, write_ns = 0;
+  float sink = 0.0f;
+  t_allocations = 0;
+  for (auto _ : state) {
+    box.send_frames(t.playout(), kFrames);
+    std::memcpy(out.data(), mix.data(), out.size() * sizeof(float));
+    d.count_io_op();
+    t_counting = true;
+    const auto t0 = Clock::now();
+    d.read_input(in.data(), kFrames, sample_time);
+    const auto t1 = Clock::now();
+    d.write_mix(out.data(), kFrames, sample_time);
+    const auto t2 = Clock::now();
+    t_counting = false;
+    sample_time += kFrames;
+    const int64_t r = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    const int64_t w = std::max<int64_t>(0, ns_between(t1, t2) - overhead);
+    state.SetIterationTime(double(r + w) * 1e-9);
+    read_ns += r;
+    write_ns += w;
+    cycle_ns += r + w;
+    ++cycles;
+    sink += in[in.size() - 1];
+    t.tx_turn();
+  }
+  benchmark::DoNotOptimize(sink);
+  const uint64_t allocations = t_allocations;
+
+  // The memcpy limit: the same bytes in the same two pieces, timed the same way (two clock pairs).
+  std::vector<float> in_src(in.size(), 0.5f), out_dst(out.size());
+  int64_t copy_ns = 0;
+  const int copies = 4000;
+  for (int i = 0; i < copies; ++i) {
+    in_src[size_t(i) % in_src.size()] = float(i);
+    const auto a = Clock::now();
+    std::memcpy(in.data(), in_src.data(), in.size() * sizeof(float));
+    benchmark::ClobberMemory();
+    const auto b = Clock::now();
+    std::memcpy(out_dst.data(), mix.data(), out.size() * sizeof(float));
+    benchmark::ClobberMemory();
+    const auto c = Clock::now();
+    copy_ns += std::max<int64_t>(0, ns_between(a, b) - overhead) + std::max<int64_t>(0, ns_between(b, c) - overhead);
+  }
+  benchmark::DoNotOptimize(out_dst.data());
+  const double per_cycle = cycles ? double(cycle_ns) / double(cycles) : 0.0;
+  const double memcpy_ns = double(copy_ns) / copies;
+
+  state.SetBytesProcessed(int64_t(cycles * (in.size() + out.size()) * sizeof(float)));
+  state.counters["ns_per_cycle"] = benchmark::Counter(per_cycle);
+  state.counters["read_ns"] = benchmark::Counter(cycles ? double(read_ns) / double(cycles) : 0.0);
+  state.counters["write_ns"] = benchmark::Counter(cycles ? double(write_ns) / double(cycles) : 0.0);
+  state.counters["memcpy_ns"] = benchmark::Counter(memcpy_ns);
+  state.counters["cycle_vs_memcpy"] = benchmark::Counter(memcpy_ns > 0.0 ? per_cycle / memcpy_ns : 0.0);
+  state.counters["clock_overhead_ns"] = benchmark::Counter(double(overhead));
+  state.counters["allocs_in_cycles"] = benchmark::Counter(double(allocations));
+  state.counters["underruns"] = benchmark::Counter(double(d.underruns() - underruns0));
+  state.counters["tx_full_dropped"] = benchmark::Counter(double(t.tx_full_dropped_samples() - full0));
+  if (allocations != 0) state.SkipWithError("the IO cycle allocated");
+  if (d.underruns() != underruns0) state.SkipWithError("an input read came back short");
+  if (t.tx_full_dropped_samples() != full0) state.SkipWithError("the transmit ring overflowed");
+}
+BENCHMARK(BM_StageboxIoCycle18in14out256f)->UseManualTime();
+
+// Part of the write path on its own: the output gain ramp over one 14-channel 256-frame mix at unity
+// volume (the common case), timed the same way. Its per-frame glide is a serial chain of float
+// operations that runs even when the gain already sits at its target.
+void BM_OutputGainRampUnity14ch256f(benchmark::State& state) {
+  kel::driver::StageboxOutputGain gain;
+  std::vector<float> mix(size_t(kOutputs) * kFrames, 0.25f);
+  const int64_t overhead = clock_overhead_ns();
+  int64_t total = 0;
+  uint64_t calls = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    kel::driver::OutputGainRamp::apply(gain, mix.data(), kFrames, kOutputs);
+    const auto t1 = Clock::now();
+    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    state.SetIterationTime(double(ns) * 1e-9);
+    total += ns;
+    ++calls;
+  }
+  benchmark::DoNotOptimize(mix.data());
+  state.counters["ns_per_call"] = benchmark::Counter(calls ? double(total) / double(calls) : 0.0);
+}
+BENCHMARK(BM_OutputGainRampUnity14ch256f)->UseManualTime();
+
+// The sandbox's private temporary folder; empty outside tests/netns-run.
+std::string sandbox_dir() {
+  const char* sandboxed = std::getenv("KEL_NETNS");
+  const char* tmp = std::getenv("KEL_TMP_DIR");
+  if (!sandboxed || std::strcmp(sandboxed, "1") != 0 || !tmp || !*tmp) return "";
+  return tmp;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_sandbox_dir = sandbox_dir();
+  if (g_sandbox_dir.empty()) {
+    std::fprintf(stderr, "bench_stagebox_io_cycle: run it inside tests/netns-run\n");
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
