@@ -29,7 +29,13 @@ function(kel_test_folder folder)
       target_compile_definitions(${exe} PRIVATE KEL_BUILD_DIR="${CMAKE_BINARY_DIR}" KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       # Every test case runs through the sandbox: its own network namespace, HOME, /tmp and system root.
       set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns-run)
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300)
+      if(kind STREQUAL "e2e")
+        # End-to-end runs stream real time between processes: each runs alone, so that a loaded
+        # machine does not turn their timing checks into noise.
+        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300 RUN_SERIAL TRUE)
+      else()
+        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300)
+      endif()
     endif()
   endforeach()
 endfunction()
