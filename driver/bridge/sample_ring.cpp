@@ -62,6 +62,14 @@ uint32_t SampleRing::read(float* dest, uint32_t max) {
   return n;
 }
 
+uint32_t SampleRing::discard(uint32_t max) {
+  const uint32_t r = read_.load(std::memory_order_relaxed);
+  uint32_t n = std::min(max, write_.load(std::memory_order_acquire) - r);
+  n -= n % frame_width();
+  read_.store(r + n, std::memory_order_release);
+  return n;
+}
+
 void SampleRing::reset() {
   write_.store(0, std::memory_order_relaxed);
   read_.store(0, std::memory_order_relaxed);

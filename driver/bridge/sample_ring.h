@@ -32,6 +32,9 @@ class SampleRing {
   // Copies up to max samples in whole frames into dest; returns the samples read.
   uint32_t read(float* dest, uint32_t max);
 
+  // Drops up to max samples in whole frames from the reading side; returns the samples dropped.
+  uint32_t discard(uint32_t max);
+
   // Samples held: write - read, for either side.
   uint32_t fill() const;
   // Empties the ring (both indices to 0); only while neither side runs.

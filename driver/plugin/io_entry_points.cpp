@@ -3,8 +3,11 @@
 #include <cstring>
 
 #include "driver/bridge/bridge_config.h"
+#include "driver/bridge/hot_channels_log.h"
+#include "driver/bridge/network_bridge.h"
 #include "driver/core/driver_log.h"
 #include "driver/core/fill_zero_timestamp.h"
+#include "driver/plugin/activity_map.h"
 #include "driver/plugin/driver_entry_points.h"
 #include "driver/plugin/io_counters.h"
 #include "driver/plugin/io_trace_ring.h"
@@ -105,31 +108,73 @@ void do_stagebox_operation(StageboxDevice& d, UInt32 operation, UInt32 frames,
   }
 }
 
+void push_trace(IoTraceRecord::Kind kind, uint64_t number, uint32_t frames) {
+  IoTraceRecord r;
+  r.kind = kind;
+  r.number = number;
+  r.frames = frames;
+  io_trace_ring().push(r);
+}
+
+// The hot-channel line of a buffer, through the trace ring so it stays in order with the IO lines.
+void push_hot_channels(bool transmit, const float* buffer, uint32_t frames, uint32_t channels) {
+  if (!buffer || channels == 0 || channels > 256) return;
+  IoTraceRecord r;
+  r.kind = IoTraceRecord::Kind::kHotChannels;
+  r.transmit = transmit;
+  r.channels = channels;
+  r.hot_mask = hot_channel_mask(buffer, frames, channels);
+  io_trace_ring().push(r);
+}
+
 void do_main_operation(UInt32 operation, UInt32 frames, float* buffer) {
   KelvaneDevice& main = g_main_device;
   main.count_io_cycle();
   IoCounters& counters = io_counters();
+  NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire);
+  const bool bridge_running = bridge && bridge->running();
   if (operation == kAudioServerPlugInIOOperationWriteMix) {
     const uint64_t c = counters.main_write.fetch_add(1);
+    const bool due = trace_due(c, 5);
     const uint32_t channels = std::min(main.output_channels(), main.active_output_channels());
     if (buffer && size_t(frames) * channels > 0) soft_clip_samples(buffer, size_t(frames) * channels);
-    if (trace_due(c, 5)) {
-      IoTraceRecord r;
-      r.kind = IoTraceRecord::Kind::kWriteMixDiscarded;
-      r.number = c;
-      r.frames = frames;
-      io_trace_ring().push(r);
+    if (bridge_running) {
+      if (due) push_hot_channels(true, buffer, frames, channels);
+      bridge->push_audio(buffer, frames, channels);
+      note_output_activity(activity_map(), *bridge, buffer, frames, channels);
+      if (due) {
+        IoTraceRecord r;
+        r.kind = IoTraceRecord::Kind::kWriteMixOk;
+        r.number = c;
+        r.frames = frames;
+        r.channels = channels;
+        for (uint32_t ch = 0; buffer && ch < std::min<uint32_t>(channels, 8); ++ch) {
+          float peak = 0.0f;
+          for (uint32_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(buffer[size_t(f) * channels + ch]));
+          r.peaks[ch] = peak;
+        }
+        io_trace_ring().push(r);
+      }
+    } else if (due) {
+      push_trace(IoTraceRecord::Kind::kWriteMixDiscarded, c, frames);
     }
   } else if (operation == kAudioServerPlugInIOOperationReadInput) {
     const uint64_t c = counters.main_read.fetch_add(1);
+    const bool due = trace_due(c, 5);
     const uint32_t channels = std::min(main.input_channels(), main.active_input_channels());
-    if (buffer) std::memset(buffer, 0, size_t(frames) * channels * sizeof(float));
-    if (trace_due(c, 5)) {
-      IoTraceRecord r;
-      r.kind = IoTraceRecord::Kind::kReadInputSilence;
-      r.number = c;
-      r.frames = frames;
-      io_trace_ring().push(r);
+    if (bridge_running) {
+      if (bridge->pull_audio(buffer, frames, channels)) {
+        if (due) {
+          push_trace(IoTraceRecord::Kind::kReadInputOk, c, frames);
+          push_hot_channels(false, buffer, frames, channels);
+        }
+      } else {
+        if (buffer) std::memset(buffer, 0, size_t(frames) * channels * sizeof(float));
+        if (due) push_trace(IoTraceRecord::Kind::kReadInputPullFailed, c, frames);
+      }
+    } else {
+      if (buffer) std::memset(buffer, 0, size_t(frames) * channels * sizeof(float));
+      if (due) push_trace(IoTraceRecord::Kind::kReadInputSilence, c, frames);
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "driver/bridge/hot_channels_log.h"
+
 namespace kel::driver {
 
 size_t IoTraceRecord::format(char* out, size_t size) const {
@@ -19,6 +21,20 @@ size_t IoTraceRecord::format(char* out, size_t size) const {
     case Kind::kReadInputSilence:
       n = std::snprintf(out, size, "IO[%llu] ReadInput: no bridge, silence (%u frames)", n64, frames);
       break;
+    case Kind::kWriteMixOk:
+      n = std::snprintf(out, size,
+                        "IO[%llu] WriteMix: OK (%u frames, %u ch) peaks[0..7]=%.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f",
+                        n64, frames, channels, double(peaks[0]), double(peaks[1]), double(peaks[2]),
+                        double(peaks[3]), double(peaks[4]), double(peaks[5]), double(peaks[6]), double(peaks[7]));
+      break;
+    case Kind::kReadInputOk:
+      n = std::snprintf(out, size, "IO[%llu] ReadInput: OK (%u frames)", n64, frames);
+      break;
+    case Kind::kReadInputPullFailed:
+      n = std::snprintf(out, size, "IO[%llu] ReadInput: pull_audio failed, silence (%u frames)", n64, frames);
+      break;
+    case Kind::kHotChannels:
+      return format_hot_channel_mask(out, size, transmit ? "TX" : "RX", hot_mask, channels);
   }
   if (n < 0) {
     out[0] = '\0';

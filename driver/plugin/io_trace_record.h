@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,10 @@ struct IoTraceRecord {
     kDoIo,               // DoIO[n]: the call's arguments
     kWriteMixDiscarded,  // IO[n] WriteMix without a running bridge
     kReadInputSilence,   // IO[n] ReadInput without a running bridge
+    kWriteMixOk,         // IO[n] WriteMix handed to the bridge, with the first eight channel peaks
+    kReadInputOk,        // IO[n] ReadInput filled by the bridge
+    kReadInputPullFailed,  // IO[n] ReadInput the bridge could not fill
+    kHotChannels,        // the hot channels of a buffer (TX for WriteMix, RX for ReadInput)
   };
 
   Kind kind = Kind::kDoIo;
@@ -22,6 +27,10 @@ struct IoTraceRecord {
   uint32_t frames = 0;
   const void* main_buffer = nullptr;
   const void* secondary_buffer = nullptr;
+  uint32_t channels = 0;               // kWriteMixOk, kHotChannels
+  float peaks[8] = {};                 // kWriteMixOk: channels 0..7, 0 beyond the count
+  bool transmit = false;               // kHotChannels: TX (true) or RX
+  std::array<uint64_t, 4> hot_mask{};  // kHotChannels: bit j = channel j
 
   // The log line of the record, cut to size; returns its length.
   size_t format(char* out, size_t size) const;

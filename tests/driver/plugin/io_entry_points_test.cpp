@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "driver/plugin/io_duration_bucket.h"
 #include "driver/plugin/io_trace_ring.h"
 #include "driver/plugin/soft_clip.h"
+#include "tests/driver/bridge/bridge_test_rig.h"
 #include "tests/driver/plugin/plugin_fixture.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/captured_log.h"
@@ -92,7 +95,21 @@ TEST_F(IoEntryPoints, StartIoTakesTheStageboxBranchOnlyForADeviceIdOfAFilledSlot
   // A stream of slot 0 and the device ID of an empty slot name no device that can run IO.
   EXPECT_EQ(start(11, 6), kAudioHardwareUnknownPropertyError);
   EXPECT_EQ(start(15, 7), kAudioHardwareUnknownPropertyError);
-  EXPECT_EQ(start(2, 7), kAudioHardwareNotRunningError);  // the main device itself: its bridge cannot start
+  // The main device itself, with a bridge whose sockets cannot be opened: its start fails.
+  {
+    NetworkBridgeCollaborators c;
+    auto sockets = std::make_shared<test::FakeBridgeSocketLayer>();
+    sockets->fail_send_open = true;
+    c.sockets = sockets;
+    c.serve_ipc = false;
+    c.announce = false;
+    c.ptp.ptp_disabled = [] { return true; };
+    c.threads = false;
+    void* memory = std::aligned_alloc(64, (sizeof(NetworkBridge) + 63) / 64 * 64);
+    ASSERT_NE(memory, nullptr);
+    replace_bridge(new (memory) NetworkBridge(c));
+  }
+  EXPECT_EQ(start(2, 7), kAudioHardwareNotRunningError);
   EXPECT_EQ(slot0().client_count(), 1u);
   EXPECT_FALSE(g_main_device.io_running());
 

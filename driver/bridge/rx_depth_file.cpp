@@ -1,0 +1,48 @@
+#include "driver/bridge/rx_depth_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/fs/safe_file.h"
+#include "driver/core/driver_log.h"
+#include "platform/paths.h"
+
+namespace kel::driver {
+
+std::string rx_depth_file_path() { return platform::paths::tmp_file("kel_rx_depth"); }
+
+int parse_rx_depth_value(std::string_view text, std::string_view key, int fallback) {
+  // sscanf needs a terminated text; the file is at most 64 KiB.
+  std::string copy(text);
+  const char* p = copy.c_str();
+  int result = fallback;
+  for (;;) {
+    char word[64];
+    unsigned long value = 0;
+    int consumed = 0;
+    if (std::sscanf(p, "%63s %lu%n", word, &value, &consumed) != 2) break;
+    p += consumed;
+    if (key == word && value >= 1 && value <= 999999) result = int(value);
+  }
+  return result;
+}
+
+int read_rx_depth_value(const char* key, int fallback, const std::string& path) {
+  std::string text;
+  errno = 0;
+  const fs::ReadStatus status = fs::read_regular_file(path, kRxDepthFileMaxBytes, text);
+  if (status == fs::ReadStatus::kOk) return parse_rx_depth_value(text, key == nullptr ? "" : key, fallback);
+  if (status == fs::ReadStatus::kNotOpened && errno == ENOENT) return fallback;
+  const char* why = status == fs::ReadStatus::kTooLarge    ? "larger than 64 KiB"
+                    : status == fs::ReadStatus::kReadError ? "read error"
+                                                           : "not a regular file";
+  DriverLog::instance().logf("[KelvaneBridge] %s ignored: %s", path.c_str(), why);
+  return fallback;
+}
+
+int read_rx_depth_value(const char* key, int fallback) {
+  return read_rx_depth_value(key, fallback, rx_depth_file_path());
+}
+
+}  // namespace kel::driver
