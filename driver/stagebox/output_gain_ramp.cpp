@@ -26,8 +26,13 @@ void OutputGainRamp::apply(StageboxOutputGain& gain, float* samples, size_t fram
   const float target = gain.target_gain;
   const float smoothing = gain.smoothing;
   for (size_t f = 0; f < frames; ++f) {
-    g = g + (target - g) * smoothing;
-    if (std::fabs(g) < kSnapToZero) g = 0.0f;
+    if (g != target) {
+      g = g + (target - g) * smoothing;
+      // In single precision the glide stalls a few ulps short of its target (0.9999955 on the way
+      // back to 1), which would scale every frame for ever: it lands on the target instead.
+      if (std::fabs(target - g) < kSnapToTarget) g = target;
+      if (std::fabs(g) < kSnapToZero) g = 0.0f;
+    }
     if (g != 1.0f) {
       float* frame = samples + f * channels;
       for (uint32_t c = 0; c < n; ++c) frame[c] *= g;

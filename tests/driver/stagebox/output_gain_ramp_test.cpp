@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -63,6 +64,27 @@ TEST(OutputGainRamp, MuteGlidesToZeroAndSnapsBelowOneMillionth) {
   EXPECT_EQ(g.current_gain, 0.0f);
   EXPECT_EQ(s.back(), 0.0f);
   EXPECT_GT(s.front(), 0.99f);
+}
+
+TEST(OutputGainRamp, GlideBackToFullVolumeLandsExactlyAndLeavesSamplesBitExact) {
+  // Without landing on the target the single-precision glide stalls at 0.9999955 and scales every
+  // frame for ever.
+  StageboxOutputGain g;
+  g.volume_scalar = 0.5f;
+  std::vector<float> s(2 * 48000, 0.75f);
+  OutputGainRamp::apply(g, s.data(), 48000, 2);
+  g.volume_scalar = 1.0f;
+  std::fill(s.begin(), s.end(), 0.75f);
+  OutputGainRamp::apply(g, s.data(), 48000, 2);
+  EXPECT_EQ(g.current_gain, 1.0f);
+  std::fill(s.begin(), s.end(), 0.75f);
+  OutputGainRamp::apply(g, s.data(), 48000, 2);
+  for (float v : s) ASSERT_EQ(v, 0.75f);
+
+  // And down again to the quieter target, exactly.
+  g.volume_scalar = 0.5f;
+  OutputGainRamp::apply(g, s.data(), 48000, 2);
+  EXPECT_EQ(g.current_gain, OutputGainRamp::target_for(0.5f, false));
 }
 
 TEST(OutputGainRamp, OnlyTheFirstTwelveChannelsAreScaled) {
