@@ -118,7 +118,11 @@ if [ -s "$h" ] && [ -s "$b" ]; then
   want "$b" scripted_lost_slices == 0 "capture datagrams were lost on the way to the plug-in"
   sent=$(num "$h" tx_slices_sent)
   got=$(num "$b" datagrams)
-  [ "${sent:-x}" = "${got:-y}" ] || problem "the plug-in sent ${sent:-?} datagrams, the box received ${got:-?}"
+  # The plug-in's last snapshot is taken as IO stops; the few datagrams the transport sends after it
+  # reach the box too, so the box may count more, never fewer.
+  if [ -z "$sent" ] || [ -z "$got" ] || [ "$got" -lt "$sent" ]; then
+    problem "the plug-in sent ${sent:-?} datagrams, the box received ${got:-?}"
+  fi
   echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent $(num "$b" capture_datagrams) capture datagrams, the plug-in took $(num "$h" coverage_requested)"
   awk -v ring="$(num "$h" ring_level_frames)" -v set="$(num "$h" ring_setpoint_frames)" \
       -v buf="$(num "$h" buffer_frames)" -v rtt="$(num "$h" net_rtt_us)" -v rate="$(num "$h" sample_rate)" \
