@@ -29,7 +29,7 @@ MixerEmulator::MixerEmulator(const MixerOptions& options, const IMixerClock& clo
 int MixerEmulator::run(const std::atomic<bool>& stop) {
   UdpPort port;
   std::string error;
-  if (!port.open(options_.bind_address, options_.port, &error)) {
+  if (!port.open(options_.bind_address, options_.port, &error, 8 * 1024 * 1024)) {
     std::fprintf(log_, "kel-mixer-emu: %s\n", error.c_str());
     return kExitSocket;
   }

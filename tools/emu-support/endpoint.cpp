@@ -1,4 +1,4 @@
-#include "tools/kel-mixer-emu/endpoint.h"
+#include "tools/emu-support/endpoint.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kel::mixeremu {
+namespace kel::emu {
 
 bool parse_ipv4(std::string_view text, uint32_t* out) {
   if (text.empty() || text.size() > 15) return false;
@@ -14,7 +14,7 @@ bool parse_ipv4(std::string_view text, uint32_t* out) {
   std::memcpy(buffer, text.data(), text.size());
   in_addr a{};
   if (::inet_pton(AF_INET, buffer, &a) != 1) return false;
-  *out = a.s_addr;
+  if (out != nullptr) *out = a.s_addr;
   return true;
 }
 
@@ -27,7 +27,7 @@ bool parse_endpoint(std::string_view text, Endpoint* out) {
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return false;
-  *out = Endpoint{address, uint16_t(port)};
+  if (out != nullptr) *out = Endpoint{address, uint16_t(port)};
   return true;
 }
 
@@ -41,4 +41,4 @@ std::string ipv4_string(uint32_t address) {
 
 std::string endpoint_string(const Endpoint& e) { return ipv4_string(e.address) + ":" + std::to_string(e.port); }
 
-}  // namespace kel::mixeremu
+}  // namespace kel::emu
