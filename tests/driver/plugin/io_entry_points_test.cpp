@@ -16,7 +16,7 @@
 #include "driver/plugin/io_trace_ring.h"
 #include "driver/plugin/soft_clip.h"
 #include "tests/driver/bridge/bridge_test_rig.h"
-#include "tests/driver/plugin/plugin_fixture.h"
+#include "tests/driver/plugin/fake_stagebox_plugin.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_cancellable_wait.h"
@@ -29,26 +29,14 @@ constexpr UInt32 kRead = kAudioServerPlugInIOOperationReadInput;
 constexpr UInt32 kWrite = kAudioServerPlugInIOOperationWriteMix;
 
 // The initialised plug-in with a registry whose devices run on fake transports.
-class IoEntryPoints : public test::InitializedPlugin {
+class IoEntryPoints : public test::PluginWithFakeStageboxes {
  protected:
   void SetUp() override {
     InitializedPlugin::SetUp();
-    StageboxRegistryCollaborators c;
-    c.make_device = [this](size_t k, StageboxObjectIds ids) {
-      auto t = std::make_unique<test::FakeStageboxTransport>();
-      transports_[k] = t.get();
-      StageboxDeviceCollaborators dc;
-      dc.log = &log_.log();
-      dc.stop_wait = &stop_wait_;
-      return std::make_unique<StageboxDevice>(k, ids, std::move(t), dc);
-    };
-    c.log = &log_.log();
-    replace_registry(new StageboxRegistry(&host(), std::move(c)));
+    install_fake_registry();
     drain_io_trace(io_trace_ring(), log_.log());
   }
-  void TearDown() override { replace_registry(new StageboxRegistry(&host())); }
 
-  static StageboxRegistry& registry() { return *g_stagebox_registry.load(); }
   static StageboxDevice& slot0() { return *registry().device_at(0); }
   static OSStatus start(AudioObjectID id, UInt32 client) { return plugin_start_io(driver_reference(), id, client); }
   static OSStatus stop(AudioObjectID id, UInt32 client) { return plugin_stop_io(driver_reference(), id, client); }
@@ -57,9 +45,6 @@ class IoEntryPoints : public test::InitializedPlugin {
     return plugin_do_io_operation(driver_reference(), id, id, 3, op, frames, cycle, buffer, nullptr);
   }
 
-  test::CapturedLog log_;
-  test::FakeCancellableWait stop_wait_;
-  std::array<test::FakeStageboxTransport*, kMaxStageboxDevices> transports_{};
 };
 
 TEST(SoftClip, LimitsTheMixSmoothlyAboveThree) {

@@ -5,7 +5,7 @@
 #include <array>
 #include <memory>
 
-#include "tests/driver/plugin/plugin_fixture.h"
+#include "tests/driver/plugin/fake_stagebox_plugin.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_cancellable_wait.h"
 #include "tests/support/fake_stagebox_transport.h"
@@ -13,23 +13,8 @@
 namespace kel::driver {
 namespace {
 
-class StageboxConfigurationChange : public test::InitializedPlugin {
+class StageboxConfigurationChange : public test::PluginWithFakeStageboxes {
  protected:
-  void SetUp() override {
-    InitializedPlugin::SetUp();
-    StageboxRegistryCollaborators c;
-    c.make_device = [this](size_t k, StageboxObjectIds ids) {
-      auto t = std::make_unique<test::FakeStageboxTransport>();
-      transports_[k] = t.get();
-      StageboxDeviceCollaborators dc;
-      dc.log = &log_.log();
-      dc.stop_wait = &stop_wait_;
-      return std::make_unique<StageboxDevice>(k, ids, std::move(t), dc);
-    };
-    c.log = &log_.log();
-    replace_registry(new StageboxRegistry(&host(), std::move(c)));
-  }
-  void TearDown() override { replace_registry(new StageboxRegistry(&host())); }
 
   static StageboxDevice& slot0() { return *g_stagebox_registry.load()->device_at(0); }
   static OSStatus perform(AudioObjectID device, UInt64 action) {
@@ -48,9 +33,6 @@ class StageboxConfigurationChange : public test::InitializedPlugin {
     return f;
   }
 
-  test::CapturedLog log_;
-  test::FakeCancellableWait stop_wait_;
-  std::array<test::FakeStageboxTransport*, kMaxStageboxDevices> transports_{};
 };
 
 TEST_F(StageboxConfigurationChange, PerformedChangeShowsTheAnnouncedRateAndChannelCounts) {

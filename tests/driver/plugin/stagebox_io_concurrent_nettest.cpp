@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/driver/plugin/plugin_fixture.h"
+#include "tests/driver/plugin/fake_stagebox_plugin.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_cancellable_wait.h"
 #include "tests/support/fake_stagebox_transport.h"
@@ -27,31 +27,16 @@ constexpr AudioObjectID kVolume = 13;
 constexpr AudioObjectID kMute = 14;
 constexpr UInt32 kClient = 1;
 
-class StageboxIoConcurrent : public test::InitializedPlugin {
+class StageboxIoConcurrent : public test::PluginWithFakeStageboxes {
  protected:
   void SetUp() override {
     InitializedPlugin::SetUp();
     StageboxRegistryCollaborators c;
-    c.make_device = [this](size_t k, StageboxObjectIds ids) {
-      auto t = std::make_unique<test::FakeStageboxTransport>();
-      transports_[k] = t.get();
-      StageboxDeviceCollaborators dc;
-      dc.log = &log_.log();
-      dc.stop_wait = &stop_wait_;
-      return std::make_unique<StageboxDevice>(k, ids, std::move(t), dc);
-    };
-    c.log = &log_.log();
     c.config_path = config_dir_.file("driver_config.json");
-    replace_registry(new StageboxRegistry(&host(), std::move(c)));
+    install_fake_registry(std::move(c));
   }
-  void TearDown() override { replace_registry(new StageboxRegistry(&host())); }
 
-  static StageboxRegistry& registry() { return *g_stagebox_registry.load(); }
-
-  test::CapturedLog log_;
   test::TempDir config_dir_;
-  test::FakeCancellableWait stop_wait_;
-  std::array<test::FakeStageboxTransport*, kMaxStageboxDevices> transports_{};
 };
 
 // The IO thread runs a fixed number of cycles (read then write, with valid sample times, at 256 frames
