@@ -7,9 +7,10 @@
 // amplitude, aligned in time by a least-squares fit of its phase, after skipping the first 8192
 // output frames (every resampler's start-up transient and filter delay). The like-for-like
 // comparison is ours vs libsamplerate SRC_LINEAR; SRC_SINC_BEST_QUALITY, soxr (HQ, one thread)
-// and speexdsp (quality 5) are the high-quality references. Ours runs twice: as the bridge calls it
-// (the output positions after a block's last frame extrapolated) and with a one-frame delay
-// (those positions carried into the next call and interpolated, as libsamplerate does).
+// and speexdsp (quality 5) are the high-quality references. Ours runs twice: as the bridge's
+// transmit side calls it (process_delayed: the output positions at or after a block's last frame
+// carried into the next call and interpolated there, one frame late, as libsamplerate does) and
+// in the plain form (process: those positions extrapolated from the block's last two frames).
 // allocs_in_loop counts the heap allocations of our resampler inside the timed loop (must be 0).
 #include <benchmark/benchmark.h>
 
@@ -52,12 +53,13 @@ class Engine {
   virtual uint32_t run(const float* in, uint32_t frames, float* out, const float** result) = 0;
 };
 
+// The bridge's transmit form: one frame late, every output interpolated.
 class OurEngine : public Engine {
  public:
   OurEngine() : rs_(kChannels) {}
   bool ok() const override { return true; }
   uint32_t run(const float* in, uint32_t frames, float*, const float** result) override {
-    *result = rs_.process(in, frames, kRatio);
+    *result = rs_.process_delayed(in, frames, kRatio);
     return rs_.out_frames();
   }
 
@@ -65,17 +67,13 @@ class OurEngine : public Engine {
   kel::driver::DriftResampler rs_;
 };
 
-// The same resampler driven with a one-frame delay: each call stops before the output positions
-// that fall after the block's last frame and carries them into the next call, where they are
-// interpolated between that frame and the next block's first instead of extrapolated.
-class OurEdgeCarryEngine : public Engine {
+// The plain form: no delay, the positions after a block's last frame extrapolated.
+class OurExtrapolatingEngine : public Engine {
  public:
-  OurEdgeCarryEngine() : rs_(kChannels) {}
+  OurExtrapolatingEngine() : rs_(kChannels) {}
   bool ok() const override { return true; }
   uint32_t run(const float* in, uint32_t frames, float*, const float** result) override {
-    const double room = double(frames) - 1.0 - rs_.phase();
-    const uint32_t before_last = room > 0 ? uint32_t(std::ceil(room * kRatio)) : 0;
-    *result = rs_.process(in, frames, kRatio, before_last);
+    *result = rs_.process(in, frames, kRatio);
     return rs_.out_frames();
   }
 
@@ -268,10 +266,10 @@ void BM_Ours_DriftResampler(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours_DriftResampler);
 
-void BM_Ours_DriftResamplerEdgeCarry(benchmark::State& state) {
-  run_engine(state, [] { return std::unique_ptr<Engine>(new OurEdgeCarryEngine()); }, true);
+void BM_Ours_DriftResamplerExtrapolating(benchmark::State& state) {
+  run_engine(state, [] { return std::unique_ptr<Engine>(new OurExtrapolatingEngine()); }, true);
 }
-BENCHMARK(BM_Ours_DriftResamplerEdgeCarry);
+BENCHMARK(BM_Ours_DriftResamplerExtrapolating);
 
 void BM_Ref_LibsamplerateLinear(benchmark::State& state) {
   run_engine(state, [] { return std::unique_ptr<Engine>(new SrcEngine(SRC_LINEAR)); }, false);

@@ -57,6 +57,15 @@ const float* DriftResampler::process(const float* input, uint32_t frames, double
 
 const float* DriftResampler::process(const float* input, uint32_t frames, double ratio,
                                      uint32_t max_out_frames) {
+  return run(input, frames, ratio, max_out_frames, false);
+}
+
+const float* DriftResampler::process_delayed(const float* input, uint32_t frames, double ratio) {
+  return run(input, frames, ratio, UINT32_MAX, true);
+}
+
+const float* DriftResampler::run(const float* input, uint32_t frames, double ratio, uint32_t max_out_frames,
+                                 bool delayed) {
   out_frames_ = 0;
   if (frames == 0 || input == nullptr || channels_ == 0) return output_.data();
   ratio = usable_ratio(ratio);
@@ -75,11 +84,13 @@ const float* DriftResampler::process(const float* input, uint32_t frames, double
   const double step = 1.0 / ratio;
   const uint32_t limit = std::min(max_out_frames, kCapacityFrames);
   const double end = double(frames);
+  // Delayed: positions at or after the last input frame wait for the next block's first frame.
+  const double stop = delayed ? end - 1.0 : end;
   const float* prev = last_frame_.data();  // the frame before input frame 0
   float* out = output_.data();
   uint32_t produced = 0;
   double pos = phase_;
-  while (pos < end && produced < limit) {
+  while (pos < stop && produced < limit) {
     const double whole = std::floor(pos);
     const int64_t d = int64_t(whole);
     const float f = float(pos - whole);
@@ -98,7 +109,7 @@ const float* DriftResampler::process(const float* input, uint32_t frames, double
     ++produced;
     pos += step;
   }
-  if (pos < end && produced == kCapacityFrames && max_out_frames > kCapacityFrames) {
+  if (pos < stop && produced == kCapacityFrames && max_out_frames > kCapacityFrames) {
     return pass_through(input, frames);
   }
   interpolated_calls_.fetch_add(1, std::memory_order_relaxed);

@@ -11,9 +11,9 @@ namespace kel::driver {
 // out as one continuous resampled stream: over any number of calls the output frame count equals
 // the input frame count times the ratio within one frame.
 //
-// The phase lies in [-1, step): a negative phase (left only by a call capped with max_out_frames)
-// means the next output frame falls between the last frame of the previous block and the first
-// frame of the next one, and is interpolated between those two.
+// The phase lies in [-1, step): a negative phase (left by a call capped with max_out_frames or by
+// process_delayed) means the next output frame falls between the last frame of the previous block
+// and the first frame of the next one, and is interpolated between those two.
 //
 // Everything is allocated by the constructor; process() and reset() never allocate, lock or log
 // and run on one thread. The counters may be read from any thread.
@@ -36,6 +36,11 @@ class DriftResampler {
   // one into the next call. Pass the count from input_frames_for() to get exactly that many frames;
   // input beyond the frame before that position is skipped (the phase never goes below -1).
   const float* process(const float* input, uint32_t frames, double ratio, uint32_t max_out_frames);
+  // The same as process() one input frame late: output positions at or after the block's last
+  // frame are carried into the next call (a phase in [-1, 0)) and interpolated there between that
+  // frame and the next block's first, never extrapolated. Over any number of calls the output
+  // frame count equals (input frames - 1) times the ratio within one frame.
+  const float* process_delayed(const float* input, uint32_t frames, double ratio);
   // Input frames the next process() call at ratio needs to produce exactly out_frames frames
   // (when the ratio is above 1 a call may produce one frame more; cap it with max_out_frames).
   uint32_t input_frames_for(uint32_t out_frames, double ratio) const;
@@ -53,6 +58,8 @@ class DriftResampler {
   double phase() const { return phase_; }
 
  private:
+  // The common body of the process calls; delayed stops before the block's last frame.
+  const float* run(const float* input, uint32_t frames, double ratio, uint32_t max_out_frames, bool delayed);
   // True when the call at ratio passes its input through (may move a small phase to 0).
   bool decide_bypass(double ratio);
   const float* pass_through(const float* input, uint32_t frames);

@@ -90,7 +90,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   static constexpr uint32_t kMaxCallSamples = 1048576;
   static constexpr uint32_t kSendScratchSamples = 262144;
   static constexpr uint32_t kScratchFramesPerChannel = 4342;
-  static constexpr uint32_t kResamplerChunkFrames = 2000;  // input frames per resampler call (output fits 2154)
+  static constexpr uint32_t kResamplerChunkFrames = 2000;  // frames per resampler call (the output fits 2154)
   static constexpr size_t kKeepAliveStates = 16;
   static constexpr size_t kReceiveBufferBytes = 256 * 1024;
   static constexpr uint64_t kStatusPeriodNs = 5'000'000'000ull;

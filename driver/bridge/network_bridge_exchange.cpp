@@ -57,33 +57,38 @@ void NetworkBridge::pull_direct(float* dest, uint32_t /*frames*/, uint32_t ch, u
   *short_read = true;
 }
 
-void NetworkBridge::pull_resampled(float* dest, uint32_t frames, uint32_t ch, uint32_t n, double ratio,
+void NetworkBridge::pull_resampled(float* dest, uint32_t frames, uint32_t ch, uint32_t /*n*/, double ratio,
                                    ResamplerState* state, bool* short_read) {
-  const uint64_t need = uint64_t(std::ceil(double(frames) * ratio));
+  // ratio is ring frames per device frame; the resampler counts device frames per ring frame.
+  const double rx_ratio = 1.0 / ratio;
   float* scratch = state->scratch.data();
-  uint64_t want = std::min<uint64_t>(uint64_t(ch) * need, state->scratch.size());
-  want -= want % ch;
-  const uint32_t got = rx_ring_.read(scratch, uint32_t(want));
-  rx_read_samples_.fetch_add(got, std::memory_order_relaxed);
-  if (got < want) {
-    if (got >= ch) fade_out(scratch, got / ch, ch);
-    zero(scratch + got, size_t(want - got));
-    rx_underruns_.fetch_add(1, std::memory_order_relaxed);
-    fade_in_pending_ = 1;
-    *short_read = true;
+  const uint32_t scratch_frames = uint32_t(state->scratch.size() / ch);
+  // Chunks of at most kResamplerChunkFrames output frames, so the output always fits the
+  // resampler's buffer; each reads exactly the ring frames its output needs and the phase carries
+  // the rest into the next chunk or pull.
+  uint32_t done = 0;
+  while (done < frames) {
+    const uint32_t out_frames = std::min(kResamplerChunkFrames, frames - done);
+    const uint32_t need = std::min(state->rx.input_frames_for(out_frames, rx_ratio), scratch_frames);
+    const uint32_t want = need * ch;
+    const uint32_t got = rx_ring_.read(scratch, want);
+    rx_read_samples_.fetch_add(got, std::memory_order_relaxed);
+    const bool short_chunk = got < want;
+    if (short_chunk) {
+      if (got >= ch) fade_out(scratch, got / ch, ch);
+      zero(scratch + got, size_t(want - got));
+      rx_underruns_.fetch_add(1, std::memory_order_relaxed);
+      fade_in_pending_ = 1;
+      *short_read = true;
+    }
+    const float* out = state->rx.process(scratch, need, rx_ratio, out_frames);
+    const uint32_t m = std::min(state->rx.out_frames(), out_frames);
+    if (out != nullptr && m != 0) std::memcpy(dest + size_t(done) * ch, out, size_t(m) * ch * sizeof(float));
+    zero(dest + size_t(done + m) * ch, size_t(out_frames - m) * ch);
+    done += out_frames;
+    if (short_chunk) break;  // the ring ran dry: the rest of this buffer stays silent
   }
-  // Chunks small enough that the resampler's output always fits its buffer.
-  const uint32_t in_frames = uint32_t(want / ch);
-  uint32_t produced = 0;
-  for (uint32_t off = 0; off < in_frames && produced < n; off += kResamplerChunkFrames) {
-    const uint32_t len = std::min(kResamplerChunkFrames, in_frames - off);
-    const float* out = state->rx.process(scratch + size_t(off) * ch, len, 1.0 / ratio);
-    const uint32_t avail = std::min(state->rx.out_frames(), kResamplerOutputFrames) * ch;
-    const uint32_t m = std::min(n - produced, avail);
-    if (out != nullptr && m != 0) std::memcpy(dest + produced, out, size_t(m) * sizeof(float));
-    produced += m;
-  }
-  zero(dest + produced, n - produced);
+  zero(dest + size_t(done) * ch, size_t(frames - done) * ch);
 }
 
 bool NetworkBridge::pull_audio(float* dest, uint32_t frames, uint32_t channels) {
@@ -216,20 +221,27 @@ void NetworkBridge::measure_production(uint32_t frames) {
 const float* NetworkBridge::resample_for_send(const float* samples, uint32_t frames, uint32_t ch,
                                               ResamplerState* state, uint32_t* out_frames) {
   *out_frames = frames;
-  const double x = checked_ratio(1.0 + rate_ppb_.load(std::memory_order_relaxed) * 1e-9);
+  // The drift is the rate at which this host's clock runs ahead of the domain: the receive side
+  // reads 1 - drift ring frames per device frame, and the send side writes the same 1 - drift
+  // network frames per device frame, so the two resamplers run at reciprocal ratios.
+  const double x = checked_ratio(1.0 - rate_ppb_.load(std::memory_order_relaxed) * 1e-9);
   float* out_buffer = send_resampled_.get();
   const uint32_t capacity_frames = kSendScratchSamples / ch;
   uint32_t total = 0;
   for (uint32_t off = 0; off < frames; off += kResamplerChunkFrames) {
     const uint32_t len = std::min(kResamplerChunkFrames, frames - off);
-    const float* out = state->tx.process(samples + size_t(off) * ch, len, x);
+    const float* out = state->tx.process_delayed(samples + size_t(off) * ch, len, x);
     const uint32_t produced = std::min(state->tx.out_frames(), kResamplerOutputFrames);
     const uint32_t m = std::min(produced, capacity_frames - total);
     if (m < produced) send_overruns_.fetch_add(1, std::memory_order_relaxed);
     if (out != nullptr && m != 0) std::memcpy(out_buffer + size_t(total) * ch, out, size_t(m) * ch * sizeof(float));
     total += m;
   }
-  if (total == 0) return samples;
+  if (total == 0) {
+    // The block's only output position waits for the next push; sending the input would repeat it.
+    *out_frames = 0;
+    return samples;
+  }
   if (peak_of(samples, size_t(frames) * ch) > 1e-6f && peak_of(out_buffer, size_t(total) * ch) < 1e-8f) {
     state->tx.reset();
     return samples;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -159,11 +160,157 @@ TEST(BridgeExchange, RemotePullWithSmallDriftBypassesAndLargeDriftInterpolates) 
   rig.bridge->set_drift_rate_ppb(5000);
   const uint64_t before = rig.bridge->counters().rx_read_samples;
   ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 512, 2));
-  EXPECT_EQ(rig.bridge->counters().rx_read_samples - before, 512u * 2);  // ceil(511.99744) frames
+  // Ratio 0.999995: the 512 output frames sit at ring positions 0, 0.999995, ... 510.997445, so
+  // they need ring frames 0..510, 511 frames (a bypass would read 512); the next position
+  // (511.99744) waits for the next pull.
+  EXPECT_EQ(rig.bridge->counters().rx_read_samples - before, 511u * 2);
   rig.bridge->set_drift_rate_ppb(200000);  // beyond 100,000 ppb: not corrected on the receive side
   ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 512, 2));
-  EXPECT_EQ(out, pattern(512, 2, 1024));
+  EXPECT_EQ(out, pattern(512, 2, 1023));
 }
+
+// A ramp that float holds exactly: frame i carries i / 1024 in channel 0 and -i / 1024 in channel 1,
+// so every linear interpolation of it lies on the line and a skipped or repeated frame shows as a
+// step of twice or none of the expected size.
+constexpr float kRampSlope = 1.0f / 1024.0f;
+
+std::vector<float> ramp(uint64_t first, uint32_t frames) {
+  std::vector<float> v(size_t(frames) * 2);
+  for (uint32_t f = 0; f < frames; ++f) {
+    v[size_t(f) * 2] = float(first + f) * kRampSlope;
+    v[size_t(f) * 2 + 1] = -float(first + f) * kRampSlope;
+  }
+  return v;
+}
+
+// Builds the rig's bridge again after writing a receive depth file with rx_trim_ms trim_ms, so
+// that long runs of pulls larger than the default 3 ms trim depth are not trimmed.
+void rebuild_with_trim_depth(BridgeRig& rig, uint32_t trim_ms) {
+  ASSERT_TRUE(test::write_file(rig.dir.file("kel_rx_depth"), "rx_trim_ms " + std::to_string(trim_ms) + "\n"));
+  driver::NetworkBridgeCollaborators c;
+  c.sockets = rig.sockets;
+  c.clock = [&rig] { return rig.clock.now_ns(); };
+  c.rx_depth_path = rig.dir.file("kel_rx_depth");
+  c.node_uid_path = rig.dir.file("node_uid");
+  c.driver_config_path = rig.dir.file("driver_config.json");
+  c.serve_ipc = false;
+  c.announce = false;
+  c.ptp.ptp_disabled = [] { return true; };
+  c.interface_table = [](bool) { return std::shared_ptr<const net::InterfaceTable>(); };
+  c.threads = false;
+  c.realtime = false;
+  rig.bridge.reset();
+  rig.bridge = std::make_unique<driver::NetworkBridge>(c);
+  ASSERT_EQ(rig.bridge->rx_trim_ms(), trim_ms);
+}
+
+struct DriftCase {
+  double rate_ppb;
+  uint32_t frames;  // per call
+  uint32_t calls;
+};
+
+class BridgeDriftAccounting : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(BridgeDriftAccounting, PullsReadTheRingAtTheDriftRatioAndDeliverFullContinuousBuffers) {
+  const DriftCase c = GetParam();
+  BridgeRig rig;
+  rebuild_with_trim_depth(rig, 1000);
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(2, "10.0.0.5")));  // remote, PTP not locked
+  rig.bridge->set_drift_rate_ppb(c.rate_ppb);
+  const double ratio = 1.0 - c.rate_ppb * 1e-9;  // ring frames per delivered frame
+  uint64_t fed = 0;
+  uint32_t sequence = 1;
+  std::vector<float> out(size_t(c.frames) * 2);
+  double last = std::nan("");
+  uint64_t delivered = 0;
+  for (uint32_t call = 0; call < c.calls; ++call) {
+    // Keep just enough in the ring for this pull, so it never runs dry and is never trimmed.
+    while (fed - rig.bridge->counters().rx_read_samples / 2 < uint64_t(c.frames * ratio) + 4) {
+      rig.from_server(test::audio_datagram(sequence++, 2, 256, ramp(fed, 256)));
+      fed += 256;
+    }
+    ASSERT_TRUE(rig.bridge->pull_audio(out.data(), c.frames, 2));
+    for (uint32_t f = 0; f < c.frames; ++f) {
+      const float v = out[size_t(f) * 2];
+      ASSERT_EQ(out[size_t(f) * 2 + 1], -v) << "call " << call << " frame " << f;
+      if (delivered + f == 0) {
+        ASSERT_EQ(v, 0.0f);
+      } else {
+        ASSERT_NEAR(v - last, ratio * kRampSlope, 0.05 * kRampSlope) << "call " << call << " frame " << f;
+      }
+      last = v;
+    }
+    delivered += c.frames;
+    const double consumed = double(rig.bridge->counters().rx_read_samples / 2);
+    ASSERT_LE(std::fabs(consumed - double(delivered) * ratio), 1.0) << "call " << call;
+  }
+  const BridgeCounters counters = rig.bridge->counters();
+  EXPECT_EQ(counters.rx_underruns, 0u);
+  EXPECT_EQ(counters.trims, 0u);
+  // The correction acts in both directions: the ring gives up fewer frames than are delivered
+  // when the ratio is below 1 and more when it is above.
+  const double drift = double(delivered) * std::fabs(1.0 - ratio);
+  if (drift >= 2.0) {
+    const int64_t surplus = int64_t(counters.rx_read_samples / 2) - int64_t(delivered);
+    EXPECT_EQ(surplus < 0, ratio < 1.0);
+    EXPECT_NE(surplus, 0);
+  }
+}
+
+TEST_P(BridgeDriftAccounting, PushesSendInputTimesTheReciprocalRatioWithoutRepeatsOrGaps) {
+  const DriftCase c = GetParam();
+  BridgeRig rig;
+  driver::BridgeConfig config = BridgeRig::config(2, "10.0.0.5");
+  config.block_frames = 1;  // one frame per datagram: every frame written to the ring is seen
+  ASSERT_TRUE(rig.bridge->start(config));
+  rig.bridge->set_drift_rate_ppb(c.rate_ppb);
+  rig.sockets->take_sent();
+  // The receive side reads 1 - rate ring frames per delivered frame and the send side writes as
+  // many network frames per pushed frame: its resampler runs at the reciprocal of the receive one.
+  const double x = 1.0 - c.rate_ppb * 1e-9;
+  uint64_t pushed = 0;
+  uint64_t sent = 0;
+  double last = std::nan("");
+  for (uint32_t call = 0; call < c.calls; ++call) {
+    // The ramp starts one step above 0: a one-frame push whose only output is an exact 0 while its
+    // input is not would trip the guard that resets a resampler turning signal into silence.
+    ASSERT_TRUE(rig.bridge->push_audio(ramp(pushed + 1, c.frames).data(), c.frames, 2));
+    pushed += c.frames;
+    uint64_t packets = rig.bridge->counters().tx_packets;
+    for (;;) {
+      rig.bridge->run_tx_pass();
+      const uint64_t now = rig.bridge->counters().tx_packets;
+      if (now == packets) break;
+      packets = now;
+    }
+    for (const auto& d : rig.sockets->take_sent()) {
+      if (!test::is_audio(d.bytes)) continue;
+      ASSERT_EQ(d.bytes.size(), 32u + 2 * sizeof(float));
+      float v[2];
+      std::memcpy(v, d.bytes.data() + 32, sizeof v);
+      ASSERT_EQ(v[1], -v[0]) << "frame " << sent;
+      if (sent == 0) {
+        ASSERT_EQ(v[0], kRampSlope);
+      } else {
+        ASSERT_NEAR(v[0] - last, kRampSlope / x, 0.05 * kRampSlope) << "frame " << sent;
+      }
+      last = v[0];
+      ++sent;
+    }
+    // One frame later than the input (the positions after a block's last frame wait for the next).
+    ASSERT_LE(std::fabs(double(sent) - double(pushed - 1) * x), 1.0) << "call " << call;
+  }
+  if (double(pushed) * std::fabs(x - 1.0) >= 3.0) {
+    EXPECT_EQ(sent > pushed, x > 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriftRates, BridgeDriftAccounting,
+    ::testing::Values(DriftCase{5000, 512, 1000}, DriftCase{-5000, 512, 1000}, DriftCase{100000, 512, 200},
+                      DriftCase{-100000, 512, 200}, DriftCase{100000, 4096, 30}, DriftCase{-100000, 2155, 50},
+                      DriftCase{100000, 1, 600}, DriftCase{-100000, 37, 400}));
 
 TEST(BridgeExchange, TestSignalGoesIntoTheRequestedOutputChannel) {
   BridgeRig rig;

@@ -176,6 +176,49 @@ TEST(DriftResamplerTest, CappedCallCarriesANegativePhaseAndInterpolatesAcrossThe
   EXPECT_FLOAT_EQ(out[3], 15.6f);
 }
 
+TEST(DriftResamplerTest, DelayedCallsInterpolateEveryOutputAcrossAnyBlockSplit) {
+  // A stream in blocks of 1..300 frames comes out as the linear interpolation of the whole input
+  // at positions k / ratio, one frame late: nothing is extrapolated, skipped or repeated.
+  constexpr double kRatio = 1.0 + 3e-4;
+  DriftResampler rs(1);
+  std::vector<float> input(200000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = float(std::sin(double(i) * 0.05));
+  BlockSizes sizes(300);
+  std::vector<float> out;
+  size_t offset = 0;
+  while (offset < input.size()) {
+    const uint32_t frames = uint32_t(std::min<size_t>(sizes.next(), input.size() - offset));
+    const float* o = rs.process_delayed(input.data() + offset, frames, kRatio);
+    out.insert(out.end(), o, o + rs.out_frames());
+    offset += frames;
+    ASSERT_GE(rs.phase(), -1.0);
+    ASSERT_LT(rs.phase(), 0.0);
+  }
+  // The outputs are exactly those positions before the last input frame.
+  EXPECT_EQ(out.size(), size_t(std::ceil(double(input.size() - 1) * kRatio - 1e-6)));
+  const double step = 1.0 / kRatio;
+  double pos = 0.0;
+  for (size_t k = 0; k < out.size(); ++k, pos += step) {
+    const size_t d = size_t(pos);
+    const double want = input[d] + (double(input[d + 1]) - input[d]) * (pos - double(d));
+    ASSERT_NEAR(out[k], want, 1e-6) << k;
+  }
+}
+
+TEST(DriftResamplerTest, DelayedOneFrameBlockWaitsForTheNextFrame) {
+  DriftResampler rs(1);
+  const float a = 1.0f;
+  const float b = 3.0f;
+  rs.process_delayed(&a, 1, 1.25);  // position 0 is the block's last frame: it waits
+  EXPECT_EQ(rs.out_frames(), 0u);
+  EXPECT_DOUBLE_EQ(rs.phase(), -1.0);
+  const float* out = rs.process_delayed(&b, 1, 1.25);  // positions -1 and -0.2 lie before frame 0
+  ASSERT_EQ(rs.out_frames(), 2u);
+  EXPECT_FLOAT_EQ(out[0], 1.0f);
+  EXPECT_FLOAT_EQ(out[1], 2.6f);
+  EXPECT_NEAR(rs.phase(), -0.4, 1e-12);
+}
+
 TEST(DriftResamplerTest, ProcessingNeverAllocates) {
   DriftResampler rs(8);
   std::vector<float> in(size_t(3000) * 8, 0.25f);
@@ -185,6 +228,7 @@ TEST(DriftResamplerTest, ProcessingNeverAllocates) {
     rs.process(in.data(), 2500, ratio);  // passed through
     const uint32_t need = rs.input_frames_for(512, ratio);
     rs.process(in.data(), need, ratio, 512);
+    rs.process_delayed(in.data(), 512, ratio);
   }
   rs.reset();
   EXPECT_EQ(counter.count(), 0u);
@@ -248,6 +292,23 @@ TEST_P(DriftResamplerAccountingTest, ReceiveUseOfInputFramesForYieldsExactlyFram
     total_in += need;
     total_out += frames;
     ASSERT_LE(std::fabs(double(total_in) / ratio - double(total_out)), 1.0) << "call " << call;
+  }
+}
+
+TEST_P(DriftResamplerAccountingTest, DelayedOutputTracksInputLessOneFrameTimesRatioOverAMillionCalls) {
+  const double ratio = GetParam();
+  DriftResampler rs(1);
+  std::vector<float> in(64, 0.5f);
+  BlockSizes sizes(31);
+  uint64_t total_in = 0;
+  uint64_t total_out = 0;
+  for (uint32_t call = 0; call < kCalls; ++call) {
+    const uint32_t frames = sizes.next();
+    rs.process_delayed(in.data(), frames, ratio);
+    total_in += frames;
+    total_out += rs.out_frames();
+    const double error = double(total_out) - double(total_in - 1) * ratio;
+    ASSERT_LE(std::fabs(error), 1.0) << "call " << call;
   }
 }
 
