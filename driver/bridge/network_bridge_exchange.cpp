@@ -120,9 +120,12 @@ bool NetworkBridge::pull_audio(float* dest, uint32_t frames, uint32_t channels) 
     const uint32_t cc = channel_count();
     const uint32_t rate = sample_rate_.load(std::memory_order_relaxed);
     if (cc != 0 && rate != 0) {
+      // The depths are kept beyond the frames this pull takes: a ring primed to 1 ms could not
+      // serve a 256-frame pull, and would underrun, prime and fade on every other buffer, and one
+      // holding a whole host buffer would always look over-full and be trimmed into an underrun.
       const uint64_t spm = uint64_t(cc) * rate / 1000;
-      const uint64_t target = uint64_t(rx_target_ms()) * spm;
-      const uint64_t trim = uint64_t(rx_trim_ms()) * spm;
+      const uint64_t target = uint64_t(rx_target_ms()) * spm + n;
+      const uint64_t trim = rx_trim_ms() != 0 ? uint64_t(rx_trim_ms()) * spm + n : 0;
       uint32_t fill = rx_ring_.fill();
       if (fill == 0 && priming_ == 0) {
         priming_ = 1;

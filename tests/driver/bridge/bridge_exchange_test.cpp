@@ -68,11 +68,12 @@ TEST(BridgeExchange, EmptyRingPrimesUntilTheTargetDepthThenFadesIn) {
   EXPECT_EQ(out, constant(32 * 80, 0.0f));
   EXPECT_EQ(rig.bridge->counters().primes, 1u);
 
-  rig.from_server(test::audio_datagram(1, 80, 47, constant(47 * 80, 1.0f)));  // 3760 < 3840
+  // The target depth (1 ms: 3840 samples) is kept beyond the 32 frames (2560 samples) of the pull.
+  rig.from_server(test::audio_datagram(1, 80, 79, constant(79 * 80, 1.0f)));  // 6320 < 6400
   ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 32, 80));
   EXPECT_EQ(out, constant(32 * 80, 0.0f));
 
-  rig.from_server(test::audio_datagram(2, 80, 1, constant(80, 1.0f)));  // 3840: target reached
+  rig.from_server(test::audio_datagram(2, 80, 1, constant(80, 1.0f)));  // 6400: target reached
   ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 32, 80));
   for (uint32_t f = 0; f < 32; ++f) EXPECT_FLOAT_EQ(out[f * 80 + 5], fade_in_gain(f, 32)) << f;
   EXPECT_EQ(out[0], 0.0f);
@@ -89,10 +90,30 @@ TEST(BridgeExchange, TwoHundredPullsAboveTheTrimDepthDropToTheTarget) {
   ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 1, 80));
   const BridgeCounters k = rig.bridge->counters();
   EXPECT_EQ(k.trims, 1u);
-  EXPECT_EQ(k.trimmed_samples, 40000u - 199 * 80 - 3840);
+  EXPECT_EQ(k.trimmed_samples, 40000u - 199 * 80 - 3840 - 80);  // down to the target beyond this pull
   EXPECT_EQ(out, constant(80, 0.0f));  // the resumed buffer fades in from 0
   ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 1, 80));
   EXPECT_EQ(out, constant(80, 0.5f));
+}
+
+// Host buffers longer than the depths (256 frames against 1 ms and 3 ms at 48 kHz): measured
+// without the pull's own frames, priming would end a buffer short and a steady ring would look
+// over-full, be trimmed every 200 pulls and then run dry.
+TEST(BridgeExchange, SteadyHostBuffersLongerThanTheDepthsNeverRunDry) {
+  BridgeRig rig;
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(2)));
+  std::vector<float> out(256 * 2);
+  uint32_t seq = 1;
+  ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 256, 2));  // empty: priming
+  for (int i = 0; i < 1000; ++i) {
+    rig.from_server(test::audio_datagram(seq++, 2, 256, constant(512, 0.25f)));
+    ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 256, 2));
+  }
+  const BridgeCounters k = rig.bridge->counters();
+  EXPECT_EQ(k.rx_underruns, 0u);
+  EXPECT_EQ(k.primes, 1u);
+  EXPECT_LE(k.trims, 1u);  // at most the one buffer of surplus that priming left
+  EXPECT_EQ(out, constant(512, 0.25f));
 }
 
 TEST(BridgeExchange, ShortReadFadesOutAndTheNextGoodBufferFadesIn) {
