@@ -49,6 +49,26 @@ TEST(HalHostOptions, EveryOptionIsTaken) {
   EXPECT_TRUE(o.json);
 }
 
+TEST(HalHostOptions, MainDeviceRunsObjectTwoOutsideTheDeviceList) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(parse({"--main-device", "--describe-at-end"}, &o, &error)) << error;
+  EXPECT_EQ(o.device, kMainDeviceObject);
+  EXPECT_EQ(o.device, 2u);
+  EXPECT_TRUE(o.device_unlisted);
+  EXPECT_TRUE(o.describe_at_end);
+  ASSERT_TRUE(parse({"--device", "2", "--main-device"}, &o, &error)) << error;
+  EXPECT_EQ(o.device, 2u);
+  EXPECT_TRUE(o.device_unlisted);
+}
+
+TEST(HalHostOptions, PlainDeviceMustBeListedAndNothingIsDescribedAtTheEnd) {
+  HostOptions o;
+  ASSERT_TRUE(parse({"--device", "10"}, &o));
+  EXPECT_FALSE(o.device_unlisted);
+  EXPECT_FALSE(o.describe_at_end);
+}
+
 TEST(HalHostOptions, BadArgumentsAreRefusedWithAReason) {
   const std::vector<std::vector<const char*>> cases = {
       {"--bogus"},
@@ -67,6 +87,8 @@ TEST(HalHostOptions, BadArgumentsAreRefusedWithAReason) {
       {"--lockstep", "5", "--duration", "1"},
       {"--plugin", ""},
       {"--play"},
+      {"--main-device", "--device", "10"},
+      {"--main-device", "--list"},
   };
   for (const auto& args : cases) {
     HostOptions o;

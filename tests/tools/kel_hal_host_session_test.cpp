@@ -4,9 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "tests/tools/kel_hal_host_fake_driver.h"
 #include "tests/tools/kel_hal_host_fake_io_clock.h"
 #include "tools/kel-hal-host/report_json.h"
+#include "tools/kel-hal-host/summary_printer.h"
 
 namespace kel::halhost {
 namespace {
@@ -169,6 +174,51 @@ TEST_F(HalHostTest, DeviceOutsideThePluginsListIsRefused) {
   options_.device = 15;
   EXPECT_EQ(run(), kExitDeviceFailed);
   EXPECT_EQ(session_calls(), (std::vector<std::string>{"Init"}));
+}
+
+TEST_F(HalHostTest, UnlistedDeviceRunsWhenAskedFor) {
+  driver_.device_listed.store(false);
+  options_.device = FakeDriver::kDevice;
+  options_.device_unlisted = true;
+  EXPECT_EQ(run(), kExitOk) << (report_.errors.empty() ? "" : report_.errors[0]);
+  EXPECT_EQ(session_calls(), (std::vector<std::string>{"Init", "AddC", "Strt", "Stop", "RemC"}));
+  EXPECT_EQ(report_.device, FakeDriver::kDevice);
+  EXPECT_EQ(report_.io.cycles, 50u);
+}
+
+TEST_F(HalHostTest, DescribeAtEndReadsTheDeviceAsItIsAfterIo) {
+  driver_.request_change_at_cycle = 10;
+  driver_.pending_inputs = 6;
+  options_.lockstep_cycles = 200;
+  options_.describe_at_end = true;
+  EXPECT_EQ(run(), kExitOk) << (report_.errors.empty() ? "" : report_.errors[0]);
+  ASSERT_TRUE(report_.final_device_read);
+  EXPECT_EQ(report_.final_device.id, FakeDriver::kDevice);
+  EXPECT_EQ(report_.final_device.input_channels, 6u);
+  EXPECT_EQ(report_.final_device.input_names.size(), 6u);
+  EXPECT_EQ(report_.final_device.output_names.size(), 2u);
+
+  const nlohmann::json j = nlohmann::json::parse(run_report_json(report_));
+  EXPECT_EQ(j["final_device"]["name"], "Fake \"Device\"");
+  EXPECT_EQ(j["final_device"]["input_channels"], 6);
+  EXPECT_EQ(j["final_device"]["input_names"].size(), 6u);
+
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  SummaryPrinter::print_final(report_, out, out);
+  std::fclose(out);
+  const std::string printed(text, size);
+  std::free(text);
+  EXPECT_NE(printed.find("device as read at the end:"), std::string::npos) << printed;
+}
+
+TEST_F(HalHostTest, WithoutDescribeAtEndTheReportHasNoFinalDevice) {
+  EXPECT_EQ(run(), kExitOk);
+  EXPECT_FALSE(report_.final_device_read);
+  const nlohmann::json j = nlohmann::json::parse(run_report_json(report_));
+  EXPECT_TRUE(j["final_device"].is_null());
 }
 
 TEST_F(HalHostTest, ListingReadsTheDevicesWithoutStartingIo) {

@@ -178,12 +178,19 @@ int HalHost::session(RunReport* r) {
       return failure_code_;
     }
     device = r->plugin.devices.front();
-  } else if (std::find(r->plugin.devices.begin(), r->plugin.devices.end(), device) == r->plugin.devices.end()) {
+  } else if (!options_.device_unlisted &&
+             std::find(r->plugin.devices.begin(), r->plugin.devices.end(), device) == r->plugin.devices.end()) {
     fail(r, kExitDeviceFailed, "device " + std::to_string(device) + " is not in the plug-in's device list");
     return failure_code_;
   }
   r->device = device;
-  return run_io(r);
+  run_io(r);
+  if (options_.describe_at_end) {
+    service_host(r);
+    r->final_device = inspector_.read_device(device, true);
+    r->final_device_read = true;
+  }
+  return failure_code_;
 }
 
 bool HalHost::layout_from_device(const DeviceDescription& d, IoEngineConfig* out, std::string* error) const {

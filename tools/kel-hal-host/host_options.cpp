@@ -37,6 +37,7 @@ std::string host_usage() {
          "                         next to this program)\n"
          "  --list                 list the devices and their properties, then exit\n"
          "  --device ID            the device to run (default: the first in the plug-in's list)\n"
+         "  --main-device          run the main device (object 2), which the plug-in does not list\n"
          "  --buffer FRAMES        set the device's IO buffer size first\n"
          "  --duration SECONDS     run IO for this long, paced in real time (default 5)\n"
          "  --lockstep CYCLES      run this many IO cycles back to back, without pacing\n"
@@ -54,6 +55,8 @@ std::string host_usage() {
          "                         summary carries every snapshot\n"
          "  --start-delay SECONDS  wait this long after Initialize before StartIO\n"
          "  --linger SECONDS       keep the plug-in loaded this long after StopIO (its transport keeps running)\n"
+         "  --describe-at-end      read the run device again, with its channel names, after IO and the linger\n"
+         "                         time (the JSON summary's final_device)\n"
          "  --json                 print a JSON summary on standard output (other lines go to standard error)\n"
          "Exit codes: 0 ok, 2 bad options or input file, 3 plug-in not loaded or initialized,\n"
          "4 no device or a setting refused, 5 StartIO refused, 6 IO failed.\n";
@@ -65,6 +68,8 @@ bool parse_host_options(int argc, const char* const* argv, const std::string& de
   out->plugin_path = default_plugin;
   *help = false;
   bool have_duration = false;
+  bool have_device = false;
+  bool main_device = false;
   auto fail = [error](const std::string& why) {
     if (error) *error = why;
     return false;
@@ -93,6 +98,10 @@ bool parse_host_options(int argc, const char* const* argv, const std::string& de
       out->quiet = true;
     } else if (arg == "--telemetry") {
       out->telemetry = true;
+    } else if (arg == "--main-device") {
+      main_device = true;
+    } else if (arg == "--describe-at-end") {
+      out->describe_at_end = true;
     } else if (arg == "--start-delay") {
       if (!next(&v) || !parse_double(v, 0.0, 3600.0, &out->start_delay_seconds))
         return fail("--start-delay needs seconds from 0 to 3600");
@@ -105,6 +114,7 @@ bool parse_host_options(int argc, const char* const* argv, const std::string& de
     } else if (arg == "--device") {
       if (!next(&v) || !parse_u64(v, 1, 0xFFFFFFFFu, &n)) return fail("--device needs an object ID");
       out->device = AudioObjectID(n);
+      have_device = true;
     } else if (arg == "--buffer") {
       if (!next(&v) || !parse_u64(v, 1, 65536, &n)) return fail("--buffer needs a frame count from 1 to 65536");
       out->buffer_frames = uint32_t(n);
@@ -138,6 +148,12 @@ bool parse_host_options(int argc, const char* const* argv, const std::string& de
   }
   if (out->tone_hz > 0.0 && !out->play_path.empty()) return fail("--tone and --play cannot be combined");
   if (out->lockstep_cycles > 0 && have_duration) return fail("--lockstep and --duration cannot be combined");
+  if (main_device) {
+    if (have_device && out->device != kMainDeviceObject) return fail("--main-device and --device name different devices");
+    if (out->list) return fail("--main-device and --list cannot be combined");
+    out->device = kMainDeviceObject;
+    out->device_unlisted = true;
+  }
   if (out->plugin_path.empty()) return fail("no plug-in: give --plugin PATH or set KEL_PLUGIN_PATH");
   return true;
 }

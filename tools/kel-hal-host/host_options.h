@@ -12,6 +12,7 @@ struct HostOptions {
   bool list = false;
   bool json = false;
   AudioObjectID device = 0;       // 0: the first device of the plug-in's list
+  bool device_unlisted = false;   // run device even though the plug-in does not list it
   uint32_t buffer_frames = 0;     // 0: the device's own buffer size
   double duration_seconds = 5.0;  // paced runs
   uint64_t lockstep_cycles = 0;   // > 0: this many cycles, unpaced
@@ -27,7 +28,11 @@ struct HostOptions {
   bool telemetry = false;         // read the plug-in's telemetry page every second
   double start_delay_seconds = 0.0;  // wait this long between Initialize and StartIO
   double linger_seconds = 0.0;       // keep the plug-in loaded this long after StopIO
+  bool describe_at_end = false;      // read the run device again (with channel names) at the end
 };
+
+// The plug-in's main device, which it never puts in its device list.
+constexpr AudioObjectID kMainDeviceObject = 2;
 
 // Exit codes of the tool.
 enum ExitCode : int {

@@ -1,5 +1,6 @@
 // kel-hal-host: stands in for the macOS audio server. Loads the plug-in with dlopen, initializes
 // it with a host table, lists its devices, and runs IO on one of them as the server would.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,12 +39,30 @@ std::string default_plugin_path() {
   return dir + "/../driver/KelvaneAudio.so";
 }
 
+// Where the JSON summary goes: the original standard output, kept apart from what the plug-in
+// prints (its PTP engine writes to standard output), which goes to standard error instead.
+FILE* g_json_out = nullptr;
+
+void keep_standard_output_for_json() {
+  std::fflush(stdout);
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return;
+  g_json_out = ::fdopen(fd, "w");
+  if (!g_json_out) {
+    ::close(fd);
+    return;
+  }
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
 int finish(const HostOptions& options, RunReport& report, FILE* progress) {
   std::fflush(progress);
   SummaryPrinter::print_final(report, progress, stderr);
   if (options.json) {
-    std::fputs(run_report_json(report).c_str(), stdout);
-    std::fputc('\n', stdout);
+    FILE* out = g_json_out ? g_json_out : stdout;
+    std::fputs(run_report_json(report).c_str(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -65,6 +84,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   FILE* progress = options.json ? stderr : stdout;
+  if (options.json) keep_standard_output_for_json();
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;

@@ -305,6 +305,13 @@ std::string run_report_json(const RunReport& r) {
   for (const DeviceDescription& d : r.devices) device(j, d);
   j.end_array();
 
+  j.key("final_device");
+  if (r.final_device_read) {
+    device(j, r.final_device);
+  } else {
+    j.null();
+  }
+
   j.key("run");
   j.begin_object();
   j.field("device", r.device);

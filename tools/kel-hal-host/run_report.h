@@ -48,6 +48,9 @@ struct RunReport {
   std::vector<DeviceDescription> devices;
 
   AudioObjectID device = 0;
+  // The run device read again at the end of the session (--describe-at-end).
+  bool final_device_read = false;
+  DeviceDescription final_device;
   bool buffer_requested = false;
   uint32_t buffer_request = 0;
   OSStatus buffer_status = 0;

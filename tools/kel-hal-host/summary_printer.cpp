@@ -134,6 +134,10 @@ void SummaryPrinter::print_device(const DeviceDescription& d, FILE* out) {
 
 void SummaryPrinter::print_final(const RunReport& r, FILE* out, FILE* diagnostics) {
   const IoSnapshot& io = r.io;
+  if (r.final_device_read) {
+    std::fprintf(out, "device as read at the end:\n");
+    print_device(r.final_device, out);
+  }
   if (r.start_attempted && r.start_status == 0) {
     const double expected = r.layout.buffer_frames && r.mode == "paced"
                                 ? r.run_seconds * r.layout.sample_rate / r.layout.buffer_frames

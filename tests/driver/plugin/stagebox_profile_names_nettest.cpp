@@ -17,6 +17,7 @@
 #include "common/wire/stagebox_status.h"
 #include "driver/profiles/stagebox_profile_matcher.h"
 #include "tests/driver/plugin/plugin_fixture.h"
+#include "tests/driver/plugin/stagebox_profile_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::driver {
@@ -75,18 +76,7 @@ TEST_F(StageboxProfileNames, DeviceAndChannelNamesFollowTheAnnouncedInterfaceOfE
   ::mkdir(dir.c_str(), 0700);
   ASSERT_TRUE(test::write_file(dir + "/driver_config.json", "{\"stagebox_ip\":\"127.0.0.1\"}\n"));
 
-  struct Case {
-    const char* model;
-    const char* card;
-    uint16_t inputs;
-    uint16_t outputs;
-  };
-  const std::vector<Case> cases = {
-      {"828mk3", "MOTU 828mk3 Hybrid", 28, 30},        {"Fireface UFX II", "Fireface UFX II", 30, 30},
-      {"Scarlett 18i20", "Scarlett 18i20 USB", 18, 20}, {"UMC1820", "UMC1820", 18, 20},
-      {"OCTA-CAPTURE", "OCTA-CAPTURE", 12, 10},        {"US-16x08", "US-16x08", 16, 8},
-  };
-  for (const Case& c : cases) {
+  for (const test::StageboxProfileCase& c : test::stagebox_profile_cases()) {
     SCOPED_TRACE(c.model);
     replace_registry(new StageboxRegistry(&host()));
     StageboxRegistry& registry = *g_stagebox_registry.load();
