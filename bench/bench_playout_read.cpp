@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
+#include "bench/bench_block_feeder.h"
+#include "bench/bench_manual_time.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/stagebox/decoded_packet.h"
 #include "driver/stagebox/stagebox_input_playout.h"
 
 using kel::bench::t_allocations;
@@ -25,72 +26,16 @@ using kel::bench::t_counting;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kel::bench::BlockFeeder;
+using kel::bench::Clock;
+using kel::bench::clock_overhead_ns;
+using kel::bench::ns_between;
 using kel::driver::StageboxInputPlayout;
 
-constexpr uint16_t kPacketFrames = 64;
+constexpr uint16_t kPacketFrames = BlockFeeder::kBlockFrames;
 
-int64_t ns_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
-}
-
-// The box's side: consecutive 64-frame blocks cut into frame-major channel slices. The slice payloads
-// are made once (their content does not change the playout's work), so feeding allocates nothing and
-// costs only the pushes.
-class BlockFeeder {
- public:
-  BlockFeeder(uint16_t channels, uint16_t slice) : channels_(channels), slice_(slice ? slice : channels) {
-    for (uint32_t first = 0; first < channels_; first += slice_) {
-      const uint32_t w = std::min<uint32_t>(slice_, channels_ - first);
-      std::vector<float> payload(size_t(w) * kPacketFrames);
-      for (uint32_t f = 0; f < kPacketFrames; ++f)
-        for (uint32_t k = 0; k < w; ++k) payload[size_t(f) * w + k] = float(f) * 1e-3f + float(first + k);
-      payloads_.push_back(std::move(payload));
-    }
-  }
-
-  void send_block(StageboxInputPlayout& p) {
-    uint32_t first = 0;
-    for (const std::vector<float>& payload : payloads_) {
-      const auto w = uint16_t(payload.size() / kPacketFrames);
-      kel::net::DecodedPacket d;
-      d.sequence = sequence_;
-      d.channels = w;
-      d.total_channels = channels_;
-      d.frames = kPacketFrames;
-      d.first_channel = uint16_t(first);
-      d.sample_rate = 48000;
-      d.version = 2;
-      d.flags = kel::net::DecodedPacket::kFlagFrameMajor;
-      d.samples = payload.data();
-      d.sample_count = payload.size();
-      d.valid = true;
-      p.push_packet(d);
-      first += w;
-    }
-    ++sequence_;
-  }
-  void send_frames(StageboxInputPlayout& p, uint32_t frames) {
-    for (uint32_t sent = 0; sent < frames; sent += kPacketFrames) send_block(p);
-  }
-
- private:
-  uint16_t channels_;
-  uint16_t slice_;
-  uint32_t sequence_ = 100;
-  std::vector<std::vector<float>> payloads_;
-};
-
-// The cost of taking two clock readings back to back (subtracted from every timed call).
-int64_t clock_overhead_ns() {
-  int64_t best = INT64_MAX;
-  for (int i = 0; i < 2000; ++i) {
-    const auto a = Clock::now();
-    const auto b = Clock::now();
-    best = std::min(best, ns_between(a, b));
-  }
-  return best;
-}
+// The box's samples: a ramp over the block plus the channel number.
+float ramp_sample(uint32_t frame, uint32_t channel) { return float(frame) * 1e-3f + float(channel); }
 
 // The mean cost of one warm memcpy of bytes, timed call by call with the same clock as the reads.
 double memcpy_ns(size_t bytes, int64_t overhead) {
@@ -120,7 +65,7 @@ void run_read(benchmark::State& state) {
   StageboxInputPlayout p(channels, kPacketFrames, 1500);
   p.tuning().set_sample_rate(48000);
   p.tuning().set_box_margin_pair(kel::driver::MarginPair::for_mode(false));  // as the transport starts it
-  BlockFeeder box(channels, p.slice_channels());
+  BlockFeeder box(channels, p.slice_channels(), 100, ramp_sample);
   std::vector<float> out(size_t(channels) * frames);
 
   // IO start: a start request, silent priming until the setpoint is reached, the start alignment,
@@ -187,7 +132,7 @@ BENCHMARK(run_read)
 void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) {
   StageboxInputPlayout p(18, kPacketFrames, 1500);
   p.tuning().set_sample_rate(48000);
-  BlockFeeder box(18, p.slice_channels());
+  BlockFeeder box(18, p.slice_channels(), 100, ramp_sample);
   std::vector<float> out(18 * 256);
   p.arm_start_trace();
   p.read_frames(out.data(), 256, 18);

@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
+#include "bench/bench_block_feeder.h"
+#include "bench/bench_manual_time.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +30,6 @@
 #include <vector>
 
 #include "driver/core/driver_log.h"
-#include "driver/stagebox/decoded_packet.h"
 #include "driver/stagebox/output_gain_ramp.h"
 #include "driver/stagebox/stagebox_device.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
@@ -39,73 +40,20 @@ using kel::bench::t_counting;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kel::bench::Clock;
+using kel::bench::clock_overhead_ns;
+using kel::bench::ns_between;
 using kel::driver::StageboxDevice;
-using kel::driver::StageboxInputPlayout;
 using kel::driver::UdpStageboxTransport;
 
 constexpr uint32_t kInputs = 18;
 constexpr uint32_t kOutputs = 14;
 constexpr uint32_t kFrames = 256;
-constexpr uint16_t kBlockFrames = 64;
 
-int64_t ns_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+// The box's capture: a 16-frame saw per block plus a small step per channel.
+float capture_sample(uint32_t frame, uint32_t channel) {
+  return 0.01f * float(frame % 16) + 0.001f * float(channel);
 }
-
-int64_t clock_overhead_ns() {
-  int64_t best = INT64_MAX;
-  for (int i = 0; i < 2000; ++i) {
-    const auto a = Clock::now();
-    const auto b = Clock::now();
-    best = std::min(best, ns_between(a, b));
-  }
-  return best;
-}
-
-// The box's capture: consecutive 64-frame blocks of 18 channels as the MTU slices them, pushed straight
-// into the transport's playout as its receive thread would. Payloads are made once.
-class CaptureFeeder {
- public:
-  CaptureFeeder(uint16_t channels, uint16_t slice) : channels_(channels) {
-    if (slice == 0) slice = channels;
-    for (uint32_t first = 0; first < channels_; first += slice) {
-      const uint32_t w = std::min<uint32_t>(slice, channels_ - first);
-      std::vector<float> payload(size_t(w) * kBlockFrames);
-      for (uint32_t f = 0; f < kBlockFrames; ++f)
-        for (uint32_t k = 0; k < w; ++k) payload[size_t(f) * w + k] = 0.01f * float(f % 16) + 0.001f * float(first + k);
-      payloads_.push_back(std::move(payload));
-    }
-  }
-  void send_frames(StageboxInputPlayout& p, uint32_t frames) {
-    for (uint32_t sent = 0; sent < frames; sent += kBlockFrames) {
-      uint32_t first = 0;
-      for (const std::vector<float>& payload : payloads_) {
-        const auto w = uint16_t(payload.size() / kBlockFrames);
-        kel::net::DecodedPacket d;
-        d.sequence = sequence_;
-        d.channels = w;
-        d.total_channels = channels_;
-        d.frames = kBlockFrames;
-        d.first_channel = uint16_t(first);
-        d.sample_rate = 48000;
-        d.version = 2;
-        d.flags = kel::net::DecodedPacket::kFlagFrameMajor;
-        d.samples = payload.data();
-        d.sample_count = payload.size();
-        d.valid = true;
-        p.push_packet(d);
-        first += w;
-      }
-      ++sequence_;
-    }
-  }
-
- private:
-  uint16_t channels_;
-  uint32_t sequence_ = 1000;
-  std::vector<std::vector<float>> payloads_;
-};
 
 // A device on a manual transport, with IO started by one client.
 struct CycleRig {
@@ -142,7 +90,7 @@ void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
   }
   UdpStageboxTransport& t = *rig.transport;
   StageboxDevice& d = *rig.device;
-  CaptureFeeder box(uint16_t(kInputs), t.playout().slice_channels());
+  kel::bench::BlockFeeder box(uint16_t(kInputs), t.playout().slice_channels(), 1000, capture_sample);
   std::vector<float> in(size_t(kInputs) * kFrames);
   std::vector<float> out(size_t(kOutputs) * kFrames);
   for (size_t i = 0; i < out.size(); ++i) out[i] = 0.25f * float(int(i % 7) - 3) / 3.0f;

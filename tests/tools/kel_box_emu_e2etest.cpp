@@ -1,14 +1,10 @@
 // Runs the built kel-box-emu in the test's namespace on loopback and plays the host against it
 // with a plain UDP socket, as the plug-in's stagebox transport would.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,9 +22,8 @@
 #include "common/wire/control_datagram.h"
 #include "common/wire/stagebox_owner.h"
 #include "common/wire/stagebox_status.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -103,67 +98,27 @@ class TestHost {
 };
 
 // The emulator as a child process; killed when the test leaves early.
-class Emulator {
+class Emulator : public kel::test::ChildProcess {
  public:
-  Emulator(const kel::test::TempDir& dir, std::vector<std::string> args) : dir_(dir) {
-    json_path_ = dir.file("box.json");
-    args.insert(args.end(), {"--json-out", json_path_});
-    std::vector<std::string> text = {KEL_BOX_EMU_PATH};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, KEL_BOX_EMU_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Emulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void terminate() const {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  // Waits (at most limit) for the process to end; its exit code, or -1 when it had to be killed.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+  Emulator(const kel::test::TempDir& dir, std::vector<std::string> args)
+      : ChildProcess(command(dir.file("box.json"), std::move(args)), dir.file("out.txt"), dir.file("err.txt")),
+        dir_(dir),
+        json_path_(dir.file("box.json")) {}
   nlohmann::json report() const {
-    try {
-      return nlohmann::json::parse(kel::test::read_file(json_path_));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "report is not JSON: " << e.what() << "\nstderr: " << kel::test::read_file(dir_.file("err.txt"));
-      return nlohmann::json::object();
-    }
+    return kel::test::parse_json_or_fail(kel::test::read_file(json_path_), "report", "stderr: " + err());
   }
   std::string err() const { return kel::test::read_file(dir_.file("err.txt")); }
 
  private:
+  static std::vector<std::string> command(const std::string& json_path, std::vector<std::string> args) {
+    std::vector<std::string> text = {KEL_BOX_EMU_PATH};
+    text.insert(text.end(), args.begin(), args.end());
+    text.insert(text.end(), {"--json-out", json_path});
+    return text;
+  }
+
   const kel::test::TempDir& dir_;
   std::string json_path_;
-  pid_t pid_ = -1;
 };
 
 bool is_status(const Datagram& d) {

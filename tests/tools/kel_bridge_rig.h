@@ -22,13 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/kel_loop_rig.h"
 
 namespace kel::bridgetest {
 
-using kel::looptest::Child;
+using kel::looptest::tool_setup;
+using kel::test::ChildProcess;
 using kel::looptest::HostRun;
 using kel::looptest::parse_json_text;
 using Clock = std::chrono::steady_clock;
@@ -116,25 +118,19 @@ class BridgeRig {
 
   // Runs a command in the peer namespace and waits for it; true on exit status 0.
   bool in_peer(const std::vector<std::string>& command) {
-    std::vector<std::string> args = {"nsenter", "-t", std::to_string(peer_.holder()), "-n"};
-    args.insert(args.end(), command.begin(), command.end());
-    Child c(args, {}, file("peer.out"), file("peer.err"));
+    ChildProcess c(kel::test::in_namespace(peer_.holder(), command), file("peer.out"), file("peer.err"), tool_setup());
     return c.started() && c.wait(5s) == 0;
   }
 
   // Starts kel-mixer-emu in the peer namespace (bound to address, port 6130); its JSON report
   // goes to <name>.json every 100 ms. Waits until the first report is written.
   void start_mixer(const std::string& name, const std::string& address, std::vector<std::string> args) {
-    std::vector<std::string> full = {"nsenter",    "-t", std::to_string(peer_.holder()), "-n", KEL_MIXER_EMU_PATH,
-                                     "--bind",     address, "--report", file(name + ".json"),
+    std::vector<std::string> full = {KEL_MIXER_EMU_PATH, "--bind", address, "--report", file(name + ".json"),
                                      "--report-interval-ms", "100", "--quiet"};
     full.insert(full.end(), args.begin(), args.end());
-    mixers_[name] = std::make_unique<Child>(full, std::vector<std::string>{}, file(name + ".out"), file(name + ".err"));
-    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
-      struct stat st {};
-      if (::stat(file(name + ".json").c_str(), &st) == 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    mixers_[name] = std::make_unique<ChildProcess>(kel::test::in_namespace(peer_.holder(), full), file(name + ".out"),
+                                                   file(name + ".err"), tool_setup());
+    kel::test::wait_for_file(file(name + ".json"), 3s);
   }
   // The mixer's report as last written (an empty object before the first).
   nlohmann::json mixer_report(const std::string& name) const {
@@ -164,10 +160,9 @@ class BridgeRig {
   void start_host(std::vector<std::string> args) {
     std::vector<std::string> full = {KEL_HAL_HOST_PATH, "--plugin", KEL_DRIVER_SO, "--json", "--quiet", "--main-device"};
     full.insert(full.end(), args.begin(), args.end());
-    host_ = std::make_unique<Child>(
-        full, std::vector<std::string>{"KEL_DRIVER_SHM_PATH=" + file("telemetry.shm"),
-                                       "KEL_DRIVER_LOG_FILE=" + file("driver.log")},
-        file("host.out"), file("host.err"));
+    host_ = std::make_unique<ChildProcess>(
+        full, file("host.out"), file("host.err"),
+        tool_setup({"KEL_DRIVER_SHM_PATH=" + file("telemetry.shm"), "KEL_DRIVER_LOG_FILE=" + file("driver.log")}));
     EXPECT_TRUE(host_->started());
   }
   // Waits for kel-hal-host to end and returns what it left.
@@ -186,8 +181,8 @@ class BridgeRig {
   kel::test::PeerNamespace peer_;
   kel::test::TempDir dir_;
   bool config_written_ = false;
-  std::map<std::string, std::unique_ptr<Child>> mixers_;
-  std::unique_ptr<Child> host_;
+  std::map<std::string, std::unique_ptr<ChildProcess>> mixers_;
+  std::unique_ptr<ChildProcess> host_;
 };
 
 }  // namespace kel::bridgetest

@@ -5,14 +5,10 @@
 // claims it and streams to and from it, and releases it at StopIO.
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,10 +21,9 @@
 #include <vector>
 
 #include "platform/coreaudio/plugin_interface.h"
+#include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,73 +34,17 @@ using kel::platform::four_cc;
 constexpr const char* kBoxName = "box-e2e";
 constexpr const char* kHostAddress = "10.77.0.1";  // this namespace's end of the veth pair
 
-// A child process started from an argument vector (no shell), its output in files; killed when the
-// test leaves early.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
-        const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = extra_env;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "KEL_PLUGIN_PATH=", 16) != 0 && std::strncmp(*e, "KEL_DRIVER_LOG_FILE=", 20) != 0)
-        env.push_back(*e);
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+using kel::test::ChildProcess;
 
-  bool started() const { return pid_ > 0; }
-  // True once the process has ended; its exit code in *code.
-  bool ended(int* code) {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (code) *code = exit_code_;
-    return true;
-  }
-  // Asks the process to end and waits up to limit (then kills it); its exit code, -1 when killed.
-  int terminate(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return exit_code_;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + limit;
-    int code = -1;
-    while (!ended(&code)) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
-};
+// How this test starts a tool: no standard input, this process's environment without the plug-in
+// path and log file the test runner sets, plus extra_env.
+kel::test::ChildSetup tool_setup(std::vector<std::string> extra_env = {}) {
+  kel::test::ChildSetup s;
+  s.extra_env = std::move(extra_env);
+  s.dropped_env = {"KEL_PLUGIN_PATH", "KEL_DRIVER_LOG_FILE"};
+  s.stdin_from_null = true;
+  return s;
+}
 
 nlohmann::json read_json(const std::string& path) {
   try {
@@ -120,15 +59,17 @@ class RemoteBox {
  public:
   RemoteBox(const kel::test::PeerNamespace& peer, const kel::test::TempDir& dir)
       : dir_(dir),
-        child_({"nsenter", "-t", std::to_string(peer.holder()), "-n", KEL_BOX_EMU_PATH, "--name", kBoxName,
-                "--json-out", dir.file("box.json"), "--json-interval-ms", "100", "--tone", "1000", "--quiet"},
-               dir.file("box.out"), dir.file("box.err")) {}
+        child_(kel::test::in_namespace(peer.holder(), {KEL_BOX_EMU_PATH, "--name", kBoxName, "--json-out",
+                                                       dir.file("box.json"), "--json-interval-ms", "100", "--tone",
+                                                       "1000", "--quiet"}),
+               dir.file("box.out"), dir.file("box.err"), tool_setup()) {}
   bool started() const { return child_.started(); }
   nlohmann::json report() const { return read_json(dir_.file("box.json")); }
   std::string err() const { return kel::test::read_file(dir_.file("box.err")); }
   // The last report, written as the emulator ends.
   nlohmann::json finish() {
-    child_.terminate(5000ms);
+    child_.terminate();
+    child_.wait(5000ms);
     return report();
   }
   // Waits up to limit for a report that satisfies done; true when one came.
@@ -145,7 +86,7 @@ class RemoteBox {
 
  private:
   const kel::test::TempDir& dir_;
-  Child child_;
+  ChildProcess child_;
 };
 
 // The owner the box reports while it is claimed, as "address:port"; empty when unowned.
@@ -209,8 +150,9 @@ TEST(KelHalHostStagebox, HostFindsTheBoxByItsBeaconClaimsItStreamsBothWaysAndRel
   ASSERT_TRUE(box.started());
   ASSERT_TRUE(box.wait_for([](const nlohmann::json& j) { return j.contains("counters"); }, 5000ms)) << box.err();
 
-  Child host({KEL_HAL_HOST_PATH, "--plugin", KEL_DRIVER_SO, "--duration", "4.5", "--tone", "440", "--json", "--quiet"},
-             dir.file("host.json"), dir.file("host.err"), {"KEL_DRIVER_LOG_FILE=" + dir.file("driver.log")});
+  ChildProcess host({KEL_HAL_HOST_PATH, "--plugin", KEL_DRIVER_SO, "--duration", "4.5", "--tone", "440", "--json",
+                     "--quiet"},
+                    dir.file("host.json"), dir.file("host.err"), tool_setup({"KEL_DRIVER_LOG_FILE=" + dir.file("driver.log")}));
   ASSERT_TRUE(host.started());
   std::string owner_seen;
   int host_code = -1;

@@ -2,13 +2,9 @@
 // Two hosts for the loop tests: kel-box-emu runs in the peer namespace (10.77.0.2) and kel-hal-host
 // with the built plug-in runs here (10.77.0.1), configured for the box at 10.77.0.2. Each test
 // case makes its own rig; the tools' reports come back as JSON and the inputs as a WAV file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace kel::looptest {
 
@@ -94,72 +89,19 @@ inline bool read_float_wav(const std::string& path, FloatWav* out) {
   return false;
 }
 
-// A child process by argument vector, its output in files; killed when still running at the end.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& out,
-        const std::string& err) {
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "KEL_PLUGIN_PATH=", 16) != 0) env_text.push_back(*e);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-  void terminate() const {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  // Waits at most limit; the exit code, or -1 when it had to be killed.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+using kel::test::ChildProcess;
 
- private:
-  pid_t pid_ = -1;
-};
+// How the rigs start a tool: the environment of this process without the plug-in path the test
+// runner sets, plus extra_env.
+inline kel::test::ChildSetup tool_setup(std::vector<std::string> extra_env = {}) {
+  kel::test::ChildSetup s;
+  s.extra_env = std::move(extra_env);
+  s.dropped_env = {"KEL_PLUGIN_PATH"};
+  return s;
+}
 
 inline nlohmann::json parse_json_text(const std::string& text, const std::string& what) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << what << " is not JSON: " << e.what() << "\n" << text.substr(0, 2000);
-    return nlohmann::json::object();
-  }
+  return kel::test::parse_json_or_fail(text, what, text.substr(0, 2000));
 }
 
 // What one kel-hal-host run left behind.
@@ -191,9 +133,7 @@ class LoopRig {
 
   // Runs a command in the peer namespace and waits for it; true on exit status 0.
   bool in_peer(const std::vector<std::string>& command) {
-    std::vector<std::string> args = {"nsenter", "-t", std::to_string(peer_.holder()), "-n"};
-    args.insert(args.end(), command.begin(), command.end());
-    Child c(args, {}, file("peer.out"), file("peer.err"));
+    ChildProcess c(kel::test::in_namespace(peer_.holder(), command), file("peer.out"), file("peer.err"), tool_setup());
     return c.started() && c.wait(5s) == 0;
   }
 
@@ -201,15 +141,12 @@ class LoopRig {
   // time on a busy machine, as a box's hardware clock would have it); its JSON report goes to
   // <name>.json. Waits until the data socket is up (the first report file appears).
   void start_box(const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> full = {"nsenter", "-t", std::to_string(peer_.holder()), "-n", KEL_BOX_EMU_PATH,
-                                     "--json-out", file(name + ".json"), "--json-interval-ms", "100", "--quiet", "--realtime"};
+    std::vector<std::string> full = {KEL_BOX_EMU_PATH, "--json-out", file(name + ".json"), "--json-interval-ms", "100",
+                                     "--quiet", "--realtime"};
     full.insert(full.end(), args.begin(), args.end());
-    boxes_[name] = std::make_unique<Child>(full, std::vector<std::string>{}, file(name + ".out"), file(name + ".err"));
-    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
-      struct stat st {};
-      if (::stat(file(name + ".json").c_str(), &st) == 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    boxes_[name] = std::make_unique<ChildProcess>(kel::test::in_namespace(peer_.holder(), full), file(name + ".out"),
+                                                  file(name + ".err"), tool_setup());
+    kel::test::wait_for_file(file(name + ".json"), 3s);
   }
   // Ends the box and returns its final report.
   nlohmann::json stop_box(const std::string& name) {
@@ -227,8 +164,8 @@ class LoopRig {
     full.insert(full.end(), args.begin(), args.end());
     HostRun r;
     {
-      Child host(full, {"KEL_DRIVER_SHM_PATH=" + file("telemetry.shm"), "KEL_DRIVER_LOG_FILE=" + file("driver.log")},
-                 file("host.out"), file("host.err"));
+      ChildProcess host(full, file("host.out"), file("host.err"),
+                        tool_setup({"KEL_DRIVER_SHM_PATH=" + file("telemetry.shm"), "KEL_DRIVER_LOG_FILE=" + file("driver.log")}));
       EXPECT_TRUE(host.started());
       r.exit_code = host.wait(limit);
     }
@@ -241,7 +178,7 @@ class LoopRig {
   kel::test::PeerNamespace peer_;
   kel::test::TempDir dir_;
   bool config_written_ = false;
-  std::map<std::string, std::unique_ptr<Child>> boxes_;
+  std::map<std::string, std::unique_ptr<ChildProcess>> boxes_;
 };
 
 }  // namespace kel::looptest

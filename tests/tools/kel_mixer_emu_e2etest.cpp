@@ -1,14 +1,10 @@
 // Runs the built kel-mixer-emu in the test's namespace on loopback and plays the network bridge
 // against it with a plain UDP socket on the bridge's receive port.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +19,8 @@
 #include "common/wire/audio_packetizer.h"
 #include "common/wire/control_datagram.h"
 #include "common/wire/node_status_datagram.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -80,64 +75,26 @@ class FakeBridge {
 };
 
 // The emulator as a child process; killed when the test leaves early.
-class MixerProcess {
+class MixerProcess : public kel::test::ChildProcess {
  public:
-  MixerProcess(const kel::test::TempDir& dir, std::vector<std::string> args) : dir_(dir) {
-    report_ = dir.file("mixer.json");
-    std::vector<std::string> text = {KEL_MIXER_EMU_PATH, "--report", report_, "--report-interval-ms", "0"};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, KEL_MIXER_EMU_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~MixerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void terminate() const {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  // Waits (at most limit) for the process to end; its exit code, or -1 when it had to be killed.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+  MixerProcess(const kel::test::TempDir& dir, std::vector<std::string> args)
+      : ChildProcess(command(dir.file("mixer.json"), std::move(args)), dir.file("out.txt"), dir.file("err.txt")),
+        dir_(dir),
+        report_(dir.file("mixer.json")) {}
   nlohmann::json report() const {
-    try {
-      return nlohmann::json::parse(kel::test::read_file(report_));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "report is not JSON: " << e.what() << "\nstderr: " << kel::test::read_file(dir_.file("err.txt"));
-      return nlohmann::json::object();
-    }
+    return kel::test::parse_json_or_fail(kel::test::read_file(report_), "report",
+                                         "stderr: " + kel::test::read_file(dir_.file("err.txt")));
   }
 
  private:
+  static std::vector<std::string> command(const std::string& report, std::vector<std::string> args) {
+    std::vector<std::string> text = {KEL_MIXER_EMU_PATH, "--report", report, "--report-interval-ms", "0"};
+    text.insert(text.end(), args.begin(), args.end());
+    return text;
+  }
+
   const kel::test::TempDir& dir_;
   std::string report_;
-  pid_t pid_ = -1;
 };
 
 std::vector<uint8_t> bridge_status() {

@@ -1,89 +1,33 @@
 // kel-hal-host runs the built plug-in against kel-box-emu on loopback: a box that runs at another
 // rate and channel count than the device makes the device ask the host for exactly one
 // configuration change, after which the device's properties show the box's rate and counts.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A child process by argument vector with extra environment entries, its output in files; killed
-// when still running at the end.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& out,
-        const std::string& err) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const bool replaced = std::strncmp(*e, "KEL_PLUGIN_PATH=", 16) == 0 || std::strncmp(*e, "HOME=", 5) == 0 ||
-                            std::strncmp(*e, "XDG_CONFIG_HOME=", 16) == 0 ||
-                            std::strncmp(*e, "KEL_DRIVER_LOG_FILE=", 20) == 0;
-      if (!replaced) env_text.push_back(*e);
-    }
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-  // Waits at most limit; the exit code, or -1 when it had to be killed.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+using kel::test::ChildProcess;
 
- private:
-  pid_t pid_ = -1;
-};
+// The setup of the host run: this process's environment without the variables that would point
+// the host at another plug-in, home or log, plus extra_env.
+kel::test::ChildSetup host_setup(std::vector<std::string> extra_env) {
+  kel::test::ChildSetup s;
+  s.extra_env = std::move(extra_env);
+  s.dropped_env = {"KEL_PLUGIN_PATH", "HOME", "XDG_CONFIG_HOME", "KEL_DRIVER_LOG_FILE"};
+  return s;
+}
 
 // How many lines of text contain part.
 size_t count_lines_with(const std::string& text, const std::string& part) {
@@ -108,16 +52,17 @@ TEST(StageboxGeometryE2e, BoxAt96kWith8InputsGetsOneConfigurationChangeAndTheDev
   ASSERT_EQ(::mkdir(config_dir.c_str(), 0700), 0);
   ASSERT_TRUE(kel::test::write_file(config_dir + "/driver_config.json", "{\"stagebox_ip\":\"127.0.0.1\"}\n"));
 
-  Child box({KEL_BOX_EMU_PATH, "--duration", "30", "--rates", "48000:18/14,96000:8/8", "--rate", "96000", "--model",
-             "UltraLiteMk3", "--card", "MOTU UltraLite-mk3", "--beacon-port", "0", "--quiet", "--json-out",
-             dir.file("box.json")},
-            {}, dir.file("box.out"), dir.file("box.err"));
+  ChildProcess box({KEL_BOX_EMU_PATH, "--duration", "30", "--rates", "48000:18/14,96000:8/8", "--rate", "96000",
+                    "--model", "UltraLiteMk3", "--card", "MOTU UltraLite-mk3", "--beacon-port", "0", "--quiet",
+                    "--json-out", dir.file("box.json")},
+                   dir.file("box.out"), dir.file("box.err"), host_setup({}));
   ASSERT_TRUE(box.started());
   std::this_thread::sleep_for(300ms);
 
   const std::string log_path = dir.file("driver.log");
-  Child host({KEL_HAL_HOST_PATH, "--plugin", KEL_DRIVER_SO, "--duration", "4", "--json", "--quiet", "--no-realtime"},
-             {"HOME=" + home, "KEL_DRIVER_LOG_FILE=" + log_path}, dir.file("host.json"), dir.file("host.err"));
+  ChildProcess host({KEL_HAL_HOST_PATH, "--plugin", KEL_DRIVER_SO, "--duration", "4", "--json", "--quiet",
+                     "--no-realtime"},
+                    dir.file("host.json"), dir.file("host.err"), host_setup({"HOME=" + home, "KEL_DRIVER_LOG_FILE=" + log_path}));
   ASSERT_TRUE(host.started());
   ASSERT_EQ(host.wait(60s), 0) << kel::test::read_file(dir.file("host.err"));
 

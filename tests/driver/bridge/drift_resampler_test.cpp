@@ -234,18 +234,21 @@ TEST(DriftResamplerTest, ProcessingNeverAllocates) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
-// Long-run frame accounting at one ratio.
-class DriftResamplerAccountingTest : public testing::TestWithParam<double> {};
+// Long-run frame accounting at one ratio: a one-channel resampler fed blocks of 1..31 frames
+// from a constant 64-frame input, with the running input and output totals.
+class DriftResamplerAccountingTest : public testing::TestWithParam<double> {
+ protected:
+  const double ratio = GetParam();
+  DriftResampler rs{1};
+  std::vector<float> in = std::vector<float>(64, 0.5f);
+  BlockSizes sizes{31};
+  uint64_t total_in = 0;
+  uint64_t total_out = 0;
+};
 
 constexpr uint32_t kCalls = 1000000;
 
 TEST_P(DriftResamplerAccountingTest, OutputFramesTrackInputTimesRatioOverAMillionCalls) {
-  const double ratio = GetParam();
-  DriftResampler rs(1);
-  std::vector<float> in(64, 0.5f);
-  BlockSizes sizes(31);
-  uint64_t total_in = 0;
-  uint64_t total_out = 0;
   for (uint32_t call = 0; call < kCalls; ++call) {
     const uint32_t frames = sizes.next();
     rs.process(in.data(), frames, ratio);
@@ -259,12 +262,6 @@ TEST_P(DriftResamplerAccountingTest, OutputFramesTrackInputTimesRatioOverAMillio
 
 TEST_P(DriftResamplerAccountingTest, ReceiveUseOfRoundedUpInputYieldsFramesPlusMinusOne) {
   // The receive direction asks ceil(frames x ratio) input frames and resamples at 1 / ratio.
-  const double ratio = GetParam();
-  DriftResampler rs(1);
-  std::vector<float> in(64, 0.5f);
-  BlockSizes sizes(31);
-  uint64_t total_in = 0;
-  uint64_t total_out = 0;
   for (uint32_t call = 0; call < kCalls; ++call) {
     const uint32_t frames = sizes.next();
     const uint32_t need = uint32_t(std::ceil(frames * ratio));
@@ -277,12 +274,6 @@ TEST_P(DriftResamplerAccountingTest, ReceiveUseOfRoundedUpInputYieldsFramesPlusM
 }
 
 TEST_P(DriftResamplerAccountingTest, ReceiveUseOfInputFramesForYieldsExactlyFramesEveryCall) {
-  const double ratio = GetParam();
-  DriftResampler rs(1);
-  std::vector<float> in(64, 0.5f);
-  BlockSizes sizes(31);
-  uint64_t total_in = 0;
-  uint64_t total_out = 0;
   for (uint32_t call = 0; call < kCalls; ++call) {
     const uint32_t frames = sizes.next();
     const uint32_t need = rs.input_frames_for(frames, 1.0 / ratio);
@@ -296,12 +287,6 @@ TEST_P(DriftResamplerAccountingTest, ReceiveUseOfInputFramesForYieldsExactlyFram
 }
 
 TEST_P(DriftResamplerAccountingTest, DelayedOutputTracksInputLessOneFrameTimesRatioOverAMillionCalls) {
-  const double ratio = GetParam();
-  DriftResampler rs(1);
-  std::vector<float> in(64, 0.5f);
-  BlockSizes sizes(31);
-  uint64_t total_in = 0;
-  uint64_t total_out = 0;
   for (uint32_t call = 0; call < kCalls; ++call) {
     const uint32_t frames = sizes.next();
     rs.process_delayed(in.data(), frames, ratio);
