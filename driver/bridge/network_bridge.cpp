@@ -20,6 +20,7 @@
 #include "driver/bridge/node_status_builder.h"
 #include "driver/bridge/ptp_sync.h"
 #include "driver/bridge/rx_depth_file.h"
+#include "driver/bridge/server_locality.h"
 #include "driver/bridge/target_choice.h"
 #include "driver/bridge/udp_bridge_socket_layer.h"
 #include "driver/core/driver_log.h"
@@ -31,12 +32,6 @@ namespace {
 uint64_t pack_endpoint(const BridgeEndpoint& e) { return (uint64_t(e.address) << 16) | e.port; }
 
 BridgeEndpoint unpack_endpoint(uint64_t v) { return BridgeEndpoint{uint32_t(v >> 16), uint16_t(v)}; }
-
-// The address of a configured server text: "" and "auto" mean 0.0.0.0; an unparsable text gives 0.
-uint32_t parse_server_ip(const std::string& text) {
-  uint32_t address = 0;
-  return parse_dotted_quad((text.empty() || text == "auto") ? "0.0.0.0" : text, &address) ? address : 0;
-}
 
 int read_depth(const NetworkBridgeCollaborators& c, const char* key, int fallback) {
   return c.rx_depth_path.empty() ? read_rx_depth_value(key, fallback)
@@ -167,7 +162,7 @@ bool NetworkBridge::start(const BridgeConfig& config) {
   }
   {
     std::lock_guard<std::mutex> lock(server_mutex_);
-    store_server_locked(BridgeEndpoint{parse_server_ip(config.server_ip), config.server_port});
+    store_server_locked(BridgeEndpoint{parse_server_address(config.server_ip), config.server_port});
   }
   server_address_given_.store(config.server_address_given, std::memory_order_relaxed);
   configured_server_port_.store(config.server_port, std::memory_order_relaxed);

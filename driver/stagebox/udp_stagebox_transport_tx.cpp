@@ -57,6 +57,9 @@ size_t UdpStageboxTransport::write_frames(float* src, size_t frames, uint32_t ch
   concealer_.fade_in_after_gap(src, frames, channels);
   concealer_.remember(src, frames, channels);
   const size_t accepted = tx_ring_.write(src, frames * channels) / channels;
+  // A full ring drops the rest of the block; each such write counts once with the packets given up,
+  // so the drops line and the telemetry page show it (the ring keeps the exact sample count).
+  if (accepted < frames) frame_drops_.fetch_add(1, std::memory_order_relaxed);
   const uint32_t fill = tx_ring_.fill_samples();
   const uint64_t wake_at = uint64_t(packet_frames_.load(std::memory_order_relaxed)) * channels;
   if (wake_at == 0 || fill >= wake_at) signal_tx();
@@ -83,11 +86,13 @@ void UdpStageboxTransport::fill_output_gap(uint32_t frames, uint32_t channels) {
       channels <= kBlockSamples) {
     const bool use_last = concealer_.can_repeat(channels);
     const size_t chunk = kBlockSamples / channels;
+    bool short_write = false;
     for (size_t done = 0; done < frames;) {
       const size_t k = std::min<size_t>(chunk, frames - done);
-      tx_ring_.write(concealer_.fill_chunk(done, k, channels, use_last), k * channels);
+      short_write |= tx_ring_.write(concealer_.fill_chunk(done, k, channels, use_last), k * channels) < k * channels;
       done += k;
     }
+    if (short_write) frame_drops_.fetch_add(1, std::memory_order_relaxed);
     concealer_.finish_gap(frames, use_last);
     const uint64_t wake_at = uint64_t(packet_frames_.load(std::memory_order_relaxed)) * channels;
     if (wake_at == 0 || tx_ring_.fill_samples() >= wake_at) signal_tx();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,21 @@ TEST(BridgeLifecycle, AutoOrEmptyServerTextStartsWithoutAnAddress) {
     EXPECT_EQ(rig.bridge->server_endpoint().address, 0u);
     EXPECT_EQ(rig.bridge->server_endpoint().port, 6130);
     EXPECT_FALSE(rig.bridge->server_address_known());
+  }
+}
+
+TEST(BridgeLifecycle, ServerTextIsReadAsTheLocalityReadsIt) {
+  struct Case {
+    const char* text;
+    const char* address;
+  };
+  for (const Case c : {Case{"localhost", "127.0.0.1"}, Case{" 10.0.0.5\n", "10.0.0.5"}, Case{"192.168.1.20", "192.168.1.20"},
+                       Case{"mixer.local", "0.0.0.0"}, Case{"10.0.0", "0.0.0.0"}}) {
+    BridgeRig rig;
+    ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8, c.text))) << c.text;
+    in_addr want{};
+    ASSERT_EQ(::inet_pton(AF_INET, c.address, &want), 1);
+    EXPECT_EQ(rig.bridge->server_endpoint().address, want.s_addr) << c.text;
   }
 }
 

@@ -196,7 +196,8 @@ TEST(DriverIpcServer, StopReturnsPromptlyWithASilentClientConnected) {
   const auto asked = Clock::now();
   server.stop();
   const auto took = Clock::now() - asked;
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // The server polls its stop flag every 50 ms; a connected client that never speaks must not hold it.
+  EXPECT_LT(took, std::chrono::milliseconds(200));
   EXPECT_FALSE(server.is_running());
   EXPECT_TRUE(closed_without_reply(silent, 1000));
   ::close(silent);

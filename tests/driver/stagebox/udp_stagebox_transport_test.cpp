@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/telemetry/telemetry_snapshot.h"
 #include "tests/driver/stagebox/transport_test_support.h"
 #include "tests/support/alloc_counter.h"
 
@@ -385,6 +386,15 @@ TEST(UdpStageboxTransport, FullRingDropsAreCounted) {
   for (int i = 0; i < 10; ++i) accepted += t->write_frames(block.data(), 512, 14);
   EXPECT_EQ(accepted, 65536u / 14u);
   EXPECT_EQ(t->tx_full_dropped_samples(), 10u * 512u * 14u - accepted * 14u);
+  // Every write that lost samples counts once where the drops line and the telemetry page read it.
+  const uint64_t short_writes = 10u - 65536u / (512u * 14u);
+  EXPECT_EQ(t->frame_drops(), short_writes);
+  TelemetrySnapshot s = TelemetrySnapshot::blank();
+  t->fill_telemetry(s);
+  EXPECT_EQ(s.tx_frame_drops, short_writes);
+  // A concealed gap that finds the ring full counts once as well.
+  t->fill_output_gap(256, 14);
+  EXPECT_EQ(t->frame_drops(), short_writes + 1);
 }
 
 TEST(UdpStageboxTransport, GapIsConcealedWithTheMirroredLastBlockAndTheNextBlockFadesIn) {
