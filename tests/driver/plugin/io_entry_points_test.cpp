@@ -60,6 +60,21 @@ TEST(SoftClip, LimitsTheMixSmoothlyAboveThree) {
   EXPECT_EQ(soft_clip(-std::numeric_limits<float>::infinity()), 0.0f);
 }
 
+TEST(SoftClip, SweepIsContinuousOddAndNeverFalls) {
+  // Every float step from -8 to 8 in 1/4096: no step down, no jump larger than the input step
+  // (the slope is at most 1 everywhere), and clip(-x) = -clip(x).
+  constexpr float kStep = 1.0f / 4096.0f;
+  float previous = soft_clip(-8.0f);
+  for (float x = -8.0f + kStep; x <= 8.0f; x += kStep) {
+    const float y = soft_clip(x);
+    ASSERT_GE(y, previous) << "falls at " << x;
+    ASSERT_LE(y - previous, kStep * 1.0001f) << "jumps at " << x;
+    ASSERT_EQ(soft_clip(-x), -y) << x;
+    ASSERT_LE(std::fabs(y), 4.0f) << x;
+    previous = y;
+  }
+}
+
 TEST(IoDurationBucket, OctavesOfEightBinsFromEightMicroseconds) {
   struct Case {
     uint64_t ns;

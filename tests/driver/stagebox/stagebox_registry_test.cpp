@@ -6,9 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/config/driver_config.h"
@@ -172,6 +174,42 @@ TEST(StageboxRegistry, RemovingANodeUnassignsSlotZeroAndWithdrawsOtherDevicesFor
   EXPECT_NE(rig.registry->create_for_node("h"), nullptr);  // slot 3
   EXPECT_EQ(rig.registry->create_for_node("i"), nullptr);  // slot 1 is never given out again
   EXPECT_EQ(rig.registry->node_names(), (std::vector<std::string>{"f", "g", "h"}));
+}
+
+// Callers that looked a device up without the lock (the IO thread, a property call) keep using it
+// while the main queue withdraws it; every read must still find a live device.
+TEST(StageboxRegistryConcurrent, WithdrawnDevicesStayReadableByCallersThatStillHoldThem) {
+  RegistryRig rig;
+  ASSERT_NE(rig.registry->create_for_node("b"), nullptr);  // slot 1, IDs 15..19
+  ASSERT_NE(rig.registry->create_for_node("c"), nullptr);  // slot 2, IDs 20..24
+  ASSERT_EQ(rig.registry->device_at(1)->start_client(1), kAudioHardwareNoError);  // IO runs when it goes
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (uint32_t object : {15u, 20u}) {
+    readers.emplace_back([&, object] {
+      while (!done.load(std::memory_order_acquire)) {
+        StageboxDevice* d = rig.registry->device_for_object(object);
+        if (d == nullptr) continue;
+        // Hold the device across many reads, as a long IO cycle would.
+        for (int i = 0; i < 200; ++i) {
+          char name[64];
+          d->copy_channel_name(true, 1, name, sizeof name);
+          if (d->ids().device != object || d->rate() == 0 || name[0] == '\0') ADD_FAILURE() << "device " << object;
+          (void)d->io_running();
+          reads.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  while (reads.load() < 1000) std::this_thread::yield();
+  EXPECT_TRUE(rig.registry->remove_node("b"));
+  EXPECT_TRUE(rig.registry->remove_node("c"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // readers inside a device finish with it
+  done.store(true, std::memory_order_release);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(rig.registry->device_for_object(15), nullptr);
+  EXPECT_EQ(rig.registry->device_for_object(20), nullptr);
 }
 
 TEST(StageboxRegistry, ScanCreatesDevicesForFreshBoxesAndAnnouncesTheDeviceList) {
