@@ -289,6 +289,7 @@ class StageboxDevice : public HalDeviceBase {
   std::atomic<uint64_t> telemetry_publications_{0};
   std::atomic<uint64_t> report_max_ns_{0};
   DriverShmChannel* telemetry_ = nullptr;  // null: the process-wide writer
+  std::atomic<bool> telemetry_failure_said_{false};
   std::atomic<uint64_t> ownership_notices_{0};
 
   std::unordered_set<uint32_t> clients_;  // guarded by clients_lock_

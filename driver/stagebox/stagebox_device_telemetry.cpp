@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "common/telemetry/driver_shm_channel.h"
 #include "common/telemetry/telemetry_snapshot.h"
 #include "driver/core/build_stamp.h"
 #include "driver/core/driver_log.h"
 #include "driver/stagebox/stagebox_device.h"
+
 #include "driver/stagebox/telemetry_device_name.h"
 #include "driver/stagebox/transport_telemetry.h"
 #include "platform/host_time.h"
@@ -65,7 +67,14 @@ void StageboxDevice::publish_telemetry(bool io_active, uint64_t rx_gap_ns, uint6
                       snapshot.tx_slices_sent != 0 ? snapshot.tx_slices_sent : snapshot.io_cycles);
   telemetry_publications_.fetch_add(1, std::memory_order_relaxed);
   DriverShmChannel& channel = telemetry_ ? *telemetry_ : DriverShmChannel::writer_instance();
-  channel.publish(snapshot);
+  // A page that cannot be written (a link or another user's file at the path) is said once, and
+  // again only after a publication has gone through in between.
+  std::string error;
+  if (channel.publish(snapshot, &error)) {
+    telemetry_failure_said_.store(false, std::memory_order_relaxed);
+  } else if (!telemetry_failure_said_.exchange(true, std::memory_order_relaxed)) {
+    log_->logf("Stagebox#%zu: страница телеметрии не публикуется — %s", index_, error.c_str());
+  }
 }
 
 }  // namespace kel::driver

@@ -65,8 +65,12 @@ TEST(PublishedValuesConcurrent, SendWindowFromTwoWritersIsAlwaysReadWhole) {
     writers_left.fetch_sub(1);
   });
   std::thread io([&] {
-    for (uint64_t i = 0; i < kWritesPerWriter; ++i)
+    // A try fails only while the other writer is inside; keep going until a share has gone in
+    // (the receive thread may be preempted inside its write for a whole time slice).
+    for (uint64_t i = 0; i < kWritesPerWriter || io_published.load() < 1000; ++i) {
       if (published.try_publish(2 * i + 1, true, 4)) io_published.fetch_add(1);
+      else std::this_thread::yield();
+    }
     writers_left.fetch_sub(1);
   });
   uint64_t torn = 0, reads = 0;
@@ -78,7 +82,7 @@ TEST(PublishedValuesConcurrent, SendWindowFromTwoWritersIsAlwaysReadWhole) {
   receive.join();
   io.join();
   EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
-  EXPECT_GT(io_published.load(), 0u);
+  EXPECT_GE(io_published.load(), 1000u);
   EXPECT_EQ(published.sequence(), 2 * (kWritesPerWriter + io_published.load()));
 }
 

@@ -2,6 +2,7 @@
 // how it follows IO start and stop, and that a reader in another process never takes a torn one.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,38 @@ TEST(StageboxTelemetry, IoActiveAndSessionEpochFollowStartAndStop) {
   EXPECT_EQ(p.session_epoch, 2u);
   rig.device->publish_telemetry(rig.device->io_running());
   EXPECT_EQ(rig.read_page().io_active, 0u);
+}
+
+TEST(StageboxTelemetry, APageThatCannotBeWrittenIsSaidOnceUntilAPublicationGoesThrough) {
+  StatsDeviceRig rig;
+  const std::string target = rig.dir.file("elsewhere");
+  rig.page->close();
+  ASSERT_EQ(::unlink(rig.page_path().c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), rig.page_path().c_str()), 0);  // a link planted at the path
+  const std::string said = "Stagebox#0: страница телеметрии не публикуется — " + rig.page_path() + " is a symbolic link";
+  auto count_said = [&] {
+    size_t n = 0;
+    for (const std::string& line : rig.log.lines()) n += line == said;
+    return n;
+  };
+  rig.device->publish_telemetry(false);
+  rig.device->publish_telemetry(false);
+  EXPECT_EQ(count_said(), 1u);
+  EXPECT_NE(::access(target.c_str(), F_OK), 0) << "nothing was written through the link";
+
+  ASSERT_EQ(::unlink(rig.page_path().c_str()), 0);
+  rig.device->publish_telemetry(false);  // the page is created anew
+  EXPECT_EQ(rig.read_page().sample_rate, 48000u);
+  ASSERT_EQ(::unlink(rig.page_path().c_str()), 0);
+  rig.page->close();
+  ASSERT_EQ(::mkdir(rig.page_path().c_str(), 0755), 0);  // now a folder stands there
+  rig.device->publish_telemetry(false);
+  rig.device->publish_telemetry(false);
+  size_t folder_said = 0;
+  for (const std::string& line : rig.log.lines())
+    folder_said += line.rfind("Stagebox#0: страница телеметрии не публикуется — cannot open " + rig.page_path(), 0) == 0;
+  EXPECT_EQ(folder_said, 1u);
+  EXPECT_EQ(count_said(), 1u);
 }
 
 TEST(StageboxTelemetry, DeviceWithoutTransportPublishesNoRoundTripAndZeroTransportFields) {
