@@ -226,13 +226,14 @@ TEST(KelBoxEmu, ClaimedBoxStreamsCaptureLoopsPlaybackBackAndAnswersEverything) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(decision_for(*other, b, 0xB0B), kd::ReturnState::Denied);
 
-  // Playback: 14 channels of 32 frames at the host's pace; the box loops it back 20 ms later.
+  // Playback: 600 blocks of 14 channels x 32 frames at the host's pace (a count, not a time, so a
+  // late sender on a busy machine still sends them all); the box loops them back 20 ms later.
   std::vector<float> planar(14 * 32, 0.5f);
   std::vector<uint8_t> buffer(kd::kDatagramBufferSize);
   bool looped = false;
   uint32_t sequence = 1;
-  const auto start = Clock::now();
-  for (auto next = start; Clock::now() < start + 400ms; next += std::chrono::microseconds(667)) {
+  auto next = Clock::now();
+  for (int block = 0; block < 600; ++block, next += std::chrono::microseconds(667)) {
     std::this_thread::sleep_until(next);
     kd::AudioBlockSource src;
     src.samples = planar.data();
