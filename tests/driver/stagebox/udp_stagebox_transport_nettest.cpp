@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "common/wire/audio_datagram.h"
 #include "common/wire/control_datagram.h"
 #include "common/wire/stagebox_status.h"
+#include "driver/stagebox/udp_send_seam.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 
 namespace kel::driver {
@@ -69,6 +71,7 @@ struct Heard {
   std::vector<uint8_t> bytes;
   uint16_t from_port = 0;
   bool on_beacon_port = false;
+  int64_t at_ns = 0;  // the kernel's arrival time (realtime clock), so the order over two sockets is known
 };
 
 // A box on loopback: its data port answers claims, releases and echo requests as a box does and
@@ -77,6 +80,9 @@ struct Heard {
 class FakeBox {
  public:
   FakeBox() : data_(bound_udp(kBoxPort)), beacon_(bound_udp(kBeaconPortOfBox)) {
+    const int on = 1;
+    for (int fd : {data_, beacon_})
+      if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     thread_ = std::thread([this] { loop(); });
   }
   ~FakeBox() {
@@ -158,12 +164,28 @@ class FakeBox {
       for (int i = 0; i < 2; ++i) {
         if ((fds[i].revents & POLLIN) == 0) continue;
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        iovec iov{buffer, sizeof buffer};
+        alignas(cmsghdr) uint8_t control[64];
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fds[i].fd, &m, 0);
         if (n <= 0) continue;
+        int64_t at_ns = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            at_ns = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+          }
+        }
         {
           std::lock_guard<std::mutex> hold(mutex_);
-          heard_.push_back(Heard{std::vector<uint8_t>(buffer, buffer + n), ntohs(from.sin_port), i == 1});
+          heard_.push_back(Heard{std::vector<uint8_t>(buffer, buffer + n), ntohs(from.sin_port), i == 1, at_ns});
         }
         if (i == 0) answer(buffer, size_t(n), from);
       }
@@ -233,6 +255,16 @@ TEST(UdpStageboxTransportNet, StartOpensTheDataSocketAndStopFreesIt) {
   EXPECT_EQ(t->local_address(), kLoopback) << "the probe finds this host's address toward the box";
   EXPECT_TRUE(wait_for([&] { return box.count([](const Heard& h) { return is_type(h, ControlType::EchoRequest); }) == 1; }));
   EXPECT_TRUE(wait_for([&] { return t->echo_rtt_us() >= 0.0; })) << "the box answered the echo request";
+  // Then one echo request a second.
+  auto echoes = [&] { return box.count([](const Heard& h) { return is_type(h, ControlType::EchoRequest); }); };
+  ASSERT_TRUE(wait_for([&] { return echoes() >= 3; }, std::chrono::milliseconds(4000)));
+  std::vector<int64_t> times;
+  for (const Heard& h : box.heard())
+    if (is_type(h, ControlType::EchoRequest)) times.push_back(h.at_ns);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 950'000'000) << "echo " << i;
+    EXPECT_LE(times[i] - times[i - 1], 1'500'000'000) << "echo " << i;
+  }
   t->stop();
   EXPECT_FALSE(t->is_running());
   const int again = bound_udp(kLocalPort);
@@ -260,6 +292,75 @@ TEST(UdpStageboxTransportNet, BusyPortFailsAfterTwelveAttemptsWithTheBindTextAnd
   ::close(holder);
 }
 
+TEST(UdpStageboxTransportNet, BusyPortIsTakenOnTheFirstAttemptAfterItIsFreed) {
+  FakeBox box;
+  ASSERT_TRUE(box.ok());
+  int holder = bound_udp(kLocalPort);
+  ASSERT_GE(holder, 0);
+  auto t = make_transport();
+  EXPECT_EQ(t->try_start(48000, 256), StartAttempt::kRetryLater);
+  EXPECT_EQ(t->try_start(48000, 256), StartAttempt::kRetryLater) << "busy, or its pause has not passed";
+  ::close(holder);
+  StartAttempt a = StartAttempt::kRetryLater;
+  ASSERT_TRUE(wait_for([&] { return (a = t->try_start(48000, 256)) != StartAttempt::kRetryLater; }));
+  EXPECT_EQ(a, StartAttempt::kStarted) << t->last_error();
+  EXPECT_TRUE(t->is_running());
+  EXPECT_EQ(t->bound_port(), kLocalPort);
+  EXPECT_TRUE(wait_for([&] { return box.count([](const Heard& h) { return is_type(h, ControlType::EchoRequest); }) >= 1; }));
+  t->stop();
+}
+
+// send_datagram with the test hook taking the send over, declining it, and without a hook.
+bool g_hook_takes = false;
+int g_hook_calls = 0;
+bool counting_hook(int, const void*, size_t, const udpseam::Destination* d, bool* handled, uint32_t) {
+  ++g_hook_calls;
+  *handled = g_hook_takes;
+  return d->port == 4242;  // the hook's own answer, used only when it takes the send
+}
+
+TEST(UdpStageboxTransportNet, SendDatagramGoesThroughTheTestHookFirst) {
+  const int receiver = bound_udp(kBoxPort);
+  const int sender = bound_udp(0);
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(sender, 0);
+  auto arrived = [&] {
+    pollfd p{receiver, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) return std::string();
+    char text[64] = {};
+    const ssize_t n = ::recv(receiver, text, sizeof text - 1, 0);
+    return n > 0 ? std::string(text, size_t(n)) : std::string();
+  };
+  const udpseam::Destination box{kLoopback, kBoxPort};
+  udpseam::SendToHook saved = udpseam::test_send_to_hook();
+  udpseam::test_send_to_hook() = &counting_hook;
+  g_hook_calls = 0;
+
+  g_hook_takes = true;
+  EXPECT_FALSE(UdpStageboxTransport::send_datagram(sender, "taken", 5, box, 0, 0)) << "the hook's answer";
+  EXPECT_EQ(g_hook_calls, 1);
+  EXPECT_EQ(arrived(), "") << "a send the hook takes over never reaches the socket";
+
+  g_hook_takes = false;
+  EXPECT_TRUE(UdpStageboxTransport::send_datagram(sender, "declined", 8, box, 0, 0));
+  EXPECT_EQ(g_hook_calls, 2);
+  EXPECT_EQ(arrived(), "declined");
+  udpseam::test_send_to_hook() = saved;
+
+  // Without a hook: from a source this host does not have, the plain send still delivers; nothing
+  // goes for an empty datagram, a null buffer or socket -1.
+  EXPECT_TRUE(UdpStageboxTransport::send_datagram(sender, "fallback", 8, box, htonl(0x0A090909), 0));
+  EXPECT_EQ(arrived(), "fallback");
+  EXPECT_TRUE(UdpStageboxTransport::send_datagram(sender, "source", 6, box, kLoopback, 0));
+  EXPECT_EQ(arrived(), "source");
+  EXPECT_FALSE(UdpStageboxTransport::send_datagram(sender, "x", 0, box, 0, 0));
+  EXPECT_FALSE(UdpStageboxTransport::send_datagram(sender, nullptr, 4, box, 0, 0));
+  EXPECT_FALSE(UdpStageboxTransport::send_datagram(-1, "x", 1, box, 0, 0));
+  EXPECT_EQ(arrived(), "");
+  ::close(sender);
+  ::close(receiver);
+}
+
 TEST(UdpStageboxTransportNet, ClaimIsAnsweredByTheBoxAndReleasedOnStop) {
   FakeBox box;
   ASSERT_TRUE(box.ok());
@@ -284,6 +385,7 @@ TEST(UdpStageboxTransportNet, ClaimIsAnsweredByTheBoxAndReleasedOnStop) {
   }
   ASSERT_LT(announce, heard.size());
   ASSERT_LT(claim, heard.size());
+  EXPECT_LT(heard[announce].at_ns, heard[claim].at_ns) << "the DirectHost announce goes out before the claim";
   const auto expected = encode_beacon_announce(5, kLocalPort, kLocalPort, 0, t->direct_host_name());
   EXPECT_EQ(heard[announce].bytes, std::vector<uint8_t>(expected.begin(), expected.end()));
   EXPECT_EQ(heard[announce].from_port, kLocalPort) << "announced from the data socket";
