@@ -25,6 +25,7 @@
 #include "common/discovery/discovery_beacon.h"
 #include "common/net/interface_table.h"
 #include "platform/net/udp_socket_options.h"
+#include "tests/support/wait_for.h"
 
 extern char** environ;
 
@@ -37,14 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPort = kBeaconPort;
 
 // Polls cond every 10 ms until it holds or the time is up; returns its last value.
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using kel::test::wait_for;
 
 std::optional<BeaconPeer> find_peer(const std::vector<BeaconPeer>& peers, const std::string& name) {
   for (const auto& p : peers) {
@@ -53,10 +47,7 @@ std::optional<BeaconPeer> find_peer(const std::vector<BeaconPeer>& peers, const 
   return std::nullopt;
 }
 
-bool in_test_namespace() {
-  const char* v = std::getenv("KEL_NETNS");
-  return v != nullptr && std::string(v) == "1";
-}
+using kel::test::in_test_namespace;
 
 // Collaborators that read the interfaces afresh on every question, so a beacon sees links that
 // were made after this process first built its cached table.

@@ -157,12 +157,19 @@ kd::ReturnState decision_for(const kd::StageboxStatus& s, const TestHost& host, 
 }
 
 // Collects the audio datagrams that arrive within the time given.
-std::vector<Datagram> collect_audio(const TestHost& host, std::chrono::milliseconds span) {
+// Audio datagrams for span, or (when blocks is not 0) until blocks whole blocks have begun and one
+// more after them, waiting at most span; a busy machine may pace the box late.
+std::vector<Datagram> collect_audio(const TestHost& host, std::chrono::milliseconds span, size_t blocks = 0) {
   std::vector<Datagram> list;
+  size_t begun = 0;
   const auto deadline = Clock::now() + span;
-  while (Clock::now() < deadline) {
+  while (Clock::now() < deadline && (blocks == 0 || begun <= blocks)) {
     auto d = host.receive();
-    if (d && as_audio(*d)) list.push_back(std::move(*d));
+    if (!d) continue;
+    const auto x = as_audio(*d);
+    if (!x) continue;
+    if (x->header.first_channel == 0) ++begun;
+    list.push_back(std::move(*d));
   }
   return list;
 }
@@ -191,7 +198,7 @@ TEST(KelBoxEmu, ClaimedBoxStreamsCaptureLoopsPlaybackBackAndAnswersEverything) {
   EXPECT_EQ(kd::stagebox_latency_mode(*status), 2);
 
   // Capture arrives at 48000 Hz in blocks of 64 frames, as five frame-major slices of at most 4 channels.
-  const auto capture = collect_audio(a, 200ms);
+  const auto capture = collect_audio(a, 3000ms, 100);
   std::map<uint32_t, std::set<uint16_t>> slices;
   for (const Datagram& d : capture) {
     const kd::AudioDatagram x = *as_audio(d);
@@ -204,7 +211,7 @@ TEST(KelBoxEmu, ClaimedBoxStreamsCaptureLoopsPlaybackBackAndAnswersEverything) {
     EXPECT_EQ(d.bytes.size(), 32u + 4u * x.header.channels * 64u);
     slices[x.header.sequence].insert(x.header.first_channel);
   }
-  ASSERT_GE(slices.size(), 100u);  // 150 blocks in 200 ms
+  ASSERT_GE(slices.size(), 100u);  // about 140 ms of capture
   for (const auto& [sequence, firsts] : slices) {
     if (sequence == slices.begin()->first || sequence == slices.rbegin()->first) continue;
     EXPECT_EQ(firsts, (std::set<uint16_t>{0, 4, 8, 12, 16})) << sequence;

@@ -51,6 +51,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 extern char** environ;
 
@@ -59,19 +60,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using kel::test::wait_for;
 
-bool in_test_namespace() {
-  const char* v = std::getenv("KEL_NETNS");
-  return v != nullptr && std::string(v) == "1";
-}
+using kel::test::in_test_namespace;
 
 std::string first_executable(std::initializer_list<const char*> paths) {
   for (const char* p : paths)

@@ -31,6 +31,7 @@
 #include "driver/bridge/wired_interface_choice.h"
 #include "platform/net/udp_socket_options.h"
 #include "tests/driver/bridge/ptp_test_rig.h"
+#include "tests/support/wait_for.h"
 
 extern char** environ;
 
@@ -40,19 +41,9 @@ namespace {
 namespace pn = platform::net;
 using Clock = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using kel::test::wait_for;
 
-bool in_test_namespace() {
-  const char* v = std::getenv("KEL_NETNS");
-  return v != nullptr && std::string(v) == "1";
-}
+using kel::test::in_test_namespace;
 
 // System sockets, a captured console, and interface tables read afresh on every question (links
 // made after this process first cached its table are seen).

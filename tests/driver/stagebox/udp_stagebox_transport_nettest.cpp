@@ -25,6 +25,7 @@
 #include "common/wire/stagebox_status.h"
 #include "driver/stagebox/udp_send_seam.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
+#include "tests/support/wait_for.h"
 
 namespace kel::driver {
 namespace {
@@ -37,12 +38,7 @@ constexpr uint16_t kBeaconPortOfBox = 6163;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test::wait_for(cond, limit, std::chrono::milliseconds(2));
 }
 
 int bound_udp(uint16_t port) {
