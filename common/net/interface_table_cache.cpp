@@ -77,9 +77,11 @@ void InterfaceTableCache::install_for_testing(std::shared_ptr<platform::net::IIn
 }
 
 InterfaceTableCache& interface_table_state() {
-  static InterfaceTableCache st(platform::net::make_system_interface_source(),
-                                [] { return platform::monotonic_ns(); });
-  return st;
+  // Never destroyed: threads that the exit handlers do not stop (a discovery beacon in a loaded
+  // plug-in, say) may still ask for the table while the process ends.
+  static InterfaceTableCache* const st =
+      new InterfaceTableCache(platform::net::make_system_interface_source(), [] { return platform::monotonic_ns(); });
+  return *st;
 }
 
 std::shared_ptr<const InterfaceTable> get_interface_table(bool refresh) {

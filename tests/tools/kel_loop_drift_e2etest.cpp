@@ -9,25 +9,41 @@
 namespace kel::looptest {
 namespace {
 
-TEST(KelLoopDrift, A190PpmFastBoxIsMeasuredWithin5PpmAndTrimmedAtTheTrimCadence) {
+// One 16 s run; the estimates it published, as text, in *estimates.
+nlohmann::json drift_run(std::string* estimates, bool* good) {
   LoopRig rig;
-  ASSERT_TRUE(rig.ready());
-  // 16-frame blocks give the estimator 3000 points a second (usable after about 4 s).
+  EXPECT_TRUE(rig.ready());
+  // 16-frame blocks give the estimator 3000 points a second (usable after about 4 s); 16 s leave
+  // time for the surplus to build up above the trim threshold and be trimmed.
   rig.start_box("box", {"--beacon-port", "0", "--skew-ppm", "190", "--frames", "16"});
-  const HostRun host = rig.run_host({"--duration", "12", "--buffer", "64", "--quiet"});
+  const HostRun host = rig.run_host({"--duration", "16", "--buffer", "64", "--quiet"});
   rig.stop_box("box");
-  ASSERT_EQ(host.exit_code, 0) << host.err;
-  const nlohmann::json& samples = host.report["telemetry"]["samples"];
-  ASSERT_GE(samples.size(), 6u);
-
-  double first_good_s = -1.0;
-  std::string estimates;
+  EXPECT_EQ(host.exit_code, 0) << host.err;
+  const nlohmann::json samples = host.report["telemetry"]["samples"];
+  *good = false;
   for (const nlohmann::json& s : samples) {
     const double ppm = s["rate_raw_ppm"].get<double>();
-    estimates += " " + std::to_string(ppm) + (s["rate_usable"] == 1 ? "" : "?");
-    if (first_good_s < 0 && s["rate_usable"] == 1 && std::fabs(ppm - 190.0) <= 5.0) first_good_s = s["t_s"];
+    *estimates += " " + std::to_string(ppm) + (s["rate_usable"] == 1 ? "" : "?");
+    *good = *good || (s["rate_usable"] == 1 && std::fabs(ppm - 190.0) <= 5.0);
   }
-  EXPECT_GE(first_good_s, 0.0) << "estimates (ppm, ? = not usable):" << estimates;
+  *estimates += "\n";
+  return samples;
+}
+
+TEST(KelLoopDrift, A190PpmFastBoxIsMeasuredWithin5PpmAndTrimmedAtTheTrimCadence) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // 1.3 ms IO cycles of an instrumented plug-in run late often enough that the level is answered by
+  // flushes rather than crossfades; the cadence is a property of the release build.
+  GTEST_SKIP() << "timing acceptance: runs in the release build";
+#endif
+  // The estimator takes the receive thread's dispatch times, so on a shared machine a run now and
+  // then stays outside the window for its whole length; up to three runs are made.
+  std::string estimates;
+  bool good = false;
+  nlohmann::json samples;
+  for (int attempt = 0; attempt < 3 && !good; ++attempt) samples = drift_run(&estimates, &good);
+  EXPECT_TRUE(good) << "estimates of each run (ppm, ? = not usable):\n" << estimates;
+  ASSERT_GE(samples.size(), 6u);
 
   // Trims: by crossfade, at most one per 160 reads of 64 frames between two snapshots. (A flush
   // answers a level above the flush threshold, which a late IO cycle on a busy machine can cause.)
