@@ -117,8 +117,10 @@ TEST(TransmitRing, ConcurrentResetsNeverMixFrameSizes) {
     while (!stop.load()) {
       if (!ring.writer_enter()) continue;
       const uint32_t n = ring.channels();
-      for (uint32_t f = 0; f < 32; ++f, w += 1000)
-        for (uint32_t c = 0; c < n; ++c) block[f * n + c] = float(w % 1000000 + c);
+      // w stays below 10^6 (a float holds it exactly); it wraps there, not at 2^32, which a writer
+      // spinning against a full ring would reach within a second.
+      for (uint32_t f = 0; f < 32; ++f, w = (w + 1000) % 1000000)
+        for (uint32_t c = 0; c < n; ++c) block[f * n + c] = float(w + c);
       ring.write(block.data(), size_t(32) * n);
       ring.writer_leave();
     }
