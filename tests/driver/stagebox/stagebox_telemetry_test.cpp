@@ -27,6 +27,7 @@ namespace {
 using test::audio_bytes;
 using test::control_bytes;
 using test::ip;
+using test::lan_rig;
 using test::ManualRig;
 using test::StatsDeviceRig;
 using test::status_bytes;
@@ -34,11 +35,6 @@ using test::status_bytes;
 const uint32_t kBox = ip(10, 0, 0, 9);
 const uint32_t kHost = ip(10, 0, 0, 2);
 
-ManualRig lan_rig() {
-  ManualRig rig;
-  rig.sockets->interfaces = {{kHost, ip(255, 255, 255, 0), 3}};
-  return rig;
-}
 
 // A device streaming through a UDP transport on fake sockets, driven turn by turn.
 struct StreamingRig {

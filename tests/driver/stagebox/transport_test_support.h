@@ -255,4 +255,12 @@ struct ManualRig {
   }
 };
 
+// A rig whose host has 10.0.0.2/24 on interface 3, so the box at 10.0.0.9 (the default of make)
+// routes from it.
+inline ManualRig lan_rig() {
+  ManualRig rig;
+  rig.sockets->interfaces = {{ip(10, 0, 0, 2), ip(255, 255, 255, 0), 3}};
+  return rig;
+}
+
 }  // namespace kel::test

@@ -19,6 +19,7 @@ namespace {
 using test::audio_bytes;
 using test::control_bytes;
 using test::ip;
+using test::lan_rig;
 using test::is_control;
 using test::ManualRig;
 using test::SendCapture;
@@ -28,12 +29,6 @@ using test::status_bytes;
 const uint32_t kBox = ip(10, 0, 0, 9);
 const uint32_t kHost = ip(10, 0, 0, 2);
 
-// A rig whose host has 10.0.0.2/24 on interface 3, so the box at 10.0.0.9 routes from it.
-ManualRig lan_rig() {
-  ManualRig rig;
-  rig.sockets->interfaces = {{kHost, ip(255, 255, 255, 0), 3}};
-  return rig;
-}
 
 // The announcement bytes of a DirectHost name, laid out by hand.
 std::vector<uint8_t> announce_bytes(const std::string& name, uint16_t port) {
