@@ -12,7 +12,7 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config git \
-    clang libclang-rt-14-dev \
+    clang libclang-rt-14-dev ccache \
     libgtest-dev libgmock-dev googletest libbenchmark-dev \
     nlohmann-json3-dev zlib1g-dev libzip-dev libncurses-dev \
     iproute2 util-linux procps \
@@ -21,5 +21,8 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}
+# The compile cache (in ~/.cache/ccache, outside the clone) keys on paths relative to this tree, so
+# a fresh clone on the same machine reuses what an earlier one compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}" CCACHE_NOHASHDIR=1
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" -j "$(nproc)"

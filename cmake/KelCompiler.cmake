@@ -1,3 +1,11 @@
+# A compile cache when the machine has one: never needed for a correct result, only for speed.
+# setup.sh points it at the source root (CCACHE_BASEDIR) so another clone reuses the same entries.
+find_program(KEL_CCACHE ccache)
+if(KEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KEL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KEL_CCACHE})
+endif()
+
 add_compile_options(-Wall -Wextra)
 
 # Sanitizer builds exist to run the tests: light optimisation and line tables only, which builds
