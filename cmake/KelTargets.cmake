@@ -13,6 +13,27 @@ function(kel_library name folder)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# kel_test_program(exe kind): the build and test settings every test program shares. Test sources
+# are compiled in batches (unity build): the GoogleTest and GoogleMock headers cost more to compile
+# than most test files themselves. Line tables are enough for a failing test's trace.
+# A unit program runs as one test process (one sandbox for all its cases); network and end-to-end
+# programs run each case in a namespace of its own, and end-to-end cases one at a time, so a loaded
+# machine does not turn their timing checks into noise. GTEST_FILTER narrows a unit program's cases.
+function(kel_test_program exe kind)
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${exe} PRIVATE -g1)
+  # Every test runs through the sandbox: its own network namespace, HOME, /tmp and system root.
+  set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns-run)
+  if(kind STREQUAL "unit")
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES LABELS unit TIMEOUT 600)
+  elseif(kind STREQUAL "e2e")
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300)
+  endif()
+endfunction()
+
 # kel_test_folder(folder LIBS ...): tests/<folder>/*_test.cpp become one unit-test executable;
 # *_nettest.cpp (opens sockets) and *_e2etest.cpp (runs deliverables) get executables of their own.
 function(kel_test_folder folder)
@@ -27,15 +48,7 @@ function(kel_test_folder folder)
       add_executable(${exe} ${${kind}_srcs})
       target_link_libraries(${exe} PRIVATE ${ARG_LIBS} kel_test_support GTest::gtest_main GTest::gmock)
       target_compile_definitions(${exe} PRIVATE KEL_BUILD_DIR="${CMAKE_BINARY_DIR}" KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-      # Every test case runs through the sandbox: its own network namespace, HOME, /tmp and system root.
-      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns-run)
-      if(kind STREQUAL "e2e")
-        # End-to-end runs stream real time between processes: each runs alone, so that a loaded
-        # machine does not turn their timing checks into noise.
-        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300 RUN_SERIAL TRUE)
-      else()
-        gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300)
-      endif()
+      kel_test_program(${exe} ${kind})
     endif()
   endforeach()
 endfunction()

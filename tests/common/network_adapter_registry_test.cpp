@@ -32,7 +32,7 @@ using kel::test::inet_record;
 using kel::test::ipv4;
 using List = std::vector<std::string>;
 
-constexpr uint64_t kSecond = 1'000'000'000ull;
+constexpr uint64_t kOneSecondNs = 1'000'000'000ull;
 
 // Interface indexes of the host below; kUnknownIndex resolves to nothing.
 constexpr int kLo = 1, kEn0 = 2, kEn10 = 3, kBridge0 = 4, kEn1 = 5, kWlan0 = 6, kUnknownIndex = 99;
@@ -293,7 +293,7 @@ TEST_F(RegistryFixture, VerdictsNeverRebuildTheTableAndListChangesRefreshIt) {
   auto records = office_records();
   records.push_back(inet_record("en7", ipv4(10, 7, 0, 1), ipv4(255, 255, 255, 0)));
   source->set(records, {"en1"});
-  clock.advance_ns(10 * kSecond);
+  clock.advance_ns(10 * kOneSecondNs);
   EXPECT_FALSE(registry->is_packet_allowed(ipv4(10, 7, 0, 9), 0));
   EXPECT_FALSE(registry->is_packet_allowed(ipv4(10, 7, 0, 10), kUnknownIndex));
   EXPECT_EQ(source->queries(), queries);

@@ -15,15 +15,15 @@
 namespace kel::driver {
 namespace {
 
-constexpr uint32_t kSeed = 0xC0FFEEu;
-constexpr uint32_t kN = 48000;
+constexpr uint32_t kVerifierSeed = 0xC0FFEEu;
+constexpr uint32_t kVerifierFrames = 48000;
 
 // Interleaved frames whose channel `prbs_channel` carries the reference from index `from`; the
 // other channels carry a constant.
 std::vector<float> frames_with_signal(const std::vector<float>& ref, uint32_t channels, uint32_t prbs_channel,
                                       int64_t from, uint32_t frames) {
   std::vector<float> out(size_t(frames) * channels, 0.5f);
-  for (uint32_t f = 0; f < frames; ++f) out[size_t(f) * channels + prbs_channel] = ref[size_t((from + f) % kN)];
+  for (uint32_t f = 0; f < frames; ++f) out[size_t(f) * channels + prbs_channel] = ref[size_t((from + f) % kVerifierFrames)];
   return out;
 }
 
@@ -47,9 +47,9 @@ TEST(PrbsVerifier, StartsStoppedAndCapturesNothing) {
 }
 
 TEST(PrbsVerifier, ThreadLocksOnTheChosenChannelOfPlayedBuffers) {
-  const std::vector<float> ref = test_signal::sequence(kSeed, kN);
+  const std::vector<float> ref = test_signal::sequence(kVerifierSeed, kVerifierFrames);
   PrbsVerifier verifier;
-  ASSERT_TRUE(verifier.start(2, kSeed, 0));
+  ASSERT_TRUE(verifier.start(2, kVerifierSeed, 0));
   EXPECT_TRUE(verifier.running());
   EXPECT_TRUE(verifier.enabled());
   EXPECT_EQ(verifier.channel(), 2u);
@@ -74,7 +74,7 @@ TEST(PrbsVerifier, ThreadBuildsTheReferenceOfTheStartedSeedAndLength) {
   std::vector<float> block(5000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = ref[(i + 900) % 1000];
   PrbsVerifier verifier;
-  ASSERT_TRUE(verifier.start(0, kSeed, 0));
+  ASSERT_TRUE(verifier.start(0, kVerifierSeed, 0));
   ASSERT_TRUE(verifier.start(0, 0x777u, 1000));  // a restart with another reference
   verifier.capture(block.data(), 5000, 1);
   ASSERT_TRUE(wait_until([&] { return verifier.compared() == 5000 - 32; }));
@@ -84,7 +84,7 @@ TEST(PrbsVerifier, ThreadBuildsTheReferenceOfTheStartedSeedAndLength) {
 
 TEST(PrbsVerifier, ChannelOutsideTheBufferIsNotCaptured) {
   PrbsVerifier verifier(false);
-  ASSERT_TRUE(verifier.start(2, kSeed, 0));
+  ASSERT_TRUE(verifier.start(2, kVerifierSeed, 0));
   const std::vector<float> block(512 * 2, 0.1f);
   verifier.capture(block.data(), 512, 2);
   EXPECT_EQ(verifier.captured(), 0u);
@@ -92,9 +92,9 @@ TEST(PrbsVerifier, ChannelOutsideTheBufferIsNotCaptured) {
 }
 
 TEST(PrbsVerifier, FullRingDropsTheRestOfTheCall) {
-  const std::vector<float> ref = test_signal::sequence(kSeed, kN);
+  const std::vector<float> ref = test_signal::sequence(kVerifierSeed, kVerifierFrames);
   PrbsVerifier verifier(false);
-  ASSERT_TRUE(verifier.start(0, kSeed, 0));
+  ASSERT_TRUE(verifier.start(0, kVerifierSeed, 0));
   const std::vector<float> first = frames_with_signal(ref, 1, 0, 0, 65000);
   verifier.capture(first.data(), 65000, 1);
   EXPECT_EQ(verifier.captured(), 65000u);
@@ -113,9 +113,9 @@ TEST(PrbsVerifier, FullRingDropsTheRestOfTheCall) {
 }
 
 TEST(PrbsVerifier, RingWrapsAtItsSize) {
-  const std::vector<float> ref = test_signal::sequence(kSeed, kN);
+  const std::vector<float> ref = test_signal::sequence(kVerifierSeed, kVerifierFrames);
   PrbsVerifier verifier(false);
-  ASSERT_TRUE(verifier.start(1, kSeed, 0));
+  ASSERT_TRUE(verifier.start(1, kVerifierSeed, 0));
   int64_t at = 0;
   for (int pass = 0; pass < 5; ++pass) {  // 5 × 40000 samples run the indices round the ring 3 times
     const std::vector<float> block = frames_with_signal(ref, 2, 1, at, 40000);
@@ -129,9 +129,9 @@ TEST(PrbsVerifier, RingWrapsAtItsSize) {
 }
 
 TEST(PrbsVerifier, StartDiscardsTheRingAndZeroesCounters) {
-  const std::vector<float> ref = test_signal::sequence(kSeed, kN);
+  const std::vector<float> ref = test_signal::sequence(kVerifierSeed, kVerifierFrames);
   PrbsVerifier verifier(false);
-  ASSERT_TRUE(verifier.start(0, kSeed, 0));
+  ASSERT_TRUE(verifier.start(0, kVerifierSeed, 0));
   const std::vector<float> block = frames_with_signal(ref, 1, 0, 0, 1000);
   verifier.capture(block.data(), 1000, 1);
   verifier.drain();
@@ -139,7 +139,7 @@ TEST(PrbsVerifier, StartDiscardsTheRingAndZeroesCounters) {
   ASSERT_EQ(verifier.ring_fill(), 500u);
   ASSERT_GT(verifier.compared(), 0u);
 
-  ASSERT_TRUE(verifier.start(0, kSeed, 0));
+  ASSERT_TRUE(verifier.start(0, kVerifierSeed, 0));
   EXPECT_EQ(verifier.ring_fill(), 0u);
   EXPECT_EQ(verifier.captured(), 0u);
   EXPECT_EQ(verifier.compared(), 0u);
@@ -147,9 +147,9 @@ TEST(PrbsVerifier, StartDiscardsTheRingAndZeroesCounters) {
 }
 
 TEST(PrbsVerifier, StopWithSlipKeepsMeasurement) {
-  const std::vector<float> ref = test_signal::sequence(kSeed, kN);
+  const std::vector<float> ref = test_signal::sequence(kVerifierSeed, kVerifierFrames);
   PrbsVerifier verifier;
-  ASSERT_TRUE(verifier.start(0, kSeed, 0));
+  ASSERT_TRUE(verifier.start(0, kVerifierSeed, 0));
   const std::vector<float> a = frames_with_signal(ref, 1, 0, 100, 500);
   const std::vector<float> b = frames_with_signal(ref, 1, 0, 100 + 500 + 10, 500);  // 10 lost
   verifier.capture(a.data(), 500, 1);
@@ -164,26 +164,26 @@ TEST(PrbsVerifier, StopWithSlipKeepsMeasurement) {
 
 TEST(PrbsVerifier, ReferenceRebuildOnlyWhileStopped) {
   PrbsVerifier verifier(false);
-  EXPECT_TRUE(verifier.build_reference(kSeed, 1000));
-  ASSERT_TRUE(verifier.start(0, kSeed, 0));
-  EXPECT_FALSE(verifier.build_reference(kSeed, 1000));
+  EXPECT_TRUE(verifier.build_reference(kVerifierSeed, 1000));
+  ASSERT_TRUE(verifier.start(0, kVerifierSeed, 0));
+  EXPECT_FALSE(verifier.build_reference(kVerifierSeed, 1000));
   verifier.stop();
-  EXPECT_TRUE(verifier.build_reference(kSeed, 1000));
+  EXPECT_TRUE(verifier.build_reference(kVerifierSeed, 1000));
 }
 
 TEST(PrbsVerifier, ReferenceTooLongRefusesStart) {
   PrbsVerifier verifier;
-  EXPECT_FALSE(verifier.start(0, kSeed, PrbsReference::kMaxLength + 1));
+  EXPECT_FALSE(verifier.start(0, kVerifierSeed, PrbsReference::kMaxLength + 1));
   EXPECT_FALSE(verifier.running());
   EXPECT_FALSE(verifier.enabled());
 }
 
 TEST(PrbsVerifier, CaptureAndDrainDoNotAllocate) {
-  const std::vector<float> ref = test_signal::sequence(kSeed, kN);
+  const std::vector<float> ref = test_signal::sequence(kVerifierSeed, kVerifierFrames);
   PrbsVerifier verifier(false);
   const std::vector<float> block = frames_with_signal(ref, 8, 5, 0, 4096);
   kel::test::AllocationCounter counter;
-  ASSERT_TRUE(verifier.start(5, kSeed, 0));  // default length: the reserved reference
+  ASSERT_TRUE(verifier.start(5, kVerifierSeed, 0));  // default length: the reserved reference
   for (int i = 0; i < 8; ++i) verifier.capture(block.data() + size_t(i) * 512 * 8, 512, 8);
   verifier.drain();
   EXPECT_EQ(counter.count(), 0u);
@@ -191,9 +191,9 @@ TEST(PrbsVerifier, CaptureAndDrainDoNotAllocate) {
 }
 
 TEST(PrbsVerifier, ConcurrentCaptureWhileThreadChecks) {
-  const std::vector<float> ref = test_signal::sequence(kSeed, kN);
+  const std::vector<float> ref = test_signal::sequence(kVerifierSeed, kVerifierFrames);
   PrbsVerifier verifier;
-  ASSERT_TRUE(verifier.start(1, kSeed, 0));
+  ASSERT_TRUE(verifier.start(1, kVerifierSeed, 0));
   constexpr uint32_t kFrames = 256;
   constexpr int kBlocks = 800;  // 204,800 samples, four periods of the reference
   std::atomic<bool> done{false};
@@ -204,7 +204,7 @@ TEST(PrbsVerifier, ConcurrentCaptureWhileThreadChecks) {
       if (b == 400) at += 25;  // the stream loses 25 samples half-way
       for (uint32_t f = 0; f < kFrames; ++f) {
         block[2 * f] = 0.0f;
-        block[2 * f + 1] = ref[size_t((at + f) % kN)];
+        block[2 * f + 1] = ref[size_t((at + f) % kVerifierFrames)];
       }
       at += kFrames;
       while (verifier.ring_fill() > PrbsVerifier::kRingSamples - 2 * kFrames) std::this_thread::yield();

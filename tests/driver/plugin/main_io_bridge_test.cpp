@@ -20,8 +20,8 @@
 namespace kel::driver {
 namespace {
 
-constexpr UInt32 kRead = kAudioServerPlugInIOOperationReadInput;
-constexpr UInt32 kWrite = kAudioServerPlugInIOOperationWriteMix;
+constexpr UInt32 kIoRead = kAudioServerPlugInIOOperationReadInput;
+constexpr UInt32 kIoWrite = kAudioServerPlugInIOOperationWriteMix;
 
 class MainIoBridge : public test::InitializedPlugin {
  protected:
@@ -77,7 +77,7 @@ class MainIoBridge : public test::InitializedPlugin {
 
 TEST_F(MainIoBridge, WriteMixReachesTheBridgeAndIsTraced) {
   std::vector<float> mix(64 * 2, 0.5f);
-  ASSERT_EQ(do_io(kWrite, 64, mix.data()), 0);
+  ASSERT_EQ(do_io(kIoWrite, 64, mix.data()), 0);
   sockets_->take_sent();
   bridge_->run_tx_pass();
   size_t audio = 0;
@@ -100,7 +100,7 @@ TEST_F(MainIoBridge, ReadInputIsFilledByTheBridgeAndTraced) {
   const auto d = test::audio_datagram(1, 2, 64, incoming);
   bridge_->handle_datagram(d.data(), d.size(), bridge_->server_endpoint(), 0);
   std::vector<float> input(64 * 2, 9.0f);
-  ASSERT_EQ(do_io(kRead, 64, input.data()), 0);
+  ASSERT_EQ(do_io(kIoRead, 64, input.data()), 0);
   EXPECT_EQ(input, incoming);
   EXPECT_EQ(traced("IO[0] ReadInput: OK (64 frames)"), 1u);
   EXPECT_EQ(traced("RX hot(nch=2): 1,2"), 1u);
@@ -109,7 +109,7 @@ TEST_F(MainIoBridge, ReadInputIsFilledByTheBridgeAndTraced) {
 TEST_F(MainIoBridge, ReadInputThatTheBridgeCannotFillIsSilenced) {
   g_main_device.set_active_input_channels(0);
   std::vector<float> input(64 * 2, 9.0f);
-  ASSERT_EQ(do_io(kRead, 64, input.data()), 0);
+  ASSERT_EQ(do_io(kIoRead, 64, input.data()), 0);
   EXPECT_EQ(traced("IO[0] ReadInput: pull_audio failed, silence (64 frames)"), 1u);
   EXPECT_EQ(input[0], 9.0f);  // zero channels: nothing of the buffer is the bridge's
 }
@@ -117,10 +117,10 @@ TEST_F(MainIoBridge, ReadInputThatTheBridgeCannotFillIsSilenced) {
 TEST_F(MainIoBridge, ActivityIsPublishedEveryThousandWriteMixCalls) {
   std::vector<float> mix(64 * 2, 0.0f);
   for (size_t f = 0; f < 64; ++f) mix[f * 2 + 1] = 0.25f;
-  for (int i = 0; i < 999; ++i) ASSERT_EQ(do_io(kWrite, 64, mix.data()), 0);
+  for (int i = 0; i < 999; ++i) ASSERT_EQ(do_io(kIoWrite, 64, mix.data()), 0);
   EXPECT_EQ(bridge_->hot_channel(0), 1);  // still what start set
   bridge_->clear_status_dirty();
-  ASSERT_EQ(do_io(kWrite, 64, mix.data()), 0);
+  ASSERT_EQ(do_io(kIoWrite, 64, mix.data()), 0);
   EXPECT_EQ(bridge_->hot_channel(0), 0);
   EXPECT_EQ(bridge_->hot_channel(1), 1);
   EXPECT_TRUE(bridge_->status_dirty());
@@ -132,12 +132,12 @@ TEST_F(MainIoBridge, ActivityIsPublishedEveryThousandWriteMixCalls) {
 TEST_F(MainIoBridge, MainIoPathWithARunningBridgeAllocatesNothing) {
   std::vector<float> mix(256 * 2, 0.1f);
   std::vector<float> input(256 * 2);
-  ASSERT_EQ(do_io(kWrite, 256, mix.data()), 0);
-  ASSERT_EQ(do_io(kRead, 256, input.data()), 0);
+  ASSERT_EQ(do_io(kIoWrite, 256, mix.data()), 0);
+  ASSERT_EQ(do_io(kIoRead, 256, input.data()), 0);
   test::AllocationCounter counter;
   for (int i = 0; i < 1200; ++i) {
-    ASSERT_EQ(do_io(kWrite, 256, mix.data()), 0);
-    ASSERT_EQ(do_io(kRead, 256, input.data()), 0);
+    ASSERT_EQ(do_io(kIoWrite, 256, mix.data()), 0);
+    ASSERT_EQ(do_io(kIoRead, 256, input.data()), 0);
   }
   EXPECT_EQ(counter.count(), 0u);
 }

@@ -8,7 +8,7 @@
 namespace kel::driver {
 namespace {
 
-constexpr int64_t kNow = 100'000'000'000;
+constexpr int64_t kChoiceNow = 100'000'000'000;
 constexpr int64_t kWindow = 6'000'000'000;
 
 BeaconPeer peer(const std::string& name, const std::string& ip, int64_t age_ns = 0, uint32_t ifindex = 0,
@@ -17,7 +17,7 @@ BeaconPeer peer(const std::string& name, const std::string& ip, int64_t age_ns =
   p.name = name;
   p.ip = ip;
   p.kind = kind;
-  p.last_seen = kNow - age_ns;
+  p.last_seen = kChoiceNow - age_ns;
   p.ifindex = ifindex;
   return p;
 }
@@ -64,7 +64,7 @@ TEST(ChooseBox, PicksTheBoxByNodeCurrentAddressOrSmallestName) {
        2, "", true, "10.0.0.3", "c"},
   };
   for (const auto& c : cases) {
-    const BoxChoice choice = choose_box(c.peers, c.node, c.ifindex, c.current, kNow, kWindow);
+    const BoxChoice choice = choose_box(c.peers, c.node, c.ifindex, c.current, kChoiceNow, kWindow);
     EXPECT_EQ(choice.found, c.found) << c.what;
     EXPECT_EQ(choice.address, c.address) << c.what;
     EXPECT_EQ(choice.name, c.name) << c.what;

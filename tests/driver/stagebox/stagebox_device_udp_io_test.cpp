@@ -17,8 +17,8 @@
 namespace kel::driver {
 namespace {
 
-constexpr uint32_t kIn = 18;
-constexpr uint32_t kOut = 14;
+constexpr uint32_t kUdpIoIn = 18;
+constexpr uint32_t kUdpIoOut = 14;
 
 struct UdpDeviceRig {
   test::ManualRig net;
@@ -47,9 +47,9 @@ TEST(StageboxDeviceUdpIo, WholeIoCycleOnTheUdpTransportAllocatesNothing) {
   ASSERT_EQ(rig.device->start_client(1), kAudioHardwareNoError);
   UdpStageboxTransport& t = *rig.transport;
   StageboxDevice& d = *rig.device;
-  test::FakeBox box(uint16_t(kIn), 64, t.playout().slice_channels());
-  std::vector<float> in(1024 * kIn);
-  std::vector<float> out(1024 * kOut, 0.25f);
+  test::FakeBox box(uint16_t(kUdpIoIn), 64, t.playout().slice_channels());
+  std::vector<float> in(1024 * kUdpIoIn);
+  std::vector<float> out(1024 * kUdpIoOut, 0.25f);
   double time = 0.0;
   auto cycle = [&](uint32_t frames, uint64_t box_frames) {
     if (box_frames) box.send_frames(t.playout(), box_frames);

@@ -9,7 +9,7 @@ namespace {
 using kel::driver::EffectiveGeometry;
 using kel::driver::StageboxGeometry;
 
-StageboxGeometry geometry(uint32_t rate, uint16_t inputs, uint16_t outputs) {
+StageboxGeometry rule_geometry(uint32_t rate, uint16_t inputs, uint16_t outputs) {
   StageboxGeometry g;
   g.rate = rate;
   g.inputs = inputs;
@@ -26,16 +26,16 @@ TEST(StageboxGeometryRule, EffectiveGeometryFollowsRateDefaultsPerRateCountsAndT
     EffectiveGeometry expected;
   };
   const std::vector<Case> cases = {
-      {"rate 0 with counts is 48000", geometry(0, 8, 6), -1, 0, 0, {48000, 8, 6}},
-      {"no counts below 88200: 18 / 14", geometry(44100, 0, 0), -1, 0, 0, {44100, 18, 14}},
-      {"no counts from 88200: 14 / 14", geometry(88200, 0, 0), -1, 0, 0, {88200, 14, 14}},
-      {"overall counts are capped", geometry(48000, 68, 70), -1, 0, 0, {48000, 64, 64}},
-      {"per-rate counts of the rate win", geometry(96000, 18, 14), 3, 8, 8, {96000, 8, 8}},
-      {"per-rate outputs may be 0", geometry(96000, 18, 14), 3, 8, 0, {96000, 8, 0}},
-      {"per-rate counts are capped", geometry(48000, 18, 14), 1, 68, 66, {48000, 64, 64}},
-      {"a zero per-rate input keeps the defaults", geometry(96000, 0, 0), 3, 0, 8, {96000, 14, 14}},
-      {"another rate's entry does not count", geometry(48000, 18, 14), 3, 8, 8, {48000, 18, 14}},
-      {"a rate outside the table keeps the overall counts", geometry(32000, 4, 2), -1, 0, 0, {32000, 4, 2}},
+      {"rate 0 with counts is 48000", rule_geometry(0, 8, 6), -1, 0, 0, {48000, 8, 6}},
+      {"no counts below 88200: 18 / 14", rule_geometry(44100, 0, 0), -1, 0, 0, {44100, 18, 14}},
+      {"no counts from 88200: 14 / 14", rule_geometry(88200, 0, 0), -1, 0, 0, {88200, 14, 14}},
+      {"overall counts are capped", rule_geometry(48000, 68, 70), -1, 0, 0, {48000, 64, 64}},
+      {"per-rate counts of the rate win", rule_geometry(96000, 18, 14), 3, 8, 8, {96000, 8, 8}},
+      {"per-rate outputs may be 0", rule_geometry(96000, 18, 14), 3, 8, 0, {96000, 8, 0}},
+      {"per-rate counts are capped", rule_geometry(48000, 18, 14), 1, 68, 66, {48000, 64, 64}},
+      {"a zero per-rate input keeps the defaults", rule_geometry(96000, 0, 0), 3, 0, 8, {96000, 14, 14}},
+      {"another rate's entry does not count", rule_geometry(48000, 18, 14), 3, 8, 8, {48000, 18, 14}},
+      {"a rate outside the table keeps the overall counts", rule_geometry(32000, 4, 2), -1, 0, 0, {32000, 4, 2}},
   };
   for (Case c : cases) {
     if (c.per_rate_index >= 0) {

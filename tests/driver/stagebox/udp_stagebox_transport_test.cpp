@@ -26,8 +26,8 @@ using test::SendCapture;
 using test::Sent;
 using test::status_bytes;
 
-const uint32_t kBox = ip(10, 0, 0, 9);
-const uint32_t kHost = ip(10, 0, 0, 2);
+const uint32_t kTransportBox = ip(10, 0, 0, 9);
+const uint32_t kTransportHost = ip(10, 0, 0, 2);
 
 
 // The announcement bytes of a DirectHost name, laid out by hand.
@@ -131,8 +131,8 @@ TEST(UdpStageboxTransport, SourceRouteAndHostAddressFollowTheBoxSubnet) {
   auto t = rig.make("10.0.0.9");
   EXPECT_EQ(t->local_address(), 0u) << "a stopped transport queries no routes";
   ASSERT_TRUE(t->start(48000, 256));
-  EXPECT_EQ(t->source_route(), (SourceRoute{kHost, 3}));
-  EXPECT_EQ(t->local_address(), kHost);
+  EXPECT_EQ(t->source_route(), (SourceRoute{kTransportHost, 3}));
+  EXPECT_EQ(t->local_address(), kTransportHost);
   t->set_box_address("192.168.10.50");  // on no local subnet: the routing table chooses
   EXPECT_EQ(t->source_route(), SourceRoute{});
   EXPECT_EQ(t->local_address(), ip(172, 16, 0, 5)) << "the probe names the host's address";
@@ -160,7 +160,7 @@ TEST(UdpStageboxTransport, LatencyModeTellsItsSourceAndValue) {
       s.low_latency = c.box == 2;
       std::vector<uint8_t> bytes = status_bytes(s);
       if (c.box == 0) bytes[4] = 17;  // version 17: no latency byte
-      rig.sockets->deliver(bytes, kBox);
+      rig.sockets->deliver(bytes, kTransportBox);
       t->rx_turn(false);
     }
     if (c.file >= 0) {
@@ -179,15 +179,15 @@ TEST(UdpStageboxTransport, BoxLatencyModeChangeRaisesTheFlagOnce) {
   StageboxStatusContent s;
   s.data_port = 6138;
   s.low_latency = true;
-  rig.sockets->deliver(status_bytes(s), kBox);
-  rig.sockets->deliver(status_bytes(s), kBox);
+  rig.sockets->deliver(status_bytes(s), kTransportBox);
+  rig.sockets->deliver(status_bytes(s), kTransportBox);
   t->rx_turn(false);
   EXPECT_TRUE(t->take_latency_mode_changed());
   EXPECT_FALSE(t->take_latency_mode_changed());
   EXPECT_EQ(t->playout().tuning().margin_pair(PlayoutTuning::kBoxPair), (MarginPair{3, 6}));
   std::vector<uint8_t> old = status_bytes(s);
   old[4] = 17;
-  rig.sockets->deliver(old, kBox);
+  rig.sockets->deliver(old, kTransportBox);
   t->rx_turn(false);
   EXPECT_EQ(t->box_latency_mode(), 0);
   EXPECT_TRUE(t->take_latency_mode_changed());
@@ -255,8 +255,8 @@ TEST(UdpStageboxTransport, StatusGeometryIsPublishedAndAppliedToTheChannelCounts
   s.card_name = "Fireface UFX II";
   s.rates = rates;
   s.rate_count = 3;
-  rig.sockets->deliver(status_bytes(s), kBox);
-  rig.sockets->deliver(status_bytes(s), kBox);
+  rig.sockets->deliver(status_bytes(s), kTransportBox);
+  rig.sockets->deliver(status_bytes(s), kTransportBox);
   t->rx_turn(false);
   EXPECT_EQ(t->geometry_generation(), 1u) << "an unchanged status changes nothing";
   const StageboxGeometry g = t->geometry();
@@ -281,8 +281,8 @@ TEST(UdpStageboxTransport, AudioRateBecomesTheGeometryRateEvenWithoutAClaim) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
-  rig.sockets->deliver(audio_bytes(1, 18, 16, 96000), kBox);
-  rig.sockets->deliver(audio_bytes(2, 18, 16, 44000), kBox);  // not a table rate
+  rig.sockets->deliver(audio_bytes(1, 18, 16, 96000), kTransportBox);
+  rig.sockets->deliver(audio_bytes(2, 18, 16, 44000), kTransportBox);  // not a table rate
   t->rx_turn(false);
   EXPECT_EQ(t->geometry().rate, 96000u);
   EXPECT_EQ(t->geometry_generation(), 1u);
@@ -318,7 +318,7 @@ TEST(UdpStageboxTransport, PacketOfQueuedFramesLeavesAsFrameMajorSlices) {
   EXPECT_EQ(a.header.sample_rate, 48000u);
   EXPECT_EQ(a.header.sequence, 0u);
   EXPECT_EQ(a.header.flags, FLAG_FRAME_MAJOR);
-  EXPECT_EQ(audio[0].address, kBox);
+  EXPECT_EQ(audio[0].address, kTransportBox);
   EXPECT_EQ(audio[0].port, 6138);
   EXPECT_EQ(audio[0].ifindex, 3u);
   EXPECT_EQ(reassemble(audio, 14, 32), original);
@@ -481,7 +481,7 @@ TEST(UdpStageboxTransport, StartSendsOneEchoRequestAndNoClaimWhenNotClaiming) {
   const auto sent = capture.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, control_bytes(13, 1));
-  EXPECT_EQ(sent[0].address, kBox);
+  EXPECT_EQ(sent[0].address, kTransportBox);
   EXPECT_EQ(sent[0].port, 6138);
   t->tx_turn();
   EXPECT_TRUE(capture.take().empty()) << "a transport that never claimed never releases";
@@ -575,7 +575,7 @@ TEST(UdpStageboxTransport, EchoReplyGivesTheRoundTripAndALostOneMakesItUnknown) 
   ASSERT_TRUE(t->start(48000, 256));
   EXPECT_EQ(t->echo_rtt_us(), -1.0);
   rig.clock->advance_ms(3);
-  rig.sockets->deliver(control_bytes(14, 1), kBox);
+  rig.sockets->deliver(control_bytes(14, 1), kTransportBox);
   t->rx_turn(false);
   EXPECT_DOUBLE_EQ(t->echo_rtt_us(), 3000.0);
   rig.clock->advance_ms(1000);
@@ -593,7 +593,7 @@ TEST(UdpStageboxTransport, OwnerStatusNamingThisHostMakesItOwnerAndTellsTheDevic
   std::vector<std::pair<ReturnState, std::string>> calls;
   t->set_return_changed([&](ReturnState s, const std::string& owner) { calls.emplace_back(s, owner); });
   ASSERT_TRUE(t->start(48000, 256));
-  rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 2, t->host_uid())), kBox);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
   t->rx_turn(false);
   EXPECT_EQ(t->return_state(), ReturnState::Owner);
   t->deliver_return_notices();
@@ -619,20 +619,20 @@ TEST(UdpStageboxTransport, OwnershipTableDecidesFromAddressPortAndIdentity) {
     bool right_uid;
     ReturnState expected;
   } cases[] = {
-      {"state 2, all match", kHost, 6134, 2, true, ReturnState::Owner},
-      {"state 2, other identity", kHost, 6134, 2, false, ReturnState::Denied},
-      {"state 2, other port", kHost, 6135, 2, true, ReturnState::Denied},
-      {"state 1, this port, any identity", kHost, 6134, 1, false, ReturnState::Owner},
-      {"state 1, other port", kHost, 6135, 1, true, ReturnState::Denied},
+      {"state 2, all match", kTransportHost, 6134, 2, true, ReturnState::Owner},
+      {"state 2, other identity", kTransportHost, 6134, 2, false, ReturnState::Denied},
+      {"state 2, other port", kTransportHost, 6135, 2, true, ReturnState::Denied},
+      {"state 1, this port, any identity", kTransportHost, 6134, 1, false, ReturnState::Owner},
+      {"state 1, other port", kTransportHost, 6135, 1, true, ReturnState::Denied},
       {"same port on another host", ip(10, 0, 0, 77), 6134, 1, true, ReturnState::Denied},
       {"nobody", 0, 0, 0, false, ReturnState::Unknown},
-      {"unknown state", kHost, 6134, 3, true, ReturnState::Denied},
+      {"unknown state", kTransportHost, 6134, 3, true, ReturnState::Denied},
   };
   for (const Case& c : cases) {
     ManualRig rig = lan_rig();
     auto t = rig.make();
     ASSERT_TRUE(t->start(48000, 256));
-    rig.sockets->deliver(status_bytes(owned_by(c.address, c.port, c.state, c.right_uid ? t->host_uid() : 77)), kBox);
+    rig.sockets->deliver(status_bytes(owned_by(c.address, c.port, c.state, c.right_uid ? t->host_uid() : 77)), kTransportBox);
     t->rx_turn(false);
     EXPECT_EQ(t->return_state(), c.expected) << c.name;
   }
@@ -642,7 +642,7 @@ TEST(UdpStageboxTransport, ForeignOwnerDeniesOutputsAndNamesTheOwner) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
-  rig.sockets->deliver(status_bytes(owned_by(ip(10, 0, 0, 77), 6134, 2, 4242)), kBox);
+  rig.sockets->deliver(status_bytes(owned_by(ip(10, 0, 0, 77), 6134, 2, 4242)), kTransportBox);
   t->rx_turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Denied);
   t->deliver_return_notices();
@@ -654,7 +654,7 @@ TEST(UdpStageboxTransport, ForeignOwnerDeniesOutputsAndNamesTheOwner) {
   t->fill_output_gap(32, 14);
   EXPECT_EQ(t->tx_fill_samples(), 0u);
   EXPECT_FALSE(t->request_sample_rate(48000));
-  rig.sockets->deliver(status_bytes(owned_by(0, 0, 0, 0)), kBox);
+  rig.sockets->deliver(status_bytes(owned_by(0, 0, 0, 0)), kTransportBox);
   t->rx_turn(false);
   t->deliver_return_notices();
   EXPECT_STREQ(t->last_error(), "") << "leaving denied clears the text";
@@ -667,7 +667,7 @@ TEST(UdpStageboxTransport, OldStatusLeavesTheReturnStateAlone) {
   std::vector<uint8_t> bytes = status_bytes(owned_by(ip(10, 0, 0, 77), 6134, 2, 1));
   bytes[4] = 13;
   bytes.resize(700);
-  rig.sockets->deliver(bytes, kBox);
+  rig.sockets->deliver(bytes, kTransportBox);
   t->rx_turn(false);
   EXPECT_EQ(t->return_state(), ReturnState::Unknown);
 }
@@ -681,7 +681,7 @@ TEST(UdpStageboxTransport, OwnerByPortWhileClaimingRefreshesTheClaim) {
   t->tx_turn();
   capture.take();
   rig.clock->advance_ms(10);
-  rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 1, 0)), kBox);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 1, 0)), kTransportBox);
   t->rx_turn(false);
   EXPECT_EQ(t->return_state(), ReturnState::Owner);
   t->tx_turn();
@@ -703,7 +703,7 @@ TEST(UdpStageboxTransport, QueuedRateGoesOutWithTheFirstOwnerStatusBeforeItsDead
   ASSERT_EQ(sent.size(), 2u) << "the queued request claims at once";
   EXPECT_TRUE(is_control(sent[1], 8));
   rig.clock->advance_ms(3000);
-  rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 2, t->host_uid())), kBox);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
   t->rx_turn(false);
   EXPECT_TRUE(t->request_sample_rate(48000)) << "owner: sent at once";
   sent = capture.take();
@@ -727,7 +727,7 @@ TEST(UdpStageboxTransport, BoxMovingItsDataPortIsFollowedWithAClaim) {
   capture.take();
   StageboxStatusContent s;
   s.data_port = 7000;
-  rig.sockets->deliver(status_bytes(s), kBox);
+  rig.sockets->deliver(status_bytes(s), kTransportBox);
   t->rx_turn(false);
   EXPECT_EQ(t->box_endpoint() & 0xFFFF, 7000u);
   EXPECT_EQ(t->box_addressing().box_port, 7000);
@@ -767,12 +767,12 @@ TEST(UdpStageboxTransport, ClaimDrainsQueuedAudioButStillReadsStatus) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
-  for (uint32_t i = 0; i < 5; ++i) rig.sockets->deliver(audio_bytes(i, 18, 16, 48000), kBox);
+  for (uint32_t i = 0; i < 5; ++i) rig.sockets->deliver(audio_bytes(i, 18, 16, 48000), kTransportBox);
   StageboxStatusContent s;
   s.data_port = 6138;
   s.inputs = 18;
   s.outputs = 14;
-  rig.sockets->deliver(status_bytes(s), kBox);
+  rig.sockets->deliver(status_bytes(s), kTransportBox);
   t->set_claim(true);
   t->rx_turn(false);
   EXPECT_EQ(t->drained_datagrams(), 5u);
@@ -786,8 +786,8 @@ TEST(UdpStageboxTransport, ClaimedAudioReachesTheReadPath) {
   ASSERT_TRUE(t->start(48000, 256));
   t->set_claim(true);
   t->rx_turn(false);  // drains the empty socket
-  for (uint32_t i = 0; i < 100; ++i) rig.sockets->deliver(audio_bytes(i, 18, 16, 48000, float(i) * 0.016f), kBox);
-  rig.sockets->deliver(audio_bytes(100, 2, 16, 48000), kBox);  // another channel count
+  for (uint32_t i = 0; i < 100; ++i) rig.sockets->deliver(audio_bytes(i, 18, 16, 48000, float(i) * 0.016f), kTransportBox);
+  rig.sockets->deliver(audio_bytes(100, 2, 16, 48000), kTransportBox);  // another channel count
   for (int i = 0; i < 20; ++i) {
     t->rx_turn(false);
     rig.clock->advance_ms(1);
@@ -808,8 +808,8 @@ TEST(UdpStageboxTransport, SlicesAfterTheFirstAreNotTracked) {
   ASSERT_TRUE(t->start(48000, 256));
   t->set_claim(true);
   t->rx_turn(false);
-  rig.sockets->deliver(audio_bytes(1, 10, 16, 48000, 0, 8, 18), kBox);
-  rig.sockets->deliver(audio_bytes(2, 10, 16, 48000, 0, 8, 18), kBox);
+  rig.sockets->deliver(audio_bytes(1, 10, 16, 48000, 0, 8, 18), kTransportBox);
+  rig.sockets->deliver(audio_bytes(2, 10, 16, 48000, 0, 8, 18), kTransportBox);
   t->rx_turn(false);
   EXPECT_EQ(t->rate_tracker().points(), 0u);
   EXPECT_EQ(t->mismatch_rejects(), 0u);
@@ -864,7 +864,7 @@ TEST(UdpStageboxTransport, SecondStartStopsTheFirstAndReleasesWhenOwner) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
-  rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 2, t->host_uid())), kBox);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
   t->rx_turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Owner);
   SendCapture capture;
@@ -880,7 +880,7 @@ TEST(UdpStageboxTransport, SecondStartStopsTheFirstAndReleasesWhenOwner) {
 
 TEST(UdpStageboxTransport, InterfaceBindingTiesTheSocketAndPinsTheRoute) {
   ManualRig rig;
-  rig.sockets->interfaces = {{kHost, ip(255, 255, 255, 0), 3}, {ip(10, 0, 0, 3), ip(255, 255, 0, 0), 4}};
+  rig.sockets->interfaces = {{kTransportHost, ip(255, 255, 255, 0), 3}, {ip(10, 0, 0, 3), ip(255, 255, 0, 0), 4}};
   auto t = rig.make();
   uint32_t told = 0;
   t->set_interface_bound([&](uint32_t i) { told = i; });
@@ -893,7 +893,7 @@ TEST(UdpStageboxTransport, InterfaceBindingTiesTheSocketAndPinsTheRoute) {
   EXPECT_EQ(rig.sockets->bound_interfaces[0], 4u) << "a new socket is tied at start";
   EXPECT_EQ(t->source_route(), (SourceRoute{ip(10, 0, 0, 3), 4})) << "the pinned interface holds at start";
   EXPECT_TRUE(t->apply_interface_binding(0));
-  EXPECT_EQ(t->source_route(), (SourceRoute{kHost, 3}));
+  EXPECT_EQ(t->source_route(), (SourceRoute{kTransportHost, 3}));
 }
 
 // ---- Real-time paths allocate nothing ------------------------------------------------------------
@@ -910,9 +910,9 @@ TEST(UdpStageboxTransport, AudioPathsAndLoopTurnsAllocateNothing) {
   capture.count_only(true);
   t->tx_turn();
   t->rx_turn(false);
-  for (uint32_t i = 0; i < 64; ++i) rig.sockets->deliver(audio_bytes(i, 18, 16, 48000), kBox);
-  rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 2, t->host_uid())), kBox);
-  rig.sockets->deliver(control_bytes(14, 1), kBox);
+  for (uint32_t i = 0; i < 64; ++i) rig.sockets->deliver(audio_bytes(i, 18, 16, 48000), kTransportBox);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
+  rig.sockets->deliver(control_bytes(14, 1), kTransportBox);
   auto block = frames_of(32, 14);
   std::vector<float> in(256 * 18);
   rig.clock->advance_ms(1000);
@@ -1024,7 +1024,7 @@ TEST(UdpStageboxTransport, BoxLinkStampsSteadyTimeAndForwardsCallbacks) {
   EXPECT_EQ(a.header.timestamp_ns, uint64_t(rig.clock->steady_ns()));
   EXPECT_EQ(a.header.flags, FLAG_FRAME_MAJOR | FLAG_MEDIA_TIME);
 
-  rig.sockets->deliver(status_bytes(owned_by(ip(10, 0, 0, 5), 6134, 1, 0)), kBox);
+  rig.sockets->deliver(status_bytes(owned_by(ip(10, 0, 0, 5), 6134, 1, 0)), kTransportBox);
   t->rx_turn(false);
   t->deliver_return_notices();
   EXPECT_EQ(owner_seen, "10.0.0.5:6134 uid=0");
