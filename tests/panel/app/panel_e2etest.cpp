@@ -114,7 +114,9 @@ TEST(PanelEndToEnd, HeadlessChromiumLoadsThePageAndAForeignPageIsRefused) {
 TEST(PanelEndToEnd, WithoutAPageFolderItTriesTheDevelopmentServerThenShowsTheErrorPage) {
   ASSERT_TRUE(in_test_namespace());
   TempDir dir;
-  const std::string exe = dir.file("KelvaneDriverPanel");
+  // Deep enough that every page folder candidate lies inside the temporary folder.
+  fs::create_directories(dir.path() + "/a/b/bin");
+  const std::string exe = dir.file("a/b/bin/KelvaneDriverPanel");
   fs::copy_file(KEL_PANEL_PATH, exe);
   ChildProcess app({exe}, dir.file("out"), dir.file("err"), ChildSetup{{"KEL_SYSTEM_LOG_STDERR=1"}, {}, false});
   ASSERT_TRUE(wait_for([&] { return read_file(dir.file("err")).find("Navigation failed") != std::string::npos; },
