@@ -18,6 +18,7 @@ class PanelWindow {
   // A window whose page addresses go to out (standard output in the application).
   explicit PanelWindow(std::FILE* out = stdout);
 
+  // Records the window's title.
   void set_title(const std::string& title) { title_ = title; }
   const std::string& title() const { return title_; }
   // Called with an error text when a page never starts loading.
@@ -31,9 +32,13 @@ class PanelWindow {
   // Removes the page's script message handler of that name.
   void remove_script_handler(const std::string& name);
 
+  // The address last loaded; empty while an HTML page is shown.
   const std::string& url() const { return url_; }
+  // True when the last load got a reply (or HTML was shown).
   bool page_loaded() const { return loaded_; }
+  // The HTML page shown; empty while an address is loaded.
   const std::string& html() const { return html_; }
+  // True once the script message handler was removed (at quit).
   bool script_handler_removed() const { return script_handler_removed_; }
 
  private:
