@@ -23,3 +23,16 @@ int process_name(pid_t pid, char* buffer, int size) {
 }
 
 }  // namespace kel::platform
+
+namespace kel::platform {
+
+std::string executable_dir() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return {};
+  const std::string exe(path, size_t(n));
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string() : exe.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace kel::platform

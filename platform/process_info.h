@@ -7,3 +7,12 @@ namespace kel::platform {
 int process_name(pid_t pid, char* buffer, int size);
 
 }  // namespace kel::platform
+
+#include <string>
+
+namespace kel::platform {
+
+// The folder that holds this process's executable; empty when it cannot be read.
+std::string executable_dir();
+
+}  // namespace kel::platform

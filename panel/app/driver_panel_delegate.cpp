@@ -1,0 +1,104 @@
+#include "panel/app/driver_panel_delegate.h"
+
+#include <atomic>
+
+#include "modules/build_platform.h"
+#include "panel/app/page_folder.h"
+#include "panel/flash/flash_platform.h"
+#include "panel/modules/module_platform.h"
+#include "platform/system_log.h"
+
+namespace kel::driver {
+namespace {
+
+// Written on the main thread before the server accepts anything; cleared at quit after stop().
+std::atomic<MiniServerWin*> g_panel_server{nullptr};
+
+}  // namespace
+
+MiniServerWin* panel_server() { return g_panel_server.load(std::memory_order_acquire); }
+
+const std::string& panel_error_page_html() {
+  static const std::string kPage =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+      "<body style=\"margin:0;height:100vh;background:#0c1018;color:#7890a8;"
+      "font-family:-apple-system,system-ui,sans-serif;display:flex;flex-direction:column;"
+      "align-items:center;justify-content:center\">"
+      "<div style=\"text-align:center\">"
+      "<h1 style=\"font-size:18px;color:#c8d0e0;margin:0 0 12px\">⚠ Driver UI Not Found</h1>"
+      "<p style=\"font-size:13px;max-width:360px;line-height:1.5;margin:0\">Build the UI first:<br>"
+      "<code style=\"background:#1c2840;padding:4px 8px;border-radius:4px;font-size:12px\">"
+      "cp -r &lt;page folder&gt; ui   (beside KelvaneDriverPanel)</code></p>"
+      "</div></body></html>";
+  return kPage;
+}
+
+DriverPanelDelegate::DriverPanelDelegate(platform::PanelWindow& window, PanelFolders folders,
+                                         std::chrono::milliseconds request_deadline)
+    : window_(window), folders_(std::move(folders)), request_deadline_(request_deadline) {
+  window_.set_navigation_failed([this](const std::string& error) { did_fail_provisional_navigation(error); });
+}
+
+DriverPanelDelegate::~DriverPanelDelegate() { window_.set_navigation_failed(nullptr); }
+
+void DriverPanelDelegate::application_did_finish_launching() {
+  // TODO(wiring): start the panel's passive discovery listener here (panel_api_warm_up) once the
+  // box registry lands.
+  window_.set_title(kWindowTitle);
+  load_driver_ui();
+}
+
+void DriverPanelDelegate::load_driver_ui() {
+  const std::string page_folder = find_page_folder(folders_.executable_dir, folders_.resources_dir);
+  if (!page_folder.empty()) {
+    MiniServerConfig config;
+    config.port = kServerPort;
+    config.ui_root = page_folder;
+    // export_diagnostics, cli_bundle and grant_config stay empty until the diagnostics export and
+    // the configuration grant land: the server then answers that they are unavailable.
+
+    flash::Platform flash_platform;
+    flash_platform.ssh_path = "/usr/bin/ssh";
+    flash_platform.temp_dir = folders_.temp_dir;
+    // TODO(wiring): box_ip_known = panel_box_ip_known once the box registry lands.
+    flash::set_platform(std::move(flash_platform));
+
+    modules::Platform module_platform;
+    module_platform.mixer_root = modules::default_mixer_root(folders_.home);
+    module_platform.platform = kel::modules::build_platform();
+    module_platform.temp_dir = folders_.temp_dir;
+    // TODO(wiring): box_ips = panel_box_ips and box_ip_known = panel_box_ip_known once the box
+    // registry lands.
+    modules::set_platform(std::move(module_platform));
+
+    auto* server = new MiniServerWin(config, request_deadline_);
+    g_panel_server.store(server, std::memory_order_release);
+    if (server->start()) {
+      const std::string url = "http://localhost:" + std::to_string(server->port()) + "/";
+      platform::system_log(platform::system_log_default(), "[DriverPanel] Embedded server on %s → %s", url.c_str(),
+                           page_folder.c_str());
+      window_.load_url(url, kPageLoadTimeout);
+      return;
+    }
+    platform::system_log(platform::system_log_default(), "[DriverPanel] Embedded server failed, trying file://");
+  }
+  platform::system_log(platform::system_log_default(), "[DriverPanel] Trying dev server: http://localhost:6000");
+  window_.load_url(kDevServerUrl, kDevServerTimeout);
+}
+
+void DriverPanelDelegate::did_fail_provisional_navigation(const std::string& error) {
+  platform::system_log(platform::system_log_default(), "[DriverPanel] Navigation failed: %s", error.c_str());
+  window_.load_html(panel_error_page_html());
+}
+
+void DriverPanelDelegate::application_will_terminate() {
+  window_.remove_script_handler("native");
+  if (MiniServerWin* server = g_panel_server.exchange(nullptr, std::memory_order_acq_rel)) {
+    server->stop();
+    delete server;
+  }
+  // TODO(wiring): stop the panel's passive discovery listener here (panel_api_shutdown) once the
+  // box registry lands.
+}
+
+}  // namespace kel::driver

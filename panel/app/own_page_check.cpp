@@ -1,0 +1,29 @@
+#include "panel/app/own_page_check.h"
+
+#include <algorithm>
+
+#include "panel/app/http_headers.h"
+
+namespace kel::driver {
+
+bool host_is_own(const std::string& text, uint16_t port, bool port_required) {
+  const size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? text : text.substr(0, colon);
+  const std::string port_text = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (host != "localhost" && host != "127.0.0.1") return false;
+  if (port_text.empty()) return !port_required;
+  return port_text == std::to_string(port);
+}
+
+bool panel_request_is_own(const std::string& request, uint16_t port) {
+  const std::string host = http_header_value(request, "host");
+  if (!host.empty() && !host_is_own(host, port, false)) return false;
+  const std::string origin = http_header_value(request, "origin");
+  if (origin.empty()) return true;
+  if (origin.compare(0, 7, "http://") != 0) return false;
+  return host_is_own(origin.substr(7), port, true);
+}
+
+}  // namespace kel::driver

@@ -1,0 +1,128 @@
+#include "panel/app/panel_api_router.h"
+
+#include <cstring>
+#include <map>
+
+#include "panel/app/own_page_check.h"
+#include "panel/app/panel_query.h"
+#include "panel/flash/flash_api.h"
+#include "panel/modules/modules_api.h"
+#include "panel/sources/panel_error_json.h"
+
+namespace kel::driver {
+namespace {
+
+constexpr char kPanelPrefix[] = "/api/panel/";
+constexpr char kFlashPrefix[] = "/api/panel/flash/";
+constexpr char kModulesPrefix[] = "/api/panel/modules/";
+
+// What a route reads of the request.
+struct RouteContext {
+  const std::string& request;
+  const std::string& path;
+  const std::map<std::string, std::string>& query;
+  const MiniServerConfig& config;
+};
+
+enum class RouteKind {
+  kReadOnly,      // any method; the body is the route's document
+  kAction,        // runs only for POST, else 405
+  kPostInPlace,   // runs only for POST, else 405; the route sets the status too
+};
+
+using RouteHandler = PanelApiResponse (*)(const RouteContext&);
+
+// The answer of a route whose handler this build does not carry yet.
+PanelApiResponse route_not_built(const RouteContext& context) {
+  return {200, panel_error_json("not_implemented", context.path)};
+}
+
+struct PanelRoute {
+  const char* path;
+  RouteKind kind;
+  RouteHandler handler;
+};
+
+constexpr PanelRoute kPanelRoutes[] = {
+    {"/api/panel/state", RouteKind::kReadOnly, route_not_built},
+    {"/api/panel/permissions", RouteKind::kReadOnly, route_not_built},
+    {"/api/panel/fix_firewall", RouteKind::kAction, route_not_built},
+    {"/api/panel/first_run_done", RouteKind::kAction, route_not_built},
+    {"/api/panel/set_interface", RouteKind::kAction, route_not_built},
+    {"/api/panel/set_box", RouteKind::kAction, route_not_built},
+    {"/api/panel/set_mode", RouteKind::kAction, route_not_built},
+    {"/api/panel/set_rate", RouteKind::kAction, route_not_built},
+    {"/api/panel/reset_depth", RouteKind::kAction, route_not_built},
+    {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_not_built},
+    {"/api/panel/report", RouteKind::kAction, route_not_built},
+    {"/api/panel/measure_status", RouteKind::kReadOnly, route_not_built},
+    {"/api/panel/measure_start", RouteKind::kAction, route_not_built},
+    {"/api/panel/measure_stop", RouteKind::kAction, route_not_built},
+    {"/api/panel/selftest_status", RouteKind::kReadOnly, route_not_built},
+    {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_not_built},
+    {"/api/panel/selftest_stop", RouteKind::kAction, route_not_built},
+};
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+bool handle_panel_api(const std::string& request, const std::string& path, const std::string& query, uint16_t port,
+                      const MiniServerConfig& config, PanelApiResponse& response) {
+  if (!starts_with(path, kPanelPrefix)) return false;
+  if (!panel_request_is_own(request, port)) {
+    response.status = 403;
+    response.body = panel_error_json("forbidden", "");
+    return true;
+  }
+  const std::map<std::string, std::string> params = parse_query(query.data(), query.size());
+  const bool is_post = request.compare(0, 5, "POST ") == 0;
+  response.status = 200;
+  const RouteContext context{request, path, params, config};
+
+  for (const PanelRoute& route : kPanelRoutes) {
+    if (path != route.path) continue;
+    if (route.kind != RouteKind::kReadOnly && !is_post) {
+      response.status = 405;
+      response.body = panel_error_json("method_not_allowed", "");
+      return true;
+    }
+    PanelApiResponse answer = route.handler(context);
+    if (route.kind == RouteKind::kPostInPlace) response.status = answer.status;
+    response.body = std::move(answer.body);
+    return true;
+  }
+
+  if (starts_with(path, kFlashPrefix)) {
+    flash::ApiReply reply{200, {}};
+    flash::handle_flash_api(is_post, path, params, reply);
+    response.status = static_cast<uint32_t>(reply.status);
+    response.body = std::move(reply.body);
+    return true;
+  }
+  if (starts_with(path, kModulesPrefix)) {
+    const size_t blank = request.find("\r\n\r\n");
+    const std::string body = blank == std::string::npos ? std::string() : request.substr(blank + 4);
+    modules::ApiReply reply{200, {}};
+    modules::handle_modules_api(is_post, path, params, reply, body);
+    response.status = static_cast<uint32_t>(reply.status);
+    response.body = std::move(reply.body);
+    return true;
+  }
+  response.status = 404;
+  response.body = panel_error_json("not_found", path);
+  return true;
+}
+
+bool handle_panel_api(const std::string& request, const std::string& path, const std::string& query, uint16_t port,
+                      const std::function<std::pair<bool, std::string>(const std::vector<std::string>&)>& cli_bundle,
+                      PanelApiResponse& response) {
+  MiniServerConfig config;
+  config.port = port;
+  config.cli_bundle = cli_bundle;
+  return handle_panel_api(request, path, query, port, config, response);
+}
+
+}  // namespace kel::driver

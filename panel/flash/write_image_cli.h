@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace kel::driver::flash {
+
+// The card-writer command line (--write-image FILE --device DEV --progress FILE): 2 when the image
+// or the device is missing, 0 when the image was written and verified, 1 with the error on standard
+// error and in the progress file otherwise.
+int run_write_image_cli(const std::vector<std::string>& args);
+
+}  // namespace kel::driver::flash

@@ -1,0 +1,36 @@
+// KelvaneDriverPanel: the control panel (headless here: its window prints the address it serves),
+// or, with --write-image, the card writer that exits with the writer's status.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "panel/app/card_writer_mode.h"
+#include "panel/app/driver_panel_delegate.h"
+#include "platform/panel_window.h"
+#include "platform/process_info.h"
+#include "platform/termination_signal.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  if (kel::driver::is_card_writer_invocation(args)) return kel::driver::run_card_writer_mode(args, stderr);
+
+  // The quit request is taken by this thread; every thread started from here on leaves it alone.
+  kel::platform::block_termination_signals();
+
+  const char* home = std::getenv("HOME");
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  kel::driver::PanelFolders folders;
+  folders.executable_dir = kel::platform::executable_dir();
+  folders.home = home ? home : "";
+  folders.temp_dir = ec ? std::string("/tmp") : temp.string();
+
+  kel::platform::PanelWindow window(stdout);
+  kel::driver::DriverPanelDelegate delegate(window, folders);
+  delegate.application_did_finish_launching();
+  kel::platform::wait_for_termination_signal();
+  delegate.application_will_terminate();
+  return 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The hooks and settings through which the module manager reaches the operating system and the
+// rest of the panel. The application fills the table once at start; the module manager owns it
+// afterwards and reads it under its own lock.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/process_runner.h"
+#include "modules/signature_verifier.h"
+#include "panel/modules/volume.h"
+
+namespace kel::driver::modules {
+
+struct Platform {
+  std::function<std::string()> pick_folder;          // chosen folder of packages, empty when cancelled
+  std::function<std::vector<Volume>()> list_volumes;  // mounted volumes that are not internal
+  std::function<std::vector<std::string>()> box_ips;  // addresses of the discovered boxes
+  std::function<bool(const std::string& ip)> box_ip_known;
+  kel::modules::ProcessRunner run;                    // runs a system tool
+  kel::modules::SignatureVerifier verifier;           // checks a package signature
+  std::string mixer_root;                             // module store root of the local mixer
+  std::string platform;                               // platform tag of this build
+  std::string temp_dir;
+  std::function<std::string()> reload_mixer;          // error text, empty on success; empty hook: over HTTP
+  std::function<bool(std::string* document)> list_mixer_modules;  // empty hook: over HTTP
+  std::function<void(const std::string& document)> push_peer_versions;  // empty hook: over HTTP
+};
+
+// Moves the table into the module manager's process-wide state, replacing any earlier one.
+void set_platform(Platform platform);
+// A copy of the installed table; none before the first set_platform.
+std::optional<Platform> installed_platform();
+// The local mixer's module store under a home folder: home/.kelvane-audio/modules. Creates nothing.
+std::string default_mixer_root(const std::string& home);
+
+}  // namespace kel::driver::modules

@@ -1,0 +1,14 @@
+#include "panel/modules/modules_api.h"
+
+#include "panel/sources/panel_error_json.h"
+
+namespace kel::driver::modules {
+
+void handle_modules_api(bool /*is_post*/, const std::string& path, const std::map<std::string, std::string>& /*query*/,
+                        ApiReply& reply, const std::string& /*body*/) {
+  // No module route is served by this build yet.
+  reply.status = 404;
+  reply.body = panel_error_json("not_found", path);
+}
+
+}  // namespace kel::driver::modules

@@ -1,0 +1,160 @@
+#include "panel/app/panel_api_router.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "panel/app/own_page_check.h"
+#include "panel/app/panel_query.h"
+
+namespace kel::driver {
+namespace {
+
+constexpr uint16_t kPort = 6001;
+
+std::string request(const std::string& method, const std::string& target, const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: localhost:6001\r\n" + extra + "\r\n";
+}
+
+PanelApiResponse route(const std::string& method, const std::string& path, const std::string& extra = "") {
+  PanelApiResponse response;
+  EXPECT_TRUE(handle_panel_api(request(method, path, extra), path, "", kPort, MiniServerConfig{}, response)) << path;
+  return response;
+}
+
+TEST(PanelApiRouter, RouteTable) {
+  struct Case {
+    std::string method;
+    std::string path;
+    uint32_t status;
+    std::string body;  // empty: only the status is pinned
+  };
+  const std::string not_allowed = "{\"ok\":false,\"error\":\"method_not_allowed\",\"detail\":\"\"}";
+  const Case cases[] = {
+      {"GET", "/api/panel/set_mode", 405, not_allowed},
+      {"GET", "/api/panel/fix_firewall", 405, not_allowed},
+      {"GET", "/api/panel/measure_start", 405, not_allowed},
+      {"GET", "/api/panel/reboot_box", 405, not_allowed},
+      {"GET", "/api/panel/selftest_start", 405, not_allowed},
+      {"PUT", "/api/panel/report", 405, not_allowed},
+      {"GET", "/api/panel/state/", 404, "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/state/\"}"},
+      {"GET", "/api/panel/statex", 404, "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/statex\"}"},
+      {"POST", "/api/panel/nothing", 404, "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/nothing\"}"},
+      {"GET", "/api/panel/flash/status", 404,
+       "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/flash/status\"}"},
+      {"POST", "/api/panel/flash/write", 404, ""},
+      {"GET", "/api/panel/modules/list", 404,
+       "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/modules/list\"}"},
+      {"POST", "/api/panel/modules/install", 404, ""},
+      {"GET", "/api/panel/state", 200, ""},
+      {"GET", "/api/panel/measure_status", 200, ""},
+      {"POST", "/api/panel/set_mode", 200, ""},
+  };
+  for (const Case& c : cases) {
+    const PanelApiResponse r = route(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST(PanelApiRouter, PostOfAReadOnlyRouteIsAnsweredLikeGet) {
+  const PanelApiResponse get = route("GET", "/api/panel/state");
+  const PanelApiResponse post = route("POST", "/api/panel/state");
+  EXPECT_EQ(post.status, get.status);
+  EXPECT_EQ(post.body, get.body);
+}
+
+TEST(PanelApiRouter, OnlyPanelPathsAreTaken) {
+  PanelApiResponse response{777, "untouched"};
+  for (const std::string path : {"/api/status", "/api/panel", "/", "/api/panelx/state"})
+    EXPECT_FALSE(handle_panel_api(request("GET", path), path, "", kPort, MiniServerConfig{}, response)) << path;
+  EXPECT_EQ(response.status, 777u);
+  EXPECT_EQ(response.body, "untouched");
+}
+
+TEST(PanelApiRouter, ForeignPageIsForbidden) {
+  const PanelApiResponse r = route("POST", "/api/panel/set_mode", "Origin: http://evil.example:6001\r\n");
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"forbidden\",\"detail\":\"\"}");
+}
+
+TEST(PanelApiRouter, SecondOverloadRoutesWithTheBuiltIns) {
+  PanelApiResponse response;
+  bool bundle_called = false;
+  ASSERT_TRUE(handle_panel_api(request("GET", "/api/panel/set_box"), "/api/panel/set_box", "", kPort,
+                               [&](const std::vector<std::string>&) {
+                                 bundle_called = true;
+                                 return std::pair<bool, std::string>{true, "x"};
+                               },
+                               response));
+  EXPECT_EQ(response.status, 405u);
+  EXPECT_FALSE(bundle_called);
+  // The bound port, not the 6001 of the application, is what the own-page check compares.
+  PanelApiResponse other_port;
+  ASSERT_TRUE(handle_panel_api(request("GET", "/api/panel/state", "Origin: http://localhost:6001\r\n"),
+                               "/api/panel/state", "", 7000, nullptr, other_port));
+  EXPECT_EQ(other_port.status, 403u);
+}
+
+TEST(PanelQuery, ParseQueryTable) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    std::string text;
+    Map expected;
+  };
+  const Case cases[] = {
+      {"a=1&a=2&&=x&b", Map{{"a", "2"}, {"b", ""}}},
+      {"name=a%2Bb+c%zz%4", Map{{"name", "a+b c%zz%4"}}},
+      {"", Map{}},
+      {"&&&", Map{}},
+      {"%3D=%26&k==v", Map{{"=", "&"}, {"k", "=v"}}},
+      {"%=1", Map{{"%", "1"}}},
+      {"x=%2525", Map{{"x", "%25"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_query(c.text.data(), c.text.size()), c.expected) << c.text;
+}
+
+TEST(PanelQuery, UrlDecodeTable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"%41%62%7e", "Ab~"}, {"%2B+%2b", "+ +"}, {"%", "%"},       {"%4", "%4"},
+      {"%4g", "%4g"},       {"%%41", "%A"},    {"%00", std::string(1, '\0')}, {"%C3%A9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_decode(c.in.data(), c.in.size()), c.out) << c.in;
+}
+
+TEST(OwnPageCheck, HostAndOriginTable) {
+  struct Case {
+    std::string headers;
+    bool own;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"Host: 127.0.0.1:6001\r\n", true},
+      {"Host: localhost\r\n", true},
+      {"Host: LOCALHOST:6001\r\n", true},
+      {"Host: localhost:6002\r\n", false},
+      {"Host: localhost:06001\r\n", false},
+      {"Host: 127.0.0.2:6001\r\n", false},
+      {"Host: evil.example:6001\r\n", false},
+      {"Host: localhost:6001\r\nOrigin: http://localhost:6001\r\n", true},
+      {"Origin: http://127.0.0.1:6001\r\n", true},
+      {"Origin: http://localhost\r\n", false},
+      {"Origin: https://localhost:6001\r\n", false},
+      {"Origin: null\r\n", false},
+      {"Origin: file://\r\n", false},
+      {"Origin: http://localhost:6001x\r\n", false},
+      {"Host: localhost:6001\r\nOrigin: http://localhost:7000\r\n", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(panel_request_is_own("GET /api/status HTTP/1.1\r\n" + c.headers + "\r\n", kPort), c.own) << c.headers;
+}
+
+}  // namespace
+}  // namespace kel::driver
