@@ -55,7 +55,7 @@ uint16_t closed_port() {
 
 TEST(TcpExchangeNet, ReplyOfOneSegmentIsReturnedWhole) {
   ASSERT_TRUE(kel::test::in_test_namespace()) << "run through tests/netns-run";
-  ScriptedTcpPeer peer(PeerScript{{{"{\"ok\":1}"}}, true, PeerRead::kNothing});
+  ScriptedTcpPeer peer(PeerScript{{{"{\"ok\":1}"}}, true, PeerRead::kOnce});
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(exchange(peer.port(), "ping\n", 150, 4096), "{\"ok\":1}");
 }
