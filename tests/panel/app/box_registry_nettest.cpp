@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/discovery/beacon_datagram.h"
@@ -81,6 +83,35 @@ TEST(BoxRegistryNet, PortHeldWithoutReuseGivesEmptyListsUntilShutdown) {
   EXPECT_EQ(kel::driver::panel_box_ips(), (std::vector<std::string>{"127.0.0.1"}));
   kel::driver::panel_api_shutdown();
   EXPECT_FALSE(kel::driver::panel_discovery_state().listening());
+}
+
+TEST(BoxRegistryNet, QueriesFromSeveralThreadsSurviveShutdownsAndRestarts) {
+  ASSERT_TRUE(kel::test::in_test_namespace()) << "run through tests/netns-run";
+  kel::driver::BoxRegistry registry;
+  std::atomic<bool> done{false};
+  std::atomic<int> heard{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 3; ++i)
+    askers.emplace_back([&] {
+      while (!done.load()) {
+        if (registry.ip_known("127.0.0.1")) heard.fetch_add(1);
+        for (const std::string& ip : registry.ips()) EXPECT_EQ(ip, "127.0.0.1");
+      }
+    });
+  for (int round = 0; round < 10; ++round) {
+    registry.warm_up();
+    for (int k = 0; k < 5; ++k) {
+      announce_on_loopback("sb-lo");
+      std::this_thread::sleep_for(10ms);
+    }
+    registry.shutdown();
+  }
+  done = true;
+  for (std::thread& t : askers) t.join();
+  EXPECT_GT(heard.load(), 0);
+  // A query after a shutdown starts the listener again; the last shutdown leaves none.
+  registry.shutdown();
+  EXPECT_FALSE(registry.listening());
 }
 
 }  // namespace
