@@ -16,8 +16,11 @@ extern char** environ;
 
 namespace kel::test {
 
-PeerNamespace::PeerNamespace() : holder_(-1) {
-  const std::string script = std::string(KEL_SOURCE_DIR) + "/tests/netns-peer";
+PeerNamespace::PeerNamespace(const std::string& near_name) : holder_(-1), near_name_(near_name) {
+  for (const char c : near_name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return;
+  if (near_name.empty()) return;
+  const std::string script = std::string(KEL_SOURCE_DIR) + "/tests/netns-peer " + near_name;
   FILE* out = ::popen(script.c_str(), "r");
   if (out == nullptr) return;
   char line[64] = {};
@@ -29,7 +32,7 @@ PeerNamespace::PeerNamespace() : holder_(-1) {
 PeerNamespace::~PeerNamespace() {
   if (holder_ <= 0) return;
   ::kill(holder_, SIGTERM);
-  for (int i = 0; i < 200 && if_nametoindex("kel0") != 0; ++i)
+  for (int i = 0; i < 200 && if_nametoindex(near_name_.c_str()) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

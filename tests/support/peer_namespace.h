@@ -11,15 +11,19 @@ namespace kel::test {
 // removes it, waiting until its veth pair has gone so later tests see only loopback again.
 class PeerNamespace {
  public:
-  PeerNamespace();
+  // near_name names the near end of the veth pair (lowercase letters and digits, not kel1).
+  explicit PeerNamespace(const std::string& near_name = "kel0");
   ~PeerNamespace();
   PeerNamespace(const PeerNamespace&) = delete;
   PeerNamespace& operator=(const PeerNamespace&) = delete;
   // The process that holds the namespace; -1 when it could not be made.
   pid_t holder() const { return holder_; }
+  // The near end's interface name.
+  const std::string& near_name() const { return near_name_; }
 
  private:
   pid_t holder_;
+  std::string near_name_;
 };
 
 // This test binary again, inside the peer namespace, running one test with an environment variable
