@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "modules/build_platform.h"
+#include "panel/app/box_registry.h"
 #include "panel/app/page_folder.h"
 #include "panel/flash/flash_platform.h"
 #include "panel/modules/module_platform.h"
@@ -42,8 +43,7 @@ DriverPanelDelegate::DriverPanelDelegate(platform::PanelWindow& window, PanelFol
 DriverPanelDelegate::~DriverPanelDelegate() { window_.set_navigation_failed(nullptr); }
 
 void DriverPanelDelegate::application_did_finish_launching() {
-  // TODO(wiring): start the panel's passive discovery listener here (panel_api_warm_up) once the
-  // box registry lands.
+  panel_api_warm_up();
   window_.set_title(kWindowTitle);
   load_driver_ui();
 }
@@ -60,15 +60,15 @@ void DriverPanelDelegate::load_driver_ui() {
     flash::Platform flash_platform;
     flash_platform.ssh_path = "/usr/bin/ssh";
     flash_platform.temp_dir = folders_.temp_dir;
-    // TODO(wiring): box_ip_known = panel_box_ip_known once the box registry lands.
+    flash_platform.box_ip_known = panel_box_ip_known;
     flash::set_platform(std::move(flash_platform));
 
     modules::Platform module_platform;
     module_platform.mixer_root = modules::default_mixer_root(folders_.home);
     module_platform.platform = kel::modules::build_platform();
     module_platform.temp_dir = folders_.temp_dir;
-    // TODO(wiring): box_ips = panel_box_ips and box_ip_known = panel_box_ip_known once the box
-    // registry lands.
+    module_platform.box_ips = panel_box_ips;
+    module_platform.box_ip_known = panel_box_ip_known;
     modules::set_platform(std::move(module_platform));
 
     auto* server = new MiniServerWin(config, request_deadline_);
@@ -97,8 +97,7 @@ void DriverPanelDelegate::application_will_terminate() {
     server->stop();
     delete server;
   }
-  // TODO(wiring): stop the panel's passive discovery listener here (panel_api_shutdown) once the
-  // box registry lands.
+  panel_api_shutdown();
 }
 
 }  // namespace kel::driver

@@ -1,3 +1,4 @@
+#include "panel/app/box_registry.h"
 #include "panel/app/driver_panel_delegate.h"
 
 #include <gtest/gtest.h>
@@ -67,9 +68,15 @@ TEST(DriverPanelDelegate, WithoutAPageFolderNoTableIsHandedOverThenWithOneTheSer
   ASSERT_TRUE(module_table.has_value());
   EXPECT_EQ(module_table->mixer_root, folders.home + "/.kelvane-audio/modules");
   EXPECT_EQ(module_table->temp_dir, folders.temp_dir);
+  // The discovery listener runs from launch, and both tables ask it which boxes are known.
+  EXPECT_TRUE(panel_discovery_state().listening());
+  ASSERT_TRUE(flash_table->box_ip_known && module_table->box_ip_known && module_table->box_ips);
+  EXPECT_FALSE(flash_table->box_ip_known("10.77.0.9"));
+  EXPECT_TRUE(module_table->box_ips().empty());
 
   delegate.application_will_terminate();
   EXPECT_EQ(panel_server(), nullptr);
+  EXPECT_FALSE(panel_discovery_state().listening());
   EXPECT_FALSE(test::PanelHttpClient(port).connected());
 
   std::rewind(out);
