@@ -207,7 +207,7 @@ TEST(SetIpCommand, OnlyAPlainAddressEverReachesThePort) {
     EXPECT_EQ(r.err, std::string("[KEL-DRIVER-CLI] Error: invalid IP address '") + refused +
                          "'.\nUsage: kel-driver-cli set-ip <IP_ADDRESS>\n")
         << refused;
-    std::this_thread::sleep_for(50ms);  // a connection, had one been made, is accepted by now
+    // A connection would have been counted before its reply, so before run_cli returned.
     EXPECT_EQ(server.connections(), 0) << refused;
   }
 }
