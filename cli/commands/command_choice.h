@@ -1,0 +1,34 @@
+#pragma once
+// Which command a command line asks for: decided from the first argument alone, so it can be
+// checked without running anything.
+#include <string>
+
+namespace kel::cli {
+
+enum class CliCommand {
+  kDashboard,
+  kSetIp,
+  kInspect,
+  kBundle,
+  kStatus,
+  kStageboxListen,
+  kStageboxPull,
+  kHelp,
+};
+
+struct CommandChoice {
+  CliCommand command = CliCommand::kDashboard;
+  // For the dashboard: the first argument, read as its channel count (empty when there is none).
+  std::string channels_text;
+
+  bool operator==(const CommandChoice&) const = default;
+};
+
+// The command of an argument vector (argv[0] is the program): the first argument compared whole
+// and case-sensitively with the command words; no argument or any other word is the dashboard.
+CommandChoice choose_command(int argc, const char* const* argv);
+
+// The word that names a command on the command line ("set-ip", "help", "dashboard", ...).
+const char* command_word(CliCommand command);
+
+}  // namespace kel::cli

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/commands/cli_runner.h"
+#include "cli/commands/command_choice.h"
+#include "cli/commands/console_text.h"
+#include "cli/commands/driver_command_client.h"
+#include "cli/commands/driver_commands.h"
+#include "cli/commands/reply_field.h"
+
+namespace {
+
+using kel::cli::CliCommand;
+using kel::cli::CommandChoice;
+
+// The argument vector of "kel-driver-cli <args...>".
+struct Argv {
+  explicit Argv(std::vector<std::string> args) : text(std::move(args)) {
+    text.insert(text.begin(), "kel-driver-cli");
+    for (const std::string& a : text) pointers.push_back(a.c_str());
+    pointers.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(text.size()); }
+  const char* const* argv() const { return pointers.data(); }
+  std::vector<std::string> text;
+  std::vector<const char*> pointers;
+};
+
+// A driver that records what it is sent and answers with a fixed reply.
+struct RecordingDriver {
+  std::string reply;
+  std::vector<std::string> sent;
+  kel::cli::DriverCommandSender sender() {
+    return [this](const std::string& command) {
+      sent.push_back(command);
+      return reply;
+    };
+  }
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(const std::vector<std::string>& args, RecordingDriver& driver) {
+  Argv a(args);
+  std::ostringstream out;
+  std::ostringstream err;
+  RunResult r;
+  r.code = kel::cli::run_cli(a.argc(), a.argv(), out, err, driver.sender());
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST(CommandChoice, FirstArgumentComparedWholeAndCaseSensitively) {
+  struct Case {
+    std::vector<std::string> args;
+    CommandChoice expected;
+  };
+  const Case cases[] = {
+      {{}, {CliCommand::kDashboard, ""}},
+      {{"set-ip"}, {CliCommand::kSetIp, ""}},
+      {{"set_ip", "10.0.0.1"}, {CliCommand::kSetIp, ""}},
+      {{"status", "extra", "ignored"}, {CliCommand::kStatus, ""}},
+      {{"help"}, {CliCommand::kHelp, ""}},
+      {{"--help"}, {CliCommand::kHelp, ""}},
+      {{"-h"}, {CliCommand::kHelp, ""}},
+      {{"inspect"}, {CliCommand::kInspect, ""}},
+      {{"bundle"}, {CliCommand::kBundle, ""}},
+      {{"stagebox-listen", "9000", "--once"}, {CliCommand::kStageboxListen, ""}},
+      {{"stagebox-pull"}, {CliCommand::kStageboxPull, ""}},
+      {{"STATUS"}, {CliCommand::kDashboard, "STATUS"}},
+      {{"Help"}, {CliCommand::kDashboard, "Help"}},
+      {{"--once"}, {CliCommand::kDashboard, "--once"}},
+      {{"12"}, {CliCommand::kDashboard, "12"}},
+      {{"status "}, {CliCommand::kDashboard, "status "}},
+      {{""}, {CliCommand::kDashboard, ""}},
+  };
+  for (const Case& c : cases) {
+    Argv a(c.args);
+    EXPECT_EQ(kel::cli::choose_command(a.argc(), a.argv()), c.expected)
+        << "first argument: " << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+TEST(CliRunner, HelpWordsPrintTheTwelveHelpLinesByteForByte) {
+  const std::string expected =
+      "KelvaneAudio Driver Monitoring & Configuration CLI (kel-driver-cli)\n"
+      "Usage:\n"
+      "  kel-driver-cli set-ip <IP>   Set target server IP address for driver UDP streaming\n"
+      "  kel-driver-cli status        Display current driver telemetry and active IP status\n"
+      "  kel-driver-cli bundle [--box <ip>]... [--panel-state <file>] [--measurement <file>]... [--out <zip>]\n"
+      "                               Collect SHM/IPC telemetry, driver+lifecycle logs, stagebox card/diag/mixer\n"
+      "                               passports, mixer server ledger, measurements/selftests, and offline STAGEBOX\n"
+      "                               USB reports into a zip archive with bundle_manifest.json\n"
+      "  kel-driver-cli inspect [--json] <bundle.zip>  Triage a diagnostic bundle and print root-cause verdict\n"
+      "  kel-driver-cli stagebox-pull [IP] Fetch and organize logs from remote stagebox\n"
+      "  kel-driver-cli stagebox-listen [PORT] [--once] Listen for incoming stagebox push reports\n"
+      "  kel-driver-cli [channels]    Launch interactive TUI dashboard (default 16 ch)\n";
+  for (const char* word : {"help", "--help", "-h"}) {
+    RecordingDriver driver;
+    const RunResult r = run({word, "ignored"}, driver);
+    EXPECT_EQ(r.code, 0) << word;
+    EXPECT_EQ(r.out, expected) << word;
+    EXPECT_EQ(r.err, "") << word;
+    EXPECT_TRUE(driver.sent.empty()) << word;
+  }
+}
+
+TEST(CliRunner, CommandsOfLaterBuildsSayTheyAreMissingAndFail) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "dashboard"},
+      {{"12"}, "dashboard"},
+      {{"STATUS"}, "dashboard"},
+      {{"inspect", "b.zip"}, "inspect"},
+      {{"bundle"}, "bundle"},
+      {{"stagebox-pull"}, "stagebox-pull"},
+      {{"stagebox-listen", "--once"}, "stagebox-listen"},
+  };
+  for (const auto& [args, word] : cases) {
+    RecordingDriver driver;
+    const RunResult r = run(args, driver);
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "kel-driver-cli: " + word + " is not available in this build\n");
+    EXPECT_TRUE(driver.sent.empty()) << word;
+  }
+}
+
+TEST(CliRunner, StatusPrintsTheReplyOrTheNotRespondingLineAndEndsWithZero) {
+  RecordingDriver answering;
+  answering.reply = R"({"tx_packets":1,"server_ip":"10.0.0.9"})";
+  RunResult r = run({"status"}, answering);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "[KEL-DRIVER-CLI] Driver Status:\n{\"tx_packets\":1,\"server_ip\":\"10.0.0.9\"}\n");
+  EXPECT_EQ(answering.sent, std::vector<std::string>{"status"});
+
+  RecordingDriver silent;
+  r = run({"status"}, silent);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding (check if coreaudiod / KelvaneAudio.driver is "
+            "active).\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliRunner, ReplyControlBytesReachTheTerminalEscaped) {
+  RecordingDriver impostor;
+  impostor.reply = "\x1b]0;owned\x07\x1b[2J\r\nok \xc3\xa9\x7f";
+  const RunResult r = run({"status"}, impostor);
+  EXPECT_EQ(r.out, "[KEL-DRIVER-CLI] Driver Status:\n\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aok \xc3\xa9\\x7f\n");
+}
+
+TEST(CliRunner, SetIpSendsOnlyAPlainAddressAndSaysWhatTheDriverDid) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;
+    int code;
+    std::vector<std::string> sent;
+    std::string out;
+    std::string err;
+  };
+  const std::string usage = "Usage: kel-driver-cli set-ip <IP_ADDRESS>\n";
+  const Case cases[] = {
+      {{"set-ip"}, "x", 1, {}, usage + "Example: kel-driver-cli set-ip 192.168.88.206\n", ""},
+      {{"set-ip", "10.0.0.1", "extra"}, "{\"server_port\":6130}", 0, {"set_ip 10.0.0.1"},
+       "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
+       "[KEL-DRIVER-CLI] Driver response: {\"server_port\":6130}\n",
+       ""},
+      {{"set_ip", "192.168.88.206"}, "", 1, {"set_ip 192.168.88.206"},
+       "[KEL-DRIVER-CLI] Setting target server IP to 192.168.88.206...\n"
+       "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding; target IP not changed.\n",
+       ""},
+      {{"set-ip", "set_port 9"}, "x", 1, {}, "",
+       "[KEL-DRIVER-CLI] Error: invalid IP address 'set_port 9'.\n" + usage},
+      {{"set-ip", "1.2.3.4\",\"cmd\":\"reset"}, "x", 1, {}, "",
+       "[KEL-DRIVER-CLI] Error: invalid IP address '1.2.3.4\",\"cmd\":\"reset'.\n" + usage},
+      {{"set-ip", "box.local"}, "x", 1, {}, "", "[KEL-DRIVER-CLI] Error: invalid IP address 'box.local'.\n" + usage},
+      {{"set-ip", ""}, "x", 1, {}, "", "[KEL-DRIVER-CLI] Error: invalid IP address ''.\n" + usage},
+      {{"set-ip", "10.0.0.1\n"}, "x", 1, {}, "", "[KEL-DRIVER-CLI] Error: invalid IP address '10.0.0.1\\x0a'.\n" + usage},
+      {{"set-ip", "10.0.0"}, "x", 1, {}, "", "[KEL-DRIVER-CLI] Error: invalid IP address '10.0.0'.\n" + usage},
+      {{"set-ip", "::1"}, "x", 1, {}, "", "[KEL-DRIVER-CLI] Error: invalid IP address '::1'.\n" + usage},
+  };
+  for (const Case& c : cases) {
+    RecordingDriver driver;
+    driver.reply = c.reply;
+    const RunResult r = run(c.args, driver);
+    const std::string label = c.args.size() > 1 ? c.args[1] : "(no address)";
+    EXPECT_EQ(r.code, c.code) << label;
+    EXPECT_EQ(driver.sent, c.sent) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(DashboardCommandCallback, PassesTheReplyOnAndNamesASilentDriver) {
+  RecordingDriver driver;
+  driver.reply = "{\"tx_packets\":3}";
+  const auto callback = kel::cli::dashboard_command_callback(driver.sender());
+  EXPECT_EQ(callback("test_tone"), "{\"tx_packets\":3}");
+  driver.reply.clear();
+  EXPECT_EQ(callback("routing"), "Driver IPC: no response (is coreaudiod running?)");
+  EXPECT_EQ(driver.sent, (std::vector<std::string>{"test_tone", "routing"}));
+}
+
+TEST(DriverCommandRequest, IsOneCompactCmdMemberWithTheTextEscaped) {
+  EXPECT_EQ(kel::cli::driver_command_request("status"), "{\"cmd\":\"status\"}");
+  EXPECT_EQ(kel::cli::driver_command_request("status").size(), 16u);
+  EXPECT_EQ(kel::cli::driver_command_request("set_ip 10.0.0.1"), "{\"cmd\":\"set_ip 10.0.0.1\"}");
+  EXPECT_EQ(kel::cli::driver_command_request("a\",\"cmd\":\"reset\\\n"),
+            "{\"cmd\":\"a\\\",\\\"cmd\\\":\\\"reset\\\\\\n\"}");
+}
+
+TEST(FindReplyField, FlatLookupWithTheReplysOwnQuirks) {
+  struct Case {
+    std::string reply;
+    std::string name;
+    std::string expected;
+  };
+  const std::string plain = R"({"a":1,"stagebox_ip":"10.0.0.2","b":2})";
+  const Case cases[] = {
+      {plain, "stagebox_ip", "10.0.0.2"},
+      {plain, "a", "1"},
+      {plain, "b", "2"},
+      {plain, "missing", ""},
+      {R"({"stagebox_ip": "10.0.0.2"})", "stagebox_ip", " \"10.0.0.2\""},
+      {R"({"cluster":{"server_active":true,"worker_count":0}})", "server_active", "true"},
+      {R"({"cluster":{"worker_count":3}})", "worker_count", "3"},
+      {R"({"x":{"a":5},"a":6})", "a", "5"},
+      {R"({"server_ip":""})", "server_ip", ""},
+      {R"({"name":"a\"b"})", "name", "a\\\"b"},
+      {R"({"s":"xy,z"})", "s", "x"},
+      {R"({"s":")", "s", "\""},
+      {R"({"tail":42)", "tail", "42"},
+      {R"({"ab":1})", "b", ""},
+      {"", "a", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kel::cli::find_reply_field(c.reply, c.name), c.expected) << c.reply << " / " << c.name;
+  }
+}
+
+TEST(ConsoleText, ControlBytesAndDeleteBecomeHexEscapesAndUtf8StaysWhole) {
+  EXPECT_EQ(kel::cli::console_safe_text("plain text 1.2.3.4"), "plain text 1.2.3.4");
+  EXPECT_EQ(kel::cli::console_safe_text(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(kel::cli::console_safe_text("\x1b[31m\t\x1f\x7f"), "\\x1b[31m\\x09\\x1f\\x7f");
+  EXPECT_EQ(kel::cli::console_safe_text("Сцена \xe2\x80\x94 box \xff"), "Сцена \xe2\x80\x94 box \xff");
+}
+
+}  // namespace
