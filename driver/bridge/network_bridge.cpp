@@ -304,7 +304,8 @@ void NetworkBridge::join_threads() {
 }
 
 void NetworkBridge::stop() {
-  if (running() && sockets_->send_open()) send_status(true);
+  // The goodbye is the last status: it goes out once no thread that sends statuses runs.
+  const bool say_goodbye = running();
   running_.store(false, std::memory_order_release);
   if (ipc_server_) ipc_server_->stop();
   if (shm_.load(std::memory_order_acquire) != nullptr || shm_owner_) {
@@ -315,6 +316,7 @@ void NetworkBridge::stop() {
     }
   }
   join_threads();
+  if (say_goodbye && sockets_->send_open()) send_status(true);
   sockets_->close();
   bound_port_.store(0, std::memory_order_relaxed);
   ptp_starter_->stop();

@@ -27,19 +27,26 @@ TEST(BridgeStatusEndToEnd, StatusAtStartEveryFiveSecondsAndGoodbyeAtStop) {
   rig.start_host({"--duration", "6.2"});
   // The mixer rewrites its report every 100 ms: follow its status count until the host is done.
   std::vector<StatusPoint> points;
-  while (Clock::now() - start < 9s) {
-    const nlohmann::json r = rig.mixer_report("mixer");
-    if (r.contains("bridge_status")) {
-      StatusPoint p;
-      p.t_s = std::chrono::duration<double>(Clock::now() - start).count();
-      p.count = r["bridge_status"]["count"].get<uint64_t>();
-      p.goodbyes = r["bridge_status"]["goodbyes"].get<uint64_t>();
-      points.push_back(p);
-      if (p.goodbyes > 0) break;
+  // Follows the report until the goodbye shows or the deadline passes.
+  const auto follow = [&](Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+      const nlohmann::json r = rig.mixer_report("mixer");
+      if (r.contains("bridge_status")) {
+        StatusPoint p;
+        p.t_s = std::chrono::duration<double>(Clock::now() - start).count();
+        p.count = r["bridge_status"]["count"].get<uint64_t>();
+        p.goodbyes = r["bridge_status"]["goodbyes"].get<uint64_t>();
+        points.push_back(p);
+        if (p.goodbyes > 0) return;
+      }
+      std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(50ms);
-  }
+  };
+  follow(start + 9s);
   const HostRun host = rig.finish_host();
+  // On a loaded machine the host may end after the first deadline: its goodbye is then still on
+  // its way to the mixer, which must not be stopped before it shows.
+  if (points.empty() || points.back().goodbyes == 0) follow(Clock::now() + 3s);
   rig.stop_mixer("mixer");
   const nlohmann::json mixer = rig.finish_mixer("mixer");
   ASSERT_EQ(host.exit_code, 0) << host.err;
