@@ -210,7 +210,11 @@ size_t GzipReader::read_gzip(uint8_t* buf, size_t len) {
   out_total += produced;
   if (done) {
     uint32_t trailer_crc = 0, trailer_isize = 0;
-    if (!read_trailer(&trailer_crc, &trailer_isize) || trailer_crc != crc || trailer_isize != uint32_t(out_total))
+    // The member must end exactly where the file's trailer begins: a second member, even one equal
+    // to the first, or any byte after the member is not part of a one-member image.
+    const uint64_t member_end = in_pos - stream->avail_in;
+    if (member_end + 8 != file_size || !read_trailer(&trailer_crc, &trailer_isize) || trailer_crc != crc ||
+        trailer_isize != uint32_t(out_total))
       fail(kBadChecksum);
   }
   return error.empty() ? produced : 0;
