@@ -4,6 +4,7 @@
 // LBA 2048), gzip-compressed on request; and raw pokes into such an image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,11 +60,15 @@ inline bool build_card_image(const TempDir& dir, const std::string& image_path,
   if (!card_fixture_run(mkfs)) return false;
   const std::string target = with_mbr ? image_path + "@@1M" : image_path;
   const std::string source = dir.file("card-fixture-source");
-  for (const auto& [path, content] : files) {
-    // Parent folders first, each once.
+  // Every folder once, parents first, in one run of mmd.
+  std::vector<std::string> mmd = {"mmd", "-i", target};
+  for (const auto& [path, content] : files)
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      run_tool({"mmd", "-D", "s", "-i", target, "::" + path.substr(0, slash)});
+      const std::string folder = "::" + path.substr(0, slash);
+      if (std::find(mmd.begin(), mmd.end(), folder) == mmd.end()) mmd.push_back(folder);
     }
+  if (mmd.size() > 3 && !card_fixture_run(mmd)) return false;
+  for (const auto& [path, content] : files) {
     if (path.back() == '/') continue;
     if (!write_file(source, content)) return false;
     if (!card_fixture_run({"mcopy", "-o", "-i", target, source, "::" + path})) return false;
