@@ -86,6 +86,14 @@ std::unique_ptr<platform::IRawDevice> open_image_target(const std::string& devic
 
 bool write_image_to_device(const std::string& image, const std::string& device, const ProgressFn& progress,
                            std::string& error) {
+  // A disk is opened only for an image that opens and passes its header checks.
+  {
+    GzipReader probe(image);
+    if (!probe.error.empty()) {
+      error = probe.error;
+      return false;
+    }
+  }
   const std::unique_ptr<platform::IRawDevice> target = open_image_target(device, error);
   if (!target) return false;
   return write_image_to(image, *target, progress, error);
