@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "panel/flash/image_file_io.h"
+
 namespace kel::driver::flash {
 
 namespace {
@@ -69,14 +71,7 @@ FatImage::~FatImage() {
 }
 
 bool FatImage::read_at(uint64_t offset, uint8_t* buf, size_t len) const {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::pread(fd, buf + got, len - got, off_t(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
-  return true;
+  return read_exact_at(fd, offset, buf, len);
 }
 
 uint64_t FatImage::cluster_offset(uint32_t cluster) const {

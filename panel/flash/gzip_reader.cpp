@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "panel/flash/inflate_limits.h"
+#include "panel/flash/image_file_io.h"
 
 namespace kel::driver::flash {
 
@@ -53,20 +53,9 @@ void GzipReader::fail(const std::string& text) {
   if (error.empty()) error = text;
 }
 
-bool GzipReader::read_exact_at(uint64_t offset, uint8_t* buf, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::pread(fd, buf + got, len - got, off_t(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
-  return true;
-}
-
 bool GzipReader::read_trailer(uint32_t* crc_out, uint32_t* isize_out) {
   uint8_t trailer[8];
-  if (file_size < 8 || !read_exact_at(file_size - 8, trailer, sizeof trailer)) return false;
+  if (file_size < 8 || !read_exact_at(fd, file_size - 8, trailer, sizeof trailer)) return false;
   *crc_out = gzip_le32(trailer);
   *isize_out = gzip_le32(trailer + 4);
   return true;
@@ -86,7 +75,7 @@ bool GzipReader::open_checked(const std::string& path) {
   file_size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
 
   uint8_t head[10];
-  if (!read_exact_at(0, head, sizeof head)) {
+  if (!read_exact_at(fd, 0, head, sizeof head)) {
     fail(kNotGzip);
     return false;
   }
@@ -99,7 +88,7 @@ bool GzipReader::open_checked(const std::string& path) {
     uint64_t start = 10;
     if (flags & 0x04) {
       uint8_t xlen[2];
-      if (!read_exact_at(10, xlen, sizeof xlen)) {
+      if (!read_exact_at(fd, 10, xlen, sizeof xlen)) {
         fail("обрезанный заголовок gzip");
         return false;
       }
@@ -152,7 +141,7 @@ bool GzipReader::open_checked(const std::string& path) {
     return true;
   }
   uint8_t sector[512];
-  if (file_size >= 512 && read_exact_at(0, sector, sizeof sector) && sector[510] == 0x55 && sector[511] == 0xAA) {
+  if (file_size >= 512 && read_exact_at(fd, 0, sector, sizeof sector) && sector[510] == 0x55 && sector[511] == 0xAA) {
     raw = true;
     isize = uint32_t(file_size);
     return true;

@@ -43,7 +43,6 @@ class GzipReader {
 
  private:
   bool open_checked(const std::string& path);
-  bool read_exact_at(uint64_t offset, uint8_t* buf, size_t len);
   bool read_trailer(uint32_t* crc_out, uint32_t* isize_out);
   size_t read_raw(uint8_t* buf, size_t len);
   size_t read_gzip(uint8_t* buf, size_t len);
