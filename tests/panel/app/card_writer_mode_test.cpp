@@ -56,13 +56,10 @@ TEST(CardWriterMode, GateTable) {
     ASSERT_TRUE(is_card_writer_invocation(c.args));
     std::string err;
     EXPECT_EQ(run_mode(c.args, &err), c.status) << c.args.back();
-    if (c.status == 3) {
-      EXPECT_EQ(err, "отказ: " + c.refusal + " — не внешняя USB-флешка\n");
-    } else {
-      EXPECT_EQ(err, "");
-    }
+    EXPECT_EQ(err, c.status == 3 ? "отказ: " + c.refusal + " — не внешняя USB-флешка\n" : "");
   }
-  EXPECT_EQ(test::read_file(progress), "0 0 ошибка: запись образа в этой сборке недоступна\n");
+  // An accepted device reaches the writer, which refuses the missing image before it opens any disk.
+  EXPECT_EQ(test::read_file(progress), "0 0 ошибка: не открыть img.gz\n");
 }
 
 TEST(CardWriterMode, OnlyTheWholeArgumentSelectsTheMode) {

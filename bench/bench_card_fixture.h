@@ -1,0 +1,113 @@
+#pragma once
+// Shared by the card benchmarks: a scratch folder beside the working directory (a disk-backed file
+// system, so that direct IO works), a card-like image of mixed data, and reference tools run as
+// child processes from an argument vector with a time limit.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kel::bench {
+
+// A scratch folder removed with its contents at the end.
+class CardBenchDir {
+ public:
+  CardBenchDir() {
+    std::string templ = (std::filesystem::current_path() / "kel-card-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data())) path_ = templ;
+  }
+  ~CardBenchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  CardBenchDir(const CardBenchDir&) = delete;
+  CardBenchDir& operator=(const CardBenchDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+// Runs args (looked up in PATH) with standard input and output redirected; the seconds it took, or
+// a negative value when it did not start, failed, or ran past limit (then it is killed).
+inline double card_bench_run_tool(const std::vector<std::string>& args, const std::string& in_path,
+                                  const std::string& out_path, std::chrono::seconds limit = std::chrono::seconds(300)) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> text = args;
+  std::vector<char*> argv;
+  for (std::string& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() - start > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes a card-like raw image of mib MiB: a boot sector, then 4 KiB blocks of noise, of text-like
+// repeats and of zeros in turn; false on failure.
+inline bool card_bench_make_image(const std::string& path, size_t mib) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<uint8_t> chunk(1 << 20);
+  uint64_t x = 88172645463325252ull;
+  bool ok = true;
+  for (size_t m = 0; m < mib && ok; ++m) {
+    for (size_t block = 0; block < chunk.size() / 4096; ++block) {
+      uint8_t* b = chunk.data() + block * 4096;
+      const size_t kind = (m * 256 + block) % 3;
+      for (size_t i = 0; i < 4096; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b[i] = kind == 0 ? uint8_t(x) : kind == 1 ? uint8_t("kelvane stagebox apk "[i % 21] + (x & 1)) : 0;
+      }
+    }
+    if (m == 0) {
+      chunk[510] = 0x55;
+      chunk[511] = 0xAA;
+    }
+    ok = ::write(fd, chunk.data(), chunk.size()) == ssize_t(chunk.size());
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// The size in MiB of a benchmark's data: the environment variable when set, else the default.
+inline size_t card_bench_mib(const char* env, size_t fallback) {
+  const char* v = std::getenv(env);
+  const long n = v ? std::atol(v) : 0;
+  return n > 0 ? size_t(n) : fallback;
+}
+
+}  // namespace kel::bench
