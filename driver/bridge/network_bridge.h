@@ -48,6 +48,7 @@ class PtpSync;
 namespace kel::driver {
 
 class DriverIpcServer;
+class DriverLog;
 class JitterBuffer;
 
 // What a bridge works with; every empty member takes the system's own.
@@ -260,6 +261,8 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   const std::string& node_name() const { return node_name_; }
   uint32_t instance_id() const { return instance_id_; }
   bool has_beacon() const { return beacon_ != nullptr; }
+  // True while the bridge's discovery beacon runs.
+  bool beacon_running() const;
   bool has_ipc_server() const { return ipc_server_ != nullptr; }
   bool has_jitter_buffer() const;
 
@@ -272,6 +275,10 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   BridgeEndpoint load_server() const;
   void store_server_locked(const BridgeEndpoint& endpoint);
   void choose_node_identity();
+  // Closes the sockets and stops the IPC server, PTP engine and beacon that a failed start began.
+  void undo_failed_start();
+  // The log the bridge writes to (the one its PTP start writes to).
+  DriverLog& log() const;
   void start_threads(uint32_t budget_us);
   void join_threads();
   void send_status(bool goodbye);

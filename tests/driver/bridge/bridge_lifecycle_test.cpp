@@ -7,8 +7,10 @@
 #include <string>
 
 #include "driver/bridge/bridge_datagram_width.h"
+#include "driver/bridge/ptp_sync.h"
 #include "driver/bridge/rx_depth_file.h"
 #include "tests/driver/bridge/bridge_test_rig.h"
+#include "tests/driver/bridge/ptp_test_rig.h"
 #include "tests/support/captured_log.h"
 
 namespace kel::driver {
@@ -61,6 +63,36 @@ TEST(BridgeLifecycle, SocketCreationFailuresAreMarked) {
   EXPECT_FALSE(receive_fails.bridge->start(BridgeRig::config()));
   EXPECT_NE(receive_fails.bridge->start_trace().find("recv_socket=0ms ОТКАЗ"), std::string::npos);
   EXPECT_FALSE(receive_fails.sockets->send_open());
+}
+
+TEST(BridgeLifecycle, FailedStartStopsThePtpEngineItStarted) {
+  auto ptp_sockets = std::make_shared<test::FakePtpSocketLayer>();
+  auto console = std::make_shared<test::CapturedPtpConsole>();
+  test::CapturedLog log;
+  std::atomic<uint64_t> calls{0};
+  BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
+    c.ptp.log = &log.log();
+    c.ptp.call_counter = &calls;
+    c.ptp.ptp_disabled = [] { return false; };
+    c.ptp.make_engine = [&](const PtpConfig& config) {
+      PtpCollaborators pc;
+      pc.sockets = ptp_sockets;
+      pc.console = console;
+      pc.pick_interface = [] { return std::string("kel0"); };
+      pc.interface_table = [](bool) { return std::make_shared<const net::InterfaceTable>(); };
+      return std::make_unique<PtpSync>(config, pc);
+    };
+  });
+  rig.sockets->fail_bind = true;
+  EXPECT_FALSE(rig.bridge->start(BridgeRig::config(8, "10.0.0.4")));  // a server on another host
+  EXPECT_NE(rig.bridge->start_trace().find("bind=0ms ОТКАЗ"), std::string::npos) << rig.bridge->start_trace();
+  EXPECT_EQ(rig.bridge->active_ptp(), nullptr);
+  EXPECT_FALSE(rig.sockets->send_open());
+  EXPECT_FALSE(rig.sockets->receive_open());
+
+  rig.sockets->fail_bind = false;
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8, "10.0.0.4")));
+  EXPECT_NE(rig.bridge->active_ptp(), nullptr);  // the next start brings the engine back
 }
 
 TEST(BridgeLifecycle, StageTimesAreWholeMillisecondsSinceTheStart) {
