@@ -61,9 +61,10 @@ void NetworkBridge::run_rx_pass() {
 }
 
 bool NetworkBridge::from_current_server(const BridgeEndpoint& from) const {
-  const BridgeEndpoint server = load_server();
-  if (server.address == 0 || from.address != server.address) return false;
-  return server.port == 0 || from.port == server.port;
+  // The server may send from any port (an ephemeral one, or another than set_port names): only its
+  // address identifies it.
+  const uint32_t address = load_server().address;
+  return address != 0 && from.address == address;
 }
 
 void NetworkBridge::handle_datagram(const uint8_t* data, size_t length, const BridgeEndpoint& from,

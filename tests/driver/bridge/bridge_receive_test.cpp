@@ -190,19 +190,25 @@ TEST(BridgeControl, ServerDatagramsTakeEffectAndThirdPartyOnesAreDropped) {
   }
 }
 
-TEST(BridgeControl, ServerAddressWithAnotherPortIsNotTheServer) {
+TEST(BridgeControl, ServerSendingFromAnotherPortIsHeardAfterSetPort) {
   BridgeRig rig;
   ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8, "10.0.0.4")));
+  rig.bridge->handle_ipc_command("set_port 7000");
+  ASSERT_EQ(rig.server().port, 7000);
   BridgeEndpoint source = rig.server();
-  source.port = 7000;
-  const auto d = test::kerc(3, 4);
-  rig.bridge->handle_datagram(d.data(), d.size(), source, 0);
-  const auto audio = test::audio_datagram(1, 8, 4, values(32, 0.1f));
-  rig.bridge->handle_datagram(audio.data(), audio.size(), source, 0);
+  source.port = 40001;  // the server's own ephemeral port
+  std::vector<std::vector<uint8_t>> from_server = {test::kerc(3, 4), test::kern(5, true, "Kick"),
+                                                   test::audio_datagram(1, 8, 4, values(32, 0.1f))};
+  for (const auto& d : from_server) rig.bridge->handle_datagram(d.data(), d.size(), source, 0);
+  BridgeEndpoint third = source;
+  third.address = test::ipv4("10.0.0.66");
+  const auto stray = test::kerc(3, 9);
+  rig.bridge->handle_datagram(stray.data(), stray.size(), third, 0);
   rig.bridge->run_service_pass();
-  EXPECT_EQ(rig.bridge->test_channel(), 0u);
-  EXPECT_EQ(rig.bridge->counters().rx_packets, 0u);
-  EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 2u);
+  EXPECT_EQ(rig.bridge->test_channel(), 4u);
+  EXPECT_EQ(rig.bridge->channel_name(5, true), "Kick");
+  EXPECT_EQ(rig.bridge->counters().rx_packets, 1u);
+  EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 1u);
 }
 
 TEST(BridgeControl, NoServerAddressMeansNothingIsAccepted) {

@@ -27,15 +27,15 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kServerPort = 6230;
 constexpr uint16_t kBridgePort = 6231;
 
-// A UDP socket on 127.0.0.1:port standing in for the mixer server.
+// A UDP socket on address:port (127.0.0.1 unless given) standing in for the mixer server.
 class FakeServer {
  public:
-  explicit FakeServer(uint16_t port) {
+  explicit FakeServer(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   }
   ~FakeServer() {
@@ -180,10 +180,10 @@ TEST(NetworkBridgeNet, AudioLoopedBackByTheServerReturnsBitExact) {
   EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 0u);
 }
 
-TEST(NetworkBridgeNet, DatagramsFromAnotherPortAreNotPlayed) {
-  FakeServer server(kServerPort);
-  FakeServer stranger(kServerPort + 10);
-  ASSERT_TRUE(server.bound() && stranger.bound());
+TEST(NetworkBridgeNet, ServerHeardFromAnyPortAndAThirdAddressIsNot) {
+  FakeServer ephemeral(kServerPort + 10);            // the server's address, another port
+  FakeServer stranger(kServerPort, 0x7F000002);      // 127.0.0.2
+  ASSERT_TRUE(ephemeral.bound() && stranger.bound());
   NetRig rig;
   ASSERT_TRUE(rig.bridge->start(NetRig::config(2))) << rig.bridge->start_trace();
   AudioDatagramHeader h{};
@@ -199,10 +199,11 @@ TEST(NetworkBridgeNet, DatagramsFromAnotherPortAreNotPlayed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 1u);
   EXPECT_EQ(rig.bridge->counters().rx_packets, 0u);
-  server.send_to(d, kBridgePort);
+  ephemeral.send_to(d, kBridgePort);
   while (rig.bridge->counters().rx_packets == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(rig.bridge->counters().rx_packets, 1u);
+  EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 1u);
 }
 
 TEST(NetworkBridgeNet, PortHeldWithoutReuseFailsTheStartWithItsNumber) {
