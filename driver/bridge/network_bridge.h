@@ -425,6 +425,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::atomic<uint8_t> server_window_{0};
   std::atomic<uint16_t> announced_channels_{0};
   uint32_t persisted_channel_count_ = 0;  // service thread
+  bool persist_failure_logged_ = false;   // service thread
   std::atomic<uint16_t> status_window_first_{0};
   std::atomic<uint16_t> status_window_last_{0};
   std::atomic<uint64_t> last_status_ns_{0};

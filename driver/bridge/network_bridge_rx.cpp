@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "common/config/driver_config.h"
 #include "common/wire/audio_datagram.h"
@@ -10,6 +11,7 @@
 #include "common/wire/send_window.h"
 #include "driver/bridge/jitter_buffer.h"
 #include "driver/bridge/network_bridge.h"
+#include "driver/core/driver_log.h"
 #include "platform/rt_thread.h"
 
 namespace kel::driver {
@@ -304,8 +306,16 @@ void NetworkBridge::persist_channel_count(uint16_t announced) {
   DriverConfig config = load_driver_config(collab_.driver_config_path);
   if (config.channel_count != int32_t(wanted)) {
     config.channel_count = int32_t(wanted);
-    (void)save_driver_config(config, collab_.driver_config_path);
+    std::string error;
+    if (!save_driver_config(config, collab_.driver_config_path, &error)) {
+      // Not marked as persisted: the next announcement tries again; one line per failing spell.
+      if (!persist_failure_logged_)
+        log().logf("[KelvaneBridge] channel count %u not saved: %s", wanted, error.c_str());
+      persist_failure_logged_ = true;
+      return;
+    }
   }
+  persist_failure_logged_ = false;
   persisted_channel_count_ = wanted;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "common/config/driver_config.h"
 #include "tests/driver/bridge/bridge_test_rig.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/captured_log.h"
 
 namespace kel::driver {
 namespace {
@@ -258,6 +260,30 @@ TEST(BridgeControl, AnnouncedChannelCountIsPersistedRoundedUp) {
   rig.from_server(test::kerc(4, uint64_t(40) << 48));
   rig.bridge->run_service_pass();
   EXPECT_EQ(load_driver_config(rig.dir.file("driver_config.json")).channel_count, 64);
+}
+
+TEST(BridgeControl, FailedChannelCountSaveIsLoggedOnceAndRetried) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  const std::string folder = dir.file("config");
+  BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
+    c.ptp.log = &log.log();
+    c.driver_config_path = folder + "/driver_config.json";
+  });
+  test::write_file(folder, "a file where the folder belongs");
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8)));
+  for (int i = 0; i < 2; ++i) {
+    rig.from_server(test::kerc(4, uint64_t(100) << 48));
+    rig.bridge->run_service_pass();
+  }
+  size_t failures = 0;
+  for (const auto& line : log.lines()) failures += line.rfind("[KelvaneBridge] channel count 128 not saved: ", 0) == 0;
+  EXPECT_EQ(failures, 1u);
+
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  rig.from_server(test::kerc(4, uint64_t(100) << 48));  // the same count again: saved now
+  rig.bridge->run_service_pass();
+  EXPECT_EQ(load_driver_config(folder + "/driver_config.json").channel_count, 128);
 }
 
 TEST(BridgeControl, VerifierStopsOnChannelZero) {
