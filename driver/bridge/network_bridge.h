@@ -243,6 +243,9 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   bool server_address_known() const { return server_address_known_.load(std::memory_order_relaxed); }
   kel::PtpSync* active_ptp() const { return ptp_starter_->active(); }
 
+  // Counts a step of the main device's timeline taken on the bridge's rate (any thread, lock-free).
+  void count_timeline_step() { resyncs_.fetch_add(1, std::memory_order_relaxed); }
+
   // Readers.
   BridgeEndpoint server_endpoint() const;
   uint16_t bound_port() const { return bound_port_.load(std::memory_order_relaxed); }
