@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "common/config/driver_config.h"
 #include "common/wire/media_clock.h"
 #include "driver/plugin/io_counters.h"
 #include "driver/core/driver_log.h"
@@ -17,6 +19,21 @@ const char* const kDriverLogSubsystem = "com.kelvane.audio.driver";
 // Defined in this order on purpose: the timebase first, then the main device (whose constructor
 // starts the driver log), then the exit handlers, which therefore run before the log's own.
 kel::platform::HostTimebase g_host_timebase = kel::platform::host_timebase();
+namespace {
+// One log line per refused driver_config.json (repeated loads of the same file and reason say nothing more).
+void log_config_refusal(const std::string& path, const std::string& why) {
+  static std::mutex mutex;
+  static std::string last;
+  const std::string text = path + " (" + why + ")";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (text == last) return;
+    last = text;
+  }
+  DriverLog::instance().logf("driver_config.json refused: %s; defaults in force", text.c_str());
+}
+const bool g_config_refusals_logged = (set_driver_config_refusal_sink(&log_config_refusal), true);
+}  // namespace
 KelvaneDevice g_main_device;
 std::atomic<StageboxRegistry*> g_stagebox_registry{nullptr};
 std::atomic<NetworkBridge*> g_network_bridge{nullptr};
