@@ -365,5 +365,26 @@ TEST(RxDepthFile, LinksFifosAndLargeFilesAreIgnored) {
   EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("real")), 9);
 }
 
+TEST(RxDepthFile, FilesOfAnotherUserOrWritableByOthersAreIgnored) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    int expected;
+  };
+  for (const Case c : {Case{"own", 0644, false, 9}, Case{"world_writable", 0666, false, 1},
+                       Case{"group_writable", 0664, false, 1}, Case{"other_owner", 0644, true, 1}}) {
+    const std::string path = dir.file(c.name);
+    ASSERT_TRUE(test::write_file(path, "rx_target_ms 9\n"));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      const uid_t other = ::geteuid() == 0 ? 12345 : ::geteuid() + 1;
+      if (::chown(path.c_str(), other, other) != 0) continue;  // only root can give a file away
+    }
+    EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, path), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kel::driver
