@@ -211,13 +211,13 @@ TEST(DriverIpcServer, ClientAmongFortySilentOnesIsAnsweredAtOnce) {
   DriverIpcServer server(bridge, 60'000);
   ASSERT_TRUE(server.start(kPort)) << server.last_error();
   std::vector<int> silent;
-  for (int i = 0; i < 40; ++i) {
+  for (uint64_t i = 1; i <= 40; ++i) {
+    // One at a time, so that none waits in a full listen backlog for its SYN to be sent again.
     const int fd = start_connect(kPort);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
+    ASSERT_TRUE(wait_until([&] { return server.connections_accepted() >= i; }, 5000)) << i;
   }
-  // Connections beyond the listen backlog come in on the clients' SYN retries (about a second).
-  wait_until([&] { return server.connections_accepted() >= 40; }, 10000);
 
   const auto asked = Clock::now();
   const int client = start_connect(kPort);
