@@ -171,7 +171,7 @@ inline std::vector<uint8_t> audio_datagram(uint32_t sequence, uint16_t channels,
   h.sender_mtu = 1500;
   std::vector<uint8_t> b(32 + size_t(channels) * frames * 4, 0);
   std::memcpy(b.data(), &h, 32);
-  std::memcpy(b.data() + 32, samples.data(), std::min(samples.size() * 4, b.size() - 32));
+  if (!samples.empty()) std::memcpy(b.data() + 32, samples.data(), std::min(samples.size() * 4, b.size() - 32));
   return b;
 }
 
