@@ -442,14 +442,18 @@ void HalHost::service_host(RunReport* r) {
   if (follow && io_running_) follow_format_change(r);
 }
 
+bool HalHost::current_layout(RunReport* r, int failure_code, IoEngineConfig* now) {
+  std::string error;
+  const DeviceDescription d = inspector_.read_device(r->device, false);
+  if (layout_from_device(d, now, &error)) return true;
+  fail(r, failure_code, "device " + std::to_string(r->device) + " changed to a layout that cannot run: " + error);
+  return false;
+}
+
 bool HalHost::fit_engine_to_device(RunReport* r) {
   IoEngineConfig now;
   std::string error;
-  const DeviceDescription d = inspector_.read_device(r->device, false);
-  if (!layout_from_device(d, &now, &error)) {
-    fail(r, kExitDeviceFailed, "device " + std::to_string(r->device) + " changed to a layout that cannot run: " + error);
-    return false;
-  }
+  if (!current_layout(r, kExitDeviceFailed, &now)) return false;
   if (same_layout(now, engine_->config())) return true;
   if (!engine_->configure(now, &error)) {
     fail(r, kExitDeviceFailed, "device " + std::to_string(r->device) + " cannot be run: " + error);
@@ -507,10 +511,7 @@ void HalHost::perform_config_change(const ConfigChangeRequest& request, RunRepor
 
 void HalHost::follow_format_change(RunReport* r) {
   IoEngineConfig now;
-  std::string error;
-  const DeviceDescription d = inspector_.read_device(r->device, false);
-  if (!layout_from_device(d, &now, &error)) {
-    fail(r, kExitIoFailed, "device " + std::to_string(r->device) + " changed to a layout that cannot run: " + error);
+  if (!current_layout(r, kExitIoFailed, &now)) {
     io_failed_ = true;
     return;
   }

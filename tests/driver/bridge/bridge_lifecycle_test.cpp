@@ -74,14 +74,7 @@ TEST(BridgeLifecycle, FailedStartStopsThePtpEngineItStarted) {
     c.ptp.log = &log.log();
     c.ptp.call_counter = &calls;
     c.ptp.ptp_disabled = [] { return false; };
-    c.ptp.make_engine = [&](const PtpConfig& config) {
-      PtpCollaborators pc;
-      pc.sockets = ptp_sockets;
-      pc.console = console;
-      pc.pick_interface = [] { return std::string("kel0"); };
-      pc.interface_table = [](bool) { return std::make_shared<const net::InterfaceTable>(); };
-      return std::make_unique<PtpSync>(config, pc);
-    };
+    c.ptp.make_engine = test::fake_engine_factory(ptp_sockets, console);
   });
   rig.sockets->fail_bind = true;
   EXPECT_FALSE(rig.bridge->start(BridgeRig::config(8, "10.0.0.4")));  // a server on another host

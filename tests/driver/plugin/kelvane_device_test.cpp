@@ -138,14 +138,7 @@ TEST(MainDeviceZeroTimestamp, LockedPtpOffsetMovesTheHostTimeBack) {
   auto console = std::make_shared<kel::test::CapturedPtpConsole>();
   kel::test::BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
     c.ptp.ptp_disabled = [] { return false; };
-    c.ptp.make_engine = [&](const PtpConfig& config) {
-      PtpCollaborators pc;
-      pc.sockets = ptp_sockets;
-      pc.console = console;
-      pc.pick_interface = [] { return std::string("kel0"); };
-      pc.interface_table = [](bool) { return std::make_shared<const net::InterfaceTable>(); };
-      return std::make_unique<PtpSync>(config, pc);
-    };
+    c.ptp.make_engine = kel::test::fake_engine_factory(ptp_sockets, console);
   });
   ASSERT_TRUE(rig.bridge->start(kel::test::BridgeRig::config(8, "10.0.0.4")));
   kel::PtpSync* ptp = rig.bridge->active_ptp();
