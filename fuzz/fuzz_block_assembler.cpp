@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t need = size_t(channels) * frames;
         if (need > 65536) continue;
         aligned.assign(need, 0.0f);
-        std::memcpy(aligned.data(), payload, have < need * sizeof(float) ? have : need * sizeof(float));
+        const size_t copy = have < need * sizeof(float) ? have : need * sizeof(float);
+        if (copy != 0) std::memcpy(aligned.data(), payload, copy);  // an empty vector may have no buffer
         r = a.push_slice(seq, first, channels, total, frames, flags, need ? aligned.data() : nullptr, timestamp);
         break;
       }

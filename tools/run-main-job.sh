@@ -10,6 +10,7 @@
 # Needs root, or unprivileged user namespaces (then it runs as root of a new user namespace).
 # MAIN_JOB_BOX_ARGS adds options to kel-box-emu (for example "--drop-slices 1" to see a lossy run);
 # MAIN_JOB_DIR names the folder for the reports (default: <build>/main-job).
+#   ./tools/run-main-job.sh --verdict HOST_JSON BOX_JSON SECONDS   prints only the verdict on two reports.
 set -u
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,11 +18,20 @@ build=${BUILD_DIR:-$repo/build}
 case "$build" in /*) ;; *) build=$(pwd)/$build ;; esac
 seconds=${1:-10}
 
+# Only the verdict on two reports already written: --verdict HOST_JSON BOX_JSON SECONDS.
+verdict_only=0
+if [ "${1:-}" = "--verdict" ]; then
+  [ $# -eq 4 ] || { echo "usage: $0 --verdict HOST_JSON BOX_JSON SECONDS" >&2; exit 2; }
+  verdict_only=1
+fi
+
 host_bin=$build/tools/kel-hal-host
 box_bin=$build/tools/kel-box-emu
 plugin=$build/driver/KelvaneAudio.so
 
-if [ "${KEL_MAIN_JOB_INNER:-}" != "1" ]; then
+if [ "$verdict_only" = "1" ]; then
+  :
+elif [ "${KEL_MAIN_JOB_INNER:-}" != "1" ]; then
   case "$seconds" in
     '' | *[!0-9]*) echo "usage: $0 [seconds]   (a whole number of seconds, default 10)" >&2; exit 2 ;;
   esac
@@ -51,6 +61,100 @@ if [ "${KEL_MAIN_JOB_INNER:-}" != "1" ]; then
   KEL_MAIN_JOB_INNER=1 MAIN_JOB_OUT=$out exec "$repo/tests/netns-run" --veth "$0" "$seconds"
 fi
 
+# The last value of a numeric JSON member (the telemetry samples repeat their keys: the last one is
+# the final snapshot); empty when absent.
+num() {
+  grep -o "\"$2\":-\{0,1\}[0-9][0-9.eE+-]*" "$1" 2>/dev/null | tail -n 1 | cut -d: -f2
+}
+reasons=""
+problem() { reasons="$reasons
+  - $1"; }
+# Compares a value with what a clean loop shows.
+want() {  # file key operator value explanation
+  v=$(num "$1" "$2")
+  if [ -z "$v" ]; then
+    problem "$5: no value for $2"
+  elif ! awk -v a="$v" -v b="$4" -v op="$3" 'BEGIN { exit !((op == "==" && a == b) || (op == ">=" && a >= b) || (op == "<=" && a <= b)) }'; then
+    problem "$5: $2 = $v (wanted $3 $4)"
+  fi
+}
+
+# Prints the verdict on the two reports (h: kel-hal-host's, b: kel-box-emu's) of a run of seconds;
+# host_rc and box_rc are the tools' exit statuses. Returns 0 only for a clean loop.
+verdict() {
+  h=$1
+  b=$2
+  echo
+  echo "---- end of run"
+  [ "$host_rc" = "0" ] || problem "kel-hal-host ended with exit status $host_rc (see the lines above)"
+  [ "$box_rc" = "0" ] || problem "kel-box-emu ended with exit status $box_rc"
+  if [ -s "$h" ] && [ -s "$b" ]; then
+    want "$h" call_errors == 0 "IO calls failed"
+    want "$h" overloads == 0 "IO cycles ran late and were skipped"
+    want "$h" return_state == 1 "the plug-in does not own the box's outputs"
+    want "$h" tx_frame_drops == 0 "packets were dropped before sending"
+    want "$h" tx_slice_drops == 0 "datagrams could not be sent"
+    want "$h" tx_encode_errors == 0 "packets could not be built"
+    want "$h" rejected_datagrams == 0 "datagrams came from a foreign address"
+    want "$h" underrun_rebases == 0 "the inputs ran dry (underrun rebases)"
+    want "$h" drift_flushes == 0 "the input ring overflowed (flush trims)"
+    want "$h" host_skipped_frames_playout == 0 "input frames were skipped"
+    want "$h" input_peak ">=" 0.2 "the tone did not come back on the inputs"
+    want "$b" blocks_incomplete == 0 "the box got incomplete output blocks"
+    want "$b" missing_slices == 0 "the box missed output datagrams"
+    want "$b" sequence_gaps == 0 "the box saw gaps in the output sequence"
+    want "$b" resyncs == 0 "the box's loop lost its place"
+    want "$b" send_failures == 0 "the box could not send"
+    want "$b" dropped_blocks == 0 "capture blocks were lost on the way to the plug-in (concealed there)"
+    want "$b" dropped_slices == 0 "capture datagrams were lost on the way to the plug-in (concealed there)"
+    want "$b" scripted_lost_blocks == 0 "capture blocks were lost on the way to the plug-in"
+    want "$b" scripted_lost_slices == 0 "capture datagrams were lost on the way to the plug-in"
+    sent=$(num "$h" tx_slices_sent)
+    got=$(num "$b" datagrams)
+    # The plug-in's last snapshot is taken as its IO stops, when it sends nothing more.
+    if [ -z "$sent" ] || [ -z "$got" ] || [ "$got" != "$sent" ]; then
+      problem "the plug-in sent ${sent:-?} datagrams, the box received ${got:-?}"
+    fi
+    # What the box sent to the plug-in (capture and status) up to 50 ms before the plug-in's last
+    # snapshot, from the box's marks on the same monotonic clock: the plug-in must have taken all of
+    # it. What came later (datagrams still on their way or in the receive queue at the snapshot, and
+    # those sent until the release reached the box) is the tail, counted apart.
+    stop_ns=$(num "$h" mono_ns)
+    took=$(num "$h" coverage_requested)
+    marks=$(grep -o '"at_ns":[0-9]*,"sent":[0-9]*' "$b" | tr -c '0-9\n' ' ')
+    box_sent=$(printf '%s\n' "$marks" | awk -v t="${stop_ns:-0}" '$1 <= t - 50000000 { n = $2 } END { print n }')
+    box_total=$(printf '%s\n' "$marks" | awk 'END { print $2 }')
+    if [ -z "$stop_ns" ] || [ -z "$took" ] || [ -z "$box_sent" ]; then
+      problem "cannot tell what the box sent before the plug-in stopped (no stop time, no count, or no box mark before it)"
+    elif [ "$took" -lt "$box_sent" ]; then
+      problem "capture datagrams were lost on the link: the box sent $box_sent until 50 ms before the plug-in stopped, the plug-in took $took"
+    fi
+    echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent ${box_sent:-?} datagrams until 50 ms before the plug-in stopped (${box_total:-?} in all), the plug-in took ${took:-?}"
+    awk -v ring="$(num "$h" ring_level_frames)" -v set="$(num "$h" ring_setpoint_frames)" \
+        -v buf="$(num "$h" buffer_frames)" -v rtt="$(num "$h" net_rtt_us)" -v rate="$(num "$h" sample_rate)" \
+        'BEGIN { if (rate == 0) rate = 48000
+                 printf "input latency %.1f ms (ring %.1f of setpoint %d frames plus the %d-frame buffer), round trip %.2f ms\n",
+                        (ring + buf) * 1000 / rate, ring, set, buf, rtt / 1000 }'
+  else
+    problem "a report is missing ($h, $b)"
+  fi
+
+  if [ -z "$reasons" ]; then
+    echo "VERDICT: CLEAN — $seconds s looped with no loss, no concealment and no IO error"
+    return 0
+  fi
+  echo "VERDICT: NOT CLEAN —$reasons"
+  return 1
+}
+
+if [ "$verdict_only" = "1" ]; then
+  host_rc=0
+  box_rc=0
+  seconds=$4
+  verdict "$2" "$3"
+  exit $?
+fi
+
 # Inside: this namespace holds the plug-in (10.77.0.1), KEL_PEER_PID the box's (10.77.0.2). HOME
 # and the temporary folder are private to this run.
 out=$MAIN_JOB_OUT
@@ -71,71 +175,6 @@ kill -TERM "$box_pid" 2>/dev/null
 wait "$box_pid"
 box_rc=$?
 
-# The last value of a numeric JSON member (the telemetry samples repeat their keys: the last one is
-# the final snapshot); empty when absent.
-num() {
-  grep -o "\"$2\":-\{0,1\}[0-9][0-9.eE+-]*" "$1" 2>/dev/null | tail -n 1 | cut -d: -f2
-}
-reasons=""
-problem() { reasons="$reasons
-  - $1"; }
-# Compares a value with what a clean loop shows.
-want() {  # file key operator value explanation
-  v=$(num "$1" "$2")
-  if [ -z "$v" ]; then
-    problem "$5: no value for $2"
-  elif ! awk -v a="$v" -v b="$4" -v op="$3" 'BEGIN { exit !((op == "==" && a == b) || (op == ">=" && a >= b) || (op == "<=" && a <= b)) }'; then
-    problem "$5: $2 = $v (wanted $3 $4)"
-  fi
-}
 
-h=$out/host.json
-b=$out/box.json
-echo
-echo "---- end of run"
-[ "$host_rc" = "0" ] || problem "kel-hal-host ended with exit status $host_rc (see the lines above)"
-[ "$box_rc" = "0" ] || problem "kel-box-emu ended with exit status $box_rc"
-if [ -s "$h" ] && [ -s "$b" ]; then
-  want "$h" call_errors == 0 "IO calls failed"
-  want "$h" overloads == 0 "IO cycles ran late and were skipped"
-  want "$h" return_state == 1 "the plug-in does not own the box's outputs"
-  want "$h" tx_frame_drops == 0 "packets were dropped before sending"
-  want "$h" tx_slice_drops == 0 "datagrams could not be sent"
-  want "$h" tx_encode_errors == 0 "packets could not be built"
-  want "$h" rejected_datagrams == 0 "datagrams came from a foreign address"
-  want "$h" underrun_rebases == 0 "the inputs ran dry (underrun rebases)"
-  want "$h" drift_flushes == 0 "the input ring overflowed (flush trims)"
-  want "$h" host_skipped_frames_playout == 0 "input frames were skipped"
-  want "$h" input_peak ">=" 0.2 "the tone did not come back on the inputs"
-  want "$b" blocks_incomplete == 0 "the box got incomplete output blocks"
-  want "$b" missing_slices == 0 "the box missed output datagrams"
-  want "$b" sequence_gaps == 0 "the box saw gaps in the output sequence"
-  want "$b" resyncs == 0 "the box's loop lost its place"
-  want "$b" send_failures == 0 "the box could not send"
-  want "$b" dropped_blocks == 0 "capture blocks were lost on the way to the plug-in (concealed there)"
-  want "$b" dropped_slices == 0 "capture datagrams were lost on the way to the plug-in (concealed there)"
-  want "$b" scripted_lost_blocks == 0 "capture blocks were lost on the way to the plug-in"
-  want "$b" scripted_lost_slices == 0 "capture datagrams were lost on the way to the plug-in"
-  sent=$(num "$h" tx_slices_sent)
-  got=$(num "$b" datagrams)
-  # The plug-in's last snapshot is taken as IO stops; the few datagrams the transport sends after it
-  # reach the box too, so the box may count more, never fewer.
-  if [ -z "$sent" ] || [ -z "$got" ] || [ "$got" -lt "$sent" ]; then
-    problem "the plug-in sent ${sent:-?} datagrams, the box received ${got:-?}"
-  fi
-  echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent $(num "$b" capture_datagrams) capture datagrams, the plug-in took $(num "$h" coverage_requested)"
-  awk -v ring="$(num "$h" ring_level_frames)" -v set="$(num "$h" ring_setpoint_frames)" \
-      -v buf="$(num "$h" buffer_frames)" -v rtt="$(num "$h" net_rtt_us)" -v rate="$(num "$h" sample_rate)" \
-      'BEGIN { if (rate == 0) rate = 48000
-               printf "input latency %.1f ms (ring %.1f of setpoint %d frames plus the %d-frame buffer), round trip %.2f ms\n",
-                      (ring + buf) * 1000 / rate, ring, set, buf, rtt / 1000 }'
-else
-  problem "a report is missing ($h, $b)"
-fi
-
-if [ -z "$reasons" ]; then
-  echo "VERDICT: CLEAN — $seconds s looped with no loss, no concealment and no IO error"
-  exit 0
-fi
-echo "VERDICT: NOT CLEAN —$reasons"
-exit 1
+verdict "$out/host.json" "$out/box.json"
+exit $?

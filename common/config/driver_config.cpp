@@ -1,5 +1,6 @@
 #include "common/config/driver_config.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,8 @@ constexpr std::string_view kStageboxIp = "stagebox_ip";
 constexpr std::string_view kStageboxInterface = "stagebox_interface";
 constexpr std::string_view kStageboxNode = "stagebox_node";
 
+std::atomic<DriverConfigRefusalSink> g_refusal_sink{nullptr};
+
 std::string system_file() { return platform::paths::system_support_dir() + kFileName; }
 
 std::string quoted(std::string_view value) {
@@ -33,6 +36,10 @@ std::string quoted(std::string_view value) {
 }
 
 }  // namespace
+
+DriverConfigRefusalSink set_driver_config_refusal_sink(DriverConfigRefusalSink sink) {
+  return g_refusal_sink.exchange(sink, std::memory_order_acq_rel);
+}
 
 bool is_unusable_home(const char* home) {
   if (home == nullptr || *home == '\0') return true;
@@ -88,8 +95,12 @@ DriverConfig load_driver_config(const std::string& path) try {
   else
     candidates.push_back(path);
   std::string text;
+  std::string why;
   for (const auto& candidate : candidates) {
-    const fs::ReadStatus status = fs::read_regular_file(candidate, kDriverConfigMaxBytes, text);
+    const fs::ReadStatus status = fs::read_regular_file(candidate, kDriverConfigMaxBytes, text, why);
+    if (status != fs::ReadStatus::kOk && !why.empty()) {
+      if (DriverConfigRefusalSink sink = g_refusal_sink.load(std::memory_order_acquire)) sink(candidate, why);
+    }
     if (status == fs::ReadStatus::kNotOpened) continue;
     if (status != fs::ReadStatus::kOk) return DriverConfig{};
     return parse_driver_config_text(text);

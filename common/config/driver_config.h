@@ -24,6 +24,12 @@ struct DriverConfig {
 // The largest file the loader reads; a larger file leaves the defaults.
 constexpr size_t kDriverConfigMaxBytes = 64 * 1024;
 
+// Receives the path of a driver_config.json that exists but was refused (a link, not a regular
+// file, too large, unreadable) and why; the load then goes on as if the file were missing.
+using DriverConfigRefusalSink = void (*)(const std::string& path, const std::string& why);
+// Installs where load_driver_config reports refused files (null: nowhere); returns the previous sink.
+DriverConfigRefusalSink set_driver_config_refusal_sink(DriverConfigRefusalSink sink);
+
 // True when HOME is absent, empty, "/", "/var/empty" or "/dev/null".
 bool is_unusable_home(const char* home);
 // The per-user file, or the system file when HOME is unusable.

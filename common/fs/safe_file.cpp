@@ -75,7 +75,11 @@ ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::str
   return read_regular_file(path, max_bytes, out, why);
 }
 
-ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string& why) {
+namespace {
+
+// The read of a regular file; with owner given, also the ownership and mode rule of a trusted file.
+ReadStatus read_file_checked(const std::string& path, size_t max_bytes, const uid_t* owner, std::string& out,
+                             std::string& why) {
   out.clear();
   why.clear();
   // O_NONBLOCK: opening a FIFO planted at the path must not hang the reader.
@@ -96,6 +100,14 @@ ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::str
   }
   if (!S_ISREG(st.st_mode)) {
     why = "not a regular file";
+    return ReadStatus::kNotOpened;
+  }
+  if (owner != nullptr && st.st_uid != *owner && st.st_uid != 0) {
+    why = "owned by uid " + std::to_string(st.st_uid) + ", neither uid " + std::to_string(*owner) + " nor root";
+    return ReadStatus::kNotOpened;
+  }
+  if (owner != nullptr && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "writable by group or others";
     return ReadStatus::kNotOpened;
   }
   if (st.st_size < 0 || uint64_t(st.st_size) > max_bytes) {
@@ -123,6 +135,17 @@ ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::str
   data.resize(total);
   out = std::move(data);
   return ReadStatus::kOk;
+}
+
+}  // namespace
+
+ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string& why) {
+  return read_file_checked(path, max_bytes, nullptr, out, why);
+}
+
+ReadStatus read_trusted_file(const std::string& path, size_t max_bytes, uid_t owner, std::string& out,
+                             std::string& why) {
+  return read_file_checked(path, max_bytes, &owner, out, why);
 }
 
 bool make_directories(const std::string& dir, mode_t mode, std::string* error) {

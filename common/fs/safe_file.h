@@ -27,6 +27,11 @@ ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::str
 // nothing exists at path.
 ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string& why);
 
+// The same read for a file in a shared folder whose content steers the reader: the file must also
+// be owned by owner or by root and not be writable by group or others; otherwise kNotOpened, with
+// why naming the owner or the mode.
+ReadStatus read_trusted_file(const std::string& path, size_t max_bytes, uid_t owner, std::string& out, std::string& why);
+
 // Creates the folder and its missing ancestors with the given mode (never world-writable); false
 // with an error text when a component cannot be made or is not a folder.
 bool make_directories(const std::string& dir, mode_t mode, std::string* error);

@@ -50,7 +50,8 @@ void discard_unread(int fd, size_t limit) {
 
 }  // namespace
 
-DriverIpcServer::DriverIpcServer(IDriverIpcHandler& handler) : handler_(handler) {}
+DriverIpcServer::DriverIpcServer(IDriverIpcHandler& handler, int request_deadline_ms)
+    : handler_(handler), request_deadline_ms_(request_deadline_ms) {}
 
 DriverIpcServer::~DriverIpcServer() { stop(); }
 
@@ -113,47 +114,68 @@ void DriverIpcServer::stop() {
 }
 
 void DriverIpcServer::serve_loop() {
+  std::array<pollfd, kMaxPendingConnections + 1> waiting{};
   while (running_.load(std::memory_order_acquire)) {
-    pollfd waiting{listen_fd_, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, kAcceptWaitMs);
-    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
-    if (ready <= 0) continue;
+    waiting[0] = pollfd{listen_fd_, POLLIN, 0};
+    const auto now = Clock::now();
+    int timeout_ms = kAcceptWaitMs;
+    for (size_t i = 0; i < pending_count_; ++i) {
+      waiting[i + 1] = pollfd{pending_[i].fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending_[i].deadline - now).count();
+      timeout_ms = std::min(timeout_ms, static_cast<int>(std::clamp<long long>(left + 1, 0, kWaitSliceMs)));
+    }
+    const int ready = ::poll(waiting.data(), static_cast<nfds_t>(pending_count_ + 1), timeout_ms);
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+
+    // Answer what has arrived, close what is overdue; the rest keeps its slot and its order.
+    const auto after = Clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < pending_count_; ++i) {
+      const Pending p = pending_[i];
+      if (ready > 0 && waiting[i + 1].revents != 0) {
+        answer_connection(p.fd);
+      } else if (after >= p.deadline) {
+        timed_out_.fetch_add(1, std::memory_order_relaxed);
+        ::close(p.fd);
+      } else {
+        pending_[kept++] = p;
+      }
+    }
+    pending_count_ = kept;
+    if (ready > 0 && waiting[0].revents != 0) accept_connections();
+  }
+  close_pending();
+}
+
+void DriverIpcServer::accept_connections() {
+  for (;;) {
     const int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) {
       // Out of descriptors and the like: the backlog stays readable, so do not spin on it.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
       }
-      continue;
+      return;
     }
     accepted_.fetch_add(1, std::memory_order_relaxed);
-    handle_connection(fd);
-  }
-}
-
-bool DriverIpcServer::wait_for_request(int fd) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestDeadlineMs);
-  while (running_.load(std::memory_order_acquire)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timed_out_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+    prepare_descriptor(fd);
+    if (pending_count_ == kMaxPendingConnections) {
+      // Every slot waits on a silent client: the oldest gives way, so silence cannot hold the port.
+      ::close(pending_[0].fd);
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+      std::move(pending_.begin() + 1, pending_.begin() + pending_count_, pending_.begin());
+      --pending_count_;
     }
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    pending_[pending_count_++] = Pending{fd, Clock::now() + std::chrono::milliseconds(request_deadline_ms_)};
   }
-  return false;
 }
 
-void DriverIpcServer::handle_connection(int fd) {
-  prepare_descriptor(fd);
-  if (!wait_for_request(fd)) {
-    ::close(fd);
-    return;
-  }
+void DriverIpcServer::close_pending() {
+  for (size_t i = 0; i < pending_count_; ++i) ::close(pending_[i].fd);
+  pending_count_ = 0;
+}
+
+void DriverIpcServer::answer_connection(int fd) {
   char request[kIpcMaxRequestBytes];
   const ssize_t received = ::recv(fd, request, sizeof request, MSG_DONTWAIT);
   if (received <= 0) {

@@ -1,7 +1,10 @@
 #pragma once
 // The plug-in's command and status port: TCP on 127.0.0.1, one request and one JSON reply per
-// connection, connections served one at a time by one thread.
+// connection. One thread waits on up to kMaxPendingConnections connections at once and answers
+// each as soon as its request arrives, so a client that connects and stays silent delays nobody.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,9 +22,11 @@ class DriverIpcServer {
   static constexpr int kRequestDeadlineMs = 500;  // a connection's request must arrive within this
   static constexpr int kWaitSliceMs = 50;         // a request wait sees a stop within this
   static constexpr size_t kDiscardLimitBytes = 64 * 1024;  // unread request bytes dropped before closing
+  static constexpr size_t kMaxPendingConnections = 16;     // connections waited on at once
 
-  // A server that is not running; handler must outlive it.
-  explicit DriverIpcServer(IDriverIpcHandler& handler);
+  // A server that is not running; handler must outlive it. A connection whose request has not come
+  // within request_deadline_ms is closed unanswered.
+  explicit DriverIpcServer(IDriverIpcHandler& handler, int request_deadline_ms = kRequestDeadlineMs);
   // Stops the server (see stop()).
   ~DriverIpcServer();
   DriverIpcServer(const DriverIpcServer&) = delete;
@@ -42,19 +47,34 @@ class DriverIpcServer {
   uint64_t connections_accepted() const { return accepted_.load(std::memory_order_relaxed); }
   // Replies handed to the socket.
   uint64_t replies_sent() const { return replies_.load(std::memory_order_relaxed); }
-  // Connections closed unanswered because no request came within kRequestDeadlineMs.
+  // Connections closed unanswered because no request came within the request deadline.
   uint64_t requests_timed_out() const { return timed_out_.load(std::memory_order_relaxed); }
+  // Silent connections closed unanswered to make room for a newer one while all slots were taken.
+  uint64_t connections_evicted() const { return evicted_.load(std::memory_order_relaxed); }
   // Requests left unanswered because the handler threw.
   uint64_t handler_failures() const { return handler_failures_.load(std::memory_order_relaxed); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // A connection waiting for its request (server thread only).
+  struct Pending {
+    int fd = -1;
+    Clock::time_point deadline;
+  };
+
   void serve_loop();
-  // Serves one connection and closes it.
-  void handle_connection(int fd);
-  // Waits for fd to become readable until the request deadline or a stop; true when readable.
-  bool wait_for_request(int fd);
+  // Takes every connection the listening socket holds, closing the oldest pending one when all
+  // slots are taken.
+  void accept_connections();
+  // Reads the request of a readable connection, answers it and closes the connection.
+  void answer_connection(int fd);
+  // Closes every pending connection unanswered.
+  void close_pending();
 
   IDriverIpcHandler& handler_;
+  const int request_deadline_ms_;
+  std::array<Pending, kMaxPendingConnections> pending_{};  // in order of arrival
+  size_t pending_count_ = 0;
   mutable std::mutex lifecycle_mutex_;  // start() and stop(), and last_error_
   std::string last_error_;
   std::atomic<bool> running_{false};
@@ -64,6 +84,7 @@ class DriverIpcServer {
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> replies_{0};
   std::atomic<uint64_t> timed_out_{0};
+  std::atomic<uint64_t> evicted_{0};
   std::atomic<uint64_t> handler_failures_{0};
 };
 

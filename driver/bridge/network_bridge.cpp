@@ -124,6 +124,8 @@ void NetworkBridge::store_server_locked(const BridgeEndpoint& endpoint) {
   server_endpoint_.store(pack_endpoint(endpoint), std::memory_order_release);
 }
 
+bool NetworkBridge::beacon_running() const { return beacon_ != nullptr && beacon_->is_running(); }
+
 bool NetworkBridge::has_jitter_buffer() const {
   std::lock_guard<std::mutex> lock(jitter_mutex_);
   return jitter_ != nullptr;
@@ -230,12 +232,17 @@ bool NetworkBridge::start(const BridgeConfig& config) {
 
   if (collab_.serve_ipc) {
     ipc_server_ = std::make_unique<DriverIpcServer>(*this);
-    (void)ipc_server_->start(collab_.ipc_port);
+    if (!ipc_server_->start(collab_.ipc_port)) {
+      // The bridge runs without its IPC port; say so, since the panel and the tool then see nothing.
+      log().logf("[KelvaneBridge] IPC port %u not served: %s", unsigned(collab_.ipc_port),
+                 ipc_server_->last_error().c_str());
+    }
   }
   mark_stage("ipc");
 
   if (!sockets_->open_send()) {
     mark_failure("send_socket");
+    undo_failed_start();
     return false;
   }
   mark_stage("send_sock");
@@ -245,7 +252,7 @@ bool NetworkBridge::start(const BridgeConfig& config) {
 
   if (!sockets_->open_receive()) {
     mark_failure("recv_socket");
-    sockets_->close();
+    undo_failed_start();
     return false;
   }
   mark_stage("recv_sock");
@@ -253,7 +260,7 @@ bool NetworkBridge::start(const BridgeConfig& config) {
   if (!sockets_->bind_receive(config.local_port, &bound)) {
     mark_failure("bind");
     append_trace(" порт=" + std::to_string(config.local_port));
-    sockets_->close();
+    undo_failed_start();
     return false;
   }
   bound_port_.store(bound, std::memory_order_relaxed);
@@ -274,6 +281,17 @@ bool NetworkBridge::start(const BridgeConfig& config) {
   send_status(false);
   start_threads(budget);
   return true;
+}
+
+void NetworkBridge::undo_failed_start() {
+  sockets_->close();
+  if (ipc_server_) ipc_server_->stop();
+  ptp_starter_->stop();
+  if (beacon_) beacon_->stop();
+}
+
+DriverLog& NetworkBridge::log() const {
+  return collab_.ptp.log != nullptr ? *collab_.ptp.log : DriverLog::instance();
 }
 
 void NetworkBridge::start_threads(uint32_t budget_us) {

@@ -48,6 +48,7 @@ class PtpSync;
 namespace kel::driver {
 
 class DriverIpcServer;
+class DriverLog;
 class JitterBuffer;
 
 // What a bridge works with; every empty member takes the system's own.
@@ -242,6 +243,9 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   bool server_address_known() const { return server_address_known_.load(std::memory_order_relaxed); }
   kel::PtpSync* active_ptp() const { return ptp_starter_->active(); }
 
+  // Counts a step of the main device's timeline taken on the bridge's rate (any thread, lock-free).
+  void count_timeline_step() { resyncs_.fetch_add(1, std::memory_order_relaxed); }
+
   // Readers.
   BridgeEndpoint server_endpoint() const;
   uint16_t bound_port() const { return bound_port_.load(std::memory_order_relaxed); }
@@ -260,6 +264,8 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   const std::string& node_name() const { return node_name_; }
   uint32_t instance_id() const { return instance_id_; }
   bool has_beacon() const { return beacon_ != nullptr; }
+  // True while the bridge's discovery beacon runs.
+  bool beacon_running() const;
   bool has_ipc_server() const { return ipc_server_ != nullptr; }
   bool has_jitter_buffer() const;
 
@@ -272,6 +278,10 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   BridgeEndpoint load_server() const;
   void store_server_locked(const BridgeEndpoint& endpoint);
   void choose_node_identity();
+  // Closes the sockets and stops the IPC server, PTP engine and beacon that a failed start began.
+  void undo_failed_start();
+  // The log the bridge writes to (the one its PTP start writes to).
+  DriverLog& log() const;
   void start_threads(uint32_t budget_us);
   void join_threads();
   void send_status(bool goodbye);
@@ -418,6 +428,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::atomic<uint8_t> server_window_{0};
   std::atomic<uint16_t> announced_channels_{0};
   uint32_t persisted_channel_count_ = 0;  // service thread
+  bool persist_failure_logged_ = false;   // service thread
   std::atomic<uint16_t> status_window_first_{0};
   std::atomic<uint16_t> status_window_last_{0};
   std::atomic<uint64_t> last_status_ns_{0};

@@ -93,7 +93,7 @@ void NetworkBridge::write_clock_line() {
   v.ber_slip_total = verifier_.total_slip();
   v.ber_drops = verifier_.dropped();
   v.identical_blocks = k.identical_blocks;
-  log_bridge_clock_line(collab_.ptp.log != nullptr ? *collab_.ptp.log : DriverLog::instance(), v);
+  log_bridge_clock_line(log(), v);
 }
 
 }  // namespace kel::driver

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "common/config/driver_config.h"
 #include "common/wire/audio_datagram.h"
@@ -10,6 +11,7 @@
 #include "common/wire/send_window.h"
 #include "driver/bridge/jitter_buffer.h"
 #include "driver/bridge/network_bridge.h"
+#include "driver/core/driver_log.h"
 #include "platform/rt_thread.h"
 
 namespace kel::driver {
@@ -61,9 +63,10 @@ void NetworkBridge::run_rx_pass() {
 }
 
 bool NetworkBridge::from_current_server(const BridgeEndpoint& from) const {
-  const BridgeEndpoint server = load_server();
-  if (server.address == 0 || from.address != server.address) return false;
-  return server.port == 0 || from.port == server.port;
+  // The server may send from any port (an ephemeral one, or another than set_port names): only its
+  // address identifies it.
+  const uint32_t address = load_server().address;
+  return address != 0 && from.address == address;
 }
 
 void NetworkBridge::handle_datagram(const uint8_t* data, size_t length, const BridgeEndpoint& from,
@@ -303,8 +306,16 @@ void NetworkBridge::persist_channel_count(uint16_t announced) {
   DriverConfig config = load_driver_config(collab_.driver_config_path);
   if (config.channel_count != int32_t(wanted)) {
     config.channel_count = int32_t(wanted);
-    (void)save_driver_config(config, collab_.driver_config_path);
+    std::string error;
+    if (!save_driver_config(config, collab_.driver_config_path, &error)) {
+      // Not marked as persisted: the next announcement tries again; one line per failing spell.
+      if (!persist_failure_logged_)
+        log().logf("[KelvaneBridge] channel count %u not saved: %s", wanted, error.c_str());
+      persist_failure_logged_ = true;
+      return;
+    }
   }
+  persist_failure_logged_ = false;
   persisted_channel_count_ = wanted;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "common/fs/safe_file.h"
 #include "driver/core/driver_log.h"
 #include "platform/paths.h"
@@ -30,12 +32,15 @@ int parse_rx_depth_value(std::string_view text, std::string_view key, int fallba
 
 int read_rx_depth_value(const char* key, int fallback, const std::string& path) {
   std::string text;
-  errno = 0;
-  const fs::ReadStatus status = fs::read_regular_file(path, kRxDepthFileMaxBytes, text);
+  std::string reason;
+  // Anyone can put a file in the shared temporary folder: only the running user's or root's counts.
+  const fs::ReadStatus status = fs::read_trusted_file(path, kRxDepthFileMaxBytes, ::geteuid(), text, reason);
   if (status == fs::ReadStatus::kOk) return parse_rx_depth_value(text, key == nullptr ? "" : key, fallback);
-  if (status == fs::ReadStatus::kNotOpened && errno == ENOENT) return fallback;
+  if (status == fs::ReadStatus::kNotOpened && reason.empty()) return fallback;  // no file
+  const bool untrusted = reason.rfind("owned by", 0) == 0 || reason == "writable by group or others";
   const char* why = status == fs::ReadStatus::kTooLarge    ? "larger than 64 KiB"
                     : status == fs::ReadStatus::kReadError ? "read error"
+                    : untrusted                            ? reason.c_str()
                                                            : "not a regular file";
   DriverLog::instance().logf("[KelvaneBridge] %s ignored: %s", path.c_str(), why);
   return fallback;

@@ -189,24 +189,7 @@ OSStatus start_main_io(UInt32 client_id) {
       setup_bridge_callbacks(*bridge);
     }
   }
-  if (bridge && !bridge->running()) {
-    BridgeConfig config;
-    config.server_ip = g_main_device.event_host();
-    config.server_address_given = g_main_device.server_configured();
-    config.server_port = g_main_device.server_port();
-    config.local_port = uint16_t(config.server_port + 1);
-    config.channels = g_main_device.output_channels();
-    config.sample_rate = g_main_device.rate();
-    log().logf("Bridge: старт %s:%u → :%u", config.server_ip.c_str(), config.server_port, config.local_port);
-    if (bridge->start(config)) {
-      log().logf("Bridge started: %s:%u → :%u [%s]", config.server_ip.c_str(), config.server_port, config.local_port,
-                 bridge->start_trace().c_str());
-    } else {
-      log().logf("WARNING: bridge failed to start (server=%s:%u) [%s]", config.server_ip.c_str(), config.server_port,
-                 bridge->start_trace().c_str());
-      return kAudioHardwareNotRunningError;
-    }
-  }
+  if (bridge && !bridge->running() && !start_main_bridge(*bridge)) return kAudioHardwareNotRunningError;
   const bool running = bridge && bridge->running();
   log().logf("StartIO: client=%u sr=%.0f buf=%u bridge=%s", client_id, double(g_main_device.rate()),
              g_main_device.buffer_frames(), running ? "RUNNING" : "DOWN");

@@ -2,6 +2,7 @@
 
 #include "common/config/driver_config.h"
 #include "driver/bridge/network_bridge.h"
+#include "driver/bridge/ptp_sync.h"
 #include "driver/core/driver_log.h"
 #include "driver/core/fill_zero_timestamp.h"
 #include "driver/core/mach_host_clock.h"
@@ -93,7 +94,25 @@ OSStatus KelvaneDevice::start_io() {
 }
 
 OSStatus KelvaneDevice::get_zero_timestamp(Float64* sample_time, UInt64* host_time, UInt64* seed) {
-  return fill_zero_timestamp(clock(), 0.0, sample_time, host_time, seed);
+  NetworkBridge* b = bridge();
+  // A locked PTP follower moves the host times onto the clock domain's time.
+  double offset_ns = 0.0;
+  if (b != nullptr && host_time != nullptr) {
+    const kel::PtpSync* ptp = b->active_ptp();
+    if (ptp != nullptr && ptp->locked.load(std::memory_order_acquire))
+      offset_ns = ptp->offset_ns.load(std::memory_order_relaxed);
+  }
+  const OSStatus status = fill_zero_timestamp(clock(), offset_ns, sample_time, host_time, seed);
+  // The server's measured rate disciplines the frame duration while IO runs.
+  if (b != nullptr && io_running()) {
+    const RateEstimate rate = b->rate_estimate();
+    const uint16_t result = clock().discipline(rate.usable, rate.rate_ppb, ZeroTimestampClock::kStepThresholdPpm);
+    if ((result & ZeroTimestampClock::kStepped) != 0) {
+      resync_count_.fetch_add(1, std::memory_order_relaxed);
+      b->count_timeline_step();
+    }
+  }
+  return status;
 }
 
 void KelvaneDevice::on_bridge_rate_buffer(uint32_t rate, uint32_t frames) {

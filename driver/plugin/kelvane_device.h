@@ -47,6 +47,8 @@ class KelvaneDevice : public HalDeviceBase {
   bool io_running() const { return io_running_.load(std::memory_order_relaxed); }
   void set_io_running(bool running) { io_running_.store(running, std::memory_order_relaxed); }
   uint64_t io_cycles() const { return io_cycles_.load(std::memory_order_relaxed); }
+  // Timeline steps taken by the rate discipline of the zero timestamps.
+  uint64_t resync_count() const { return resync_count_.load(std::memory_order_relaxed); }
   void count_io_cycle() { io_cycles_.fetch_add(1, std::memory_order_relaxed); }
   bool server_configured() const;
   uint16_t server_port() const;

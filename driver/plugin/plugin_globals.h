@@ -35,7 +35,15 @@ void replace_registry(StageboxRegistry* registry);
 void replace_bridge(NetworkBridge* bridge);
 // A new bridge, 64-byte aligned and zero-filled before construction.
 NetworkBridge* create_bridge();
-// Installs the main device's rate and buffer callback in a bridge.
+// Installs the main device's rate and buffer callback in a bridge; a change it applies to the main
+// device restarts a running bridge in the new configuration (on the main queue, never on the
+// bridge's own thread).
 void setup_bridge_callbacks(NetworkBridge& bridge);
+// The bridge configuration of the main device's current settings.
+BridgeConfig main_bridge_config();
+// Starts the bridge with the main device's settings and logs the outcome; false when it failed.
+bool start_main_bridge(NetworkBridge& bridge);
+// Stops a running bridge and starts it again with the main device's settings; nothing when none runs.
+void restart_main_bridge();
 
 }  // namespace kel::driver

@@ -1,5 +1,7 @@
 #include "driver/stagebox/driver_tuning.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -109,7 +111,8 @@ DriverTuning read_driver_tuning(const std::string& path, std::string* refused) {
   if (refused) refused->clear();
   std::string text;
   std::string why;
-  if (fs::read_regular_file(path, kDriverTuningMaxBytes, text, why) != fs::ReadStatus::kOk) {
+  // Anyone can put a file in the shared temporary folder: only the running user's or root's counts.
+  if (fs::read_trusted_file(path, kDriverTuningMaxBytes, ::geteuid(), text, why) != fs::ReadStatus::kOk) {
     if (refused) *refused = why;
     return DriverTuning{};
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -228,6 +229,55 @@ TEST_F(ConfigFiles, OversizedFileGivesTheDefaults) {
   ASSERT_TRUE(write_file(system_file, R"({"mtu": 9000})"));
   EXPECT_EQ(load_driver_config(""), DriverConfig{});
   EXPECT_EQ(load_driver_config(user_file), DriverConfig{});
+}
+
+// Every refusal reported while it is alive, as "path: why".
+struct RefusalCapture {
+  static std::vector<std::string>& seen() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void sink(const std::string& path, const std::string& why) { seen().push_back(path + ": " + why); }
+  RefusalCapture() {
+    seen().clear();
+    previous = kel::driver::set_driver_config_refusal_sink(&sink);
+  }
+  ~RefusalCapture() { kel::driver::set_driver_config_refusal_sink(previous); }
+  kel::driver::DriverConfigRefusalSink previous = nullptr;
+};
+
+TEST_F(ConfigFiles, RefusedFileIsReportedWithItsPathAndWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;  // nullptr: nothing reported
+  };
+  std::string big = R"({"mtu": 9000})";
+  big.resize(kel::driver::kDriverConfigMaxBytes + 1, ' ');
+  const std::string elsewhere = root.file("elsewhere.json");
+  ASSERT_TRUE(write_file(elsewhere, R"({"mtu": 9000})"));
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, nullptr},
+      {"valid", [](const std::string& p) { ASSERT_TRUE(write_file(p, R"({"mtu": 9000})")); }, nullptr},
+      {"too large", [&](const std::string& p) { ASSERT_TRUE(write_file(p, big)); }, "larger than"},
+      {"link", [&](const std::string& p) { ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0); }, "symbolic link"},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, "not a regular file"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    RefusalCapture capture;
+    c.make(user_file);
+    (void)load_driver_config("");
+    if (c.why == nullptr) {
+      EXPECT_TRUE(RefusalCapture::seen().empty()) << c.name;
+    } else {
+      ASSERT_EQ(RefusalCapture::seen().size(), 1u) << c.name;
+      EXPECT_EQ(RefusalCapture::seen()[0].rfind(user_file + ": ", 0), 0u) << c.name;
+      EXPECT_NE(RefusalCapture::seen()[0].find(c.why), std::string::npos) << c.name << ": " << RefusalCapture::seen()[0];
+    }
+    ::rmdir(user_file.c_str());
+    ::unlink(user_file.c_str());
+  }
 }
 
 TEST_F(ConfigFiles, SaveCreatesMissingFoldersThatAreNotWorldWritable) {

@@ -81,6 +81,11 @@ class FakeDriver {
   // Applied by PerformDeviceConfigurationChange.
   uint32_t pending_rate = 0;
   uint32_t pending_inputs = 0;
+  // Applied (and announced) by AddDeviceClient, as a plug-in whose device changes between the
+  // host's reading of it and StartIO (0: unchanged).
+  uint32_t rate_at_add_client = 0;
+  uint32_t inputs_at_add_client = 0;
+  uint32_t outputs_at_add_client = 0;
   // ReadInput of this cycle asks the host for a configuration change (-1: never).
   int64_t request_change_at_cycle = -1;
   // ReadInput of this cycle sends PropertiesChanged for 'nsrt' on the device (-1: never).
@@ -190,6 +195,15 @@ class FakeDriver {
     char text[256] = "";
     if (c->mBundleID) CFStringGetCString(c->mBundleID, text, sizeof text, kCFStringEncodingUTF8);
     d.client_bundle = text;
+    if (d.rate_at_add_client) d.rate = d.rate_at_add_client;
+    if (d.inputs_at_add_client) d.inputs = d.inputs_at_add_client;
+    if (d.outputs_at_add_client) d.outputs = d.outputs_at_add_client;
+    if (d.host && (d.rate_at_add_client || d.inputs_at_add_client || d.outputs_at_add_client)) {
+      const AudioObjectPropertyAddress a[2] = {
+          {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+          {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeGlobal, 0}};
+      d.host->PropertiesChanged(d.host, kDevice, 2, a);
+    }
     return 0;
   }
   static OSStatus remove_client(AudioServerPlugInDriverRef, AudioObjectID device, const AudioServerPlugInClientInfo*) {

@@ -146,6 +146,38 @@ TEST_F(HalHostTest, NotificationsAreRecordedAndARateChangeIsFollowed) {
   EXPECT_EQ(report_.io.thread_starts, 1u);
 }
 
+struct ChangeBeforeStart {
+  const char* name;
+  uint32_t inputs_before, outputs_before;
+  uint32_t rate, inputs, outputs;  // what the device says at StartIO (0: unchanged)
+};
+
+class HalHostChangeBeforeStart : public HalHostTest, public ::testing::WithParamInterface<ChangeBeforeStart> {};
+
+// Under ASan a host that kept its first buffers would be caught writing past them.
+TEST_P(HalHostChangeBeforeStart, BuffersAreSizedForTheDeviceAsItIsAtStartIo) {
+  const ChangeBeforeStart c = GetParam();
+  driver_.inputs = c.inputs_before;
+  driver_.outputs = c.outputs_before;
+  driver_.rate_at_add_client = c.rate;
+  driver_.inputs_at_add_client = c.inputs;
+  driver_.outputs_at_add_client = c.outputs;
+  driver_.input_value = 0.25f;
+  EXPECT_EQ(run(), kExitOk) << (report_.errors.empty() ? "" : report_.errors[0]);
+  EXPECT_EQ(report_.layout.input_channels, c.inputs ? c.inputs : c.inputs_before);
+  EXPECT_EQ(report_.layout.output_channels, c.outputs ? c.outputs : c.outputs_before);
+  EXPECT_EQ(report_.layout.sample_rate, c.rate ? double(c.rate) : 48000.0);
+  EXPECT_EQ(report_.io.cycles, 50u);
+  EXPECT_EQ(report_.io.thread_starts, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HalHostChangeBeforeStart,
+                         ::testing::Values(ChangeBeforeStart{"channels_up", 2, 2, 0, 18, 18},
+                                           ChangeBeforeStart{"channels_down", 18, 18, 0, 2, 2},
+                                           ChangeBeforeStart{"inputs_up_outputs_down", 2, 8, 0, 8, 2},
+                                           ChangeBeforeStart{"rate", 2, 2, 96000, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HalHostTest, DeviceLeavingTheListEndsIoWithAnError) {
   driver_.remove_device_at_cycle = 3;
   options_.lockstep_cycles = 1000000;

@@ -209,6 +209,15 @@ std::string report_json(const BoxReport& r) {
   j.signed_number("port_moved_ns", r.port_moved_ns);
   j.signed_number("first_claim_after_move_ns", r.first_claim_after_move_ns);
   j.close('}');
+
+  j.open("capture_marks", '[');
+  for (const CaptureMark& m : r.capture_marks) {
+    j.open_element('{');
+    j.signed_number("at_ns", m.at_ns);
+    j.number("sent", m.sent);
+    j.close('}');
+  }
+  j.close(']');
   s += '}';
   return s;
 }

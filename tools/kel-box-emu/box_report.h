@@ -12,6 +12,12 @@
 
 namespace kel::boxemu {
 
+// How many datagrams had gone to the claimants when a capture block was sent.
+struct CaptureMark {
+  int64_t at_ns = 0;   // the box's monotonic clock
+  uint64_t sent = 0;   // capture and status datagrams sent to claimants so far
+};
+
 struct BoxReport {
   std::string name;
   std::string model;
@@ -39,6 +45,7 @@ struct BoxReport {
   int64_t last_release_ns = 0;
   int64_t port_moved_ns = 0;
   int64_t first_claim_after_move_ns = 0;
+  std::vector<CaptureMark> capture_marks;  // oldest first
 };
 
 // The report as one JSON object (no trailing newline).

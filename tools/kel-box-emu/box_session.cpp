@@ -211,8 +211,13 @@ void BoxSession::send_status() {
   for (const Endpoint& e : options_.capture_to) add(e);
   for (const KnownHost& h : known_hosts_) add(h.endpoint);
   for (const Endpoint& e : announced_hosts_) add(e);
-  for (const Endpoint& e : targets_)
-    if (send_to(bytes.data(), bytes.size(), e)) ++counters_.status_sent;
+  for (const Endpoint& e : targets_) {
+    if (!send_to(bytes.data(), bytes.size(), e)) continue;
+    ++counters_.status_sent;
+    if (std::any_of(ownership_.claimants().begin(), ownership_.claimants().end(),
+                    [&](const Claimant& c) { return c.endpoint == e; }))
+      ++claimant_datagrams_;
+  }
 }
 
 bool BoxSession::in_pause(int64_t now_ns) {
@@ -225,8 +230,12 @@ bool BoxSession::in_pause(int64_t now_ns) {
 }
 
 void BoxSession::send_capture_datagram(const uint8_t* d, size_t n) {
-  for (const Claimant& c : ownership_.claimants())
-    if (send_to(d, n, c.endpoint)) ++counters_.capture_datagrams;
+  for (const Claimant& c : ownership_.claimants()) {
+    if (send_to(d, n, c.endpoint)) {
+      ++counters_.capture_datagrams;
+      ++claimant_datagrams_;
+    }
+  }
   for (const Endpoint& e : options_.capture_to) {
     const bool claimant = std::any_of(ownership_.claimants().begin(), ownership_.claimants().end(),
                                       [&](const Claimant& c) { return c.endpoint == e; });
@@ -277,7 +286,15 @@ void BoxSession::send_capture(int64_t now_ns) {
       continue;
     }
     sender_.send_block(first_frame, loopback_.get(), through_faults);
+    capture_marks_[capture_mark_count_++ % kCaptureMarks] = CaptureMark{now_ns, claimant_datagrams_};
   }
+}
+
+std::vector<CaptureMark> BoxSession::capture_marks() const {
+  std::vector<CaptureMark> out;
+  const size_t kept = std::min(capture_mark_count_, kCaptureMarks);
+  for (size_t i = capture_mark_count_ - kept; i < capture_mark_count_; ++i) out.push_back(capture_marks_[i % kCaptureMarks]);
+  return out;
 }
 
 void BoxSession::apply_rate(uint32_t rate, int64_t now_ns) {
@@ -355,6 +372,7 @@ BoxReport BoxSession::report(int64_t now_ns) const {
   r.last_release_ns = last_release_ns_;
   r.port_moved_ns = port_moved_ns_;
   r.first_claim_after_move_ns = first_claim_after_move_ns_;
+  r.capture_marks = capture_marks();
   return r;
 }
 

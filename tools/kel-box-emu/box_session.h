@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 // The box's side of the protocol, without sockets or threads: control records in (claims,
 // releases, rate, echo, latency mode), status and capture audio out, the host's playback
 // reassembled, counted and optionally looped back. The caller hands in every datagram with the
@@ -56,6 +57,11 @@ class BoxSession {
 
   BoxReport report(int64_t now_ns) const;
   const BoxCounters& counters() const { return counters_; }
+  // Kept for the last kCaptureMarks capture blocks sent: when, and how many datagrams had gone to
+  // the claimants by then (capture and status), so a host can tell what was sent before its stop.
+  static constexpr size_t kCaptureMarks = 1024;
+  // The kept marks, oldest first.
+  std::vector<CaptureMark> capture_marks() const;
   const BoxOwnership& ownership() const { return ownership_; }
   uint32_t rate() const { return rate_; }
   uint16_t data_port() const { return data_port_; }
@@ -112,6 +118,9 @@ class BoxSession {
   uint64_t blocks_to_lose_ = 0;
   int32_t slice_channel_to_lose_ = -1;  // -1: none armed
   int64_t last_release_ns_ = 0;
+  std::array<CaptureMark, kCaptureMarks> capture_marks_{};
+  size_t capture_mark_count_ = 0;  // marks ever taken
+  uint64_t claimant_datagrams_ = 0;  // capture and status datagrams sent to claimants
   int64_t port_moved_ns_ = 0;
   int64_t first_claim_after_move_ns_ = 0;
 };

@@ -306,10 +306,18 @@ int HalHost::run_io(RunReport* r) {
         d.name.c_str(), config.sample_rate, config.buffer_frames, r->layout.input_channels, r->layout.output_channels,
         output_.description().c_str(), options_.client_id, int(::getpid()), options_.client_bundle.c_str());
     if (options_.start_delay_seconds > 0.0) idle(options_.start_delay_seconds, r, Clock::now());
-    r->start_attempted = true;
-    r->start_io_mono_ns = kel::platform::monotonic_ns();
-    r->start_status = (*driver_)->StartIO(driver_, device, options_.client_id);
-    if (r->start_status != 0) {
+    // The device may have changed since it was read (a box announcing other channel counts, a
+    // rate change): size the buffers for the device as it is right before IO starts.
+    service_host(r);
+    const bool fits = fit_engine_to_device(r);
+    if (fits) {
+      r->start_attempted = true;
+      r->start_io_mono_ns = kel::platform::monotonic_ns();
+      r->start_status = (*driver_)->StartIO(driver_, device, options_.client_id);
+    }
+    if (!fits) {
+      // The failure is recorded; the client is removed below.
+    } else if (r->start_status != 0) {
       const std::string message = "StartIO on device " + std::to_string(device) + " refused: " +
                                   SummaryPrinter::status_text(r->start_status) + " (" +
                                   std::to_string(r->start_status) + ")";
@@ -434,6 +442,30 @@ void HalHost::service_host(RunReport* r) {
   if (follow && io_running_) follow_format_change(r);
 }
 
+bool HalHost::current_layout(RunReport* r, int failure_code, IoEngineConfig* now) {
+  std::string error;
+  const DeviceDescription d = inspector_.read_device(r->device, false);
+  if (layout_from_device(d, now, &error)) return true;
+  fail(r, failure_code, "device " + std::to_string(r->device) + " changed to a layout that cannot run: " + error);
+  return false;
+}
+
+bool HalHost::fit_engine_to_device(RunReport* r) {
+  IoEngineConfig now;
+  std::string error;
+  if (!current_layout(r, kExitDeviceFailed, &now)) return false;
+  if (same_layout(now, engine_->config())) return true;
+  if (!engine_->configure(now, &error)) {
+    fail(r, kExitDeviceFailed, "device " + std::to_string(r->device) + " cannot be run: " + error);
+    return false;
+  }
+  r->layout = summary_of(now);
+  r->operations = engine_->operations();
+  say("device %u changed before IO: %.0f Hz, buffer %u, %u in / %u out", r->device, now.sample_rate,
+      now.buffer_frames, r->layout.input_channels, r->layout.output_channels);
+  return true;
+}
+
 bool HalHost::restart_engine(RunReport* r) {
   std::string error;
   IoEngineConfig config;
@@ -479,10 +511,7 @@ void HalHost::perform_config_change(const ConfigChangeRequest& request, RunRepor
 
 void HalHost::follow_format_change(RunReport* r) {
   IoEngineConfig now;
-  std::string error;
-  const DeviceDescription d = inspector_.read_device(r->device, false);
-  if (!layout_from_device(d, &now, &error)) {
-    fail(r, kExitIoFailed, "device " + std::to_string(r->device) + " changed to a layout that cannot run: " + error);
+  if (!current_layout(r, kExitIoFailed, &now)) {
     io_failed_ = true;
     return;
   }

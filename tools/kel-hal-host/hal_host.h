@@ -43,6 +43,12 @@ class HalHost {
   void follow_format_change(RunReport* r);
   // Builds the engine layout from the device's properties; false with an error text.
   bool layout_from_device(const DeviceDescription& d, IoEngineConfig* out, std::string* error) const;
+  // The engine layout of the device as it is now; false (the failure recorded with failure_code)
+  // when it cannot run.
+  bool current_layout(RunReport* r, int failure_code, IoEngineConfig* now);
+  // Re-reads the device and reconfigures the stopped engine when its layout changed; false (with
+  // the failure recorded) when the device cannot be run as it is now.
+  bool fit_engine_to_device(RunReport* r);
   // Reconfigures and restarts the stopped engine for the device as it is now; false on failure.
   bool restart_engine(RunReport* r);
   // Waits the given time while serving the host's requests and, once a second, reading the

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "driver/bridge/bridge_datagram_width.h"
+#include "driver/bridge/ptp_sync.h"
 #include "driver/bridge/rx_depth_file.h"
 #include "tests/driver/bridge/bridge_test_rig.h"
+#include "tests/driver/bridge/ptp_test_rig.h"
 #include "tests/support/captured_log.h"
 
 namespace kel::driver {
@@ -61,6 +63,29 @@ TEST(BridgeLifecycle, SocketCreationFailuresAreMarked) {
   EXPECT_FALSE(receive_fails.bridge->start(BridgeRig::config()));
   EXPECT_NE(receive_fails.bridge->start_trace().find("recv_socket=0ms ОТКАЗ"), std::string::npos);
   EXPECT_FALSE(receive_fails.sockets->send_open());
+}
+
+TEST(BridgeLifecycle, FailedStartStopsThePtpEngineItStarted) {
+  auto ptp_sockets = std::make_shared<test::FakePtpSocketLayer>();
+  auto console = std::make_shared<test::CapturedPtpConsole>();
+  test::CapturedLog log;
+  std::atomic<uint64_t> calls{0};
+  BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
+    c.ptp.log = &log.log();
+    c.ptp.call_counter = &calls;
+    c.ptp.ptp_disabled = [] { return false; };
+    c.ptp.make_engine = test::fake_engine_factory(ptp_sockets, console);
+  });
+  rig.sockets->fail_bind = true;
+  EXPECT_FALSE(rig.bridge->start(BridgeRig::config(8, "10.0.0.4")));  // a server on another host
+  EXPECT_NE(rig.bridge->start_trace().find("bind=0ms ОТКАЗ"), std::string::npos) << rig.bridge->start_trace();
+  EXPECT_EQ(rig.bridge->active_ptp(), nullptr);
+  EXPECT_FALSE(rig.sockets->send_open());
+  EXPECT_FALSE(rig.sockets->receive_open());
+
+  rig.sockets->fail_bind = false;
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8, "10.0.0.4")));
+  EXPECT_NE(rig.bridge->active_ptp(), nullptr);  // the next start brings the engine back
 }
 
 TEST(BridgeLifecycle, StageTimesAreWholeMillisecondsSinceTheStart) {
@@ -331,6 +356,27 @@ TEST(RxDepthFile, LinksFifosAndLargeFilesAreIgnored) {
   EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("big")), 1);
   EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("missing")), 1);
   EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("real")), 9);
+}
+
+TEST(RxDepthFile, FilesOfAnotherUserOrWritableByOthersAreIgnored) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    int expected;
+  };
+  for (const Case c : {Case{"own", 0644, false, 9}, Case{"world_writable", 0666, false, 1},
+                       Case{"group_writable", 0664, false, 1}, Case{"other_owner", 0644, true, 1}}) {
+    const std::string path = dir.file(c.name);
+    ASSERT_TRUE(test::write_file(path, "rx_target_ms 9\n"));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      const uid_t other = ::geteuid() == 0 ? 12345 : ::geteuid() + 1;
+      if (::chown(path.c_str(), other, other) != 0) continue;  // only root can give a file away
+    }
+    EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, path), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "common/config/driver_config.h"
 #include "tests/driver/bridge/bridge_test_rig.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/captured_log.h"
 
 namespace kel::driver {
 namespace {
@@ -190,19 +192,25 @@ TEST(BridgeControl, ServerDatagramsTakeEffectAndThirdPartyOnesAreDropped) {
   }
 }
 
-TEST(BridgeControl, ServerAddressWithAnotherPortIsNotTheServer) {
+TEST(BridgeControl, ServerSendingFromAnotherPortIsHeardAfterSetPort) {
   BridgeRig rig;
   ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8, "10.0.0.4")));
+  rig.bridge->handle_ipc_command("set_port 7000");
+  ASSERT_EQ(rig.server().port, 7000);
   BridgeEndpoint source = rig.server();
-  source.port = 7000;
-  const auto d = test::kerc(3, 4);
-  rig.bridge->handle_datagram(d.data(), d.size(), source, 0);
-  const auto audio = test::audio_datagram(1, 8, 4, values(32, 0.1f));
-  rig.bridge->handle_datagram(audio.data(), audio.size(), source, 0);
+  source.port = 40001;  // the server's own ephemeral port
+  std::vector<std::vector<uint8_t>> from_server = {test::kerc(3, 4), test::kern(5, true, "Kick"),
+                                                   test::audio_datagram(1, 8, 4, values(32, 0.1f))};
+  for (const auto& d : from_server) rig.bridge->handle_datagram(d.data(), d.size(), source, 0);
+  BridgeEndpoint third = source;
+  third.address = test::ipv4("10.0.0.66");
+  const auto stray = test::kerc(3, 9);
+  rig.bridge->handle_datagram(stray.data(), stray.size(), third, 0);
   rig.bridge->run_service_pass();
-  EXPECT_EQ(rig.bridge->test_channel(), 0u);
-  EXPECT_EQ(rig.bridge->counters().rx_packets, 0u);
-  EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 2u);
+  EXPECT_EQ(rig.bridge->test_channel(), 4u);
+  EXPECT_EQ(rig.bridge->channel_name(5, true), "Kick");
+  EXPECT_EQ(rig.bridge->counters().rx_packets, 1u);
+  EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 1u);
 }
 
 TEST(BridgeControl, NoServerAddressMeansNothingIsAccepted) {
@@ -252,6 +260,30 @@ TEST(BridgeControl, AnnouncedChannelCountIsPersistedRoundedUp) {
   rig.from_server(test::kerc(4, uint64_t(40) << 48));
   rig.bridge->run_service_pass();
   EXPECT_EQ(load_driver_config(rig.dir.file("driver_config.json")).channel_count, 64);
+}
+
+TEST(BridgeControl, FailedChannelCountSaveIsLoggedOnceAndRetried) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  const std::string folder = dir.file("config");
+  BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
+    c.ptp.log = &log.log();
+    c.driver_config_path = folder + "/driver_config.json";
+  });
+  test::write_file(folder, "a file where the folder belongs");
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8)));
+  for (int i = 0; i < 2; ++i) {
+    rig.from_server(test::kerc(4, uint64_t(100) << 48));
+    rig.bridge->run_service_pass();
+  }
+  size_t failures = 0;
+  for (const auto& line : log.lines()) failures += line.rfind("[KelvaneBridge] channel count 128 not saved: ", 0) == 0;
+  EXPECT_EQ(failures, 1u);
+
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  rig.from_server(test::kerc(4, uint64_t(100) << 48));  // the same count again: saved now
+  rig.bridge->run_service_pass();
+  EXPECT_EQ(load_driver_config(folder + "/driver_config.json").channel_count, 128);
 }
 
 TEST(BridgeControl, VerifierStopsOnChannelZero) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,7 +171,7 @@ inline std::vector<uint8_t> audio_datagram(uint32_t sequence, uint16_t channels,
   h.sender_mtu = 1500;
   std::vector<uint8_t> b(32 + size_t(channels) * frames * 4, 0);
   std::memcpy(b.data(), &h, 32);
-  std::memcpy(b.data() + 32, samples.data(), std::min(samples.size() * 4, b.size() - 32));
+  if (!samples.empty()) std::memcpy(b.data() + 32, samples.data(), std::min(samples.size() * 4, b.size() - 32));
   return b;
 }
 
@@ -183,7 +184,10 @@ struct BridgeRig {
   bool with_peers = false;
   std::unique_ptr<driver::NetworkBridge> bridge;
 
-  explicit BridgeRig(bool peer_source = false, bool threads = false) : with_peers(peer_source) {
+  // adjust changes the collaborators before the bridge is made.
+  explicit BridgeRig(bool peer_source = false, bool threads = false,
+                     const std::function<void(driver::NetworkBridgeCollaborators&)>& adjust = {})
+      : with_peers(peer_source) {
     driver::NetworkBridgeCollaborators c;
     c.sockets = sockets;
     c.clock = [this] { return clock.now_ns(); };
@@ -198,6 +202,7 @@ struct BridgeRig {
     c.realtime = false;
     if (peer_source) c.peers = [this] { return peers; };
     c.wireless_subnet = [](uint32_t address) { return address == ipv4("192.168.77.5"); };
+    if (adjust) adjust(c);
     bridge = std::make_unique<driver::NetworkBridge>(c);
   }
 

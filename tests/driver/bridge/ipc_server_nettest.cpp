@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <functional>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <stdexcept>
@@ -36,6 +39,22 @@ int connect_to(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client socket whose connection is under way (it may still sit in the server's backlog); -1 on failure.
+int start_connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
@@ -183,6 +202,39 @@ TEST(DriverIpcServer, SilentClientIsDroppedAtTheDeadlineAndDoesNotHoldThePort) {
   ::close(silent);
   EXPECT_EQ(server.requests_timed_out(), 1u);
   EXPECT_EQ(bridge.commands(), (std::vector<std::string>{"status"}));
+}
+
+TEST(DriverIpcServer, ClientAmongFortySilentOnesIsAnsweredAtOnce) {
+  IpcFakeBridge bridge(6130);
+  // Silent clients are only dropped after a minute: a server that waited on them one at a time
+  // could not answer within the bound below, however loaded the machine.
+  DriverIpcServer server(bridge, 60'000);
+  ASSERT_TRUE(server.start(kPort)) << server.last_error();
+  std::vector<int> silent;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    // One at a time, so that none waits in a full listen backlog for its SYN to be sent again.
+    const int fd = start_connect(kPort);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    ASSERT_TRUE(wait_until([&] { return server.connections_accepted() >= i; }, 5000)) << i;
+  }
+
+  const auto asked = Clock::now();
+  const int client = start_connect(kPort);
+  ASSERT_GE(client, 0);
+  pollfd connected{client, POLLOUT, 0};
+  ASSERT_EQ(::poll(&connected, 1, 2000), 1);
+  ASSERT_TRUE(send_all(client, "status"));
+  const std::string reply = read_until_closed(client, 2000);
+  const auto waited = Clock::now() - asked;
+  ::close(client);
+  EXPECT_FALSE(nlohmann::json::parse(reply, nullptr, false).is_discarded()) << reply;
+  // 100 ms on an idle machine; the bound leaves room for a loaded one under sanitizers.
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_EQ(server.requests_timed_out(), 0u);
+  EXPECT_GE(server.connections_evicted(), 40u - DriverIpcServer::kMaxPendingConnections);
+  EXPECT_EQ(bridge.commands(), (std::vector<std::string>{"status"}));
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(DriverIpcServer, StopReturnsPromptlyWithASilentClientConnected) {

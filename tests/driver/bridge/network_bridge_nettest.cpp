@@ -15,6 +15,7 @@
 #include "common/wire/audio_datagram.h"
 #include "common/wire/node_status_datagram.h"
 #include "driver/bridge/network_bridge.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,15 +27,15 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kServerPort = 6230;
 constexpr uint16_t kBridgePort = 6231;
 
-// A UDP socket on 127.0.0.1:port standing in for the mixer server.
+// A UDP socket on address:port (127.0.0.1 unless given) standing in for the mixer server.
 class FakeServer {
  public:
-  explicit FakeServer(uint16_t port) {
+  explicit FakeServer(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   }
   ~FakeServer() {
@@ -73,13 +74,27 @@ class FakeServer {
   bool bound_ = false;
 };
 
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool tcp_port_open(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
+}
+
 struct NetRig {
   test::FakeClock clock;
   test::TempDir dir;
+  test::CapturedLog log;
   std::unique_ptr<NetworkBridge> bridge;
 
   NetRig() {
     NetworkBridgeCollaborators c;
+    c.ptp.log = &log.log();
     c.clock = [this] { return clock.now_ns(); };
     c.rx_depth_path = dir.file("kel_rx_depth");
     c.node_uid_path = dir.file("node_uid");
@@ -165,10 +180,10 @@ TEST(NetworkBridgeNet, AudioLoopedBackByTheServerReturnsBitExact) {
   EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 0u);
 }
 
-TEST(NetworkBridgeNet, DatagramsFromAnotherPortAreNotPlayed) {
-  FakeServer server(kServerPort);
-  FakeServer stranger(kServerPort + 10);
-  ASSERT_TRUE(server.bound() && stranger.bound());
+TEST(NetworkBridgeNet, ServerHeardFromAnyPortAndAThirdAddressIsNot) {
+  FakeServer ephemeral(kServerPort + 10);            // the server's address, another port
+  FakeServer stranger(kServerPort, 0x7F000002);      // 127.0.0.2
+  ASSERT_TRUE(ephemeral.bound() && stranger.bound());
   NetRig rig;
   ASSERT_TRUE(rig.bridge->start(NetRig::config(2))) << rig.bridge->start_trace();
   AudioDatagramHeader h{};
@@ -184,10 +199,11 @@ TEST(NetworkBridgeNet, DatagramsFromAnotherPortAreNotPlayed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 1u);
   EXPECT_EQ(rig.bridge->counters().rx_packets, 0u);
-  server.send_to(d, kBridgePort);
+  ephemeral.send_to(d, kBridgePort);
   while (rig.bridge->counters().rx_packets == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(rig.bridge->counters().rx_packets, 1u);
+  EXPECT_EQ(rig.bridge->counters().foreign_datagrams, 1u);
 }
 
 TEST(NetworkBridgeNet, PortHeldWithoutReuseFailsTheStartWithItsNumber) {
@@ -198,11 +214,37 @@ TEST(NetworkBridgeNet, PortHeldWithoutReuseFailsTheStartWithItsNumber) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   NetRig rig;
-  EXPECT_FALSE(rig.bridge->start(NetRig::config(2)));
+  BridgeConfig config = NetRig::config(2);
+  config.beacon_port = 6163;
+  EXPECT_FALSE(rig.bridge->start(config));
   const std::string trace = rig.bridge->start_trace();
   EXPECT_NE(trace.find("bind="), std::string::npos) << trace;
   EXPECT_NE(trace.find("ОТКАЗ errno=" + std::to_string(EADDRINUSE)), std::string::npos) << trace;
   EXPECT_EQ(trace.substr(trace.size() - std::string(" порт=6231").size()), " порт=6231");
+  // Nothing the failed start began is left running: no IPC port, no beacon.
+  EXPECT_TRUE(rig.bridge->has_beacon());
+  EXPECT_FALSE(rig.bridge->beacon_running());
+  EXPECT_FALSE(tcp_port_open(5105));
+  ::close(holder);
+}
+
+TEST(NetworkBridgeNet, IpcPortTakenIsLoggedAndTheBridgeRunsWithoutIt) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;  // earlier tests may leave connections to the port in TIME_WAIT
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5105);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  NetRig rig;
+  ASSERT_TRUE(rig.bridge->start(NetRig::config(2))) << rig.bridge->start_trace();
+  bool logged = false;
+  for (const auto& line : rig.log.lines())
+    logged = logged || line.rfind("[KelvaneBridge] IPC port 5105 not served: bind 127.0.0.1:5105: ", 0) == 0;
+  EXPECT_TRUE(logged);
+  rig.bridge->stop();
   ::close(holder);
 }
 

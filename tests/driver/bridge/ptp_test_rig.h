@@ -2,6 +2,7 @@
 // Fakes for the PTP engine: a socket layer whose datagrams go through memory (optionally to other
 // engines' layers, as a multicast segment would carry them), a console that keeps its lines, and
 // a rig that builds an engine on them with clocks the test moves.
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -232,6 +233,19 @@ class CapturedPtpConsole final : public IPtpConsole {
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
 };
+
+// Makes PTP engines on the given fake sockets and console (for a bridge's or a starter's make_engine).
+inline std::function<std::unique_ptr<kel::PtpSync>(const kel::PtpConfig&)> fake_engine_factory(
+    std::shared_ptr<FakePtpSocketLayer> sockets, std::shared_ptr<CapturedPtpConsole> console) {
+  return [sockets, console](const kel::PtpConfig& config) {
+    kel::PtpCollaborators pc;
+    pc.sockets = sockets;
+    pc.console = console;
+    pc.pick_interface = [] { return std::string("kel0"); };
+    pc.interface_table = [](bool) { return std::make_shared<const net::InterfaceTable>(); };
+    return std::make_unique<kel::PtpSync>(config, pc);
+  };
+}
 
 // An engine on fakes: the steady clock and the wall clock move only when the test says.
 struct PtpRig {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "common/config/driver_config.h"
+#include "driver/bridge/ptp_sync.h"
 #include "driver/plugin/kelvane_device.h"
+#include "tests/driver/bridge/bridge_test_rig.h"
+#include "tests/driver/bridge/ptp_test_rig.h"
 #include "tests/driver/plugin/plugin_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,6 +72,100 @@ TEST(KelvaneDevice, RatesAndBufferSizesOutsideTheirSetsAreRefused) {
   EXPECT_EQ(device.set_buffer_frames(16, false), 0);
   EXPECT_EQ(device.set_buffer_frames(4096, false), 0);
   EXPECT_EQ(device.buffer_frames(), 4096u);
+}
+
+// Feeds the bridge timing datagrams of a server whose clock runs ppm fast against the rig's clock,
+// enough of them for a usable rate estimate.
+void feed_server_clock(kel::test::BridgeRig& rig, double ppm) {
+  const uint64_t start = rig.clock.now_ns();
+  for (uint32_t i = 1; i <= 11200; ++i) {  // three windows of 1000 points and one of 8000
+    rig.clock.advance_ns(1'333'333);
+    const double local = double(rig.clock.now_ns() - start);
+    const uint64_t remote = 1'000'000'000'000ull + uint64_t(std::llround(local * (1.0 + ppm * 1e-6)));
+    rig.from_server(kel::test::audio_datagram(i, 2, 4, {}, 2, 0, 0, remote, kAudioMagicKel2, FLAG_TIMING_ONLY));
+  }
+}
+
+struct DisciplineCase {
+  double server_ppm;
+  bool io_running;
+  bool stepped;
+};
+
+class MainDeviceZeroTimestamp : public ::testing::TestWithParam<DisciplineCase> {};
+
+TEST_P(MainDeviceZeroTimestamp, BridgeRateDisciplinesTheFrameDurationAndStepsAboveFiftyPpm) {
+  const DisciplineCase c = GetParam();
+  kel::test::TempDir home;
+  kel::test::ScopedEnv env_home("HOME", home.path().c_str());
+  kel::test::ScopedEnv env_xdg("XDG_CONFIG_HOME", nullptr);
+  kel::test::BridgeRig rig;
+  ASSERT_TRUE(rig.bridge->start(kel::test::BridgeRig::config(8, "10.0.0.4")));
+  feed_server_clock(rig, c.server_ppm);
+  const RateEstimate rate = rig.bridge->rate_estimate();
+  ASSERT_TRUE(rate.usable);
+  ASSERT_NEAR(rate.rate_ppb, c.server_ppm * 1000.0, 500.0);
+
+  KelvaneDevice device;
+  device.set_bridge(rig.bridge.get());
+  if (c.io_running) device.start_io();
+  const double nominal = device.clock().ticks_per_frame();
+  const uint64_t seed = device.clock().seed();
+  Float64 sample_time = 0;
+  UInt64 host_time = 0, out_seed = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(device.get_zero_timestamp(&sample_time, &host_time, &out_seed), 0);
+
+  const double expected = c.io_running ? nominal / (1.0 + rate.rate_ppb * 1e-9) : nominal;
+  EXPECT_NEAR(device.clock().ticks_per_frame(), expected, nominal * 1e-9);
+  if (c.io_running) {
+    EXPECT_NE(device.clock().ticks_per_frame(), nominal);
+  }
+  EXPECT_EQ(device.clock().seed(), seed + (c.stepped ? 1 : 0));
+  EXPECT_EQ(device.resync_count(), c.stepped ? 1u : 0u);
+  EXPECT_EQ(rig.bridge->counters().resyncs, c.stepped ? 1u : 0u);
+  device.set_bridge(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainDeviceZeroTimestamp,
+                         ::testing::Values(DisciplineCase{30.0, true, false}, DisciplineCase{-30.0, true, false},
+                                           DisciplineCase{150.0, true, true}, DisciplineCase{150.0, false, false}));
+
+TEST(MainDeviceZeroTimestamp, LockedPtpOffsetMovesTheHostTimeBack) {
+  kel::test::TempDir home;
+  kel::test::ScopedEnv env_home("HOME", home.path().c_str());
+  kel::test::ScopedEnv env_xdg("XDG_CONFIG_HOME", nullptr);
+  auto ptp_sockets = std::make_shared<kel::test::FakePtpSocketLayer>();
+  auto console = std::make_shared<kel::test::CapturedPtpConsole>();
+  kel::test::BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
+    c.ptp.ptp_disabled = [] { return false; };
+    c.ptp.make_engine = kel::test::fake_engine_factory(ptp_sockets, console);
+  });
+  ASSERT_TRUE(rig.bridge->start(kel::test::BridgeRig::config(8, "10.0.0.4")));
+  kel::PtpSync* ptp = rig.bridge->active_ptp();
+  ASSERT_NE(ptp, nullptr);
+
+  KelvaneDevice device;
+  // Compares two readings of one period (a period is about a third of a second).
+  auto host_times = [&](bool locked, double offset_ns, UInt64* plain, UInt64* moved) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      Float64 t0 = 0, t1 = 0;
+      device.set_bridge(nullptr);
+      EXPECT_EQ(device.get_zero_timestamp(&t0, plain, nullptr), 0);
+      ptp->offset_ns.store(offset_ns);
+      ptp->locked.store(locked);
+      device.set_bridge(rig.bridge.get());
+      EXPECT_EQ(device.get_zero_timestamp(&t1, moved, nullptr), 0);
+      ptp->locked.store(false);
+      if (t0 == t1) return true;
+    }
+    return false;
+  };
+  UInt64 plain = 0, moved = 0;
+  ASSERT_TRUE(host_times(true, 1'500'000.0, &plain, &moved));
+  EXPECT_EQ(plain - moved, 1'500'000u);  // 1:1 timebase: one tick per ns
+  ASSERT_TRUE(host_times(false, 1'500'000.0, &plain, &moved));
+  EXPECT_EQ(plain, moved);
+  device.set_bridge(nullptr);
 }
 
 class MainDeviceBridge : public kel::test::InitializedPlugin {};

@@ -129,6 +129,39 @@ TEST_F(MainIoBridge, ActivityIsPublishedEveryThousandWriteMixCalls) {
   EXPECT_EQ(w.last, 1);
 }
 
+TEST_F(MainIoBridge, RateChangeFromTheServerRestartsTheBridgeAtTheNewRate) {
+  setup_bridge_callbacks(*bridge_);
+  const auto change = test::kerc(12, (uint64_t(128) << 32) | 96000);
+  bridge_->handle_datagram(change.data(), change.size(), bridge_->server_endpoint(), 0);
+  bridge_->run_service_pass();
+  ASSERT_EQ(g_main_device.rate(), 96000u);
+  sockets_->take_sent();
+  kel::platform::MainQueue::main().run_pending();
+  EXPECT_TRUE(bridge_->running());
+  EXPECT_EQ(bridge_->config().sample_rate, 96000u);
+  // The restart says goodbye and announces the node again.
+  size_t statuses = 0;
+  for (const auto& d : sockets_->take_sent()) statuses += test::is_status(d.bytes) ? 1 : 0;
+  EXPECT_EQ(statuses, 2u);
+
+  std::vector<float> mix(64 * 2, 0.5f);
+  size_t audio = 0;
+  for (int i = 0; i < 100 && audio == 0; ++i) {
+    ASSERT_EQ(do_io(kWrite, 64, mix.data()), 0);
+    bridge_->run_tx_pass();
+    for (const auto& d : sockets_->take_sent()) {
+      if (!test::is_audio(d.bytes)) continue;
+      ++audio;
+      AudioDatagramHeader h;
+      std::memcpy(&h, d.bytes.data(), sizeof h);
+      EXPECT_EQ(h.sample_rate, 96000u);
+    }
+  }
+  EXPECT_GT(audio, 0u);
+  ASSERT_EQ(g_main_device.apply_sample_rate(48000, false), 0);
+  ASSERT_EQ(g_main_device.set_buffer_frames(256, false), 0);
+}
+
 TEST_F(MainIoBridge, MainIoPathWithARunningBridgeAllocatesNothing) {
   std::vector<float> mix(256 * 2, 0.1f);
   std::vector<float> input(256 * 2);

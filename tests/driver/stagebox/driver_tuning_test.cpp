@@ -178,6 +178,32 @@ TEST(DriverTuning, FifoSymlinkFolderAndOversizedFileAreRefusedWithoutBlocking) {
   EXPECT_EQ(refused, "");
 }
 
+TEST(DriverTuning, FilesOfAnotherUserOrWritableByOthersAreRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    const char* why;  // empty: read
+  };
+  for (const Case c : {Case{"own", 0644, false, ""}, Case{"world_writable", 0666, false, "writable by group or others"},
+                       Case{"group_writable", 0664, false, "writable by group or others"},
+                       Case{"other_owner", 0644, true, "owned by uid "}}) {
+    const std::string path = dir.file(c.name);
+    ASSERT_TRUE(kel::test::write_file(path, "mtu=9000\n"));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      const uid_t other = ::geteuid() == 0 ? 12345 : ::geteuid() + 1;
+      if (::chown(path.c_str(), other, other) != 0) continue;  // only root can give a file away
+    }
+    std::string refused;
+    const DriverTuning t = read_driver_tuning(path, &refused);
+    EXPECT_EQ(t.mtu, *c.why ? 0u : 9000u) << c.name;
+    EXPECT_EQ(refused.rfind(c.why, 0), 0u) << c.name << ": " << refused;
+    EXPECT_EQ(refused.empty(), *c.why == 0) << c.name;
+  }
+}
+
 TEST(DriverTuning, ValuesGoToTheTransportItsClockCorrectionAndItsPlayout) {
   kel::test::ManualRig rig;
   auto t = rig.make();
