@@ -14,6 +14,7 @@
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
+#include "tests/tools/kel_bridge_rig.h"
 
 namespace {
 
@@ -213,6 +214,27 @@ TEST(DashboardInTmux, BoxAnnouncingFromThePeerHostIsListedAsBenchAndLeavesAfterI
   EXPECT_GT(gone_after, 1500ms) << "a peer stays listed for about 3 s after its last announcement";
   pane.keys("q");
   EXPECT_TRUE(pane.ends_with("0", 5s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DashboardInTmux, MixerServerTurnsTheBadgeOnlineAndLostAudioRaisesAnXrunAlert) {
+  kel::bridgetest::BridgeRig rig(8);
+  if (!rig.ready()) GTEST_SKIP() << "needs tests/netns-run with a peer namespace";
+  rig.start_mixer("mixer", kel::bridgetest::kServerAddress, {"--announce", "--loopback", "--drop-blocks", "20"});
+  rig.start_host({"--duration", "40"});
+  DashboardPane pane({"8"});
+  ASSERT_TRUE(pane.started()) << pane.errors();
+  EXPECT_TRUE(pane.shows("\x1b[32m ● ONLINE", 20s, true)) << pane.capture() << rig.driver_log();
+  pane.keys("2");
+  EXPECT_TRUE(pane.shows("Server     10.77.0.2         5100", 10s)) << pane.capture();
+  pane.keys("3");
+  EXPECT_TRUE(pane.shows("[ALERT] xrun detected (total: ", 20s)) << pane.capture();
+  pane.keys("q");
+  EXPECT_TRUE(pane.ends_with("0", 5s)) << pane.exit_status();
+  rig.stop_mixer("mixer");
 }
 
 }  // namespace
