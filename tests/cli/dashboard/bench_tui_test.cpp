@@ -178,4 +178,28 @@ TEST(BenchTui, StartSizesTheMetersAndNamesTheChannelCountInTheTitle) {
   EXPECT_TRUE(none.meters_snapshot().empty());
 }
 
+TEST(BenchTui, LogsTabOnTheScreenScrollsOneLineTowardOlderWithJAndBackWithK) {
+  kel::test::DashboardPty pty(60, 20);
+  ASSERT_TRUE(pty.ok());
+  tui::TuiOptions options;
+  options.terminal = pty.target();
+  BenchTui ui(options);
+  for (int i = 0; i < 60; ++i) ui.appendLog("entry " + std::to_string(i));
+  ui.start(2);
+  const auto first_line = [&] {
+    const std::string row = ui.terminalScreen().last_frame().row_text(5);
+    return row.size() < 18 ? std::string() : row.substr(9, 9);
+  };
+  pty.type("4");
+  EXPECT_TRUE(kel::test::wait_for([&] { return first_line() == " entry 10"; }, 5s)) << first_line();
+  pty.type("jj");
+  EXPECT_TRUE(kel::test::wait_for([&] { return first_line() == " entry 8 "; }, 5s)) << first_line();
+  pty.type("k");
+  EXPECT_TRUE(kel::test::wait_for([&] { return first_line() == " entry 9 "; }, 5s)) << first_line();
+  pty.type("\t");
+  EXPECT_TRUE(kel::test::wait_for([&] { return ui.terminalScreen().last_frame().row_text(1).rfind(" [1 Meters]", 0) == 0; }, 5s));
+  pty.type("q");
+  EXPECT_TRUE(kel::test::wait_for([&] { return !ui.running.load(); }, 5s));
+}
+
 }  // namespace
