@@ -10,6 +10,7 @@
 #include "cli/commands/driver_commands.h"
 #include "cli/dashboard/bench_poller.h"
 #include "cli/dashboard/bench_tui.h"
+#include "cli/dashboard/terminal_screen.h"
 #include "common/discovery/discovery_beacon.h"
 
 namespace kel::bench {
@@ -42,6 +43,7 @@ int run_dashboard(const std::string& argument, std::ostream& err) {
     return 1;
   }
 
+  kel::term::use_utf8_characters();
   BenchTui dashboard;
   dashboard.start(*channels);
   dashboard.set_command(cli::dashboard_command_callback());

@@ -36,13 +36,12 @@ void on_end_signal(int) {
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Glyphs outside ASCII need a UTF-8 character type; a C locale falls back to C.UTF-8.
+}  // namespace
+
 void use_utf8_characters() {
   std::setlocale(LC_CTYPE, "");
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
-
-}  // namespace
 
 // The ncurses screen of one loop, released on every way out.
 struct TerminalScreen::Curses {
@@ -162,7 +161,6 @@ bool TerminalScreen::Loop(const Component& component, std::string* error) {
     return false;
   };
   if (wake_read_ < 0) return fail("cannot make the wake-up pipe");
-  use_utf8_characters();
 
   Curses curses;
   if (target_.end_on_signals) {

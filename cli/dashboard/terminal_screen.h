@@ -22,6 +22,11 @@ struct TerminalTarget {
   bool end_on_signals = true;
 };
 
+// Sets the process's character type from the environment, or to C.UTF-8 when that is not UTF-8,
+// so the screen can draw glyphs beyond ASCII. Call it before any thread starts: it changes the
+// locale of the whole process.
+void use_utf8_characters();
+
 class TerminalScreen {
  public:
   explicit TerminalScreen(TerminalTarget target = {});

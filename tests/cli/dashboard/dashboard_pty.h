@@ -20,6 +20,7 @@ namespace kel::test {
 class DashboardPty {
  public:
   DashboardPty(int cols, int rows) {
+    kel::term::use_utf8_characters();
     winsize size = {};
     size.ws_col = static_cast<unsigned short>(cols);
     size.ws_row = static_cast<unsigned short>(rows);
