@@ -145,3 +145,34 @@ TEST(TerminalScreen, UnknownTerminalTypeIsAnErrorNotACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Draws one bright-red cell on a terminal of the given type and returns what was written.
+std::string dash_bright_red_output(const std::string& term) {
+  kel::test::DashboardPty pty(10, 3);
+  kel::term::TerminalTarget target = pty.target();
+  target.term = term;
+  {
+    TerminalScreen screen(target);
+    std::thread loop([&] { screen.Loop(Renderer([] { return text("x") | color(Color::RedLight); })); });
+    kel::test::wait_for([&] { return screen.frames_drawn() > 0; }, 5s);
+    screen.Exit();
+    loop.join();
+  }
+  kel::test::wait_for([&] { return pty.output().find('x') != std::string::npos; }, 2s);
+  return pty.output();
+}
+
+TEST(TerminalScreen, BrightColoursBecomeBoldOnEightColourTerminalsAndNoColourOnMonochrome) {
+  const std::string eight = dash_bright_red_output("xterm");
+  EXPECT_NE(eight.find("31m"), std::string::npos);
+  EXPECT_EQ(eight.find("91m"), std::string::npos);
+  EXPECT_TRUE(eight.find("\x1b[1m") != std::string::npos || eight.find("\x1b[0;1m") != std::string::npos)
+      << "bold stands in for the bright half";
+  const std::string mono = dash_bright_red_output("vt100");
+  EXPECT_EQ(mono.find("31m"), std::string::npos);
+  EXPECT_EQ(mono.find("91m"), std::string::npos);
+}
+
+}  // namespace
