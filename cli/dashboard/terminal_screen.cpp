@@ -17,6 +17,14 @@
 
 #include "cli/dashboard/element_layout.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// ncurses keeps the preliminary screen of a thread that opened a terminal until the process ends;
+// the leak checker is told so it reports only our own leaks.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:new_prescr\n";
+}
+#endif
+
 namespace kel::term {
 
 namespace {
