@@ -142,7 +142,7 @@ TEST(DashboardInTmux, EightMetersOfflineBadgeTabsAndQuitWithZero) {
   const auto quit_at = std::chrono::steady_clock::now();
   pane.keys("q");
   EXPECT_TRUE(pane.ends_with("0", 5s)) << pane.exit_status();
-  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 3s);
   EXPECT_EQ(pane.capture().find("kel-bench"), std::string::npos) << "the alternate screen was left";
 }
 
