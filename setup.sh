@@ -17,7 +17,7 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
     nlohmann-json3-dev zlib1g-dev libzip-dev libncurses-dev \
     iproute2 util-linux procps \
     linuxptp libsamplerate0-dev libsoxr-dev libspeexdsp-dev \
-    chromium chromium-driver python3-selenium \
+    chromium chromium-driver python3-selenium tmux \
     libssl-dev dosfstools mtools pigz openssl \
     >/dev/null
 fi

@@ -20,7 +20,8 @@ std::string_view cli_help_text() {
          "  kel-driver-cli [channels]    Launch interactive TUI dashboard (default 16 ch)\n";
 }
 
-int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const DriverCommandSender& send) {
+int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const DriverCommandSender& send,
+            const DashboardRunner& dashboard) {
   const CommandChoice choice = choose_command(argc, argv);
   switch (choice.command) {
     case CliCommand::kSetIp:
@@ -32,6 +33,8 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
       out.flush();
       return 0;
     case CliCommand::kDashboard:
+      if (dashboard) return dashboard(choice.channels_text, err);
+      break;
     case CliCommand::kInspect:
     case CliCommand::kBundle:
     case CliCommand::kStageboxListen:

@@ -1,6 +1,8 @@
 #pragma once
 // The whole command line of kel-driver-cli: the chosen command run once, its exit status returned.
+#include <functional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "cli/commands/driver_command_client.h"
@@ -10,10 +12,15 @@ namespace kel::cli {
 // The help text: twelve lines, each ended by a line feed.
 std::string_view cli_help_text();
 
+// Runs the dashboard for its argument (empty: none) with err as standard error; returns the exit
+// status.
+using DashboardRunner = std::function<int(const std::string& argument, std::ostream& err)>;
+
 // Runs the command that argv names (see choose_command) with out and err as standard output and
-// error and send as the way to the driver; returns the process exit status. Commands this build
-// does not have print "kel-driver-cli: <word> is not available in this build" to err and give 1.
+// error, send as the way to the driver and dashboard for the dashboard; returns the process exit
+// status. Commands this build does not have (and the dashboard without a runner) print
+// "kel-driver-cli: <word> is not available in this build" to err and give 1.
 int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-            const DriverCommandSender& send = send_driver_command);
+            const DriverCommandSender& send = send_driver_command, const DashboardRunner& dashboard = nullptr);
 
 }  // namespace kel::cli

@@ -133,6 +133,27 @@ TEST(CliRunner, CommandsOfLaterBuildsSayTheyAreMissingAndFail) {
   }
 }
 
+TEST(CliRunner, DashboardRunnerGetsTheChannelArgumentAndGivesTheExitStatus) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {{{}, ""}, {{"8"}, "8"}, {{"--once", "x"}, "--once"}};
+  for (const auto& [args, expected] : cases) {
+    RecordingDriver driver;
+    Argv a(args);
+    std::ostringstream out;
+    std::ostringstream err;
+    std::string seen = "unset";
+    const int code = kel::cli::run_cli(a.argc(), a.argv(), out, err, driver.sender(),
+                                       [&seen](const std::string& argument, std::ostream& e) {
+                                         seen = argument;
+                                         e << "dash";
+                                         return 7;
+                                       });
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(err.str(), "dash");
+    EXPECT_TRUE(driver.sent.empty());
+  }
+}
+
 TEST(CliRunner, StatusPrintsTheReplyOrTheNotRespondingLineAndEndsWithZero) {
   RecordingDriver answering;
   answering.reply = R"({"tx_packets":1,"server_ip":"10.0.0.9"})";

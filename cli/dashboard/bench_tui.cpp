@@ -1,0 +1,170 @@
+#include "cli/dashboard/bench_tui.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+namespace kel::bench {
+
+using namespace kel::term;
+
+BenchTui::BenchTui(tui::TuiOptions options) : tui::TuiBase(std::move(options)) {
+  setTitle("kel-bench");
+  addTab('1', "Meters", [this] {
+    SystemMetrics m;
+    std::vector<ChannelMeter> v;
+    {
+      std::lock_guard<std::mutex> lock(data_mutex);
+      m = metrics;
+      v = meters;
+    }
+    return render_meters(std::move(m), std::move(v));
+  });
+  addTab('2', "Network", [this] { return render_network(metrics_snapshot()); });
+  addTab('3', "Alerts", [this] { return render_alerts(); });
+  addTab('4', "Logs", [this] { return render_logs(); });
+}
+
+BenchTui::~BenchTui() {
+  stopScreen();
+  sampler_wake.notify_all();
+  if (sampler_thread.joinable()) sampler_thread.join();
+}
+
+void BenchTui::start(unsigned channels) {
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    meters.resize(channels);
+  }
+  char title_text[64];
+  std::snprintf(title_text, sizeof title_text, "kel-bench  %uch", channels);
+  setTitle(title_text);
+  startScreen();
+  if (!sampler_thread.joinable()) sampler_thread = std::thread([this] { sampler_loop(); });
+}
+
+void BenchTui::set_command(CommandCallback callback) {
+  CommandCallback old;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    old = std::exchange(command, std::move(callback));
+  }
+}
+
+void BenchTui::update_metrics(SystemMetrics& snapshot) {
+  uint32_t old_xruns = 0;
+  float old_p95 = 0;
+  float warn = 0;
+  float crit = 0;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    old_xruns = metrics.xrun_total;
+    old_p95 = metrics.latency_p95_ms;
+    metrics = snapshot;
+    warn = thresholds.latency_warn_ms;
+    crit = thresholds.latency_crit_ms;
+  }
+  char line[128];
+  if (snapshot.xrun_total > old_xruns) {
+    std::snprintf(line, sizeof line, "[ALERT] xrun detected (total: %u)", snapshot.xrun_total);
+    appendLog(line);
+  }
+  const float p95 = snapshot.latency_p95_ms;
+  if (crit > 0 && p95 >= crit && p95 != old_p95) {
+    std::snprintf(line, sizeof line, "[ALERT] latency p95=%.1fms > crit threshold %.1fms", p95, crit);
+    appendLog(line);
+  } else if (warn > 0 && p95 >= warn && p95 != old_p95) {
+    std::snprintf(line, sizeof line, "[ALERT] latency p95=%.1fms > warn threshold %.1fms", p95, warn);
+    appendLog(line);
+  }
+}
+
+void BenchTui::send_command(const std::string& command_text) {
+  CommandCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    callback = command;
+  }
+  if (!callback) return;
+  const std::string reply = callback(command_text);
+  if (!reply.empty()) appendLog(reply);
+}
+
+void BenchTui::sample_dsp_load() {
+  float sample = 0;
+  float warn = 0;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    sample = metrics.dsp_load_percent;
+    dsp_history.push_back(sample);
+    while (dsp_history.size() > kDspHistorySamples) dsp_history.pop_front();
+    warn = thresholds.cpu_warn_percent;
+  }
+  if (warn > 0 && sample >= warn) {
+    char line[128];
+    std::snprintf(line, sizeof line, "[ALERT] DSP load=%.1f%% > warn threshold %.1f%%", sample, warn);
+    appendLog(line);
+  }
+}
+
+void BenchTui::sampler_loop() {
+  while (running.load()) {
+    {
+      std::unique_lock<std::mutex> lock(sampler_wake_mutex);
+      sampler_wake.wait_for(lock, std::chrono::seconds(1), [this] { return !running.load(); });
+    }
+    if (!running.load()) break;
+    sample_dsp_load();
+  }
+}
+
+bool BenchTui::onEvent(tui::Event event) {
+  if (event == Event::Character('t') || event == Event::Character('T')) {
+    send_command("test_tone");
+    return true;
+  }
+  if (event == Event::Character('r') || event == Event::Character('R')) {
+    send_command("routing");
+    return true;
+  }
+  return false;
+}
+
+tui::Element BenchTui::footer() const {
+  bool online = false;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    online = metrics.online;
+  }
+  return hbox({text(" 1-4: tab  Tab: cycle  j/k: scroll  t: test_tone  r: routing  q: quit") | color(Color::GrayDark),
+               filler(),
+               online ? text(" ● ONLINE ") | color(Color::Green) : text(" ○ OFFLINE ") | color(Color::Red)});
+}
+
+BenchTui::SystemMetrics BenchTui::metrics_snapshot() const {
+  std::lock_guard<std::mutex> lock(data_mutex);
+  return metrics;
+}
+
+std::vector<BenchTui::ChannelMeter> BenchTui::meters_snapshot() const {
+  std::lock_guard<std::mutex> lock(data_mutex);
+  return meters;
+}
+
+std::deque<float> BenchTui::dsp_history_snapshot() const {
+  std::lock_guard<std::mutex> lock(data_mutex);
+  return dsp_history;
+}
+
+void BenchTui::set_latency_histogram(const std::array<uint64_t, 10>& counts, uint64_t samples) {
+  std::lock_guard<std::mutex> lock(data_mutex);
+  latency_histogram = counts;
+  latency_samples = samples;
+}
+
+void BenchTui::set_dsp_load(float percent) {
+  std::lock_guard<std::mutex> lock(data_mutex);
+  metrics.dsp_load_percent = percent;
+}
+
+}  // namespace kel::bench

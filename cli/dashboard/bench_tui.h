@@ -1,0 +1,112 @@
+#pragma once
+// The live bench dashboard: system metrics from the driver's status, discovery peers, one meter
+// per channel, alert rules, a 30-second DSP-load history, and four tabs (Meters, Network, Alerts,
+// Logs) over the tabbed terminal base.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/dashboard/tui_base.h"
+
+namespace kel::bench {
+
+class BenchTui : public tui::TuiBase {
+ public:
+  struct PeerNode {
+    std::string id;
+    std::string type;  // "Server", "Driver" or "Bench"
+    std::string ip;
+    uint16_t port = 5100;
+  };
+
+  struct SystemMetrics {
+    float dsp_load_percent = 0;
+    float peak_percent = 0;
+    uint32_t xrun_total = 0;
+    float latency_p95_ms = 0;
+    uint64_t tx_packets = 0;
+    uint64_t rx_packets = 0;
+    float loss_percent = 0;
+    bool online = false;
+    std::vector<PeerNode> peers;
+  };
+
+  struct ChannelMeter {
+    float level_db = -100.0f;
+    float peak_db = -100.0f;
+    bool clipping = false;
+  };
+
+  struct AlertThresholds {
+    float latency_warn_ms = 5.0f;
+    float latency_crit_ms = 10.0f;
+    float cpu_warn_percent = 70.0f;
+    uint32_t xrun_threshold = 1;
+  };
+
+  using CommandCallback = std::function<std::string(const std::string&)>;
+
+  static constexpr size_t kDspHistorySamples = 30;
+
+  // Title "kel-bench" and the four tabs; no thread runs yet.
+  explicit BenchTui(tui::TuiOptions options = {});
+  // Stops the screen and the sampler and joins them.
+  ~BenchTui() override;
+
+  // Sizes the meters to channels, puts the count in the title, starts the screen and the sampler.
+  void start(unsigned channels);
+  // Replaces the driver command callback (under the data mutex).
+  void set_command(CommandCallback callback);
+  // Stores a snapshot and logs the alerts its changes raise.
+  void update_metrics(SystemMetrics& snapshot);
+  // Runs the command callback with text and logs a non-empty reply; nothing without a callback.
+  void send_command(const std::string& command_text);
+  // One sampler step: the current DSP load into the history, and its alert.
+  void sample_dsp_load();
+
+  bool onEvent(tui::Event event) override;
+  tui::Element footer() const override;
+
+  // The four views.
+  tui::Element render_meters(SystemMetrics metrics_copy, std::vector<ChannelMeter> meters_copy) const;
+  tui::Element render_network(const SystemMetrics& metrics_copy) const;
+  tui::Element render_alerts() const;
+  tui::Element render_logs() const;
+
+  // Copies of the state, taken under the data mutex.
+  SystemMetrics metrics_snapshot() const;
+  std::vector<ChannelMeter> meters_snapshot() const;
+  std::deque<float> dsp_history_snapshot() const;
+  // Replaces the latency histogram and its sample count; no feed of this tool has them yet.
+  void set_latency_histogram(const std::array<uint64_t, 10>& counts, uint64_t samples);
+  // Writes the DSP load of the stored metrics; no feed of this tool has it yet.
+  void set_dsp_load(float percent);
+
+ private:
+  void sampler_loop();
+
+  mutable std::mutex data_mutex;
+  SystemMetrics metrics;
+  std::vector<ChannelMeter> meters;
+  CommandCallback command;
+  AlertThresholds thresholds;
+  std::array<uint64_t, 10> latency_histogram{};
+  uint64_t latency_samples = 0;
+  std::deque<float> dsp_history;
+  std::thread sampler_thread;
+  std::mutex sampler_wake_mutex;
+  std::condition_variable sampler_wake;
+};
+
+// One level-bar column of rows rows for a meter (see the Meters view).
+tui::Element level_bar(bool clipping, int rows, float level_db, float peak_db);
+// A label and value row of the Alerts view.
+tui::Element threshold_row(const std::string& label, const std::string& value, kel::term::Color value_color);
+
+}  // namespace kel::bench

@@ -1,0 +1,159 @@
+// The bench dashboard's four views on the cell grid.
+#include <gtest/gtest.h>
+
+#include "cli/dashboard/bench_tui.h"
+#include "cli/dashboard/element_layout.h"
+
+namespace {
+
+using kel::bench::BenchTui;
+using namespace kel::term;
+
+// An ASCII text padded with blanks to width columns.
+std::string dash_padded(std::string s, size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+bool dash_starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The 20 rows of one level bar as glyph/colour codes: '.' empty, '-' peak marker, 'R' Red,
+// 'Y' Yellow, 'G' Green, 'L' RedLight.
+std::string bar_rows(bool clipping, float level, float peak) {
+  const CellGrid grid = render_to_grid(kel::bench::level_bar(clipping, 20, level, peak), 3, 20);
+  std::string rows;
+  for (int y = 0; y < 20; ++y) {
+    const Cell& c = grid.at(0, y);
+    EXPECT_EQ(grid.at(1, y).glyph, " ") << "one column wide";
+    if (c.glyph == "·" && c.fg == Color::GrayDark) rows += '.';
+    else if (c.glyph == "-" && c.fg == Color::White) rows += '-';
+    else if (c.glyph == "█" && c.fg == Color::Red) rows += 'R';
+    else if (c.glyph == "█" && c.fg == Color::Yellow) rows += 'Y';
+    else if (c.glyph == "█" && c.fg == Color::Green) rows += 'G';
+    else if (c.glyph == "█" && c.fg == Color::RedLight) rows += 'L';
+    else rows += '?';
+  }
+  return rows;
+}
+
+TEST(BenchViews, LevelBarsMarkPeaksFillFromTheBottomAndColourByHeight) {
+  struct Case {
+    bool clipping;
+    float level;
+    float peak;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {false, -25.0f, 0.0f, "..-.......GGGGGGGGGG"},
+      {false, -50.0f, -25.0f, "..........-......GGG"},
+      {false, 10.0f, 10.0f, "RRRYYYGGGGGGGGGGGGGG"},
+      {false, 30.0f, -100.0f, "RRRYYYGGGGGGGGGGGGGG"},
+      {true, 10.0f, 10.0f, "LLLLLLLLLLLLLLLLLLLL"},
+      {true, -25.0f, -100.0f, "..........LLLLLLLLLL"},
+      {false, -60.0f, -60.0f, "...................."},
+      {false, -100.0f, -100.0f, "...................."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bar_rows(c.clipping, c.level, c.peak), c.rows) << c.level << " " << c.peak;
+  EXPECT_EQ(render_to_grid(kel::bench::level_bar(false, 0, 0, 0), 2, 1).row_text(0), "  ");
+}
+
+TEST(BenchViews, HistogramBarsScaleToTheLargestBucketAndTheTitleCountsSamples) {
+  BenchTui ui;
+  ui.set_latency_histogram({0, 5, 10, 0, 0, 0, 0, 0, 0, 0}, 15);
+  CellGrid grid = render_to_grid(ui.render_network({}), 60, 30);
+  EXPECT_EQ(grid.row_text(0).substr(0, 32), " Latency Histogram (n=15, ms)   ");
+  EXPECT_EQ(grid.row_text(1).substr(0, 35), " <1      |                    | 0  ");
+  EXPECT_EQ(grid.row_text(2).substr(0, 35), " 1-2     |##########          | 5  ");
+  EXPECT_EQ(grid.row_text(3).substr(0, 35), " 2-3     |####################| 10 ");
+  EXPECT_EQ(grid.row_text(10).substr(0, 35), " >100    |                    | 0  ");
+  EXPECT_EQ(grid.at(1, 4).fg, Color::Green);
+  EXPECT_EQ(grid.at(1, 5).fg, Color::Yellow);
+  EXPECT_EQ(grid.at(1, 8).fg, Color::Red);
+
+  ui.set_latency_histogram({}, 0);
+  grid = render_to_grid(ui.render_network({}), 60, 30);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(0), " Latency Histogram (collecting… 0/10)  ")) << grid.row_text(0);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(12), " CPU 30s:  (collecting…)  ")) << grid.row_text(12);
+  EXPECT_EQ(grid.row_text(17).substr(0, 23), " (No nodes discovered) ");
+}
+
+TEST(BenchViews, SparklineGlyphsAndColoursFollowTheLoadAndTheWarnThreshold) {
+  BenchTui ui;
+  const float samples[] = {75.0f, 80.0f, 100.0f, 150.0f, -5.0f, 0.0f, 69.0f};
+  for (float s : samples) {
+    ui.set_dsp_load(s);
+    ui.sample_dsp_load();
+  }
+  const CellGrid grid = render_to_grid(ui.render_network({}), 60, 30);
+  const std::string glyphs[] = {"▆", "▆", "█", "█", "▁", "▁", "▅"};
+  const Color colours[] = {Color::Yellow, Color::Red, Color::Red, Color::Red, Color::Green, Color::Green, Color::Green};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(grid.at(10 + i, 12).glyph, glyphs[i]) << i;
+    EXPECT_EQ(grid.at(10 + i, 12).fg, colours[i]) << i;
+  }
+}
+
+TEST(BenchViews, TopologyCutsLongFieldsAndColoursByType) {
+  BenchTui ui;
+  BenchTui::SystemMetrics m;
+  m.peers = {{"a-very-long-peer-name-that-goes-on", "Server", "10.77.0.2", 5100},
+             {"drv", "DriverWithLongType", "123.123.123.123:999999", 5100},
+             {"box", "Bench", "10.0.0.4", 5100}};
+  const CellGrid grid = render_to_grid(ui.render_network(m), 80, 30);
+  EXPECT_EQ(grid.row_text(15), dash_padded(" ID                     TYPE       IP ADDRESS       PORT", 80));
+  EXPECT_EQ(grid.row_text(17), dash_padded(" a-very-long-peer-name- Server     10.77.0.2         5100", 80));
+  EXPECT_EQ(grid.row_text(18), dash_padded(" drv                    DriverWith 123.123.123.123:9 5100", 80));
+  EXPECT_EQ(grid.at(1, 17).fg, Color::Green);
+  EXPECT_EQ(grid.at(1, 18).fg, Color::GrayLight);
+  EXPECT_EQ(grid.at(1, 19).fg, Color::GrayLight);
+  EXPECT_TRUE(grid.at(1, 15).bold);
+}
+
+TEST(BenchViews, LogWindowShowsFiftyLinesEndingAtTheScrollOffset) {
+  struct Window : BenchTui {
+    void scroll(int n) {
+      for (int i = 0; i < n; ++i) handleNavigation(kel::term::Event::Character('j'));
+    }
+  };
+  Window ui;
+  for (int i = 0; i < 120; ++i) ui.appendLog("entry " + std::to_string(i));
+  const std::pair<int, int> cases[] = {{0, 70}, {10, 60}, {100, 0}, {200, 0}};
+  int scrolled = 0;
+  for (const auto& [offset, first] : cases) {
+    ui.scroll(offset - scrolled);
+    scrolled = offset;
+    const CellGrid grid = render_to_grid(ui.render_logs(), 40, 53);
+    EXPECT_EQ(grid.row_text(0).substr(0, 18), " LOG  [j/k] scroll");
+    EXPECT_EQ(grid.row_text(2).substr(9, 12), " entry " + std::to_string(first) + (first < 10 ? "    " : "   "))
+        << offset;
+    EXPECT_EQ(grid.row_text(51).substr(9, 12), " entry " + std::to_string(first + 49) + (first + 49 < 100 ? "   " : "  "))
+        << offset;
+    EXPECT_EQ(grid.at(1, 2).fg, Color::Green);
+    EXPECT_EQ(grid.at(10, 2).fg, Color::GrayLight);
+  }
+}
+
+TEST(BenchViews, EmptyLogShowsPlaceholdersAndAlertsListOnlyAlertLinesInRed) {
+  BenchTui ui;
+  EXPECT_EQ(render_to_grid(ui.render_logs(), 30, 3).row_text(2), " (No log entries)" + std::string(13, ' '));
+  CellGrid alerts = render_to_grid(ui.render_alerts(), 40, 12);
+  EXPECT_EQ(alerts.row_text(2), dash_padded(" Latency warn:         5.0 ms", 40));
+  EXPECT_EQ(alerts.row_text(3), dash_padded(" Latency crit:         10.0 ms", 40));
+  EXPECT_EQ(alerts.row_text(4), dash_padded(" CPU warn:             70%", 40));
+  EXPECT_EQ(alerts.row_text(5), dash_padded(" Xrun threshold:       1", 40));
+  EXPECT_EQ(alerts.at(23, 2).fg, Color::Yellow);
+  EXPECT_EQ(alerts.at(23, 3).fg, Color::Red);
+  EXPECT_EQ(alerts.row_text(9), " (no alerts)" + std::string(28, ' '));
+
+  ui.appendLog("plain");
+  BenchTui::SystemMetrics m;
+  m.xrun_total = 2;
+  ui.update_metrics(m);
+  alerts = render_to_grid(ui.render_alerts(), 50, 12);
+  EXPECT_EQ(alerts.row_text(9).substr(9, 33), " [ALERT] xrun detected (total: 2)");
+  EXPECT_EQ(alerts.at(1, 9).fg, Color::Green);
+  EXPECT_EQ(alerts.at(10, 9).fg, Color::Red);
+  EXPECT_EQ(alerts.row_text(10), std::string(50, ' '));
+}
+
+}  // namespace
