@@ -77,23 +77,45 @@ std::vector<AudioHalDevice> parse_audio_hal_devices(std::string_view text) {
   return devices;
 }
 
-std::vector<AudioHalDevice> query_audio_hal_devices(const std::string& path, int timeout_ms) {
+namespace {
+
+// A connected socket to a trusted server at path, or -1.
+int connect_audio_hal(const std::string& path) {
   sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return {};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  // A local stream connect completes at once or fails; a full backlog counts as no server.
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 ||
+      (peer.uid != ::getuid() && peer.uid != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool audio_hal_is_served(const std::string& path) {
+  const int fd = connect_audio_hal(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<AudioHalDevice> query_audio_hal_devices(const std::string& path, int timeout_ms) {
+  const int fd = connect_audio_hal(path);
   if (fd < 0) return {};
   std::string text;
   bool whole = false;
-  // A local stream connect completes at once or fails; a full backlog counts as no server.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    ucred peer{};
-    socklen_t peer_len = sizeof peer;
-    const bool trusted = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0 &&
-                         (peer.uid == ::getuid() || peer.uid == 0);
+  {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (trusted && text.size() <= kAudioHalListCap) {
+    while (text.size() <= kAudioHalListCap) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};

@@ -30,4 +30,7 @@ std::vector<AudioHalDevice> parse_audio_hal_devices(std::string_view text);
 // Empty when nothing serves it or anything fails.
 std::vector<AudioHalDevice> query_audio_hal_devices(const std::string& path, int timeout_ms = 200);
 
+// True when a server of this user or root accepts a connection on the socket at path.
+bool audio_hal_is_served(const std::string& path);
+
 }  // namespace kel::platform

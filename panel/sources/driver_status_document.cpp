@@ -1,9 +1,7 @@
 #include "panel/sources/driver_status_document.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "panel/sources/stagebox_service.h"
 #include "panel/sources/tcp_exchange.h"
 #include "panel/sources/telemetry_snapshot_reader.h"
+#include "platform/net/link_media.h"
 
 namespace kel::driver {
 namespace {
@@ -35,17 +34,6 @@ constexpr size_t kBoxHealthMaxReply = 4096;
 constexpr uint32_t kDefaultStatusBuffer = 64;
 constexpr uint32_t kDefaultStatusRate = 48000;
 constexpr uint32_t kStageboxDeviceFallbackChannels = 14;
-
-uint32_t read_interface_mtu(const std::string& name) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  ifreq request{};
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  uint32_t mtu = 0;
-  if (::ioctl(fd, SIOCGIFMTU, &request) == 0 && request.ifr_mtu > 0) mtu = static_cast<uint32_t>(request.ifr_mtu);
-  ::close(fd);
-  return mtu;
-}
 
 int64_t system_wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -336,7 +324,7 @@ DriverStatusSources default_driver_status_sources() {
   s.io_frames = [](const std::string& path) { return detect_io_frames_from_log(path); };
   s.system_info = [] { return platform::read_system_info(); };
   s.interfaces = [] { return platform::net::make_system_interface_source()->list_addresses(); };
-  s.interface_mtu = read_interface_mtu;
+  s.interface_mtu = [](const std::string& name) { return platform::net::interface_mtu(name); };
   s.driver_ipc = [] { return fetch_driver_ipc_telemetry(); };
   s.read_page = [](TelemetrySnapshot& page) { return read_telemetry_snapshot(telemetry_shm_path(), page); };
   s.wall_clock_ms = system_wall_ms;
