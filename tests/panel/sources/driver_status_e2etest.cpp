@@ -24,7 +24,8 @@ constexpr const char* kStatusBoxAddress = "10.77.0.2";
 kel::test::ChildSetup status_tool_setup(const kel::test::TempDir& dir) {
   kel::test::ChildSetup s;
   s.extra_env = {"KEL_DRIVER_SHM_PATH=" + dir.file("telemetry.shm"), "KEL_DRIVER_LOG_FILE=" + dir.file("driver.log")};
-  s.dropped_env = {"KEL_PLUGIN_PATH"};
+  // The test's own settings of these are dropped so the child's values are the only ones.
+  s.dropped_env = {"KEL_PLUGIN_PATH", "KEL_DRIVER_SHM_PATH", "KEL_DRIVER_LOG_FILE", "KEL_HAL_CLIENTS_SOCKET"};
   s.stdin_from_null = true;
   return s;
 }
@@ -151,6 +152,36 @@ TEST_F(DriverStatusEndToEnd, MainDeviceAnswersThroughTheIpcPort) {
   EXPECT_EQ(j["driver"]["device_name"], "KelvaneAudio Audio (Console Bus)");
   host.terminate();
   host.wait(10s);
+}
+
+TEST_F(DriverStatusEndToEnd, WithoutIpcOrPageTheAudioServersDeviceListAnswers) {
+  kel::test::ChildSetup setup = status_tool_setup(dir_);
+  // The host's page lies elsewhere, so only its device list can tell the driver runs.
+  setup.extra_env = {"KEL_DRIVER_SHM_PATH=" + dir_.file("host-only.shm"), "KEL_DRIVER_LOG_FILE=" + dir_.file("driver.log"),
+                     "KEL_HAL_CLIENTS_SOCKET=" + dir_.file("hal.sock")};
+  kel::test::ChildProcess host({KEL_BUILD_DIR "/tools/kel-hal-host", "--plugin", KEL_BUILD_DIR "/driver/KelvaneAudio.so",
+                                "--serve-clients", "--duration", "5", "--quiet", "--no-realtime"},
+                               dir_.file("host.out"), dir_.file("host.err"), setup);
+  ASSERT_TRUE(host.started());
+  const auto sources = status_e2e_sources(false);
+  nlohmann::json j;
+  ASSERT_TRUE(kel::test::wait_for(
+      [&] {
+        j = status_document(sources);
+        return j["driver"]["online"] == true;
+      },
+      10s, 50ms))
+      << j.dump() << kel::test::read_file(dir_.file("host.err"));
+  const std::string name = j["driver"]["device_name"];
+  EXPECT_NE(name.find("Kelvane"), std::string::npos) << name;
+  EXPECT_EQ(j["driver"]["sample_rate"], 48000);
+  if (name.find("Stagebox") != std::string::npos) {
+    EXPECT_EQ(j["driver"]["clock_source"], "MOTU Hardware Clock (96 kHz Direct)") << j.dump();
+  }
+  EXPECT_GT(j["driver"]["channels"].get<uint32_t>(), 0u);
+  host.terminate();
+  host.wait(10s);
+  EXPECT_TRUE(kel::test::wait_for([&] { return status_document(sources)["driver"]["online"] == false; }, 5s));
 }
 
 TEST_F(DriverStatusEndToEnd, SilentBoxKeepsTheReplyWithinItsTimeOuts) {
