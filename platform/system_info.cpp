@@ -55,28 +55,51 @@ std::string colon_field(const std::string& text, const std::string& key, uint32_
   return value;
 }
 
+// The first "model name" of the live processor list, read only as far as it (the kernel builds
+// the whole list, one block per processor, on every read).
+std::string live_cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  for (int n = 0; n < 64 && std::getline(in, line); ++n) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && trim_system_text(line.substr(0, colon)) == "model name")
+      return trim_system_text(line.substr(colon + 1));
+  }
+  return {};
+}
+
 }  // namespace
 
 const char* os_platform_name() { return "Linux"; }
 
 SystemInfo read_system_info(const std::string& root) {
   SystemInfo info;
-  const std::string cpuinfo = read_small_text_file(root + "/proc/cpuinfo");
-  uint32_t processors = 0;
-  info.cpu_model = colon_field(cpuinfo, "model name");
-  colon_field(cpuinfo, "processor", &processors);
-  info.cpu_threads = processors;
   if (root.empty()) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processor list is slow to build (it asks every processor for its clock); its model
+    // line does not change while the process runs.
+    static const std::string cpu_model = live_cpu_model();
+    static const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    info.cpu_model = cpu_model;
     if (online > 0) info.cpu_threads = static_cast<uint32_t>(online);
+  } else {
+    const std::string cpuinfo = read_small_text_file(root + "/proc/cpuinfo");
+    uint32_t processors = 0;
+    info.cpu_model = colon_field(cpuinfo, "model name");
+    colon_field(cpuinfo, "processor", &processors);
+    info.cpu_threads = processors;
   }
 
-  const std::string meminfo = read_small_text_file(root + "/proc/meminfo");
-  const std::string total = colon_field(meminfo, "MemTotal");
-  if (!total.empty()) {
+  auto read_memory = [](const std::string& meminfo_path) -> uint64_t {
+    const std::string total = colon_field(read_small_text_file(meminfo_path), "MemTotal");
     char* end = nullptr;
     const unsigned long long kib = std::strtoull(total.c_str(), &end, 10);
-    if (end != total.c_str() && kib < (~0ULL >> 10)) info.memory_bytes = static_cast<uint64_t>(kib) << 10;
+    return (end != total.c_str() && kib < (~0ULL >> 10)) ? static_cast<uint64_t>(kib) << 10 : 0;
+  };
+  if (root.empty()) {
+    static const uint64_t memory = read_memory("/proc/meminfo");  // fixed while the process runs
+    info.memory_bytes = memory;
+  } else {
+    info.memory_bytes = read_memory(root + "/proc/meminfo");
   }
 
   if (root.empty()) {
