@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/panel/sources/interface_record_fixture.h"
+
 namespace {
 
 constexpr int64_t kStatusNowMs = 1'800'000'000'000;
@@ -59,17 +61,6 @@ std::string status_member(const std::string& doc, const std::string& object, con
     if (!quoted && (doc[i] == ',' || doc[i] == '}')) break;
   }
   return doc.substr(begin, i - begin);
-}
-
-kel::platform::net::InterfaceAddressRecord status_ipv4_record(const char* name, const char* address,
-                                                              uint32_t flags = kel::platform::net::kInterfaceUp) {
-  kel::platform::net::InterfaceAddressRecord r;
-  r.name = name;
-  r.family = kel::platform::net::AddressFamily::kIpv4;
-  r.has_address = true;
-  inet_pton(AF_INET, address, &r.address);
-  r.flags = flags;
-  return r;
 }
 
 const char* kUltraliteTelemetry =
@@ -280,10 +271,10 @@ TEST(DriverStatusDocument, HostValuesTable) {
   };
   s.interfaces = [] {
     return std::vector<kel::platform::net::InterfaceAddressRecord>{
-        status_ipv4_record("lo", "127.0.0.1", kel::platform::net::kInterfaceLoopback),
-        status_ipv4_record("wlan0", "10.1.1.5"), status_ipv4_record("eth0", "10.0.0.5"),
-        status_ipv4_record("enp3s0", "10.0.1.5"), status_ipv4_record("br0", "192.168.10.7"),
-        status_ipv4_record("eth1", "192.168.10.9")};
+        kel::test::ipv4_interface_record("lo", "127.0.0.1", nullptr, kel::platform::net::kInterfaceLoopback),
+        kel::test::ipv4_interface_record("wlan0", "10.1.1.5"), kel::test::ipv4_interface_record("eth0", "10.0.0.5"),
+        kel::test::ipv4_interface_record("enp3s0", "10.0.1.5"), kel::test::ipv4_interface_record("br0", "192.168.10.7"),
+        kel::test::ipv4_interface_record("eth1", "192.168.10.9")};
   };
   std::string mtu_asked;
   s.interface_mtu = [&](const std::string& name) {
@@ -301,8 +292,8 @@ TEST(DriverStatusDocument, HostValuesTable) {
   EXPECT_EQ(mtu_asked, "br0");
 
   s.interfaces = [] {
-    return std::vector<kel::platform::net::InterfaceAddressRecord>{status_ipv4_record("wlan0", "10.1.1.5"),
-                                                                   status_ipv4_record("eth0", "10.0.0.5")};
+    return std::vector<kel::platform::net::InterfaceAddressRecord>{kel::test::ipv4_interface_record("wlan0", "10.1.1.5"),
+                                                                   kel::test::ipv4_interface_record("eth0", "10.0.0.5")};
   };
   s.interface_mtu = [](const std::string&) { return 9000u; };
   doc = kel::driver::build_driver_status_json(s);

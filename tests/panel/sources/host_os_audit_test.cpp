@@ -7,35 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/panel/sources/interface_record_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-kel::platform::net::InterfaceAddressRecord audit_record(const char* name, const char* address, const char* netmask,
-                                                        uint32_t flags = kel::platform::net::kInterfaceUp) {
-  kel::platform::net::InterfaceAddressRecord r;
-  r.name = name;
-  r.family = kel::platform::net::AddressFamily::kIpv4;
-  r.has_address = true;
-  inet_pton(AF_INET, address, &r.address);
-  if (netmask) {
-    r.has_netmask = true;
-    inet_pton(AF_INET, netmask, &r.netmask);
-  }
-  r.flags = flags;
-  return r;
-}
 
 kel::driver::HostAuditSources audit_sources(const std::string& root) {
   kel::driver::HostAuditSources s;
   s.root = root;
   s.interfaces = [] {
     return std::vector<kel::platform::net::InterfaceAddressRecord>{
-        audit_record("lo", "127.0.0.1", "255.0.0.0", kel::platform::net::kInterfaceUp | kel::platform::net::kInterfaceLoopback),
-        audit_record("down0", "10.9.9.9", "255.255.255.0", 0),
-        audit_record("eth0", "192.168.1.20", "255.255.255.0"),
-        audit_record("veth1", "10.77.0.1", "255.255.255.0"),
-        audit_record("eth2", "169.254.3.4", "255.255.0.0"),
+        kel::test::ipv4_interface_record("lo", "127.0.0.1", "255.0.0.0", kel::platform::net::kInterfaceUp | kel::platform::net::kInterfaceLoopback),
+        kel::test::ipv4_interface_record("down0", "10.9.9.9", "255.255.255.0", 0),
+        kel::test::ipv4_interface_record("eth0", "192.168.1.20", "255.255.255.0"),
+        kel::test::ipv4_interface_record("veth1", "10.77.0.1", "255.255.255.0"),
+        kel::test::ipv4_interface_record("eth2", "169.254.3.4", "255.255.0.0"),
     };
   };
   s.interface_mtu = [](const std::string& name) { return name == "veth1" ? 9000u : 1500u; };
