@@ -116,9 +116,9 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
     else if (path == "/api/v1/card")
       body = box_card_json(report_, options_);
   }
-  if (body.empty()) return box_http_reply(404, box_reason(404), "{\"ok\":false,\"error\":\"not_found\"}");
   if (*fault && (*fault)->kind == HttpFault::Kind::kOversize)
     body = "{\"ok\":true,\"pad\":\"" + std::string(kOversizeBytes, 'x') + "\"}";
+  if (body.empty()) return box_http_reply(404, box_reason(404), "{\"ok\":false,\"error\":\"not_found\"}");
   return box_http_reply(200, "OK", body);
 }
 

@@ -16,7 +16,7 @@ class BoxHttpService {
  public:
   static constexpr int kRequestDeadlineMs = 2000;  // a client must send its request within this
   static constexpr int kSilentHoldMs = 3000;       // a silent path holds the connection this long
-  static constexpr int kTrickleByteMs = 50;        // a trickled reply sends one byte this often
+  static constexpr int kTrickleByteMs = 5;         // a trickled reply sends one byte this often
   static constexpr size_t kOversizeBytes = 1 << 20;
 
   // The options must outlive the service.
