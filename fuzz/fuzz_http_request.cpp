@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "panel/app/http_headers.h"
-#include "panel/app/http_request_reader.h"
+#include "common/http/http_headers.h"
+#include "common/http/http_request_reader.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/request_target.h"
 

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <exception>
 
-#include "panel/app/driver_status_placeholder.h"
+#include "panel/app/full_driver_status.h"
 #include "panel/app/grant_config_worker.h"
-#include "panel/app/http_request_reader.h"
+#include "common/http/http_request_reader.h"
 #include "panel/app/http_response.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_api_router.h"
@@ -204,7 +204,7 @@ void MiniServerWin::dispatch(uint64_t connection, const std::string& request, bo
     return;
   }
   if (path == "/api/status") {
-    respond(connection, 200, kJson, config_.status_json ? config_.status_json() : placeholder_driver_status_json());
+    respond(connection, 200, kJson, config_.status_json ? config_.status_json() : build_full_driver_status_json());
     return;
   }
   if (path == "/api/export_diagnostics") {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "panel/app/http_headers.h"
+#include "common/http/http_headers.h"
 
 namespace kel::driver {
 

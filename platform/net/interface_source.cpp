@@ -57,7 +57,15 @@ class SystemInterfaceSource final : public IInterfaceSource {
     std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
 
     std::vector<InterfaceAddressRecord> out;
-    std::vector<std::pair<std::string, uint32_t>> indexes;  // one if_nametoindex per name
+    // The index of every name: the link entries carry it; other names cost one if_nametoindex each.
+    std::vector<std::pair<std::string, uint32_t>> indexes;
+    for (const ifaddrs* ifa = list.get(); ifa != nullptr; ifa = ifa->ifa_next) {
+      if (!ifa->ifa_name || !ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET) continue;
+      sockaddr_ll sll{};
+      std::memcpy(&sll, ifa->ifa_addr, sizeof sll);
+      const std::string name = interface_name_of(ifa->ifa_name);
+      if (sll.sll_ifindex > 0 && !name.empty()) indexes.emplace_back(name, static_cast<uint32_t>(sll.sll_ifindex));
+    }
     for (const ifaddrs* ifa = list.get(); ifa != nullptr; ifa = ifa->ifa_next) {
       InterfaceAddressRecord rec;
       if (ifa->ifa_name) rec.name = interface_name_of(ifa->ifa_name);

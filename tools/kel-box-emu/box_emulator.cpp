@@ -7,6 +7,7 @@
 
 #include "platform/rt_thread.h"
 #include "tools/kel-box-emu/box_announcer.h"
+#include "tools/kel-box-emu/box_http_service.h"
 #include "tools/kel-box-emu/box_report.h"
 #include "tools/kel-box-emu/box_session.h"
 #include "tools/kel-box-emu/data_socket.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 constexpr int64_t kHostsPeriodNs = 250'000'000;
+constexpr int64_t kHttpPublishPeriodNs = 100'000'000;
 constexpr size_t kReceiveBuffer = 65536;
 
 int64_t seconds_to_ns(double s) { return int64_t(std::llround(s * 1e9)); }
@@ -37,6 +39,11 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
   BoxAnnouncer announcer(options_.name, options_.beacon_port, options_.beacon_to);
   if (!announcer.start(socket.port(), &error)) std::fprintf(log_, "kel-box-emu: %s; running without it\n", error.c_str());
 
+  BoxHttpService http(options_);
+  const bool http_on = options_.http_port != 0 && http.start(options_.bind_address, options_.http_port, &error);
+  if (options_.http_port != 0 && !http_on)
+    std::fprintf(log_, "kel-box-emu: %s; running without the HTTP service\n", error.c_str());
+
   if (options_.realtime && !kel::platform::set_current_thread_realtime(1'333'000, 500'000, 1'333'000))
     std::fprintf(log_, "kel-box-emu: the real-time policy was refused; capture timing follows the system's load\n");
 
@@ -45,6 +52,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
   const int64_t end = options_.duration_s > 0 ? start + seconds_to_ns(options_.duration_s) : kNever;
   int64_t move_at = options_.move_port_at_s ? start + seconds_to_ns(*options_.move_port_at_s) : kNever;
   int64_t next_hosts = start;
+  int64_t next_publish = http_on ? start : kNever;
   const int64_t report_period = int64_t(options_.json_interval_ms) * 1'000'000;
   int64_t next_report = !options_.json_out.empty() && report_period > 0 ? start + report_period : kNever;
   int64_t next_progress = options_.progress ? start + 1'000'000'000 : kNever;
@@ -80,6 +88,10 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
       if (socket.send(a.data(), a.size(), to)) session.note_direct_announce();
     }
     session.tick(now);
+    if (now >= next_publish) {
+      http.publish(session.report(now));
+      next_publish = now + kHttpPublishPeriodNs;
+    }
     if (now >= next_report) {
       next_report = now + report_period;
       if (!write_report_file(options_.json_out, report_json(session.report(now)), &error))
@@ -92,7 +104,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
       std::fflush(stdout);
     }
 
-    int64_t deadline = std::min({session.next_deadline_ns(), end, move_at, next_hosts, next_report, next_progress});
+    int64_t deadline = std::min({session.next_deadline_ns(), end, move_at, next_hosts, next_report, next_progress, next_publish});
     if (!options_.beacon_to.empty()) deadline = std::min(deadline, announcer.next_direct_ns());
     const int64_t wait = std::clamp<int64_t>(deadline - clock_.now_ns(), 0, kMaxWaitNs);
     if (!socket.wait_readable(wait)) continue;
@@ -105,6 +117,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
   }
 
   session.finish();
+  http.stop();
   announcer.stop();
   const BoxReport report = session.report(clock_.now_ns());
   int code = kExitOk;

@@ -60,6 +60,26 @@ bool parse_time_count(std::string_view text, T min, T max, double* at_s, T* coun
   return parse_number(text.substr(0, colon), 0, 86'400, at_s) && parse_integer<T>(text.substr(colon + 1), min, max, count);
 }
 
+// PATH=KIND: a status code (100..599), "silent", "trickle" or "oversize".
+bool parse_http_fault(std::string_view text, std::vector<HttpFault>* out) {
+  const size_t eq = text.rfind('=');
+  if (eq == std::string_view::npos || eq == 0 || text[0] != '/') return false;
+  HttpFault fault;
+  fault.path = std::string(text.substr(0, eq));
+  const std::string_view kind = text.substr(eq + 1);
+  if (kind == "silent") {
+    fault.kind = HttpFault::Kind::kSilent;
+  } else if (kind == "trickle") {
+    fault.kind = HttpFault::Kind::kTrickle;
+  } else if (kind == "oversize") {
+    fault.kind = HttpFault::Kind::kOversize;
+  } else if (!parse_integer<uint16_t>(kind, 100, 599, &fault.status)) {
+    return false;
+  }
+  out->push_back(std::move(fault));
+  return true;
+}
+
 bool parse_rate_list(std::string_view text, std::vector<BoxRate>* out) {
   std::vector<BoxRate> rates;
   while (!text.empty()) {
@@ -129,6 +149,11 @@ std::string box_usage() {
          "  --json-interval-ms N      (1000; 0: only at exit)\n"
          "  --seed N                  seed of the faults and the jitter (1)\n"
          "  --tone HZ                 capture tone (1000); 0: silence\n"
+         "  --http-port N             the HTTP service's port (5106; 0: none)\n"
+         "  --http-fault PATH=KIND    scripted HTTP answer for PATH: a status, silent, trickle or oversize\n"
+         "  --card-summary TEXT       card passport summary (works); also --card-profile (known),\n"
+         "                            --card-latency (measured), --card-runtime (clean)\n"
+         "  --build-stamp TEXT        build stamp in the telemetry (kel-box-emu)\n"
          "  --quiet                   no summary at exit\n"
          "  --progress                one line a second on standard output\n"
          "  --realtime                run under the real-time policy, so the capture leaves on time on a\n"
@@ -205,6 +230,20 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
       ok = parse_integer<uint16_t>(v, 1, 4096, &o.frames);
     } else if (arg == "--mtu") {
       ok = parse_integer<uint16_t>(v, 60, 65535, &o.mtu);
+    } else if (arg == "--http-port") {
+      ok = parse_integer<uint16_t>(v, 0, 65535, &o.http_port);
+    } else if (arg == "--http-fault") {
+      ok = parse_http_fault(v, &o.http_faults);
+    } else if (arg == "--card-summary") {
+      o.passport.summary = std::string(v);
+    } else if (arg == "--card-profile") {
+      o.passport.profile = std::string(v);
+    } else if (arg == "--card-latency") {
+      o.passport.latency = std::string(v);
+    } else if (arg == "--card-runtime") {
+      o.passport.runtime = std::string(v);
+    } else if (arg == "--build-stamp") {
+      o.build_stamp = std::string(v);
     } else if (arg == "--latency-mode") {
       ok = v == "low" || v == "reserve";
       o.low_latency = v == "low";

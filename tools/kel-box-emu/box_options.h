@@ -35,6 +35,23 @@ struct ScriptedSliceLoss {
   uint16_t channel = 0;
 };
 
+// A scripted answer of the HTTP service for one path: a status without a body, silence until the
+// client gives up, the reply sent one byte at a time, or a reply larger than any client accepts.
+struct HttpFault {
+  enum class Kind : uint8_t { kStatus, kSilent, kTrickle, kOversize };
+  std::string path;
+  Kind kind = Kind::kStatus;
+  uint16_t status = 500;
+};
+
+// What the box's card endpoint reports about its audio card.
+struct CardPassportText {
+  std::string summary = "works";
+  std::string profile = "known";
+  std::string latency = "measured";
+  std::string runtime = "clean";
+};
+
 struct BoxOptions {
   uint32_t bind_address = 0;  // network byte order; 0 = every local address
   uint16_t data_port = 6138;
@@ -76,6 +93,10 @@ struct BoxOptions {
   bool quiet = false;
   bool progress = false;  // one line a second on standard output
   bool realtime = false;  // run the box's loop under the real-time policy (steadier capture timing)
+  uint16_t http_port = 5106;  // the HTTP service (telemetry, health, card); 0: none
+  std::vector<HttpFault> http_faults;
+  CardPassportText passport;
+  std::string build_stamp = "kel-box-emu";
 
   // The counts at a supported rate; the overall counts when the rate is not listed.
   BoxRate counts_at(uint32_t rate) const;

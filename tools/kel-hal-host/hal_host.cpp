@@ -152,6 +152,21 @@ bool HalHost::load_output(RunReport* r) {
   return true;
 }
 
+void HalHost::publish_devices(const RunReport* r, AudioObjectID running) {
+  if (!clients_) return;
+  std::vector<kel::platform::AudioHalDevice> list;
+  for (const DeviceDescription& d : r->devices) {
+    kel::platform::AudioHalDevice device;
+    device.running = running != 0 && d.id == running;
+    device.name = d.name;
+    device.nominal_rate = d.nominal_rate > 0 ? static_cast<uint32_t>(std::llround(d.nominal_rate)) : 0;
+    device.input_channels = d.input_channels;
+    device.output_channels = d.output_channels;
+    list.push_back(std::move(device));
+  }
+  clients_->publish(std::move(list));
+}
+
 int HalHost::session(RunReport* r) {
   if (!options_.list && !load_output(r)) return failure_code_;
 
@@ -165,6 +180,15 @@ int HalHost::session(RunReport* r) {
 
   r->plugin = inspector_.read_plugin();
   for (AudioObjectID id : r->plugin.devices) r->devices.push_back(inspector_.read_device(id, options_.list));
+  if (options_.serve_clients) {
+    std::string error;
+    clients_.emplace();
+    if (!clients_->start(kel::platform::audio_hal_socket_path(), &error)) {
+      r->warnings.push_back("not serving the device list: " + error);
+      clients_.reset();
+    }
+    publish_devices(r, 0);
+  }
   if (options_.list) {
     if (progress_) SummaryPrinter::print_listing(*r, progress_);
     service_host(r);
@@ -331,6 +355,7 @@ int HalHost::run_io(RunReport* r) {
       fail(r, kExitIoFailed, "cannot start the IO thread: " + error);
     } else {
       io_running_ = true;
+      publish_devices(r, device);
       const auto start = Clock::now();
       const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(options_.duration_seconds));
@@ -356,6 +381,7 @@ int HalHost::run_io(RunReport* r) {
       }
       engine_->stop();
       io_running_ = false;
+      publish_devices(r, 0);
       r->run_seconds = seconds_since(start);
       // A device that left the plug-in has no IO to stop.
       if (!device_gone_) {

@@ -10,6 +10,7 @@
 
 #include "platform/coreaudio/plugin_interface.h"
 #include "tools/kel-hal-host/device_inspector.h"
+#include "tools/kel-hal-host/device_list_server.h"
 #include "tools/kel-hal-host/host_interface.h"
 #include "tools/kel-hal-host/host_options.h"
 #include "tools/kel-hal-host/i_io_clock.h"
@@ -57,6 +58,8 @@ class HalHost {
   // Reads the telemetry page (when asked for) and prints its line unless quiet.
   void sample_telemetry(double t_s, bool print);
   void collect_telemetry(RunReport* r) const;
+  // Hands the device list to the clients' socket, with `running` as the device whose IO runs (0: none).
+  void publish_devices(const RunReport* r, AudioObjectID running);
   void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void fail(RunReport* r, int code, const std::string& message);
 
@@ -80,6 +83,7 @@ class HalHost {
   bool io_failed_ = false;
   bool device_gone_ = false;
   int failure_code_ = kExitOk;
+  std::optional<DeviceListServer> clients_;
 };
 
 }  // namespace kel::halhost

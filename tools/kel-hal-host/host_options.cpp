@@ -38,6 +38,8 @@ std::string host_usage() {
          "  --list                 list the devices and their properties, then exit\n"
          "  --device ID            the device to run (default: the first in the plug-in's list)\n"
          "  --main-device          run the main device (object 2), which the plug-in does not list\n"
+         "  --serve-clients        answer the device list on the local socket (KEL_HAL_CLIENTS_SOCKET or\n"
+         "                         kel_hal_clients.sock in the temporary folder) while the plug-in is loaded\n"
          "  --buffer FRAMES        set the device's IO buffer size first\n"
          "  --duration SECONDS     run IO for this long, paced in real time (default 5)\n"
          "  --lockstep CYCLES      run this many IO cycles back to back, without pacing\n"
@@ -98,6 +100,8 @@ bool parse_host_options(int argc, const char* const* argv, const std::string& de
       out->quiet = true;
     } else if (arg == "--telemetry") {
       out->telemetry = true;
+    } else if (arg == "--serve-clients") {
+      out->serve_clients = true;
     } else if (arg == "--main-device") {
       main_device = true;
     } else if (arg == "--describe-at-end") {

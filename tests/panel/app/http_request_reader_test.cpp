@@ -1,11 +1,11 @@
-#include "panel/app/http_request_reader.h"
+#include "common/http/http_request_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "panel/app/http_headers.h"
+#include "common/http/http_headers.h"
 #include "panel/app/request_target.h"
 
 namespace kel::driver {

@@ -146,7 +146,7 @@ TEST_F(MiniServerTest, HeadInPiecesIsServed) {
   }
   const ParsedReply r = test::parse_reply(client.read_all());
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"ok\":true}");
+  EXPECT_EQ(r.body.rfind("{\"ok\":true,\"host\":{", 0), 0u) << r.body;  // the driver status document
 }
 
 TEST_F(MiniServerTest, IdleAndTricklingClientsAreDroppedWhileTheNextIsServed) {

@@ -1,8 +1,8 @@
-#include "panel/app/http_request_reader.h"
+#include "common/http/http_request_reader.h"
 
 #include <algorithm>
 
-#include "panel/app/http_headers.h"
+#include "common/http/http_headers.h"
 
 namespace kel::driver {
 

@@ -1,4 +1,4 @@
-#include "panel/app/http_headers.h"
+#include "common/http/http_headers.h"
 
 #include <algorithm>
 

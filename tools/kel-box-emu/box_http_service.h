@@ -1,0 +1,55 @@
+#pragma once
+// The box's HTTP service: telemetry, health and card documents from the box's latest published
+// report, with scripted faults per path. One thread serves one connection at a time.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/kel-box-emu/box_options.h"
+#include "tools/kel-box-emu/box_report.h"
+
+namespace kel::boxemu {
+
+class BoxHttpService {
+ public:
+  static constexpr int kRequestDeadlineMs = 2000;  // a client must send its request within this
+  static constexpr int kSilentHoldMs = 3000;       // a silent path holds the connection this long
+  static constexpr int kTrickleByteMs = 5;         // a trickled reply sends one byte this often
+  static constexpr size_t kOversizeBytes = 1 << 20;
+
+  // The options must outlive the service.
+  explicit BoxHttpService(const BoxOptions& options);
+  // Stops the service.
+  ~BoxHttpService();
+  BoxHttpService(const BoxHttpService&) = delete;
+  BoxHttpService& operator=(const BoxHttpService&) = delete;
+
+  // Listens on bind_address (network byte order, 0 for every address) at port and starts serving;
+  // false with an error text when the port cannot be bound.
+  bool start(uint32_t bind_address, uint16_t port, std::string* error);
+  // Stops serving and joins the thread; harmless when not running.
+  void stop();
+  // The port bound by start().
+  uint16_t port() const { return port_; }
+  // Replaces the report the documents are built from.
+  void publish(const BoxReport& report);
+  // The reply bytes for one request text (status line, head and body), as the service sends them;
+  // the fault for the path, when one is scripted, is told through *fault.
+  std::string reply_for(const std::string& request, const HttpFault** fault);
+
+ private:
+  void loop();
+  void serve(int fd);
+
+  const BoxOptions& options_;
+  std::mutex report_mutex_;
+  BoxReport report_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace kel::boxemu
