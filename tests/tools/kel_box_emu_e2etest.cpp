@@ -258,6 +258,13 @@ TEST(KelBoxEmu, ClaimedBoxStreamsCaptureLoopsPlaybackBackAndAnswersEverything) {
       if (x && x->header.first_channel == 0 && x->sample(0) == 0.5f) looped = true;
     }
   }
+  // A box slowed by a loaded machine may loop the blocks back after the last one went out.
+  for (const auto until = Clock::now() + 2s; !looped && Clock::now() < until;) {
+    if (const auto d = a.receive(0)) {
+      const auto x = as_audio(*d);
+      if (x && x->header.first_channel == 0 && x->sample(0) == 0.5f) looped = true;
+    }
+  }
   EXPECT_TRUE(looped);
   b.send(buffer.data(), 32 + 4 * 6 * 32, kDataPort);  // the non-owner's playback is not taken
 
