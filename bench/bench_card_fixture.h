@@ -2,9 +2,9 @@
 // Shared by the card benchmarks: a scratch folder beside the working directory (a disk-backed file
 // system, so that direct IO works), a card-like image of mixed data, and reference tools run as
 // child processes from an argument vector with a time limit.
+#include "bench/bench_child_process.h"
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,21 +44,9 @@ class CardBenchDir {
 // a negative value when it did not start, failed, or ran past limit (then it is killed).
 inline double card_bench_run_tool(const std::vector<std::string>& args, const std::string& in_path,
                                   const std::string& out_path, std::chrono::seconds limit = std::chrono::seconds(300)) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> text = args;
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = spawn_quiet(args, in_path, out_path, true);
+  if (pid < 0) return -1;
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_child_process.h"
 #include "panel/app/mini_server_win.h"
 
 extern char** environ;
@@ -90,15 +90,7 @@ class Rig {
   void start_python() {
     std::vector<std::string> args = {"/usr/bin/python3", "-m", "http.server", std::to_string(kPythonPort),
                                      "--bind", "127.0.0.1", "--directory", dir_};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&python_pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) python_pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    python_pid_ = kel::bench::spawn_quiet(args);
     for (int i = 0; python_pid_ > 0 && i < 200 && !python_ok_; ++i) {
       const int fd = connect_loopback(kPythonPort);
       if (fd >= 0) {

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_child_process.h"
 #include "panel/sources/driver_ipc_client.h"
 #include "panel/sources/driver_status_document.h"
 #include "panel/sources/stagebox_service.h"
@@ -94,15 +94,7 @@ class LocalBox {
   LocalBox() {
     const std::string exe = kel::platform::executable_dir() + "/../tools/kel-box-emu";
     std::vector<std::string> args = {exe, "--bind", "127.0.0.1", "--beacon-port", "0", "--latency-mode", "low", "--quiet"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = kel::bench::spawn_quiet(args);
   }
   ~LocalBox() {
     if (pid_ > 0) {
