@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text/utf8_repair.h"
+
 namespace kel::driver {
 namespace {
 
@@ -132,8 +134,9 @@ bool extract_stagebox_geometry(const StageboxStatus& status, StageboxGeometry* o
   g.inputs = r.input_channels;
   g.outputs = r.output_channels;
   g.rate_mask = r.rate_mask;
-  std::memcpy(g.model, r.model, 15);
-  std::memcpy(g.card_name, r.card_name, 47);
+  // The box's texts become device names and telemetry: whole, valid characters only.
+  clean_network_text(r.model, 15, g.model, sizeof g.model);
+  clean_network_text(r.card_name, 47, g.card_name, sizeof g.card_name);
   const size_t entries = std::min<size_t>(r.rate_entry_count, 6);
   for (size_t k = 0; k < entries; ++k) {
     const StageboxRateEntry e = r.rate_entries[k];
