@@ -25,8 +25,8 @@
 #include "driver/stagebox/i_stagebox_transport.h"
 #include "driver/stagebox/i_transport_clock.h"
 #include "driver/stagebox/output_gap_concealer.h"
-#include "driver/stagebox/published_geometry.h"
 #include "driver/stagebox/return_notice_queue.h"
+#include "driver/stagebox/seqlock_value.h"
 #include "driver/stagebox/stagebox_input_playout.h"
 #include "driver/stagebox/stagebox_rate_tracker.h"
 #include "driver/stagebox/stagebox_transport_diagnostics.h"
@@ -131,7 +131,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   void note_input_gap(uint32_t frames) override { playout_.note_input_gap(frames); }
   void fill_output_gap(uint32_t frames, uint32_t channels) override;
   void note_io_cycle_frames(uint32_t frames) override { playout_.note_io_cycle_frames(frames); }
-  const char* last_error() const override;
+  std::string last_error() const override;
   double rate_estimate_ppb() const override { return rate_tracker_.gated_ppb(); }
   bool rate_estimate_usable() const override { return rate_tracker_.raw_usable(); }
   double clock_correction_ppb() const override;
@@ -410,11 +410,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::mutex start_lock_;
   BindRetrySchedule bind_retry_;
 
-  // Texts under text_lock_; last_error() reads the published slot without it.
+  // Texts under text_lock_.
   mutable std::mutex text_lock_;
-  static constexpr size_t kErrorSlots = 4;
-  char last_error_[kErrorSlots][kLastErrorSize] = {};
-  std::atomic<uint32_t> last_error_slot_{0};
+  char last_error_[kLastErrorSize] = {};
   std::string owner_text_;
   ReturnChangedFn return_changed_;
 
@@ -430,7 +428,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::atomic<uint32_t> rate_to_send_{0};     // the receive path hands a queued rate to the transmit thread
 
   // Geometry: written only by the receive thread.
-  PublishedGeometry geometry_;
+  SeqlockValue<StageboxGeometry> geometry_;
   std::atomic<uint64_t> geometry_generation_{0};
 
   // Threads and the DirectHost beacon; beacon_ and the announcement under beacon_lock_ (the
@@ -463,10 +461,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::unique_ptr<float[]> tx_packet_;
   std::unique_ptr<uint8_t[]> tx_datagram_;
   PendingControl pending_[8];
-  std::mutex clock_lock_;
-  static constexpr uint32_t kClockSlots = 4;
-  TransmitClockSource clock_slots_[kClockSlots] = {};
-  std::atomic<uint32_t> clock_slot_{0};
+  std::mutex clock_lock_;  // serialises writers of clock_source_
+  SeqlockValue<TransmitClockSource> clock_source_;
 
   // Receive path.
   std::unique_ptr<uint8_t[]> rx_buffers_;

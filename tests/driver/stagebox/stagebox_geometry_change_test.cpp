@@ -360,6 +360,29 @@ TEST(StageboxGeometryChange, NamesComeFromTheModelProfileOrTheCardWhenTheModelIs
   }
 }
 
+TEST(StageboxGeometryChange, ChannelNamesAreCopiesThatANewGeometryLeavesAlone) {
+  GeometryRig rig;
+  rig.device->apply_geometry(geometry(48000, 4, 4, "Scarlett 4i4", ""), false);
+  const auto held = rig.device->input_name(1);
+  const std::string before = held;
+  const std::string profile_name = match_stagebox_profile("Scarlett 4i4", 48000, 4, 4).outputs.at(1).name;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string name = rig.device->output_name(2);
+      ASSERT_TRUE(name == "Out 2" || name == profile_name) << name;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    rig.device->apply_geometry(i % 2 ? geometry(48000, 6, 4, "USB-X", "") : geometry(48000, 4, 4, "Scarlett 4i4", ""), false);
+  }
+  done.store(true);
+  reader.join();
+  rig.device->apply_geometry(geometry(48000, 6, 4, "USB-X", ""), false);
+  EXPECT_EQ(rig.device->input_name(1), "In 1");
+  EXPECT_EQ(std::string(held), before) << "a name handed out earlier stays what it was";
+}
+
 TEST(StageboxGeometryChange, AssignedNodeKeepsTheUidWhileTheModelChanges) {
   GeometryRig rig;
   rig.device->set_identity("box-a");

@@ -280,7 +280,7 @@ TEST(UdpStageboxTransportNet, BusyPortFailsAfterTwelveAttemptsWithTheBindTextAnd
   const auto spent = Clock::now() - t1;
   EXPECT_GE(spent, std::chrono::milliseconds(4200));
   EXPECT_LT(spent, std::chrono::milliseconds(9000));
-  EXPECT_STREQ(t->last_error(),
+  EXPECT_EQ(t->last_error(),
                "bind(*:6134) failed: Address already in use — порт занят на этом хосте (другое устройство этого же "
                "плагина, движок KelvaneAudio или чужой процесс); стейджбокс отдаёт возврат ровно одному хозяину. "
                "Кто держит порт: lsof -nP -iUDP:6134");

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/telemetry/telemetry_snapshot.h"
@@ -565,7 +567,7 @@ TEST(UdpStageboxTransport, BeaconThatCannotStartLeavesItsMessageButStartSucceeds
   rig.beacon_socket->fail_open();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
-  EXPECT_STREQ(t->last_error(),
+  EXPECT_EQ(t->last_error(),
                "маячок DirectHost не поднялся (порт 6163) — стейджбокс найдёт это устройство только по --target");
 }
 
@@ -646,7 +648,7 @@ TEST(UdpStageboxTransport, ForeignOwnerDeniesOutputsAndNamesTheOwner) {
   t->rx_turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Denied);
   t->deliver_return_notices();
-  EXPECT_STREQ(t->last_error(),
+  EXPECT_EQ(t->last_error(),
                "выходы стейджбокса заняты: хозяин 10.0.0.77:6134 uid=4242 — устройство работает только входом; "
                "«Забрать» в Driver Panel или остановите хозяина");
   auto block = frames_of(32, 14);
@@ -657,7 +659,62 @@ TEST(UdpStageboxTransport, ForeignOwnerDeniesOutputsAndNamesTheOwner) {
   rig.sockets->deliver(status_bytes(owned_by(0, 0, 0, 0)), kBox);
   t->rx_turn(false);
   t->deliver_return_notices();
-  EXPECT_STREQ(t->last_error(), "") << "leaving denied clears the text";
+  EXPECT_EQ(t->last_error(), "") << "leaving denied clears the text";
+}
+
+TEST(UdpStageboxTransport, LastErrorIsACopyThatLaterTextsLeaveAlone) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  const auto owner_changes_to = [&](uint32_t owner) {
+    rig.sockets->deliver(status_bytes(owner != 0 ? owned_by(owner, 6134, 2, 4242) : owned_by(0, 0, 0, 0)), kBox);
+    t->rx_turn(false);
+    t->deliver_return_notices();
+  };
+  owner_changes_to(ip(10, 0, 0, 77));
+  const auto held = t->last_error();
+  const std::string first = held;
+  ASSERT_NE(first.find("10.0.0.77"), std::string::npos);
+  for (uint32_t owner : {0u, ip(10, 0, 0, 78), 0u, ip(10, 0, 0, 79), 0u}) owner_changes_to(owner);
+  EXPECT_EQ(std::string(held), first);
+  EXPECT_EQ(t->last_error(), "");
+}
+
+namespace {
+uint64_t stamp_once(void* context) { return *static_cast<const uint64_t*>(context); }
+uint64_t stamp_twice(void* context) { return 2 * *static_cast<const uint64_t*>(context); }
+bool always_ready(void*) { return true; }
+}  // namespace
+
+TEST(UdpStageboxTransport, TransmitClockChangedWhileTheSenderRunsIsSeenWhole) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_packet_frames(16);
+  uint64_t small = 111, large = 1000;
+  TransmitClockSource a{2, &stamp_once, &always_ready, &small};   // stamps 111
+  TransmitClockSource b{2, &stamp_twice, &always_ready, &large};  // stamps 2000
+  t->set_transmit_clock(a);
+  SendCapture capture;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done.load(); ++i) t->set_transmit_clock(i % 2 ? a : b);
+  });
+  auto block = frames_of(16, 14);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+    t->tx_turn();
+  }
+  done.store(true);
+  writer.join();
+  size_t checked = 0;
+  for (const Sent& s : only_audio(capture.take())) {
+    AudioDatagram d;
+    ASSERT_EQ(parse_audio_datagram(s.bytes.data(), s.bytes.size(), &d), AudioParseStatus::Ok);
+    ASSERT_TRUE(d.header.timestamp_ns == 111 || d.header.timestamp_ns == 2000) << d.header.timestamp_ns;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(UdpStageboxTransport, OldStatusLeavesTheReturnStateAlone) {
@@ -840,7 +897,7 @@ TEST(UdpStageboxTransport, BusyPortIsRetriedOnScheduleWithoutBlocking) {
   rig.clock->advance_ms(50);
   EXPECT_EQ(t->try_start(48000, 256), StartAttempt::kStarted);
   EXPECT_TRUE(t->is_running());
-  EXPECT_STREQ(t->last_error(), "");
+  EXPECT_EQ(t->last_error(), "");
 }
 
 TEST(UdpStageboxTransport, BlockingStartRetriesABusyPort) {
@@ -856,7 +913,7 @@ TEST(UdpStageboxTransport, SocketFailureIsReported) {
   rig.sockets->fail_socket = true;
   auto t = rig.make();
   EXPECT_FALSE(t->start(48000, 256));
-  EXPECT_STREQ(t->last_error(), "socket() failed");
+  EXPECT_EQ(t->last_error(), "socket() failed");
   EXPECT_EQ(rig.sockets->opens, 1) << "only a busy port is retried";
 }
 
