@@ -290,6 +290,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   uint64_t drained_datagrams() const { return drained_datagrams_.load(std::memory_order_relaxed); }
   uint64_t foreign_rejects() const { return foreign_rejects_.load(std::memory_order_relaxed); }
   uint64_t mismatch_rejects() const { return mismatch_rejects_.load(std::memory_order_relaxed); }
+  // Received samples set to 0 because they were not finite, and set to +-4.0 because they lay beyond.
+  uint64_t non_finite_input_samples() const { return non_finite_input_samples_.load(std::memory_order_relaxed); }
+  uint64_t limited_input_samples() const { return limited_input_samples_.load(std::memory_order_relaxed); }
   uint64_t return_notices_dropped() const { return notices_.dropped(); }
 
   // One turn of the transmit loop (drain, claims, echo); returns how long the loop waits next.
@@ -347,9 +350,10 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
 
   // Receive path.
   void rx_dispatch(size_t count, bool draining);
-  void handle_datagram(const uint8_t* data, size_t length, int64_t now);
+  // data is the receive buffer: audio samples are made safe in place.
+  void handle_datagram(uint8_t* data, size_t length, int64_t now);
   void handle_status(const uint8_t* data, size_t length, int64_t now);
-  void handle_audio(const uint8_t* data, size_t length, int64_t now);
+  void handle_audio(uint8_t* data, size_t length, int64_t now);
   void record_rx_pause(uint64_t gap_ns, const net::DecodedPacket& packet);
   void publish_geometry_rate(uint32_t rate);
 
@@ -471,6 +475,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::atomic<uint64_t> drained_datagrams_{0};
   std::atomic<uint64_t> foreign_rejects_{0};
   std::atomic<uint64_t> mismatch_rejects_{0};
+  std::atomic<uint64_t> non_finite_input_samples_{0};
+  std::atomic<uint64_t> limited_input_samples_{0};
   std::atomic<int64_t> last_rx_arrival_{0};
   std::atomic<uint64_t> max_rx_gap_ns_{0};
   StageboxRateTracker rate_tracker_;

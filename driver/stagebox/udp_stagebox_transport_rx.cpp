@@ -6,6 +6,7 @@
 
 #include "common/wire/audio_datagram.h"
 #include "common/wire/node_status_datagram.h"
+#include "driver/stagebox/network_sample_guard.h"
 #include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 #include "platform/rt_thread.h"
@@ -104,7 +105,7 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
   }
 }
 
-void UdpStageboxTransport::handle_datagram(const uint8_t* data, size_t length, int64_t now) {
+void UdpStageboxTransport::handle_datagram(uint8_t* data, size_t length, int64_t now) {
   if (data == nullptr || length < kAudioHeaderSize) return;
   const uint32_t magic = read_magic(data);
   if (magic == kNodeStatusMagic) {
@@ -177,7 +178,7 @@ void UdpStageboxTransport::publish_geometry_rate(uint32_t rate) {
   geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void UdpStageboxTransport::handle_audio(const uint8_t* data, size_t length, int64_t now) {
+void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t now) {
   AudioDatagram audio;
   if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
   const AudioDatagramHeader& h = audio.header;
@@ -230,6 +231,11 @@ void UdpStageboxTransport::handle_audio(const uint8_t* data, size_t length, int6
   if (packet.total_channels != carried) {
     mismatch_rejects_.fetch_add(1, std::memory_order_relaxed);
   } else if (claiming) {
+    // The box's samples go to applications: nothing that is not finite, nothing beyond +-4.0.
+    const GuardedSamples guarded =
+        guard_network_samples(reinterpret_cast<float*>(data + (audio.samples - data)), size_t(packet.sample_count));
+    if (guarded.non_finite != 0) non_finite_input_samples_.fetch_add(guarded.non_finite, std::memory_order_relaxed);
+    if (guarded.limited != 0) limited_input_samples_.fetch_add(guarded.limited, std::memory_order_relaxed);
     playout_.push_packet(packet);
   }
 }

@@ -432,7 +432,7 @@ TEST(StageboxGeometryChange, SixtyEightChannelBoxPlaysItsFirstChannelsOnDeviceAn
     for (uint16_t first = 0; first < 68; first += 16) {
       const uint16_t width = first + 16 <= 68 ? 16 : uint16_t(68 - first);
       transport_rig.sockets->deliver(
-          kel::test::audio_bytes(sequence, width, kFrames, 96000, float(first) + time, first, 68), box);
+          kel::test::audio_bytes(sequence, width, kFrames, 96000, float(first) * 0.01f + time, first, 68), box);
     }
     ++sequence;
   };
@@ -454,7 +454,8 @@ TEST(StageboxGeometryChange, SixtyEightChannelBoxPlaysItsFirstChannelsOnDeviceAn
   std::vector<float> out(256 * 64, -9.0f);
   ASSERT_EQ(device.transport()->read_frames(out.data(), 256, device.inputs()), 256u);
   for (size_t f = 0; f < 256; ++f)
-    for (size_t ch = 1; ch < 64; ++ch) ASSERT_NEAR(out[f * 64 + ch] - out[f * 64], float(ch), 1e-3f) << f << "/" << ch;
+    for (size_t ch = 1; ch < 64; ++ch)
+      ASSERT_NEAR(out[f * 64 + ch] - out[f * 64], float(ch) * 0.01f, 1e-4f) << f << "/" << ch;
 }
 
 // ---- The DAW's rate request ----

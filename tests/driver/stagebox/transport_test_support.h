@@ -190,7 +190,8 @@ inline std::vector<uint8_t> status_bytes(const driver::StageboxStatusContent& co
   return std::vector<uint8_t>(a.begin(), a.end());
 }
 
-// One KEL2 datagram of channels x frames frame-major samples; sample (f, c) = base + f * 0.001 + c.
+// One KEL2 datagram of channels x frames frame-major samples; sample (f, c) = base + f * 0.001 + c * 0.01
+// (within the +-4.0 the input path keeps for the usual bases).
 inline std::vector<uint8_t> audio_bytes(uint32_t sequence, uint16_t channels, uint16_t frames, uint32_t rate,
                                         float base = 0.0f, uint16_t first_channel = 0, uint16_t total = 0) {
   driver::AudioDatagramHeader h{};
@@ -208,7 +209,7 @@ inline std::vector<uint8_t> audio_bytes(uint32_t sequence, uint16_t channels, ui
   driver::write_audio_header(h, b.data());
   for (uint16_t f = 0; f < frames; ++f) {
     for (uint16_t c = 0; c < channels; ++c) {
-      const float v = base + float(f) * 0.001f + float(c);
+      const float v = base + float(f) * 0.001f + float(c) * 0.01f;
       std::memcpy(b.data() + driver::kAudioHeaderSize + 4 * (size_t(f) * channels + c), &v, 4);
     }
   }

@@ -854,9 +854,38 @@ TEST(UdpStageboxTransport, ClaimedAudioReachesTheReadPath) {
   std::vector<float> out(256 * 18, -9.0f);
   ASSERT_EQ(t->read_frames(out.data(), 256, 18), 256u);
   for (size_t f = 0; f < 256; ++f) {
-    for (size_t c = 1; c < 18; ++c) ASSERT_NEAR(out[f * 18 + c] - out[f * 18], float(c), 1e-3f) << f << "/" << c;
+    for (size_t c = 1; c < 18; ++c) ASSERT_NEAR(out[f * 18 + c] - out[f * 18], float(c) * 0.01f, 1e-4f) << f << "/" << c;
   }
   EXPECT_GT(t->rate_tracker().points(), 80u);
+}
+
+TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplication) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_claim(true);
+  t->rx_turn(false);
+  const float bad[] = {NAN, INFINITY, -INFINITY, 1e30f, -7.0f, 4.5f};
+  for (uint32_t i = 0; i < 100; ++i) {
+    auto b = audio_bytes(i, 18, 16, 48000);
+    for (size_t k = 0; k < 6; ++k) std::memcpy(b.data() + kAudioHeaderSize + 4 * (k * 18 + 3), &bad[k], 4);
+    rig.sockets->deliver(std::move(b), kBox);
+  }
+  for (int i = 0; i < 20; ++i) {
+    t->rx_turn(false);
+    rig.clock->advance_ms(1);
+  }
+  EXPECT_EQ(t->non_finite_input_samples(), 300u);
+  EXPECT_EQ(t->limited_input_samples(), 300u);
+  std::vector<float> out(256 * 18);
+  ASSERT_EQ(t->read_frames(out.data(), 256, 18), 256u);
+  size_t at_limit = 0;
+  for (float v : out) {
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_LE(std::fabs(v), 4.0f);
+    at_limit += std::fabs(v) == 4.0f ? 1 : 0;
+  }
+  EXPECT_GT(at_limit, 0u);
 }
 
 TEST(UdpStageboxTransport, SlicesAfterTheFirstAreNotTracked) {
