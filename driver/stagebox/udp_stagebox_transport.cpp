@@ -500,9 +500,11 @@ void UdpStageboxTransport::finish_start(int fd, uint16_t bound) {
   rx_claim_request_.store(0, std::memory_order_relaxed);
   rate_to_send_.store(0, std::memory_order_relaxed);
   for (PendingControl& p : pending_) p.kind = 0;
+  claimed_endpoint_.store(0, std::memory_order_relaxed);
   if (claiming) {
     send_direct_beacon();
     send_control(make_claim(uid, bound));
+    claimed_endpoint_.store(box_endpoint_.load(std::memory_order_acquire), std::memory_order_release);
   }
   send_control(make_echo_request(echo_.begin_request(now)));
   start_threads();

@@ -343,6 +343,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   bool send_to_box(const void* data, size_t length);
   bool send_announce_to_box();
   void send_control_rt(const ControlDatagram& record);
+  // Transmit thread: announce and claim to the current destination, noted as claimed (and as an
+  // immediate claim when immediate).
+  void send_claim_rt(int64_t now, bool immediate);
   void send_direct_beacon_rt();
   void queue_pending(uint8_t kind, const uint8_t* bytes);
   void retry_pending_controls();
@@ -429,6 +432,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::atomic<uint8_t> state_at_claim_{0};
   std::atomic<uint8_t> awaiting_first_audio_{0};
   std::atomic<uint8_t> rx_claim_request_{0};  // the receive path asks the transmit thread for a claim now
+  std::atomic<uint64_t> claimed_endpoint_{0};  // the destination the last claim went to
   std::atomic<uint32_t> rate_to_send_{0};     // the receive path hands a queued rate to the transmit thread
 
   // Geometry: written only by the receive thread.

@@ -748,6 +748,28 @@ TEST(UdpStageboxTransport, OwnerByPortWhileClaimingRefreshesTheClaim) {
   EXPECT_TRUE(is_control(sent[1], 8));
 }
 
+TEST(UdpStageboxTransport, OwnerStatusFloodClaimsAtMostOnceEveryHundredMilliseconds) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  SendCapture capture;
+  t->set_claim(true);
+  t->tx_turn();
+  capture.take();
+  // A box reporting owner state 1 with this host's port in every status, one a millisecond.
+  size_t claims = 0;
+  for (int ms = 0; ms < 1000; ++ms) {
+    rig.clock->advance_ms(1);
+    rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 1, 0)), kBox);
+    t->rx_turn(false);
+    t->tx_turn();
+    for (const Sent& s : capture.take()) claims += is_control(s, 8) ? 1 : 0;
+  }
+  // Ten immediate claims at most, plus the two of the 500 ms schedule.
+  EXPECT_GE(claims, 10u);
+  EXPECT_LE(claims, 12u);
+}
+
 TEST(UdpStageboxTransport, QueuedRateGoesOutWithTheFirstOwnerStatusBeforeItsDeadline) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
@@ -793,6 +815,51 @@ TEST(UdpStageboxTransport, BoxMovingItsDataPortIsFollowedWithAClaim) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(is_control(sent[1], 8));
   EXPECT_EQ(sent[1].port, 7000);
+}
+
+TEST(UdpStageboxTransport, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_packet_frames(16);
+  SendCapture capture;
+  t->set_claim(true);
+  auto block = frames_of(16, 14);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  rig.clock->advance_ms(200);
+  rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 2, t->host_uid())), kBox);
+  t->rx_turn(false);
+  ASSERT_EQ(t->return_state(), ReturnState::Owner);
+  capture.take();
+
+  // The box returns after an outage on another address, 100 ms into the claim schedule.
+  rig.clock->advance_ms(100);
+  t->adopt_box_address("10.0.0.10");
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  const auto sent = capture.take();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].address, ip(10, 0, 0, 10));
+  EXPECT_EQ(sent[0].port, 6163) << "the DirectHost announce first";
+  EXPECT_TRUE(is_control(sent[1], 8)) << "then the claim";
+  EXPECT_EQ(sent[1].address, ip(10, 0, 0, 10));
+  for (size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i].address, ip(10, 0, 0, 10));
+  EXPECT_FALSE(only_audio(sent).empty());
+
+  // A second move within 100 ms of that claim drops the audio until its claim may go out.
+  rig.clock->advance_ms(10);
+  t->adopt_box_address("10.0.0.11");
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  EXPECT_TRUE(capture.take().empty());
+  rig.clock->advance_ms(90);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  const auto later = capture.take();
+  ASSERT_GE(later.size(), 3u);
+  EXPECT_TRUE(is_control(later[1], 8));
+  EXPECT_EQ(later[1].address, ip(10, 0, 0, 11));
 }
 
 // ---- Receive path ------------------------------------------------------------------------------
