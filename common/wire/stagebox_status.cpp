@@ -1,6 +1,8 @@
 #include "common/wire/stagebox_status.h"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <cstring>
 
 #include "common/text/utf8_repair.h"
@@ -148,6 +150,28 @@ bool extract_stagebox_geometry(const StageboxStatus& status, StageboxGeometry* o
   if (g.inputs == 0 && g.outputs == 0) return false;
   *out = g;
   return true;
+}
+
+uint32_t stagebox_status_rate(const StageboxStatus& status) {
+  if (!status.valid() || !status.group_valid(StatusGroup::V13)) return 0;
+  const NodeStatusDatagram& r = status.record;
+  if (std::has_single_bit(unsigned(r.rate_mask))) {
+    const int bit = std::countr_zero(unsigned(r.rate_mask));
+    if (size_t(bit) < std::size(StageboxGeometry::kRateTable)) return StageboxGeometry::kRateTable[bit];
+  }
+  const uint16_t inputs = r.input_channels;
+  const uint16_t outputs = r.output_channels;
+  if (inputs == 0 && outputs == 0) return 0;
+  uint32_t found = 0;
+  const size_t entries = std::min<size_t>(r.rate_entry_count, kStageboxMaxRateEntries);
+  for (size_t k = 0; k < entries; ++k) {
+    const StageboxRateEntry e = r.rate_entries[k];
+    const uint32_t rate = e.rate;
+    if (StageboxGeometry::rate_index(rate) < 0 || e.inputs != inputs || e.outputs != outputs) continue;
+    if (found != 0 && found != rate) return 0;  // two rates fit: the status does not tell
+    found = rate;
+  }
+  return found;
 }
 
 }  // namespace kel::driver

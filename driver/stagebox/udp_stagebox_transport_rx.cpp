@@ -162,7 +162,9 @@ void UdpStageboxTransport::handle_status(const uint8_t* data, size_t length, int
   StageboxGeometry announced;
   if (extract_stagebox_geometry(status, &announced)) {
     const StageboxGeometry stored = geometry_.load();
-    announced.rate = stored.rate;
+    // The box sends audio only to its owner, but its status already tells its rate.
+    const uint32_t status_rate = stagebox_status_rate(status);
+    announced.rate = status_rate != 0 ? status_rate : stored.rate;
     if (std::memcmp(&announced, &stored, sizeof announced) != 0) {
       geometry_.store(announced);
       geometry_generation_.fetch_add(1, std::memory_order_acq_rel);

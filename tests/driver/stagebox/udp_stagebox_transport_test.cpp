@@ -279,6 +279,41 @@ TEST(UdpStageboxTransport, StatusGeometryIsPublishedAndAppliedToTheChannelCounts
   EXPECT_EQ(t->input_channels(), 10u) << "the per-rate count of the new rate";
 }
 
+TEST(UdpStageboxTransport, BoxRateIsTakenFromItsStatusBeforeAnyAudio) {
+  const StageboxRateEntry both[] = {{48000, 18, 14}, {96000, 14, 10}};
+  const StageboxRateEntry same_counts[] = {{44100, 18, 14}, {48000, 18, 14}};
+  const StageboxRateEntry only_96k[] = {{96000, 14, 10}};
+  struct Case {
+    const char* what;
+    const StageboxRateEntry* rates;
+    size_t count;
+    uint16_t inputs, outputs;
+    uint32_t rate;
+  };
+  const Case cases[] = {
+      {"the entry with the announced counts", both, 2, 14, 10, 96000},
+      {"the other entry", both, 2, 18, 14, 48000},
+      {"one supported rate", only_96k, 1, 20, 20, 96000},
+      {"two rates with the same counts tell nothing", same_counts, 2, 18, 14, 0},
+      {"no entry with these counts", both, 2, 8, 8, 0},
+  };
+  for (const Case& c : cases) {
+    ManualRig rig = lan_rig();
+    auto t = rig.make();
+    ASSERT_TRUE(t->start(48000, 256));
+    StageboxStatusContent status;
+    status.data_port = 6138;
+    status.inputs = c.inputs;
+    status.outputs = c.outputs;
+    status.rates = c.rates;
+    status.rate_count = c.count;
+    rig.sockets->deliver(status_bytes(status), kBox);
+    t->rx_turn(false);
+    EXPECT_EQ(t->geometry().rate, c.rate) << c.what;
+    EXPECT_EQ(t->geometry().inputs, c.inputs) << c.what;
+  }
+}
+
 TEST(UdpStageboxTransport, AudioRateBecomesTheGeometryRateEvenWithoutAClaim) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
