@@ -304,7 +304,7 @@ TEST(PlayoutReceive, ArbitraryPacketHeadersNeverCorruptThePlayout) {
       ASSERT_LE(got, 256u);
     }
     if (i % 5000 == 0) p.rx_resync();
-    ASSERT_LE(p.fill_frames(), kel::driver::PlayoutRing::kSamples / 6);
+    ASSERT_LE(p.fill_frames(), p.ring().capacity_frames());
   }
 }
 
