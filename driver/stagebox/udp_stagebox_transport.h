@@ -103,6 +103,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   static constexpr int64_t kTxResetWaitNs = 1'000'000;
   static constexpr int64_t kRxIdleWaitNs = 20'000'000;
   static constexpr int64_t kPauseFloorNs = 1'000'000;
+  static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
   static constexpr uint64_t kThreadPeriodNs = 1'333'000;
   static constexpr uint64_t kThreadComputationNs = 900'000;
 
@@ -353,10 +354,14 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
 
   // Receive path.
   void rx_dispatch(size_t count, bool draining);
+  // The steady time a datagram arrived: its kernel receive stamp mapped through the clocks read for
+  // the batch, or the dispatch time when it has none (or an implausible one).
+  int64_t arrival_ns(const platform::net::ReceiveSlot& slot, int64_t batch_steady_ns, int64_t batch_wall_ns,
+                     int64_t dispatch_ns) const;
   // data is the receive buffer: audio samples are made safe in place.
-  void handle_datagram(uint8_t* data, size_t length, int64_t now);
+  void handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival);
   void handle_status(const uint8_t* data, size_t length, int64_t now);
-  void handle_audio(uint8_t* data, size_t length, int64_t now);
+  void handle_audio(uint8_t* data, size_t length, int64_t now, int64_t arrival);
   void record_rx_pause(uint64_t gap_ns, const net::DecodedPacket& packet);
   void publish_geometry_rate(uint32_t rate);
 

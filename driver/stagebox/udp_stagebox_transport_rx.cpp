@@ -67,8 +67,22 @@ size_t UdpStageboxTransport::rx_turn(bool may_wait) {
   return count;
 }
 
+int64_t UdpStageboxTransport::arrival_ns(const platform::net::ReceiveSlot& slot, int64_t batch_steady_ns,
+                                         int64_t batch_wall_ns, int64_t dispatch_ns) const {
+  if (slot.time_source != platform::net::ReceiveTimeSource::kKernel || slot.receive_time_us <= 0 ||
+      batch_wall_ns <= 0) {
+    return dispatch_ns;
+  }
+  const int64_t age = batch_wall_ns - slot.receive_time_us * 1000;
+  if (age < 0 || age > kMaxStampAgeNs) return dispatch_ns;
+  return batch_steady_ns - age;
+}
+
 void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
   const uint32_t box = uint32_t(box_endpoint_.load(std::memory_order_acquire) >> 32);
+  // Both clocks once per batch: the kernel's wall-clock stamps are mapped onto the steady clock.
+  const int64_t batch_steady = now_ns();
+  const int64_t batch_wall = clock_->wall_ns();
   for (size_t i = 0; i < count && i < kRxBatch; ++i) {
     const platform::net::ReceiveSlot& slot = rx_slots_[i];
     const size_t length = std::min(slot.length, slot.capacity);
@@ -101,17 +115,17 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
       r.queued_frames = playout_.fill_frames();
       diag_.rx_flight.push(r);
     }
-    handle_datagram(slot.data, length, now);
+    handle_datagram(slot.data, length, now, arrival_ns(slot, batch_steady, batch_wall, now));
   }
 }
 
-void UdpStageboxTransport::handle_datagram(uint8_t* data, size_t length, int64_t now) {
+void UdpStageboxTransport::handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival) {
   if (data == nullptr || length < kAudioHeaderSize) return;
   const uint32_t magic = read_magic(data);
   if (magic == kNodeStatusMagic) {
     handle_status(data, length, now);
   } else if (is_audio_magic(magic)) {
-    handle_audio(data, length, now);
+    handle_audio(data, length, now, arrival);
   }
 }
 
@@ -180,7 +194,7 @@ void UdpStageboxTransport::publish_geometry_rate(uint32_t rate) {
   geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t now) {
+void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t now, int64_t arrival) {
   AudioDatagram audio;
   if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
   const AudioDatagramHeader& h = audio.header;
@@ -217,7 +231,7 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t no
     if (packet.first_channel == 0) {
       rate_tracker_.track_packet(packet.sequence,
                                  packet.sample_rate != 0 ? packet.sample_rate : rate_.load(std::memory_order_relaxed),
-                                 packet.frames, now);
+                                 packet.frames, arrival);
     }
   }
   if (packet.sample_rate != 0 && StageboxGeometry::rate_index(packet.sample_rate) >= 0) {

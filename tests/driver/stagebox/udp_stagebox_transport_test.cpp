@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -988,6 +990,63 @@ TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplica
     at_limit += std::fabs(v) == 4.0f ? 1 : 0;
   }
   EXPECT_GT(at_limit, 0u);
+}
+
+// A box 190 ppm fast whose audio the receive thread handles late, in batches, by up to 10 ms; the
+// kernel stamped each datagram when it arrived.
+double drift_estimate_with_late_dispatch(uint32_t seed) {
+  ManualRig rig = lan_rig();
+  const int64_t kWallOffset = 1'700'000'000'000'000'000;
+  rig.clock->set_wall_offset_ns(kWallOffset);
+  auto t = rig.make();
+  if (!t->start(48000, 256)) return 0.0;
+  t->set_claim(true);
+  t->rx_turn(false);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> batch_size(1, 8);
+  std::uniform_int_distribution<int64_t> lateness(0, 10'000'000);
+  const double period_ns = 32.0 / 48000.0 * 1e9 / (1.0 + 190e-6);
+  const int64_t start = rig.clock->steady_ns() + 1'000'000;
+  int64_t dispatched = start;
+  uint32_t sequence = 0;
+  const std::vector<uint8_t> datagram = audio_bytes(0, 2, 32, 48000);
+  while (sequence < 40'000 && !t->domain_rate_usable()) {
+    const int n = batch_size(rng);
+    int64_t last_arrival = 0;
+    for (int i = 0; i < n; ++i, ++sequence) {
+      last_arrival = start + int64_t(double(sequence) * period_ns);
+      std::vector<uint8_t> b = datagram;
+      std::memcpy(b.data() + 4, &sequence, 4);  // the header's sequence
+      rig.sockets->deliver(std::move(b), kBox, 6138, (last_arrival + kWallOffset) / 1000);
+    }
+    dispatched = std::max(dispatched, last_arrival + lateness(rng));
+    rig.clock->set_ns(dispatched);
+    t->rx_turn(false);
+  }
+  return t->domain_rate_usable() ? t->domain_rate_ppb() : 0.0;
+}
+
+TEST(UdpStageboxTransport, DriftEstimateFromKernelStampsIsUsableWithin5PpmTenRunsInARow) {
+  for (uint32_t run = 0; run < 10; ++run) {
+    const double ppb = drift_estimate_with_late_dispatch(run + 1);
+    EXPECT_NEAR(ppb, 190'000.0, 5'000.0) << "run " << run;
+  }
+}
+
+TEST(UdpStageboxTransport, DatagramsWithoutAPlausibleStampAreTimedWhenHandled) {
+  ManualRig rig = lan_rig();
+  rig.clock->set_wall_offset_ns(1'700'000'000'000'000'000);
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_claim(true);
+  t->rx_turn(false);
+  // Stamps of 1 us (long ago) and none at all: the tracker still gets steady, handled-time points.
+  for (uint32_t i = 0; i < 50; ++i) {
+    rig.sockets->deliver(audio_bytes(i, 2, 32, 48000), kBox, 6138, i % 2 ? 1 : 0);
+    t->rx_turn(false);
+    rig.clock->advance_ms(1);
+  }
+  EXPECT_EQ(t->rate_tracker().points(), 49u);
 }
 
 TEST(UdpStageboxTransport, SlicesAfterTheFirstAreNotTracked) {
