@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/utf8_sequence.h"
+
 namespace kel::driver {
 namespace {
 
@@ -12,35 +14,7 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 // How many bytes of the well-formed sequence starting at text[at] are present and valid; equal to
 // the sequence's full length when it is complete, 0 when the lead byte itself is invalid.
 size_t valid_prefix(std::string_view text, size_t at, size_t& full_length) {
-  const auto lead = static_cast<uint8_t>(text[at]);
-  uint8_t second_low = 0x80;
-  uint8_t second_high = 0xBF;
-  if (lead < 0x80) {
-    full_length = 1;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    full_length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    full_length = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    full_length = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    full_length = 1;
-    return 0;
-  }
-  size_t n = 1;
-  while (n < full_length && at + n < text.size()) {
-    const auto byte = static_cast<uint8_t>(text[at + n]);
-    const uint8_t low = n == 1 ? second_low : 0x80;
-    const uint8_t high = n == 1 ? second_high : 0xBF;
-    if (byte < low || byte > high) break;
-    ++n;
-  }
-  return n;
+  return platform::utf8_sequence_prefix(text.data(), text.size(), at, &full_length);
 }
 
 }  // namespace

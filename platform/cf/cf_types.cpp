@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/utf8_sequence.h"
+
 namespace {
 
 enum class Kind : uint32_t { kString = 0x53545249, kUuid = 0x55554944 };
@@ -70,32 +72,11 @@ namespace {
 
 // True when text is well-formed UTF-8 (no stray, overlong, surrogate, cut or out-of-range sequence).
 bool well_formed_utf8(const char* text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    const unsigned char lead = *p;
-    size_t length = 1;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    for (size_t i = 1; i < length; ++i) {
-      const unsigned char c = p[i];
-      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return false;
-    }
-    p += length;
+  const size_t size = std::strlen(text);
+  for (size_t at = 0; at < size;) {
+    size_t full = 0;
+    if (kel::platform::utf8_sequence_prefix(text, size, at, &full) != full) return false;
+    at += full;
   }
   return true;
 }
