@@ -303,7 +303,7 @@ TEST(BridgeChannelNames, StoredNamesStopAtNulOrFortyEightBytes) {
 TEST(BridgeChannelNames, NamesFromTheServerAreCleanedBeforeTheyAreKept) {
   struct Case {
     const char* what;
-    std::string wire;  // the 48-byte field's bytes
+    std::string wire;  // the name as the server had it; the 48-byte field takes its first bytes
     std::string kept;
   };
   const Case cases[] = {
@@ -315,7 +315,7 @@ TEST(BridgeChannelNames, NamesFromTheServerAreCleanedBeforeTheyAreKept) {
   for (const Case& c : cases) {
     BridgeRig rig;
     std::vector<uint8_t> field(48, 0);
-    std::copy(c.wire.begin(), c.wire.end(), field.begin());
+    std::copy_n(c.wire.begin(), std::min<size_t>(c.wire.size(), field.size()), field.begin());
     rig.bridge->store_channel_name(2, true, field.data(), field.size());
     EXPECT_EQ(rig.bridge->channel_name(2, true), c.kept) << c.what;
   }
