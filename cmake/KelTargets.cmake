@@ -28,7 +28,11 @@ function(kel_test_program exe kind)
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES LABELS unit TIMEOUT 600)
   elseif(kind STREQUAL "e2e")
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300 RUN_SERIAL TRUE)
+    # End-to-end suites whose name ends in "Slow" are long acceptance runs, labelled slow instead.
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Slow.*"
+                         PROPERTIES LABELS e2e TIMEOUT 300 RUN_SERIAL TRUE)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Slow.*"
+                         PROPERTIES LABELS slow TIMEOUT 300 RUN_SERIAL TRUE)
   else()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300)
   endif()

@@ -181,6 +181,7 @@ void DiscoveryBeacon::handle_ping(uint8_t* data, size_t length, uint32_t source)
     peers.store_rtt(received->name, rtt);
   } else if (received->type == kBeaconPingType && !passive) {
     if (!turn_beacon_ping_into_reply(data, length, wire_name_)) return;
+    if (!replies_.allow(now_ns())) return;
     socket_->send(data, length, kBeaconBroadcast, port, {});
     socket_->send(data, length, kBeaconGroup, port, {});
   }

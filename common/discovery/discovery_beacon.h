@@ -15,6 +15,7 @@
 #include "common/discovery/beacon_peer.h"
 #include "common/discovery/beacon_peer_table.h"
 #include "common/discovery/beacon_ping_ledger.h"
+#include "common/discovery/beacon_reply_limiter.h"
 #include "common/discovery/i_beacon_socket.h"
 #include "common/discovery/i_packet_allow_list.h"
 #include "common/net/interface_table.h"
@@ -61,6 +62,8 @@ class DiscoveryBeacon {
   void stop();
   // True between a successful start() and stop().
   bool is_running() const { return running.load(std::memory_order_acquire); }
+  // Ping replies left unsent because more than ten a second were asked for.
+  uint64_t replies_dropped() const { return replies_.dropped(); }
   // Why the last start() failed; empty after a successful one.
   const std::string& last_error() const { return last_error_; }
 
@@ -107,6 +110,7 @@ class DiscoveryBeacon {
   int64_t last_announce_ns_ = 0;
   int64_t last_ping_ns_ = 0;
   BeaconPingLedger pings_;
+  BeaconReplyLimiter replies_;
   uint8_t receive_buffer_[kBeaconReceiveSize] = {};
 };
 

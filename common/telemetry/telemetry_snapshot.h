@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/audio/flight_incident.h"
+#include "common/text/utf8_repair.h"
 
 namespace kel::driver {
 
@@ -73,10 +74,11 @@ struct TelemetrySnapshot {
   // A zeroed snapshot with net_rtt_us -1.0, the start of every publication.
   static TelemetrySnapshot blank();
 
-  // Copies text into a text field, cut to the field's size minus one, NUL-terminated and zero-padded.
+  // Copies text into a text field, cut to the field's size minus one without splitting a UTF-8
+  // character, NUL-terminated and zero-padded.
   template <size_t N>
   static void set_text(char (&field)[N], std::string_view text) {
-    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    const size_t n = utf8_cut_length(text.data(), text.size(), N - 1);
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, N - n);
   }

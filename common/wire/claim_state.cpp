@@ -39,6 +39,15 @@ bool ClaimState::set_claim(bool on, int64_t now_ns) {
 
 void ClaimState::note_claim_sent(int64_t now_ns) { last_claim_sent_.store(now_ns); }
 
+bool ClaimState::immediate_claim_allowed(int64_t now_ns) const {
+  return now_ns - last_immediate_claim_.load() >= kImmediateClaimGapNs;
+}
+
+void ClaimState::note_immediate_claim(int64_t now_ns) {
+  last_immediate_claim_.store(now_ns);
+  last_claim_sent_.store(now_ns);
+}
+
 TransmitClaimStep ClaimState::on_transmit_turn(int64_t now_ns) {
   TransmitClaimStep step;
   const bool kicked = claim_kick_.exchange(0) != 0;

@@ -37,6 +37,7 @@ class ClaimState {
   static constexpr int64_t kClaimIntervalNs = 500'000'000;
   static constexpr int64_t kReleaseGraceNs = 1'999'999'999;  // window after the claim ends
   static constexpr int64_t kRateRequestTimeoutNs = 4'000'000'000;
+  static constexpr int64_t kImmediateClaimGapNs = 100'000'000;  // least time between claims out of schedule
 
   ReturnState return_state() const { return ReturnState(return_state_.load()); }
   bool claiming() const { return claiming_.load() != 0; }
@@ -58,6 +59,11 @@ class ClaimState {
   bool set_claim(bool on, int64_t now_ns);
   // Notes a claim sent outside the transmit loop's schedule.
   void note_claim_sent(int64_t now_ns);
+  // True when a claim asked for by the box's status or a new destination may go out now: at least
+  // 100 ms since the last such claim.
+  bool immediate_claim_allowed(int64_t now_ns) const;
+  // Notes such a claim sent (also as the last claim sent).
+  void note_immediate_claim(int64_t now_ns);
   // One transmit-loop turn: claim after a kick or every 500 ms while a window holds; one
   // release (owner becomes unknown) once no window holds.
   TransmitClaimStep on_transmit_turn(int64_t now_ns);
@@ -76,6 +82,7 @@ class ClaimState {
   std::atomic<int64_t> rate_deadline_{0};
   std::atomic<int64_t> claim_off_time_{0};
   std::atomic<int64_t> last_claim_sent_{0};
+  std::atomic<int64_t> last_immediate_claim_{INT64_MIN / 2};
 };
 
 }  // namespace kel::driver

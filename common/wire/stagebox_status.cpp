@@ -1,7 +1,11 @@
 #include "common/wire/stagebox_status.h"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <cstring>
+
+#include "common/text/utf8_repair.h"
 
 namespace kel::driver {
 namespace {
@@ -132,8 +136,9 @@ bool extract_stagebox_geometry(const StageboxStatus& status, StageboxGeometry* o
   g.inputs = r.input_channels;
   g.outputs = r.output_channels;
   g.rate_mask = r.rate_mask;
-  std::memcpy(g.model, r.model, 15);
-  std::memcpy(g.card_name, r.card_name, 47);
+  // The box's texts become device names and telemetry: whole, valid characters only.
+  clean_network_text(r.model, 15, g.model, sizeof g.model);
+  clean_network_text(r.card_name, 47, g.card_name, sizeof g.card_name);
   const size_t entries = std::min<size_t>(r.rate_entry_count, 6);
   for (size_t k = 0; k < entries; ++k) {
     const StageboxRateEntry e = r.rate_entries[k];
@@ -145,6 +150,28 @@ bool extract_stagebox_geometry(const StageboxStatus& status, StageboxGeometry* o
   if (g.inputs == 0 && g.outputs == 0) return false;
   *out = g;
   return true;
+}
+
+uint32_t stagebox_status_rate(const StageboxStatus& status) {
+  if (!status.valid() || !status.group_valid(StatusGroup::V13)) return 0;
+  const NodeStatusDatagram& r = status.record;
+  if (std::has_single_bit(unsigned(r.rate_mask))) {
+    const int bit = std::countr_zero(unsigned(r.rate_mask));
+    if (size_t(bit) < std::size(StageboxGeometry::kRateTable)) return StageboxGeometry::kRateTable[bit];
+  }
+  const uint16_t inputs = r.input_channels;
+  const uint16_t outputs = r.output_channels;
+  if (inputs == 0 && outputs == 0) return 0;
+  uint32_t found = 0;
+  const size_t entries = std::min<size_t>(r.rate_entry_count, kStageboxMaxRateEntries);
+  for (size_t k = 0; k < entries; ++k) {
+    const StageboxRateEntry e = r.rate_entries[k];
+    const uint32_t rate = e.rate;
+    if (StageboxGeometry::rate_index(rate) < 0 || e.inputs != inputs || e.outputs != outputs) continue;
+    if (found != 0 && found != rate) return 0;  // two rates fit: the status does not tell
+    found = rate;
+  }
+  return found;
 }
 
 }  // namespace kel::driver

@@ -93,4 +93,9 @@ uint8_t stagebox_latency_mode(const StageboxStatus& status);
 // inputs nor outputs.
 bool extract_stagebox_geometry(const StageboxStatus& status, StageboxGeometry* out);
 
+// The sample rate of the box's audio as a valid status with a valid version 13 group tells it: the
+// one rate of a supported-rate mask with a single bit set, else the one table rate whose rate entry
+// carries exactly the announced input and output counts; 0 when the status does not tell.
+uint32_t stagebox_status_rate(const StageboxStatus& status);
+
 }  // namespace kel::driver

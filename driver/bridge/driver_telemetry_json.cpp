@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "driver/bridge/json_escape.h"
-#include "driver/bridge/utf8_repair.h"
+#include "common/text/utf8_repair.h"
 
 namespace kel::driver {
 namespace {

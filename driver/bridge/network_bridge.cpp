@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/discovery/discovery_beacon.h"
+#include "common/text/utf8_repair.h"
 #include "common/wire/audio_packetizer.h"
 #include "common/wire/send_window.h"
 #include "driver/bridge/bridge_datagram_width.h"
@@ -474,10 +475,12 @@ std::string NetworkBridge::channel_name(uint32_t element, bool input) const {
 
 void NetworkBridge::set_channel_name(uint32_t element, bool input, const std::string& name) {
   if (element < 1 || element > kChannelNames) return;
+  // The audio server can only show whole, valid characters: names are cleaned before they are kept.
+  std::string cleaned = clean_network_text(name, kChannelNameBytes);
   std::lock_guard<std::mutex> l(channel_name_mutex_);
   std::string& slot = (input ? input_names_ : output_names_)[element - 1];
-  if (slot == name) return;
-  slot = name;
+  if (slot == cleaned) return;
+  slot = std::move(cleaned);
   names_generation_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -88,6 +88,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
  public:
   static constexpr size_t kMaxClients = 32;
   static constexpr size_t kChannelNames = 256;
+  static constexpr size_t kChannelNameBytes = 63;  // a kept name, cleaned, fits the audio server's 64 bytes
   static constexpr uint32_t kMaxCallSamples = 1048576;
   static constexpr uint32_t kSendScratchSamples = 262144;
   static constexpr uint32_t kScratchFramesPerChannel = 4342;
@@ -168,7 +169,8 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
 
   // The server's name for channel element (1..256) of the input or output table; empty when none.
   std::string channel_name(uint32_t element, bool input) const;
-  // Stores the server's name for a channel.
+  // Stores the server's name for a channel, cleaned for display (whole valid characters, no control
+  // characters, at most kChannelNameBytes bytes).
   void set_channel_name(uint32_t element, bool input, const std::string& name);
   // Stores a name received from the server: the bytes up to the first NUL, at most 48; channel
   // 0 and channels above 256 are ignored.

@@ -78,7 +78,8 @@ struct ReadOnlyArray {
   static constexpr HalPropertyRow<Context> row{Selector, 0, &size, &get, nullptr};
 };
 
-// A string made fresh for the caller, who owns it; an absent text gives an empty string.
+// A string made fresh for the caller, who owns it; an absent text gives an empty string, a text the
+// system cannot make a string of gives an error.
 template <uint32_t Selector, class Context, const char* (*Getter)(Context&, const HalPropertyRequest&)>
 struct ReadOnlyCFString {
   static uint32_t size(Context&, const HalPropertyRequest&) { return sizeof(CFStringRef); }
@@ -86,6 +87,7 @@ struct ReadOnlyCFString {
     if (in_size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
     const char* text = Getter(c, r);
     CFStringRef s = CFStringCreateWithCString(nullptr, text ? text : "", kCFStringEncodingUTF8);
+    if (s == nullptr) return kAudioHardwareUnspecifiedError;  // never success without a string
     std::memcpy(out, &s, sizeof s);
     *out_size = sizeof(CFStringRef);
     return kAudioHardwareNoError;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/text/utf8_repair.h"
 #include "driver/plugin/plugin_globals.h"
 #include "driver/stagebox/stagebox_registry.h"
 
@@ -90,7 +91,7 @@ const char* get_bridge_element_name(KelvaneDevice&, const Req& r) {
   if (ChannelNameHook hook = g_channel_name_hook.load(std::memory_order_acquire)) {
     try {
       const std::string name = hook(r.element(), input);
-      std::snprintf(buffer, sizeof buffer, "%s", name.c_str());
+      clean_network_text(name.data(), name.size(), buffer, sizeof buffer);
     } catch (...) {
       buffer[0] = 0;
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/audio/latency_histogram.h"
 #include "common/wire/return_state.h"
@@ -43,8 +44,8 @@ class IStageboxTransport {
   virtual void fill_output_gap(uint32_t frames, uint32_t channels) = 0;
   // The IO cycle size seen by the read path.
   virtual void note_io_cycle_frames(uint32_t frames) = 0;
-  // The last start failure or status text; never null.
-  virtual const char* last_error() const = 0;
+  // A copy of the last start failure or status text (empty when none).
+  virtual std::string last_error() const = 0;
   virtual double rate_estimate_ppb() const = 0;
   virtual bool rate_estimate_usable() const = 0;
   // Rate correction for the device's zero timestamps, in parts per billion, and whether it holds.

@@ -28,6 +28,31 @@ void PlayoutReceiver::configure(uint16_t channels, uint16_t packet_frames, uint1
   repair_.reset();
   last_block_sequence_ = 0;
   have_last_block_ = false;
+  forget_sequence();
+}
+
+void PlayoutReceiver::forget_sequence() {
+  have_reference_ = false;
+  have_jump_candidate_ = false;
+}
+
+bool PlayoutReceiver::sequence_confirmed(uint32_t sequence) {
+  const uint32_t ahead = sequence - assembler_.expected_sequence();
+  if (!have_reference_ || ahead <= kMaxConcealedBlocks + 1 || ahead >= 0x80000000u) {
+    have_jump_candidate_ = false;
+    have_reference_ = true;
+    return true;
+  }
+  // Further ahead than losses are concealed: taken only when a later datagram follows it closely.
+  const uint32_t step = sequence - jump_candidate_;
+  if (have_jump_candidate_ && step != 0 && step <= kMaxConcealedBlocks + 1) {
+    have_jump_candidate_ = false;
+    return true;
+  }
+  have_jump_candidate_ = true;
+  jump_candidate_ = sequence;
+  stray_drops_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void PlayoutReceiver::configure_assembler(uint16_t total, uint16_t slice, uint16_t frames) {
@@ -41,6 +66,7 @@ void PlayoutReceiver::restart() {
   repair_.reset();
   last_block_sequence_ = 0;
   have_last_block_ = false;
+  forget_sequence();
 }
 
 bool PlayoutReceiver::push(const net::DecodedPacket& p) {
@@ -57,7 +83,9 @@ bool PlayoutReceiver::push(const net::DecodedPacket& p) {
     configure_assembler(c, slice, p.frames);
     repair_.reset();
     have_last_block_ = false;
+    forget_sequence();
   }
+  if (!sequence_confirmed(p.sequence)) return false;
   const uint8_t flags = p.flags & BlockAssembler::kFlagFrameMajor;
   BlockPushResult result =
       assembler_.push_slice(p.sequence, p.first_channel, p.channels, c, p.frames, flags, p.samples, p.timestamp_ns);

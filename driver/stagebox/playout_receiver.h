@@ -44,8 +44,10 @@ class PlayoutReceiver {
 
   // Hands one decoded datagram in; true when a block was written to the ring or lost blocks before
   // it were concealed. Refused (false): a channel count other than the configured one, 0 frames, a
-  // frame count outside 8..512 that differs from the current one, missing samples, and blocks
-  // larger than 32768 samples (assembled, never played).
+  // frame count outside 8..512 that differs from the current one, missing samples, blocks larger
+  // than 32768 samples (assembled, never played), and a datagram that jumps further ahead than
+  // losses are concealed until a second one confirms the new sequence (a lone stray is dropped and
+  // counted; the confirming one is taken).
   bool push(const net::DecodedPacket& packet);
 
   // Writes one concealed block for each of 1 to 15 blocks missing between the last block written and
@@ -61,8 +63,13 @@ class PlayoutReceiver {
   const ContinuityRepair& repair() const { return repair_; }
   uint32_t last_block_sequence() const { return last_block_sequence_; }
   bool have_last_block() const { return have_last_block_; }
+  // Datagrams dropped as unconfirmed jumps ahead (any thread).
+  uint64_t stray_drops() const { return stray_drops_.load(std::memory_order_relaxed); }
 
  private:
+  // False (counted) for a jump ahead that no earlier datagram confirmed yet.
+  bool sequence_confirmed(uint32_t sequence);
+  void forget_sequence();
   bool handle(const BlockPushResult& result);
   bool handle_complete(const BlockPushResult& result, uint16_t c, uint16_t f);
   bool handle_incomplete(const BlockPushResult& result, uint16_t c, uint16_t f);
@@ -79,6 +86,10 @@ class PlayoutReceiver {
   std::atomic<uint16_t> slice_{0};
   uint32_t last_block_sequence_ = 0;
   bool have_last_block_ = false;
+  bool have_reference_ = false;  // the assembler's expected sequence is the stream's
+  bool have_jump_candidate_ = false;
+  uint32_t jump_candidate_ = 0;
+  std::atomic<uint64_t> stray_drops_{0};
 };
 
 }  // namespace kel::driver

@@ -6,14 +6,15 @@
 
 namespace kel::driver {
 
-// The input playout's ring of 65536 interleaved f32 samples. One writer (the receive side, under its
-// lock) moves the write position, one reader (the IO thread) moves the read position; both are
-// free-running 32-bit sample positions published with release and read with acquire, so each side
-// sees the other's samples before the position that covers them. Every write, read and drop moves
-// whole frames of frame_width samples. reset() may only run while neither side is inside the ring.
+// The input playout's ring of interleaved f32 samples (65536 at construction; the owner grows it to
+// what its geometry needs). One writer (the receive side, under its lock) moves the write position,
+// one reader (the IO thread) moves the read position; both are free-running 64-bit sample positions
+// published with release and read with acquire, so each side sees the other's samples before the
+// position that covers them. Every write, read and drop moves whole frames of frame_width samples.
+// reset() and reserve() may only run while neither side is inside the ring.
 class PlayoutRing {
  public:
-  static constexpr uint32_t kSamples = 65536;
+  static constexpr uint32_t kSamples = 65536;  // capacity at construction
 
   PlayoutRing();
   PlayoutRing(const PlayoutRing&) = delete;
@@ -21,9 +22,13 @@ class PlayoutRing {
 
   // Empties the ring (both positions 0) and sets the frame width (0 reads as 1).
   void reset(uint32_t frame_width);
+  // Grows the ring to at least samples samples (allocates; never shrinks) and empties it; false when
+  // it already holds that many (nothing changes then).
+  bool reserve(size_t samples);
+  size_t capacity_samples() const { return capacity_.load(std::memory_order_relaxed); }
   uint32_t frame_width() const { return width_.load(std::memory_order_relaxed); }
   // Whole frames the ring can hold at the current frame width.
-  uint32_t capacity_frames() const { return kSamples / frame_width(); }
+  uint32_t capacity_frames() const { return uint32_t(capacity_samples() / frame_width()); }
 
   // Writer: copies min(samples, free space) rounded down to whole frames; returns the samples written
   // (what does not fit is dropped).
@@ -39,13 +44,14 @@ class PlayoutRing {
   // Reader: copies up to frames whole frames to dst and removes them; returns the frames copied.
   uint32_t read_frames(float* dst, uint64_t frames);
 
-  uint32_t write_position() const { return write_.load(std::memory_order_acquire); }
-  uint32_t read_position() const { return read_.load(std::memory_order_acquire); }
+  uint64_t write_position() const { return write_.load(std::memory_order_acquire); }
+  uint64_t read_position() const { return read_.load(std::memory_order_acquire); }
 
  private:
   std::unique_ptr<float[]> samples_;
-  std::atomic<uint32_t> write_{0};
-  std::atomic<uint32_t> read_{0};
+  std::atomic<size_t> capacity_{0};  // changed only by reserve(); read by any thread
+  std::atomic<uint64_t> write_{0};
+  std::atomic<uint64_t> read_{0};
   std::atomic<uint32_t> width_{1};
 };
 

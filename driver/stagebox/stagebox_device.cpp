@@ -219,18 +219,23 @@ uint32_t StageboxDevice::inputs_for_rate(uint32_t rate) const {
   return 0;
 }
 
-const char* StageboxDevice::input_name(uint32_t n) const {
-  return (n >= 1 && n <= kNameSlots) ? input_names_[n - 1] : "";
+std::string StageboxDevice::input_name(uint32_t n) const {
+  char name[kNameBytes];
+  copy_channel_name(true, n, name, sizeof name);
+  return name;
 }
 
-const char* StageboxDevice::output_name(uint32_t n) const {
-  return (n >= 1 && n <= kNameSlots) ? output_names_[n - 1] : "";
+std::string StageboxDevice::output_name(uint32_t n) const {
+  char name[kNameBytes];
+  copy_channel_name(false, n, name, sizeof name);
+  return name;
 }
 
 void StageboxDevice::copy_channel_name(bool input, uint32_t n, char* out, size_t size) const {
   if (!out || size == 0) return;
+  const bool known = n >= 1 && n <= kNameSlots;
   std::lock_guard<std::mutex> l(layout_lock_);
-  std::snprintf(out, size, "%s", input ? input_name(n) : output_name(n));
+  std::snprintf(out, size, "%s", !known ? "" : input ? input_names_[n - 1] : output_names_[n - 1]);
 }
 
 OSStatus StageboxDevice::apply_sample_rate(uint32_t rate, bool send_event) {
@@ -337,8 +342,8 @@ OSStatus StageboxDevice::start_io_unlocked() {
   }
   IStageboxBoxLink* link = box_link();
   if (t && !t->is_running() && !(link ? link->start_without_waiting(rate(), frames) : t->start(rate(), frames))) {
-    const char* error = t->last_error();
-    log_->logf("StageboxDevice: start_io ОТКАЗАНО — %s", error && *error ? error : "транспорт не запустился");
+    const std::string error = t->last_error();
+    log_->logf("StageboxDevice: start_io ОТКАЗАНО — %s", !error.empty() ? error.c_str() : "транспорт не запустился");
     io_running_.store(false, std::memory_order_release);
     return kAudioHardwareNotRunningError;
   }
@@ -660,8 +665,8 @@ bool StageboxDevice::statistics_due() const {
 
 void StageboxDevice::report_io_notices() {
   if (ownership_notices_.exchange(0, std::memory_order_relaxed) == 0) return;
-  const char* error = transport_ ? transport_->last_error() : "";
-  log_->logf("StageboxDevice: выходы у другого хозяина — %s", error ? error : "");
+  const std::string error = transport_ ? transport_->last_error() : std::string();
+  log_->logf("StageboxDevice: выходы у другого хозяина — %s", error.c_str());
 }
 
 }  // namespace kel::driver

@@ -83,9 +83,10 @@ class StageboxDevice : public HalDeviceBase {
   // The input count stored for a rate of the rate table; 0 when none is stored or the rate is another one.
   uint32_t inputs_for_rate(uint32_t rate) const;
 
-  // HAL channel name n (1-based) of the input or output table; empty when out of range or unnamed.
-  const char* input_name(uint32_t n) const;
-  const char* output_name(uint32_t n) const;
+  // A copy of HAL channel name n (1-based) of the input or output table; empty when out of range or
+  // unnamed.
+  std::string input_name(uint32_t n) const;
+  std::string output_name(uint32_t n) const;
 
   // Runs the device at rate, the nominal rate (with send_event, the hal_config event follows); any
   // other rate is asked of the box instead and answered like request_box_rate.

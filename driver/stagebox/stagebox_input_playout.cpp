@@ -26,6 +26,8 @@ void StageboxInputPlayout::configure_held(uint16_t channels, uint16_t packet_fra
   ReadSideGate::Hold no_reads(gate_);
   receiver_.configure(channels, packet_frames, mtu, slice);
   resync_pending_.store(false, std::memory_order_relaxed);
+  // Sized here, on the control side, for every IO size and margin the read side may reach.
+  ring_.reserve(size_t(channels) * kRingFrames);
   ring_.reset(channels);
   PlayoutCounters::bump(counters_.configure_generation);
   reader_.on_configure();

@@ -31,6 +31,10 @@ class StageboxInputPlayout {
   static constexpr uint16_t kDefaultChannels = 18;
   static constexpr uint16_t kDefaultPacketFrames = 64;
   static constexpr uint16_t kDefaultMtu = 1500;
+  // Frames per channel the ring holds: the largest setpoint (an IO quantum of up to 4096 frames plus
+  // a margin of up to six quanta) and three more quanta, room for the trim thresholds above it.
+  static constexpr uint32_t kMaxIoFrames = 4096;
+  static constexpr uint32_t kRingFrames = kMaxIoFrames * (1 + 6 + 3);
 
   // Builds the playout and configures it with the given geometry.
   StageboxInputPlayout(uint16_t channels = kDefaultChannels, uint16_t packet_frames = kDefaultPacketFrames,
@@ -38,8 +42,9 @@ class StageboxInputPlayout {
   StageboxInputPlayout(const StageboxInputPlayout&) = delete;
   StageboxInputPlayout& operator=(const StageboxInputPlayout&) = delete;
 
-  // Adopts a geometry, empties the ring and restarts both sides; false (nothing changes) when channels
-  // or packet_frames is 0.
+  // Adopts a geometry, empties the ring (grown to kRingFrames frames of channels samples when smaller;
+  // control side only) and restarts both sides; false (nothing changes) when channels or
+  // packet_frames is 0.
   bool configure(uint16_t channels, uint16_t packet_frames, uint16_t mtu);
   // The same with an explicit slice width and the MTU taken as given, for a caller that holds
   // receive_lock(); always true.

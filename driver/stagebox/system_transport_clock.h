@@ -7,6 +7,7 @@ namespace kel::driver {
 class SystemTransportClock final : public ITransportClock {
  public:
   int64_t steady_ns() const override;
+  int64_t wall_ns() const override;
 };
 
 }  // namespace kel::driver

@@ -295,15 +295,13 @@ void UdpStageboxTransport::set_return_changed(ReturnChangedFn fn) {
 
 // ---- Texts -------------------------------------------------------------------------------------
 
-const char* UdpStageboxTransport::last_error() const {
-  return last_error_[last_error_slot_.load(std::memory_order_acquire) % kErrorSlots];
+std::string UdpStageboxTransport::last_error() const {
+  std::lock_guard<std::mutex> hold(text_lock_);
+  return last_error_;
 }
 
 void UdpStageboxTransport::set_last_error_locked(const char* text) {
-  // Write into the next slot and publish it, so a reader of the current text is not disturbed.
-  const uint32_t next = (last_error_slot_.load(std::memory_order_relaxed) + 1) % kErrorSlots;
-  std::snprintf(last_error_[next], kLastErrorSize, "%s", text != nullptr ? text : "");
-  last_error_slot_.store(next, std::memory_order_release);
+  std::snprintf(last_error_, kLastErrorSize, "%s", text != nullptr ? text : "");
 }
 
 void UdpStageboxTransport::set_last_error(const std::string& text) {
@@ -502,9 +500,11 @@ void UdpStageboxTransport::finish_start(int fd, uint16_t bound) {
   rx_claim_request_.store(0, std::memory_order_relaxed);
   rate_to_send_.store(0, std::memory_order_relaxed);
   for (PendingControl& p : pending_) p.kind = 0;
+  claimed_endpoint_.store(0, std::memory_order_relaxed);
   if (claiming) {
     send_direct_beacon();
     send_control(make_claim(uid, bound));
+    claimed_endpoint_.store(box_endpoint_.load(std::memory_order_acquire), std::memory_order_release);
   }
   send_control(make_echo_request(echo_.begin_request(now)));
   start_threads();
@@ -697,16 +697,12 @@ void UdpStageboxTransport::set_clock_correction_tuning(double ring_gain_ppb, dou
 void UdpStageboxTransport::set_transmit_clock(const TransmitClockSource& source) {
   {
     std::lock_guard<std::mutex> hold(clock_lock_);
-    const uint32_t next = (clock_slot_.load(std::memory_order_relaxed) + 1) % kClockSlots;
-    clock_slots_[next] = source;
-    clock_slot_.store(next, std::memory_order_release);
+    clock_source_.store(source);
   }
   signal_tx();
 }
 
-TransmitClockSource UdpStageboxTransport::clock_source() const {
-  return clock_slots_[clock_slot_.load(std::memory_order_acquire) % kClockSlots];
-}
+TransmitClockSource UdpStageboxTransport::clock_source() const { return clock_source_.load(); }
 
 double UdpStageboxTransport::clock_correction_ppb() const {
   const double a = rate_tracker_.domain_usable() ? rate_tracker_.domain_ppb() * rate_hold_.load() : 0.0;

@@ -25,8 +25,8 @@
 #include "driver/stagebox/i_stagebox_transport.h"
 #include "driver/stagebox/i_transport_clock.h"
 #include "driver/stagebox/output_gap_concealer.h"
-#include "driver/stagebox/published_geometry.h"
 #include "driver/stagebox/return_notice_queue.h"
+#include "driver/stagebox/seqlock_value.h"
 #include "driver/stagebox/stagebox_input_playout.h"
 #include "driver/stagebox/stagebox_rate_tracker.h"
 #include "driver/stagebox/stagebox_transport_diagnostics.h"
@@ -103,6 +103,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   static constexpr int64_t kTxResetWaitNs = 1'000'000;
   static constexpr int64_t kRxIdleWaitNs = 20'000'000;
   static constexpr int64_t kPauseFloorNs = 1'000'000;
+  static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
   static constexpr uint64_t kThreadPeriodNs = 1'333'000;
   static constexpr uint64_t kThreadComputationNs = 900'000;
 
@@ -131,7 +132,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   void note_input_gap(uint32_t frames) override { playout_.note_input_gap(frames); }
   void fill_output_gap(uint32_t frames, uint32_t channels) override;
   void note_io_cycle_frames(uint32_t frames) override { playout_.note_io_cycle_frames(frames); }
-  const char* last_error() const override;
+  std::string last_error() const override;
   double rate_estimate_ppb() const override { return rate_tracker_.gated_ppb(); }
   bool rate_estimate_usable() const override { return rate_tracker_.raw_usable(); }
   double clock_correction_ppb() const override;
@@ -290,6 +291,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   uint64_t drained_datagrams() const { return drained_datagrams_.load(std::memory_order_relaxed); }
   uint64_t foreign_rejects() const { return foreign_rejects_.load(std::memory_order_relaxed); }
   uint64_t mismatch_rejects() const { return mismatch_rejects_.load(std::memory_order_relaxed); }
+  // Received samples set to 0 because they were not finite, and set to +-4.0 because they lay beyond.
+  uint64_t non_finite_input_samples() const { return non_finite_input_samples_.load(std::memory_order_relaxed); }
+  uint64_t limited_input_samples() const { return limited_input_samples_.load(std::memory_order_relaxed); }
   uint64_t return_notices_dropped() const { return notices_.dropped(); }
 
   // One turn of the transmit loop (drain, claims, echo); returns how long the loop waits next.
@@ -340,6 +344,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   bool send_to_box(const void* data, size_t length);
   bool send_announce_to_box();
   void send_control_rt(const ControlDatagram& record);
+  // Transmit thread: announce and claim to the current destination, noted as claimed (and as an
+  // immediate claim when immediate).
+  void send_claim_rt(int64_t now, bool immediate);
   void send_direct_beacon_rt();
   void queue_pending(uint8_t kind, const uint8_t* bytes);
   void retry_pending_controls();
@@ -347,9 +354,14 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
 
   // Receive path.
   void rx_dispatch(size_t count, bool draining);
-  void handle_datagram(const uint8_t* data, size_t length, int64_t now);
+  // The steady time a datagram arrived: its kernel receive stamp mapped through the clocks read for
+  // the batch, or the dispatch time when it has none (or an implausible one).
+  int64_t arrival_ns(const platform::net::ReceiveSlot& slot, int64_t batch_steady_ns, int64_t batch_wall_ns,
+                     int64_t dispatch_ns) const;
+  // data is the receive buffer: audio samples are made safe in place.
+  void handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival);
   void handle_status(const uint8_t* data, size_t length, int64_t now);
-  void handle_audio(const uint8_t* data, size_t length, int64_t now);
+  void handle_audio(uint8_t* data, size_t length, int64_t now, int64_t arrival);
   void record_rx_pause(uint64_t gap_ns, const net::DecodedPacket& packet);
   void publish_geometry_rate(uint32_t rate);
 
@@ -410,11 +422,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::mutex start_lock_;
   BindRetrySchedule bind_retry_;
 
-  // Texts under text_lock_; last_error() reads the published slot without it.
+  // Texts under text_lock_.
   mutable std::mutex text_lock_;
-  static constexpr size_t kErrorSlots = 4;
-  char last_error_[kErrorSlots][kLastErrorSize] = {};
-  std::atomic<uint32_t> last_error_slot_{0};
+  char last_error_[kLastErrorSize] = {};
   std::string owner_text_;
   ReturnChangedFn return_changed_;
 
@@ -427,10 +437,11 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::atomic<uint8_t> state_at_claim_{0};
   std::atomic<uint8_t> awaiting_first_audio_{0};
   std::atomic<uint8_t> rx_claim_request_{0};  // the receive path asks the transmit thread for a claim now
+  std::atomic<uint64_t> claimed_endpoint_{0};  // the destination the last claim went to
   std::atomic<uint32_t> rate_to_send_{0};     // the receive path hands a queued rate to the transmit thread
 
   // Geometry: written only by the receive thread.
-  PublishedGeometry geometry_;
+  SeqlockValue<StageboxGeometry> geometry_;
   std::atomic<uint64_t> geometry_generation_{0};
 
   // Threads and the DirectHost beacon; beacon_ and the announcement under beacon_lock_ (the
@@ -463,10 +474,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::unique_ptr<float[]> tx_packet_;
   std::unique_ptr<uint8_t[]> tx_datagram_;
   PendingControl pending_[8];
-  std::mutex clock_lock_;
-  static constexpr uint32_t kClockSlots = 4;
-  TransmitClockSource clock_slots_[kClockSlots] = {};
-  std::atomic<uint32_t> clock_slot_{0};
+  std::mutex clock_lock_;  // serialises writers of clock_source_
+  SeqlockValue<TransmitClockSource> clock_source_;
 
   // Receive path.
   std::unique_ptr<uint8_t[]> rx_buffers_;
@@ -475,6 +484,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::atomic<uint64_t> drained_datagrams_{0};
   std::atomic<uint64_t> foreign_rejects_{0};
   std::atomic<uint64_t> mismatch_rejects_{0};
+  std::atomic<uint64_t> non_finite_input_samples_{0};
+  std::atomic<uint64_t> limited_input_samples_{0};
   std::atomic<int64_t> last_rx_arrival_{0};
   std::atomic<uint64_t> max_rx_gap_ns_{0};
   StageboxRateTracker rate_tracker_;

@@ -6,6 +6,7 @@
 
 #include "common/wire/audio_datagram.h"
 #include "common/wire/node_status_datagram.h"
+#include "driver/stagebox/network_sample_guard.h"
 #include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 #include "platform/rt_thread.h"
@@ -66,8 +67,22 @@ size_t UdpStageboxTransport::rx_turn(bool may_wait) {
   return count;
 }
 
+int64_t UdpStageboxTransport::arrival_ns(const platform::net::ReceiveSlot& slot, int64_t batch_steady_ns,
+                                         int64_t batch_wall_ns, int64_t dispatch_ns) const {
+  if (slot.time_source != platform::net::ReceiveTimeSource::kKernel || slot.receive_time_us <= 0 ||
+      batch_wall_ns <= 0) {
+    return dispatch_ns;
+  }
+  const int64_t age = batch_wall_ns - slot.receive_time_us * 1000;
+  if (age < 0 || age > kMaxStampAgeNs) return dispatch_ns;
+  return batch_steady_ns - age;
+}
+
 void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
   const uint32_t box = uint32_t(box_endpoint_.load(std::memory_order_acquire) >> 32);
+  // Both clocks once per batch: the kernel's wall-clock stamps are mapped onto the steady clock.
+  const int64_t batch_steady = now_ns();
+  const int64_t batch_wall = clock_->wall_ns();
   for (size_t i = 0; i < count && i < kRxBatch; ++i) {
     const platform::net::ReceiveSlot& slot = rx_slots_[i];
     const size_t length = std::min(slot.length, slot.capacity);
@@ -100,17 +115,17 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
       r.queued_frames = playout_.fill_frames();
       diag_.rx_flight.push(r);
     }
-    handle_datagram(slot.data, length, now);
+    handle_datagram(slot.data, length, now, arrival_ns(slot, batch_steady, batch_wall, now));
   }
 }
 
-void UdpStageboxTransport::handle_datagram(const uint8_t* data, size_t length, int64_t now) {
+void UdpStageboxTransport::handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival) {
   if (data == nullptr || length < kAudioHeaderSize) return;
   const uint32_t magic = read_magic(data);
   if (magic == kNodeStatusMagic) {
     handle_status(data, length, now);
   } else if (is_audio_magic(magic)) {
-    handle_audio(data, length, now);
+    handle_audio(data, length, now, arrival);
   }
 }
 
@@ -161,7 +176,9 @@ void UdpStageboxTransport::handle_status(const uint8_t* data, size_t length, int
   StageboxGeometry announced;
   if (extract_stagebox_geometry(status, &announced)) {
     const StageboxGeometry stored = geometry_.load();
-    announced.rate = stored.rate;
+    // The box sends audio only to its owner, but its status already tells its rate.
+    const uint32_t status_rate = stagebox_status_rate(status);
+    announced.rate = status_rate != 0 ? status_rate : stored.rate;
     if (std::memcmp(&announced, &stored, sizeof announced) != 0) {
       geometry_.store(announced);
       geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -177,7 +194,7 @@ void UdpStageboxTransport::publish_geometry_rate(uint32_t rate) {
   geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void UdpStageboxTransport::handle_audio(const uint8_t* data, size_t length, int64_t now) {
+void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t now, int64_t arrival) {
   AudioDatagram audio;
   if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
   const AudioDatagramHeader& h = audio.header;
@@ -214,7 +231,7 @@ void UdpStageboxTransport::handle_audio(const uint8_t* data, size_t length, int6
     if (packet.first_channel == 0) {
       rate_tracker_.track_packet(packet.sequence,
                                  packet.sample_rate != 0 ? packet.sample_rate : rate_.load(std::memory_order_relaxed),
-                                 packet.frames, now);
+                                 packet.frames, arrival);
     }
   }
   if (packet.sample_rate != 0 && StageboxGeometry::rate_index(packet.sample_rate) >= 0) {
@@ -230,6 +247,11 @@ void UdpStageboxTransport::handle_audio(const uint8_t* data, size_t length, int6
   if (packet.total_channels != carried) {
     mismatch_rejects_.fetch_add(1, std::memory_order_relaxed);
   } else if (claiming) {
+    // The box's samples go to applications: nothing that is not finite, nothing beyond +-4.0.
+    const GuardedSamples guarded =
+        guard_network_samples(reinterpret_cast<float*>(data + (audio.samples - data)), size_t(packet.sample_count));
+    if (guarded.non_finite != 0) non_finite_input_samples_.fetch_add(guarded.non_finite, std::memory_order_relaxed);
+    if (guarded.limited != 0) limited_input_samples_.fetch_add(guarded.limited, std::memory_order_relaxed);
     playout_.push_packet(packet);
   }
 }

@@ -132,29 +132,28 @@ UdpStageboxTransport::TxWait UdpStageboxTransport::tx_turn() {
   if (clock.timestamp_mode == 1) {
     gated = !(clock.clock_ready != nullptr && clock.clock_ready(clock.context));
   }
-  const size_t taken = (!gated && !resetting) ? drain_tx_ring(clock, now) : 0;
 
-  // Control records: retries of failed sends first, then what the receive path asked for, then the
-  // claim schedule and the echo. A failed send is retried on the next turn, never waited for here.
+  // Control records before audio, so a destination is claimed before audio reaches it: retries of
+  // failed sends first, then what the receive path asked for (at most one immediate claim per
+  // 100 ms; a request that must wait stays for a later turn), then the claim schedule and the echo. A
+  // failed send is retried on the next turn, never waited for here.
   retry_pending_controls();
-  const int64_t turn = now_ns();
-  if (rx_claim_request_.exchange(0, std::memory_order_acq_rel) != 0) {
-    send_direct_beacon_rt();
-    send_control_rt(make_claim(host_uid(), bound_port()));
-    claims_.note_claim_sent(turn);
+  if (claims_.immediate_claim_allowed(now) && rx_claim_request_.exchange(0, std::memory_order_acq_rel) != 0) {
+    send_claim_rt(now, true);
   }
   if (const uint32_t queued = rate_to_send_.exchange(0, std::memory_order_acq_rel)) {
     send_direct_beacon_rt();
     send_control_rt(make_rate_request(queued));
   }
-  const TransmitClaimStep step = claims_.on_transmit_turn(turn);
+  const TransmitClaimStep step = claims_.on_transmit_turn(now);
   if (step.action == ClaimAction::Claim) {
-    send_direct_beacon_rt();
-    send_control_rt(make_claim(host_uid(), bound_port()));
+    send_claim_rt(now, false);
   } else if (step.action == ClaimAction::Release) {
     send_control_rt(make_release(host_uid(), bound_port()));
   }
-  if (echo_.request_due(turn)) send_control_rt(make_echo_request(echo_.begin_request(turn)));
+  if (echo_.request_due(now)) send_control_rt(make_echo_request(echo_.begin_request(now)));
+
+  const size_t taken = (!gated && !resetting) ? drain_tx_ring(clock, now) : 0;
 
   if (gated) return TxWait::kGated;
   if (resetting) return TxWait::kReset;
@@ -186,6 +185,15 @@ size_t UdpStageboxTransport::drain_tx_ring(const TransmitClockSource& clock, int
       if (uint32_t(endpoint >> 32) == 0 || uint16_t(endpoint) == 0) {
         frame_drops_.fetch_add(1, std::memory_order_relaxed);
         continue;
+      }
+      // A destination learned or changed while the box is wanted (a box back on another address)
+      // gets its announce and claim before any audio; while the claim must wait, its audio is dropped.
+      if (endpoint != claimed_endpoint_.load(std::memory_order_acquire) && claims_.claim_window_holds(now)) {
+        if (!claims_.immediate_claim_allowed(now)) {
+          frame_drops_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        send_claim_rt(now, true);
       }
       send_packet(clock, channels, frames, endpoint, fd);
     }
@@ -306,6 +314,18 @@ bool UdpStageboxTransport::send_announce_to_box() {
 
 void UdpStageboxTransport::send_direct_beacon_rt() {
   if (!send_announce_to_box()) queue_pending(2, nullptr);
+}
+
+void UdpStageboxTransport::send_claim_rt(int64_t now, bool immediate) {
+  const uint64_t endpoint = box_endpoint_.load(std::memory_order_acquire);
+  send_direct_beacon_rt();
+  send_control_rt(make_claim(host_uid(), bound_port()));
+  if (immediate) {
+    claims_.note_immediate_claim(now);
+  } else {
+    claims_.note_claim_sent(now);
+  }
+  claimed_endpoint_.store(endpoint, std::memory_order_release);
 }
 
 void UdpStageboxTransport::send_control_rt(const ControlDatagram& record) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/utf8_sequence.h"
+
 namespace {
 
 enum class Kind : uint32_t { kString = 0x53545249, kUuid = 0x55554944 };
@@ -66,8 +68,25 @@ bool CFEqual(CFTypeRef a, CFTypeRef b) {
                      sizeof(CFUUIDBytes)) == 0;
 }
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFStringEncoding) {
+namespace {
+
+// True when text is well-formed UTF-8 (no stray, overlong, surrogate, cut or out-of-range sequence).
+bool well_formed_utf8(const char* text) {
+  const size_t size = std::strlen(text);
+  for (size_t at = 0; at < size;) {
+    size_t full = 0;
+    if (kel::platform::utf8_sequence_prefix(text, size, at, &full) != full) return false;
+    at += full;
+  }
+  return true;
+}
+
+}  // namespace
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFStringEncoding encoding) {
   if (!text) return nullptr;
+  // As CoreFoundation does, text that is not valid in its encoding makes no string.
+  if (encoding == kCFStringEncodingUTF8 && !well_formed_utf8(text)) return nullptr;
   auto* s = new (std::nothrow) __CFString();
   if (!s) return nullptr;
   s->kind = Kind::kString;

@@ -28,7 +28,7 @@ CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 bool CFEqual(CFTypeRef a, CFTypeRef b);
 
-// Strings hold UTF-8 bytes.
+// Strings hold UTF-8 bytes; text that is not well-formed UTF-8 gives null, as on macOS.
 CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text, CFStringEncoding encoding);
 // Copies the text with its NUL into buffer; false when it does not fit (the buffer is then untouched).
 bool CFStringGetCString(CFStringRef string, char* buffer, CFIndex size, CFStringEncoding encoding);

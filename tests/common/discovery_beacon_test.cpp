@@ -419,6 +419,35 @@ TEST(DiscoveryBeacon, PingIsAnsweredInPlaceToBroadcastAndGroup) {
   EXPECT_TRUE(beacon->all_peers().empty());  // a ping does not make a peer
 }
 
+TEST(DiscoveryBeacon, PingFloodGetsAtMostTenRepliesASecondAndTheRestAreCounted) {
+  Rig rig;
+  auto beacon = rig.make("studio-mac");
+  ASSERT_TRUE(beacon->start(kPort));
+  beacon->run_once();
+  rig.socket->take_sent();
+  const auto replies_in = [](const std::vector<SentDatagram>& sent) {
+    size_t n = 0;
+    for (const auto& s : sent) n += s.bytes.size() >= 5 && s.bytes[0] == 0x50 && s.bytes[4] == 1 ? 1 : 0;
+    return n;
+  };
+
+  // 2000 unicast pings, one per millisecond: two seconds of at most ten replies, each to both routes.
+  size_t replies = 0;
+  for (int i = 0; i < 2000; ++i) {
+    rig.feed(*beacon, datagram(encode_beacon_ping(1000 + i, "pinger")), ip(10, 77, 0, 2));
+    replies += replies_in(rig.socket->take_sent());
+    rig.clock.advance_ns(kMs);
+  }
+  EXPECT_EQ(replies, 2u * 20u);
+  EXPECT_EQ(beacon->replies_dropped(), 2000u - 20u);
+
+  // A quiet second later pings are answered again.
+  rig.clock.advance_ns(1000 * kMs);
+  rig.feed(*beacon, datagram(encode_beacon_ping(5000, "pinger")), ip(10, 77, 0, 2));
+  EXPECT_EQ(replies_in(rig.socket->take_sent()), 2u);
+  EXPECT_EQ(beacon->replies_dropped(), 1980u);
+}
+
 TEST(DiscoveryBeacon, DatagramTypesThatAreNeitherPingNorReplyAreIgnored) {
   Rig rig;
   auto beacon = rig.make();

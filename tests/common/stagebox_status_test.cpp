@@ -227,6 +227,26 @@ TEST(StageboxStatus, GeometryComesFromTheVersion12And13Groups) {
   EXPECT_EQ(std::string(g.card_name), std::string(47, 'C'));
 }
 
+TEST(StageboxStatus, ModelAndCardTextsAreCleanedBeforeTheyAreStored) {
+  auto b = box_status(20);
+  std::fill(b.begin() + 512, b.begin() + 528, 0);
+  put_text(b, 512, "UL\x1B[2J\rmk3\xFF");
+  std::fill(b.begin() + 712, b.begin() + 760, 0);
+  put_text(b, 712, "Card\r\n\xC0\xAF" "X");
+  // A card name of 47 bytes that ends inside a three-byte character.
+  auto cut = box_status(20);
+  const std::string long_card = std::string(45, 'D') + "\xE2\x82\xAC";
+  std::fill(cut.begin() + 712, cut.begin() + 760, 0);
+  put_text(cut, 712, long_card.c_str());
+
+  StageboxGeometry g;
+  ASSERT_TRUE(extract_stagebox_geometry(parse(b), &g));
+  EXPECT_STREQ(g.model, "UL[2Jmk3\xEF\xBF\xBD");
+  EXPECT_STREQ(g.card_name, "Card\xEF\xBF\xBD\xEF\xBF\xBDX");
+  ASSERT_TRUE(extract_stagebox_geometry(parse(cut), &g));
+  EXPECT_EQ(std::string(g.card_name), std::string(45, 'D'));
+}
+
 TEST(StageboxStatus, NoGeometryWithoutItsGroupsOrChannels) {
   StageboxGeometry g;
   g.inputs = 99;

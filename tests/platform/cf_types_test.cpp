@@ -40,4 +40,13 @@ TEST(CfUuid, EqualBytesCompareEqualAcrossConstantAndCreated) {
   CFRelease(made);
 }
 
+TEST(CfString, TextThatIsNotWellFormedUtf8MakesNoString) {
+  for (const char* bad : {"In\xFF", "cut \xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    EXPECT_EQ(CFStringCreateWithCString(nullptr, bad, kCFStringEncodingUTF8), nullptr) << bad;
+  }
+  CFStringRef good = CFStringCreateWithCString(nullptr, "Kick \xE2\x82\xAC \xF0\x9F\x8E\xB5", kCFStringEncodingUTF8);
+  ASSERT_NE(good, nullptr);
+  CFRelease(good);
+}
+
 }  // namespace

@@ -124,7 +124,7 @@ class FakeStageboxTransport : public kel::driver::IStageboxTransport {
     last_cycle_frames.store(frames);
     cycle_frames_calls.fetch_add(1);
   }
-  const char* last_error() const override { return error_; }
+  std::string last_error() const override { return error_; }
   double rate_estimate_ppb() const override { return 0.0; }
   bool rate_estimate_usable() const override { return false; }
   double clock_correction_ppb() const override {

@@ -30,19 +30,17 @@ nlohmann::json drift_run(std::string* estimates, bool* good) {
   return samples;
 }
 
-TEST(KelLoopDrift, A190PpmFastBoxIsMeasuredWithin5PpmAndTrimmedAtTheTrimCadence) {
+TEST(KelLoopDriftSlow, A190PpmFastBoxIsMeasuredWithin5PpmAndTrimmedAtTheTrimCadence) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // 1.3 ms IO cycles of an instrumented plug-in run late often enough that the level is answered by
   // flushes rather than crossfades; the cadence is a property of the release build.
   GTEST_SKIP() << "timing acceptance: runs in the release build";
 #endif
-  // The estimator takes the receive thread's dispatch times, so on a shared machine a run now and
-  // then stays outside the window for its whole length; up to three runs are made.
+  // The estimator takes the kernel's receive stamps, so one run is enough.
   std::string estimates;
   bool good = false;
-  nlohmann::json samples;
-  for (int attempt = 0; attempt < 3 && !good; ++attempt) samples = drift_run(&estimates, &good);
-  EXPECT_TRUE(good) << "estimates of each run (ppm, ? = not usable):\n" << estimates;
+  const nlohmann::json samples = drift_run(&estimates, &good);
+  EXPECT_TRUE(good) << "estimates (ppm, ? = not usable):\n" << estimates;
   ASSERT_GE(samples.size(), 6u);
 
   // Trims: by crossfade, at most one per 160 reads of 64 frames between two snapshots. (A flush

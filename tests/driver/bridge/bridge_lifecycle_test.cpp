@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/bridge/bridge_datagram_width.h"
 #include "driver/bridge/ptp_sync.h"
@@ -321,6 +323,32 @@ TEST(BridgeChannelNames, StoredNamesStopAtNulOrFortyEightBytes) {
   rig.bridge->store_channel_name(0, true, with_nul, 4);
   rig.bridge->store_channel_name(257, true, with_nul, 4);
   EXPECT_EQ(rig.bridge->names_generation(), generation);
+}
+
+TEST(BridgeChannelNames, NamesFromTheServerAreCleanedBeforeTheyAreKept) {
+  struct Case {
+    const char* what;
+    std::string wire;  // the name as the server had it; the 48-byte field takes its first bytes
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"invalid bytes", "Kick\xFF\xC0\xAF", "Kick\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a three-byte character cut by the field", std::string(46, 'v') + "\xE2\x82\xAC", std::string(46, 'v')},
+      {"an empty name", std::string(), std::string()},
+      {"control bytes", "Snare\x1B[31m\r\n", "Snare[31m"},
+  };
+  for (const Case& c : cases) {
+    BridgeRig rig;
+    std::vector<uint8_t> field(48, 0);
+    std::copy_n(c.wire.begin(), std::min<size_t>(c.wire.size(), field.size()), field.begin());
+    rig.bridge->store_channel_name(2, true, field.data(), field.size());
+    EXPECT_EQ(rig.bridge->channel_name(2, true), c.kept) << c.what;
+  }
+  // Forty invalid bytes would become 120 bytes of replacements: the kept name is cut to whole ones.
+  BridgeRig rig;
+  const std::string bad(40, '\xFF');
+  rig.bridge->store_channel_name(1, true, reinterpret_cast<const uint8_t*>(bad.data()), bad.size());
+  EXPECT_EQ(rig.bridge->channel_name(1, true).size(), 63u);
 }
 
 TEST(RxDepthFile, LastValidPairWinsAndOutOfRangeValuesKeepTheDefault) {

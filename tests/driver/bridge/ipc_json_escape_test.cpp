@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "driver/bridge/utf8_repair.h"
+#include "common/text/utf8_repair.h"
 
 namespace {
 

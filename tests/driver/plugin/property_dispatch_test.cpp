@@ -235,6 +235,37 @@ TEST_F(PropertyDispatch, ScopeRulesOfStageboxDeviceArraysAndNames) {
   EXPECT_EQ(element_name(2, kOutp, 5), "Out 5");
 }
 
+std::string untrusted_channel_name(uint32_t element, bool) {
+  switch (element) {
+    case 1:
+      return "Kick\xFF\xFE";
+    case 2:
+      return "Gain \xE2\x82";  // cut inside a three-byte character
+    case 3:
+      return "";
+    case 4:
+      return "Vox\x1B[2J\r";
+    default: {
+      std::string text;
+      while (text.size() < 70) text += "\xE2\x82\xAC";  // longer than the property's 64 bytes
+      return text;
+    }
+  }
+}
+
+TEST_F(PropertyDispatch, MainDeviceChannelNamesAreAlwaysWholeValidStrings) {
+  const ChannelNameHook previous = g_channel_name_hook.exchange(&untrusted_channel_name);
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(element_name(2, kInpt, 1), "Kick" + fffd + fffd);
+  EXPECT_EQ(element_name(2, kInpt, 2), "Gain ");
+  EXPECT_EQ(element_name(2, kInpt, 3), "In 3");
+  EXPECT_EQ(element_name(2, kOutp, 4), "Vox[2J");
+  std::string euros;
+  for (int i = 0; i < 21; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(element_name(2, kOutp, 5), euros);
+  g_channel_name_hook.store(previous);
+}
+
 TEST_F(PropertyDispatch, IconIsUnknownAfterTheSizeCheck) {
   void* url = nullptr;
   uint32_t size = 0;

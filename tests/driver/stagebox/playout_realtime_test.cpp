@@ -62,7 +62,7 @@ TEST(PlayoutRealtime, NeitherTheReceiveNorTheReadPathAllocates) {
 TEST(PlayoutConcurrent, ReceiveReadAndControlThreadsKeepThePlayoutConsistent) {
   StageboxInputPlayout p(8, 64, 1500);
   p.tuning().set_sample_rate(48000);
-  const uint32_t capacity = kel::driver::PlayoutRing::kSamples / 8;
+  const uint32_t capacity = p.ring().capacity_frames();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> host_frames{0};
   std::atomic<uint64_t> oversized_reads{0};

@@ -111,10 +111,37 @@ TEST(PlayoutReceive, OneToFifteenLostBlocksAreConcealedSixteenAreNot) {
     FakeBox box(2, 16, 2, 500);
     box.send_block(p);
     for (uint32_t i = 0; i < lost; ++i) box.lose_block();
-    EXPECT_TRUE(box.send_block(p));
     const uint32_t concealed = lost <= 15 ? lost : 0;
-    EXPECT_EQ(p.fill_frames(), 16u * (2 + concealed)) << lost;
+    if (lost <= 16) {
+      EXPECT_TRUE(box.send_block(p));
+      EXPECT_EQ(p.fill_frames(), 16u * (2 + concealed)) << lost;
+    } else {
+      // Further ahead than losses are concealed: the next block confirms the jump.
+      EXPECT_FALSE(box.send_block(p));
+      EXPECT_TRUE(box.send_block(p));
+      EXPECT_EQ(p.fill_frames(), 16u * 2) << lost;
+    }
   }
+}
+
+TEST(PlayoutReceive, OneStrayDatagramFarAheadIsDroppedAndTheStreamPlaysOn) {
+  StageboxInputPlayout p(8, 64, 1500);
+  FakeBox box(8, 64, p.slice_channels(), 100);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(box.send_block(p));
+  // One datagram with a sequence 500 blocks ahead (about 0.7 s at 64 frames).
+  const std::vector<float> junk(size_t(p.slice_channels()) * 64, 0.5f);
+  EXPECT_FALSE(p.push_packet(packet(box.sequence() + 500, p.slice_channels(), 8, 64, 0, junk)));
+  EXPECT_EQ(p.receiver().stray_drops(), 1u);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(box.send_block(p)) << i;
+  EXPECT_EQ(p.fill_frames(), 24u * 64) << "every real block reached the ring";
+
+  // A real jump of the box's numbering costs one block: the second datagram confirms it.
+  for (int i = 0; i < 3000; ++i) box.lose_block();
+  EXPECT_FALSE(box.send_block(p));
+  EXPECT_TRUE(box.send_block(p));
+  EXPECT_TRUE(box.send_block(p));
+  EXPECT_EQ(p.receiver().stray_drops(), 1u + 2u);  // the first block's two slices
+  EXPECT_EQ(p.fill_frames(), (24u + 2u) * 64);
 }
 
 TEST(PlayoutReceive, RepeatsAndStepsBackConcealNothing) {
@@ -277,7 +304,7 @@ TEST(PlayoutReceive, ArbitraryPacketHeadersNeverCorruptThePlayout) {
       ASSERT_LE(got, 256u);
     }
     if (i % 5000 == 0) p.rx_resync();
-    ASSERT_LE(p.fill_frames(), kel::driver::PlayoutRing::kSamples / 6);
+    ASSERT_LE(p.fill_frames(), p.ring().capacity_frames());
   }
 }
 

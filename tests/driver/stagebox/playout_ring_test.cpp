@@ -34,7 +34,7 @@ TEST(PlayoutRing, ReadsAcrossTheWrapInOrder) {
     for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], src[i]) << round << " " << i;
     next += src.size();
   }
-  EXPECT_EQ(ring.read_position(), uint32_t(next));
+  EXPECT_EQ(ring.read_position(), next);
   EXPECT_EQ(ring.level_frames(), 0u);
 }
 

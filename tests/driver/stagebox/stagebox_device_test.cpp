@@ -49,9 +49,9 @@ TEST(StageboxDevice, FreshDeviceHasTheDefaultIdentityAndFormat) {
   EXPECT_EQ(d.outputs(), 14u);
   EXPECT_FALSE(d.io_running());
   EXPECT_EQ(d.node(), "");
-  EXPECT_STREQ(d.input_name(19), "In 19");
-  EXPECT_STREQ(d.output_name(15), "Out 15");
-  EXPECT_STRNE(d.input_name(1), "In 1");
+  EXPECT_EQ(d.input_name(19), "In 19");
+  EXPECT_EQ(d.output_name(15), "Out 15");
+  EXPECT_NE(d.input_name(1), "In 1");
   // The transport got the gain record and the callbacks, and was not started.
   EXPECT_EQ(rig.transport->gain.load(), &d.gain());
   EXPECT_TRUE(rig.linked->has_callbacks());

@@ -360,6 +360,29 @@ TEST(StageboxGeometryChange, NamesComeFromTheModelProfileOrTheCardWhenTheModelIs
   }
 }
 
+TEST(StageboxGeometryChange, ChannelNamesAreCopiesThatANewGeometryLeavesAlone) {
+  GeometryRig rig;
+  rig.device->apply_geometry(geometry(48000, 4, 4, "Scarlett 4i4", ""), false);
+  const auto held = rig.device->input_name(1);
+  const std::string before = held;
+  const std::string profile_name = match_stagebox_profile("Scarlett 4i4", 48000, 4, 4).outputs.at(1).name;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string name = rig.device->output_name(2);
+      ASSERT_TRUE(name == "Out 2" || name == profile_name) << name;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    rig.device->apply_geometry(i % 2 ? geometry(48000, 6, 4, "USB-X", "") : geometry(48000, 4, 4, "Scarlett 4i4", ""), false);
+  }
+  done.store(true);
+  reader.join();
+  rig.device->apply_geometry(geometry(48000, 6, 4, "USB-X", ""), false);
+  EXPECT_EQ(rig.device->input_name(1), "In 1");
+  EXPECT_EQ(std::string(held), before) << "a name handed out earlier stays what it was";
+}
+
 TEST(StageboxGeometryChange, AssignedNodeKeepsTheUidWhileTheModelChanges) {
   GeometryRig rig;
   rig.device->set_identity("box-a");
@@ -409,7 +432,7 @@ TEST(StageboxGeometryChange, SixtyEightChannelBoxPlaysItsFirstChannelsOnDeviceAn
     for (uint16_t first = 0; first < 68; first += 16) {
       const uint16_t width = first + 16 <= 68 ? 16 : uint16_t(68 - first);
       transport_rig.sockets->deliver(
-          kel::test::audio_bytes(sequence, width, kFrames, 96000, float(first) + time, first, 68), box);
+          kel::test::audio_bytes(sequence, width, kFrames, 96000, float(first) * 0.01f + time, first, 68), box);
     }
     ++sequence;
   };
@@ -431,7 +454,8 @@ TEST(StageboxGeometryChange, SixtyEightChannelBoxPlaysItsFirstChannelsOnDeviceAn
   std::vector<float> out(256 * 64, -9.0f);
   ASSERT_EQ(device.transport()->read_frames(out.data(), 256, device.inputs()), 256u);
   for (size_t f = 0; f < 256; ++f)
-    for (size_t ch = 1; ch < 64; ++ch) ASSERT_NEAR(out[f * 64 + ch] - out[f * 64], float(ch), 1e-3f) << f << "/" << ch;
+    for (size_t ch = 1; ch < 64; ++ch)
+      ASSERT_NEAR(out[f * 64 + ch] - out[f * 64], float(ch) * 0.01f, 1e-4f) << f << "/" << ch;
 }
 
 // ---- The DAW's rate request ----

@@ -72,7 +72,7 @@ TEST(StageboxTelemetry, StreamingRunPublishesWhatTheDeviceAndTransportHold) {
   s.net.sockets->deliver(status_bytes(status), ip(10, 0, 0, 66));  // another host
   s.net.clock->advance_ms(3);
   s.net.sockets->deliver(control_bytes(14, 1), kBox);  // the echo of request 1, 3 ms later
-  for (uint32_t i = 3; i < 40; ++i) s.net.sockets->deliver(audio_bytes(i, 18, 16, 48000, float(i)), kBox);
+  for (uint32_t i = 3; i < 40; ++i) s.net.sockets->deliver(audio_bytes(i, 18, 16, 48000, float(i) * 0.01f), kBox);
   for (int i = 0; i < 10; ++i) {
     t.rx_turn(false);
     s.net.clock->advance_ms(1);

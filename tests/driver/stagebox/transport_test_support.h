@@ -27,11 +27,18 @@ namespace kel::test {
 class FakeTransportClock final : public driver::ITransportClock {
  public:
   int64_t steady_ns() const override { return now_.load(std::memory_order_relaxed); }
+  // The wall clock runs at a fixed offset from the steady one once one is set; unknown (0) before.
+  int64_t wall_ns() const override {
+    const int64_t offset = wall_offset_.load(std::memory_order_relaxed);
+    return offset != 0 ? steady_ns() + offset : 0;
+  }
+  void set_wall_offset_ns(int64_t offset) { wall_offset_.store(offset, std::memory_order_relaxed); }
   void set_ns(int64_t ns) { now_.store(ns, std::memory_order_relaxed); }
   void advance_ms(int64_t ms) { now_.fetch_add(ms * 1'000'000, std::memory_order_relaxed); }
 
  private:
   std::atomic<int64_t> now_{10'000'000'000};
+  std::atomic<int64_t> wall_offset_{0};
 };
 
 // One datagram for the transport to receive.
@@ -39,6 +46,7 @@ struct Inbound {
   std::vector<uint8_t> bytes;
   uint32_t source = 0;
   uint16_t port = 0;
+  int64_t time_us = 1;  // the kernel's receive stamp (wall clock, us)
 };
 
 class FakeSocketLayer final : public driver::IStageboxSocketLayer {
@@ -79,7 +87,7 @@ class FakeSocketLayer final : public driver::IStageboxSocketLayer {
       s.source_address = d.source;
       s.source_port = d.port;
       s.time_source = platform::net::ReceiveTimeSource::kKernel;
-      s.receive_time_us = 1;
+      s.receive_time_us = d.time_us;
     }
     return got;
   }
@@ -92,8 +100,8 @@ class FakeSocketLayer final : public driver::IStageboxSocketLayer {
   std::string host_name() override { return host; }
 
   // Test side (fill before the transport reads).
-  void deliver(std::vector<uint8_t> bytes, uint32_t source, uint16_t port = 6138) {
-    inbox.push_back(Inbound{std::move(bytes), source, port});
+  void deliver(std::vector<uint8_t> bytes, uint32_t source, uint16_t port = 6138, int64_t time_us = 1) {
+    inbox.push_back(Inbound{std::move(bytes), source, port, time_us});
   }
 
   int opens = 0;
@@ -190,7 +198,8 @@ inline std::vector<uint8_t> status_bytes(const driver::StageboxStatusContent& co
   return std::vector<uint8_t>(a.begin(), a.end());
 }
 
-// One KEL2 datagram of channels x frames frame-major samples; sample (f, c) = base + f * 0.001 + c.
+// One KEL2 datagram of channels x frames frame-major samples; sample (f, c) = base + f * 0.001 + c * 0.01
+// (within the +-4.0 the input path keeps for the usual bases).
 inline std::vector<uint8_t> audio_bytes(uint32_t sequence, uint16_t channels, uint16_t frames, uint32_t rate,
                                         float base = 0.0f, uint16_t first_channel = 0, uint16_t total = 0) {
   driver::AudioDatagramHeader h{};
@@ -208,7 +217,7 @@ inline std::vector<uint8_t> audio_bytes(uint32_t sequence, uint16_t channels, ui
   driver::write_audio_header(h, b.data());
   for (uint16_t f = 0; f < frames; ++f) {
     for (uint16_t c = 0; c < channels; ++c) {
-      const float v = base + float(f) * 0.001f + float(c);
+      const float v = base + float(f) * 0.001f + float(c) * 0.01f;
       std::memcpy(b.data() + driver::kAudioHeaderSize + 4 * (size_t(f) * channels + c), &v, 4);
     }
   }

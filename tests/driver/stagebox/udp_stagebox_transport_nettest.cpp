@@ -134,7 +134,7 @@ class FakeBox {
     write_audio_header(h, b.data());
     for (uint16_t f = 0; f < frames; ++f)
       for (uint16_t c = 0; c < channels; ++c) {
-        const float v = float(sequence % 1000) * frames * 0.001f + float(f) * 0.001f + float(c);
+        const float v = float(sequence % 100) * frames * 0.0001f + float(f) * 0.0001f + float(c) * 0.01f;
         std::memcpy(b.data() + kAudioHeaderSize + 4 * (size_t(f) * channels + c), &v, 4);
       }
     send_to(data_, b.data(), b.size(), kLocalPort);
@@ -280,7 +280,7 @@ TEST(UdpStageboxTransportNet, BusyPortFailsAfterTwelveAttemptsWithTheBindTextAnd
   const auto spent = Clock::now() - t1;
   EXPECT_GE(spent, std::chrono::milliseconds(4200));
   EXPECT_LT(spent, std::chrono::milliseconds(9000));
-  EXPECT_STREQ(t->last_error(),
+  EXPECT_EQ(t->last_error(),
                "bind(*:6134) failed: Address already in use — порт занят на этом хосте (другое устройство этого же "
                "плагина, движок KelvaneAudio или чужой процесс); стейджбокс отдаёт возврат ровно одному хозяину. "
                "Кто держит порт: lsof -nP -iUDP:6134");
@@ -417,7 +417,7 @@ TEST(UdpStageboxTransportNet, AudioTravelsBothWays) {
     return got == 256;
   }));
   for (size_t f = 0; f < 256; ++f)
-    for (size_t c = 1; c < 18; ++c) ASSERT_NEAR(in[f * 18 + c] - in[f * 18], float(c), 1e-3f) << f << "/" << c;
+    for (size_t c = 1; c < 18; ++c) ASSERT_NEAR(in[f * 18 + c] - in[f * 18], float(c) * 0.01f, 1e-4f) << f << "/" << c;
 
   // Host to box: written frames leave as KEL2 datagrams with the same samples.
   std::vector<float> out(32 * 14);

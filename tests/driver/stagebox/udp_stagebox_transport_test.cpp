@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/telemetry/telemetry_snapshot.h"
@@ -275,6 +279,41 @@ TEST(UdpStageboxTransport, StatusGeometryIsPublishedAndAppliedToTheChannelCounts
   EXPECT_EQ(t->tx_generation(), tx + 1) << "an output count change resets the ring";
   t->set_sample_rate(96000);
   EXPECT_EQ(t->input_channels(), 10u) << "the per-rate count of the new rate";
+}
+
+TEST(UdpStageboxTransport, BoxRateIsTakenFromItsStatusBeforeAnyAudio) {
+  const StageboxRateEntry both[] = {{48000, 18, 14}, {96000, 14, 10}};
+  const StageboxRateEntry same_counts[] = {{44100, 18, 14}, {48000, 18, 14}};
+  const StageboxRateEntry only_96k[] = {{96000, 14, 10}};
+  struct Case {
+    const char* what;
+    const StageboxRateEntry* rates;
+    size_t count;
+    uint16_t inputs, outputs;
+    uint32_t rate;
+  };
+  const Case cases[] = {
+      {"the entry with the announced counts", both, 2, 14, 10, 96000},
+      {"the other entry", both, 2, 18, 14, 48000},
+      {"one supported rate", only_96k, 1, 20, 20, 96000},
+      {"two rates with the same counts tell nothing", same_counts, 2, 18, 14, 0},
+      {"no entry with these counts", both, 2, 8, 8, 0},
+  };
+  for (const Case& c : cases) {
+    ManualRig rig = lan_rig();
+    auto t = rig.make();
+    ASSERT_TRUE(t->start(48000, 256));
+    StageboxStatusContent status;
+    status.data_port = 6138;
+    status.inputs = c.inputs;
+    status.outputs = c.outputs;
+    status.rates = c.rates;
+    status.rate_count = c.count;
+    rig.sockets->deliver(status_bytes(status), kBox);
+    t->rx_turn(false);
+    EXPECT_EQ(t->geometry().rate, c.rate) << c.what;
+    EXPECT_EQ(t->geometry().inputs, c.inputs) << c.what;
+  }
 }
 
 TEST(UdpStageboxTransport, AudioRateBecomesTheGeometryRateEvenWithoutAClaim) {
@@ -565,7 +604,7 @@ TEST(UdpStageboxTransport, BeaconThatCannotStartLeavesItsMessageButStartSucceeds
   rig.beacon_socket->fail_open();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
-  EXPECT_STREQ(t->last_error(),
+  EXPECT_EQ(t->last_error(),
                "маячок DirectHost не поднялся (порт 6163) — стейджбокс найдёт это устройство только по --target");
 }
 
@@ -646,7 +685,7 @@ TEST(UdpStageboxTransport, ForeignOwnerDeniesOutputsAndNamesTheOwner) {
   t->rx_turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Denied);
   t->deliver_return_notices();
-  EXPECT_STREQ(t->last_error(),
+  EXPECT_EQ(t->last_error(),
                "выходы стейджбокса заняты: хозяин 10.0.0.77:6134 uid=4242 — устройство работает только входом; "
                "«Забрать» в Driver Panel или остановите хозяина");
   auto block = frames_of(32, 14);
@@ -657,7 +696,62 @@ TEST(UdpStageboxTransport, ForeignOwnerDeniesOutputsAndNamesTheOwner) {
   rig.sockets->deliver(status_bytes(owned_by(0, 0, 0, 0)), kTransportBox);
   t->rx_turn(false);
   t->deliver_return_notices();
-  EXPECT_STREQ(t->last_error(), "") << "leaving denied clears the text";
+  EXPECT_EQ(t->last_error(), "") << "leaving denied clears the text";
+}
+
+TEST(UdpStageboxTransport, LastErrorIsACopyThatLaterTextsLeaveAlone) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  const auto owner_changes_to = [&](uint32_t owner) {
+    rig.sockets->deliver(status_bytes(owner != 0 ? owned_by(owner, 6134, 2, 4242) : owned_by(0, 0, 0, 0)), kBox);
+    t->rx_turn(false);
+    t->deliver_return_notices();
+  };
+  owner_changes_to(ip(10, 0, 0, 77));
+  const auto held = t->last_error();
+  const std::string first = held;
+  ASSERT_NE(first.find("10.0.0.77"), std::string::npos);
+  for (uint32_t owner : {0u, ip(10, 0, 0, 78), 0u, ip(10, 0, 0, 79), 0u}) owner_changes_to(owner);
+  EXPECT_EQ(std::string(held), first);
+  EXPECT_EQ(t->last_error(), "");
+}
+
+namespace {
+uint64_t stamp_once(void* context) { return *static_cast<const uint64_t*>(context); }
+uint64_t stamp_twice(void* context) { return 2 * *static_cast<const uint64_t*>(context); }
+bool always_ready(void*) { return true; }
+}  // namespace
+
+TEST(UdpStageboxTransport, TransmitClockChangedWhileTheSenderRunsIsSeenWhole) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_packet_frames(16);
+  uint64_t small = 111, large = 1000;
+  TransmitClockSource a{2, &stamp_once, &always_ready, &small};   // stamps 111
+  TransmitClockSource b{2, &stamp_twice, &always_ready, &large};  // stamps 2000
+  t->set_transmit_clock(a);
+  SendCapture capture;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done.load(); ++i) t->set_transmit_clock(i % 2 ? a : b);
+  });
+  auto block = frames_of(16, 14);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+    t->tx_turn();
+  }
+  done.store(true);
+  writer.join();
+  size_t checked = 0;
+  for (const Sent& s : only_audio(capture.take())) {
+    AudioDatagram d;
+    ASSERT_EQ(parse_audio_datagram(s.bytes.data(), s.bytes.size(), &d), AudioParseStatus::Ok);
+    ASSERT_TRUE(d.header.timestamp_ns == 111 || d.header.timestamp_ns == 2000) << d.header.timestamp_ns;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(UdpStageboxTransport, OldStatusLeavesTheReturnStateAlone) {
@@ -689,6 +783,28 @@ TEST(UdpStageboxTransport, OwnerByPortWhileClaimingRefreshesTheClaim) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes.size(), 77u);
   EXPECT_TRUE(is_control(sent[1], 8));
+}
+
+TEST(UdpStageboxTransport, OwnerStatusFloodClaimsAtMostOnceEveryHundredMilliseconds) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  SendCapture capture;
+  t->set_claim(true);
+  t->tx_turn();
+  capture.take();
+  // A box reporting owner state 1 with this host's port in every status, one a millisecond.
+  size_t claims = 0;
+  for (int ms = 0; ms < 1000; ++ms) {
+    rig.clock->advance_ms(1);
+    rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 1, 0)), kBox);
+    t->rx_turn(false);
+    t->tx_turn();
+    for (const Sent& s : capture.take()) claims += is_control(s, 8) ? 1 : 0;
+  }
+  // Ten immediate claims at most, plus the two of the 500 ms schedule.
+  EXPECT_GE(claims, 10u);
+  EXPECT_LE(claims, 12u);
 }
 
 TEST(UdpStageboxTransport, QueuedRateGoesOutWithTheFirstOwnerStatusBeforeItsDeadline) {
@@ -736,6 +852,51 @@ TEST(UdpStageboxTransport, BoxMovingItsDataPortIsFollowedWithAClaim) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(is_control(sent[1], 8));
   EXPECT_EQ(sent[1].port, 7000);
+}
+
+TEST(UdpStageboxTransport, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_packet_frames(16);
+  SendCapture capture;
+  t->set_claim(true);
+  auto block = frames_of(16, 14);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  rig.clock->advance_ms(200);
+  rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 2, t->host_uid())), kBox);
+  t->rx_turn(false);
+  ASSERT_EQ(t->return_state(), ReturnState::Owner);
+  capture.take();
+
+  // The box returns after an outage on another address, 100 ms into the claim schedule.
+  rig.clock->advance_ms(100);
+  t->adopt_box_address("10.0.0.10");
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  const auto sent = capture.take();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].address, ip(10, 0, 0, 10));
+  EXPECT_EQ(sent[0].port, 6163) << "the DirectHost announce first";
+  EXPECT_TRUE(is_control(sent[1], 8)) << "then the claim";
+  EXPECT_EQ(sent[1].address, ip(10, 0, 0, 10));
+  for (size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i].address, ip(10, 0, 0, 10));
+  EXPECT_FALSE(only_audio(sent).empty());
+
+  // A second move within 100 ms of that claim drops the audio until its claim may go out.
+  rig.clock->advance_ms(10);
+  t->adopt_box_address("10.0.0.11");
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  EXPECT_TRUE(capture.take().empty());
+  rig.clock->advance_ms(90);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  const auto later = capture.take();
+  ASSERT_GE(later.size(), 3u);
+  EXPECT_TRUE(is_control(later[1], 8));
+  EXPECT_EQ(later[1].address, ip(10, 0, 0, 11));
 }
 
 // ---- Receive path ------------------------------------------------------------------------------
@@ -797,9 +958,95 @@ TEST(UdpStageboxTransport, ClaimedAudioReachesTheReadPath) {
   std::vector<float> out(256 * 18, -9.0f);
   ASSERT_EQ(t->read_frames(out.data(), 256, 18), 256u);
   for (size_t f = 0; f < 256; ++f) {
-    for (size_t c = 1; c < 18; ++c) ASSERT_NEAR(out[f * 18 + c] - out[f * 18], float(c), 1e-3f) << f << "/" << c;
+    for (size_t c = 1; c < 18; ++c) ASSERT_NEAR(out[f * 18 + c] - out[f * 18], float(c) * 0.01f, 1e-4f) << f << "/" << c;
   }
   EXPECT_GT(t->rate_tracker().points(), 80u);
+}
+
+TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplication) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_claim(true);
+  t->rx_turn(false);
+  const float bad[] = {NAN, INFINITY, -INFINITY, 1e30f, -7.0f, 4.5f};
+  for (uint32_t i = 0; i < 100; ++i) {
+    auto b = audio_bytes(i, 18, 16, 48000);
+    for (size_t k = 0; k < 6; ++k) std::memcpy(b.data() + kAudioHeaderSize + 4 * (k * 18 + 3), &bad[k], 4);
+    rig.sockets->deliver(std::move(b), kBox);
+  }
+  for (int i = 0; i < 20; ++i) {
+    t->rx_turn(false);
+    rig.clock->advance_ms(1);
+  }
+  EXPECT_EQ(t->non_finite_input_samples(), 300u);
+  EXPECT_EQ(t->limited_input_samples(), 300u);
+  std::vector<float> out(256 * 18);
+  ASSERT_EQ(t->read_frames(out.data(), 256, 18), 256u);
+  size_t at_limit = 0;
+  for (float v : out) {
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_LE(std::fabs(v), 4.0f);
+    at_limit += std::fabs(v) == 4.0f ? 1 : 0;
+  }
+  EXPECT_GT(at_limit, 0u);
+}
+
+// A box 190 ppm fast whose audio the receive thread handles late, in batches, by up to 10 ms; the
+// kernel stamped each datagram when it arrived.
+double drift_estimate_with_late_dispatch(uint32_t seed) {
+  ManualRig rig = lan_rig();
+  const int64_t kWallOffset = 1'700'000'000'000'000'000;
+  rig.clock->set_wall_offset_ns(kWallOffset);
+  auto t = rig.make();
+  if (!t->start(48000, 256)) return 0.0;
+  t->set_claim(true);
+  t->rx_turn(false);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> batch_size(1, 8);
+  std::uniform_int_distribution<int64_t> lateness(0, 10'000'000);
+  const double period_ns = 32.0 / 48000.0 * 1e9 / (1.0 + 190e-6);
+  const int64_t start = rig.clock->steady_ns() + 1'000'000;
+  int64_t dispatched = start;
+  uint32_t sequence = 0;
+  const std::vector<uint8_t> datagram = audio_bytes(0, 2, 32, 48000);
+  while (sequence < 40'000 && !t->domain_rate_usable()) {
+    const int n = batch_size(rng);
+    int64_t last_arrival = 0;
+    for (int i = 0; i < n; ++i, ++sequence) {
+      last_arrival = start + int64_t(double(sequence) * period_ns);
+      std::vector<uint8_t> b = datagram;
+      std::memcpy(b.data() + 4, &sequence, 4);  // the header's sequence
+      rig.sockets->deliver(std::move(b), kBox, 6138, (last_arrival + kWallOffset) / 1000);
+    }
+    dispatched = std::max(dispatched, last_arrival + lateness(rng));
+    rig.clock->set_ns(dispatched);
+    t->rx_turn(false);
+  }
+  return t->domain_rate_usable() ? t->domain_rate_ppb() : 0.0;
+}
+
+TEST(UdpStageboxTransport, DriftEstimateFromKernelStampsIsUsableWithin5PpmTenRunsInARow) {
+  for (uint32_t run = 0; run < 10; ++run) {
+    const double ppb = drift_estimate_with_late_dispatch(run + 1);
+    EXPECT_NEAR(ppb, 190'000.0, 5'000.0) << "run " << run;
+  }
+}
+
+TEST(UdpStageboxTransport, DatagramsWithoutAPlausibleStampAreTimedWhenHandled) {
+  ManualRig rig = lan_rig();
+  rig.clock->set_wall_offset_ns(1'700'000'000'000'000'000);
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_claim(true);
+  t->rx_turn(false);
+  // Stamps of 1 us (long ago) and none at all: the tracker still gets steady, handled-time points.
+  for (uint32_t i = 0; i < 50; ++i) {
+    rig.sockets->deliver(audio_bytes(i, 2, 32, 48000), kBox, 6138, i % 2 ? 1 : 0);
+    t->rx_turn(false);
+    rig.clock->advance_ms(1);
+  }
+  EXPECT_EQ(t->rate_tracker().points(), 49u);
 }
 
 TEST(UdpStageboxTransport, SlicesAfterTheFirstAreNotTracked) {
@@ -840,7 +1087,7 @@ TEST(UdpStageboxTransport, BusyPortIsRetriedOnScheduleWithoutBlocking) {
   rig.clock->advance_ms(50);
   EXPECT_EQ(t->try_start(48000, 256), StartAttempt::kStarted);
   EXPECT_TRUE(t->is_running());
-  EXPECT_STREQ(t->last_error(), "");
+  EXPECT_EQ(t->last_error(), "");
 }
 
 TEST(UdpStageboxTransport, BlockingStartRetriesABusyPort) {
@@ -856,7 +1103,7 @@ TEST(UdpStageboxTransport, SocketFailureIsReported) {
   rig.sockets->fail_socket = true;
   auto t = rig.make();
   EXPECT_FALSE(t->start(48000, 256));
-  EXPECT_STREQ(t->last_error(), "socket() failed");
+  EXPECT_EQ(t->last_error(), "socket() failed");
   EXPECT_EQ(rig.sockets->opens, 1) << "only a busy port is retried";
 }
 

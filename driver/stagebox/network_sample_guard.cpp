@@ -1,0 +1,28 @@
+#include "driver/stagebox/network_sample_guard.h"
+
+#include <cmath>
+
+namespace kel::driver {
+
+GuardedSamples guard_network_samples(float* samples, size_t count) {
+  GuardedSamples changed;
+  if (samples == nullptr) return changed;
+  // NaN fails every comparison, so one test finds out-of-range and non-finite samples alike.
+  bool clean = true;
+  for (size_t i = 0; i < count; ++i) clean &= std::fabs(samples[i]) <= kNetworkSampleLimit;
+  if (clean) return changed;
+  for (size_t i = 0; i < count; ++i) {
+    const float v = samples[i];
+    if (std::fabs(v) <= kNetworkSampleLimit) continue;
+    if (!std::isfinite(v)) {
+      samples[i] = 0.0f;
+      ++changed.non_finite;
+    } else {
+      samples[i] = v > 0.0f ? kNetworkSampleLimit : -kNetworkSampleLimit;
+      ++changed.limited;
+    }
+  }
+  return changed;
+}
+
+}  // namespace kel::driver
