@@ -4,13 +4,13 @@
 // 200 ppm, so the skew stays that far below the limit that the 5 ppm window fits under it.)
 #include <cmath>
 
+#include "tests/support/busy_machine_retry.h"
 #include "tests/tools/kel_loop_rig.h"
 
 namespace kel::looptest {
 namespace {
 
-// One 16 s run; the estimates it published, as text, in *estimates. *good when some usable
-// estimate fell within 5 ppm of the skew and the surplus was trimmed by crossfade at least once.
+// One 16 s run; the estimates it published, as text, in *estimates.
 nlohmann::json drift_run(std::string* estimates, bool* good) {
   LoopRig rig;
   EXPECT_TRUE(rig.ready());
@@ -21,19 +21,13 @@ nlohmann::json drift_run(std::string* estimates, bool* good) {
   rig.stop_box("box");
   EXPECT_EQ(host.exit_code, 0) << host.err;
   const nlohmann::json samples = host.report["telemetry"]["samples"];
-  bool within = false;
+  *good = false;
   for (const nlohmann::json& s : samples) {
     const double ppm = s["rate_raw_ppm"].get<double>();
     *estimates += " " + std::to_string(ppm) + (s["rate_usable"] == 1 ? "" : "?");
-    within = within || (s["rate_usable"] == 1 && std::fabs(ppm - 190.0) <= 5.0);
-  }
-  const bool crossfaded = !samples.empty() && samples.back()["drift_crossfades"].get<uint64_t>() > 0;
-  if (!samples.empty()) {
-    *estimates += " | crossfades " + std::to_string(samples.back()["drift_crossfades"].get<uint64_t>()) +
-                  ", flushes " + std::to_string(samples.back()["drift_flushes"].get<uint64_t>());
+    *good = *good || (s["rate_usable"] == 1 && std::fabs(ppm - 190.0) <= 5.0);
   }
   *estimates += "\n";
-  *good = within && crossfaded;
   return samples;
 }
 
@@ -47,22 +41,25 @@ TEST(KelLoopDriftSlow, A190PpmFastBoxIsMeasuredWithin5PpmAndTrimmedAtTheTrimCade
   // as its scheduling, and the plug-in's IO cycles only as punctual as the host's: on a shared
   // machine a run whose sender was held off for milliseconds at a time may miss the window, and late
   // IO cycles may raise the level past the flush threshold so that flushes answer it instead of
-  // crossfades. Up to three runs; the first good one is judged.
-  std::string estimates;
-  bool good = false;
-  nlohmann::json samples;
-  for (int run = 0; run < 3 && !good; ++run) samples = drift_run(&estimates, &good);
-  EXPECT_TRUE(good) << "per run, estimates (ppm, ? = not usable) and trims:\n" << estimates;
-  ASSERT_GE(samples.size(), 6u);
+  // crossfades. Up to three attempts.
+  kel::test::retry_on_busy_machine(3, [&] {
+    std::string estimates;
+    bool good = false;
+    const nlohmann::json samples = drift_run(&estimates, &good);
+    EXPECT_TRUE(good) << "estimates (ppm, ? = not usable):\n" << estimates;
+    ASSERT_GE(samples.size(), 6u);
 
-  // Trims: by crossfade, at most one per 160 reads of 64 frames between two snapshots. (A flush
-  // answers a level above the flush threshold, which a late IO cycle on a busy machine can cause.)
-  for (size_t i = 1; i < samples.size(); ++i) {
-    const uint64_t reads = samples[i]["io_cycles"].get<uint64_t>() - samples[i - 1]["io_cycles"].get<uint64_t>();
-    const uint64_t trims =
-        samples[i]["drift_crossfades"].get<uint64_t>() - samples[i - 1]["drift_crossfades"].get<uint64_t>();
-    EXPECT_LE(trims, reads / 160 + 1) << "at " << samples[i]["t_s"] << " s";
-  }
+    // Trims: by crossfade, at most one per 160 reads of 64 frames between two snapshots. (A flush
+    // answers a level above the flush threshold, which a late IO cycle on a busy machine can cause.)
+    const nlohmann::json& last = samples.back();
+    EXPECT_GT(last["drift_crossfades"].get<uint64_t>(), 0u) << "flushes: " << last["drift_flushes"];
+    for (size_t i = 1; i < samples.size(); ++i) {
+      const uint64_t reads = samples[i]["io_cycles"].get<uint64_t>() - samples[i - 1]["io_cycles"].get<uint64_t>();
+      const uint64_t trims =
+          samples[i]["drift_crossfades"].get<uint64_t>() - samples[i - 1]["drift_crossfades"].get<uint64_t>();
+      EXPECT_LE(trims, reads / 160 + 1) << "at " << samples[i]["t_s"] << " s";
+    }
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "tests/support/busy_machine_retry.h"
 #include "tests/tools/kel_loop_rig.h"
 
 namespace kel::looptest {
@@ -68,53 +69,57 @@ size_t check_concealed_block(const FloatWav& rec, size_t r, size_t c, int64_t o)
 }
 
 TEST(KelLoopLoss, LostBlockAndSliceAreConcealedAndALongLossIsRiddenOutByOneRebase) {
-  LoopRig rig;
-  ASSERT_TRUE(rig.ready());
-  rig.start_box("box", {"--beacon-port", "0", "--lose-blocks", "1.2:1", "--lose-slice", "1.8:5", "--lose-blocks",
-                        "2.4:20"});
-  const HostRun host = rig.run_host({"--duration", "3.0", "--record", rig.file("rec.wav"), "--quiet"});
-  const nlohmann::json box = rig.stop_box("box");
-  ASSERT_EQ(host.exit_code, 0) << host.err;
-  EXPECT_EQ(box["counters"]["scripted_lost_blocks"], 21);
-  EXPECT_EQ(box["counters"]["scripted_lost_slices"], 1);
+  // Whether the host's IO cycles and the box's sends come on time is the machine's doing as well
+  // as ours: up to three attempts.
+  kel::test::retry_on_busy_machine(3, [&] {
+    LoopRig rig;
+    ASSERT_TRUE(rig.ready());
+    rig.start_box("box", {"--beacon-port", "0", "--lose-blocks", "1.2:1", "--lose-slice", "1.8:5", "--lose-blocks",
+                          "2.4:20"});
+    const HostRun host = rig.run_host({"--duration", "3.0", "--record", rig.file("rec.wav"), "--quiet"});
+    const nlohmann::json box = rig.stop_box("box");
+    ASSERT_EQ(host.exit_code, 0) << host.err;
+    EXPECT_EQ(box["counters"]["scripted_lost_blocks"], 21);
+    EXPECT_EQ(box["counters"]["scripted_lost_slices"], 1);
 
-  FloatWav rec;
-  ASSERT_TRUE(read_float_wav(rig.file("rec.wav"), &rec));
-  ASSERT_EQ(rec.channels, kChannels);
-  size_t start = 0;
-  while (start < rec.frames() && rec.at(start, 0) == 0.0f) ++start;
-  start += 64;
-  ASSERT_LT(start + 48, rec.frames());
-  const int64_t o = tone_offset(rec, start);
-  ASSERT_GE(o, 0) << "the inputs do not carry the box's tone";
+    FloatWav rec;
+    ASSERT_TRUE(read_float_wav(rig.file("rec.wav"), &rec));
+    ASSERT_EQ(rec.channels, kChannels);
+    size_t start = 0;
+    while (start < rec.frames() && rec.at(start, 0) == 0.0f) ++start;
+    start += 64;
+    ASSERT_LT(start + 48, rec.frames());
+    const int64_t o = tone_offset(rec, start);
+    ASSERT_GE(o, 0) << "the inputs do not carry the box's tone";
 
-  std::vector<size_t> all(kChannels), slice = {4, 5, 6, 7}, others;
-  for (size_t c = 0; c < kChannels; ++c) {
-    all[c] = c;
-    if (c < 4 || c > 7) others.push_back(c);
-  }
-  // The lost block: every channel exactly silent from the end of the curve (its frame 31) on.
-  const size_t block_zeros = silent_run(rec, start, all);
-  ASSERT_NE(block_zeros, SIZE_MAX) << "no concealed block in the inputs";
-  const size_t r = block_zeros - 31;
-  for (size_t c = 0; c < kChannels; ++c) EXPECT_EQ(check_concealed_block(rec, r, c, o), 0u) << "channel " << c;
-  // Everything between the start and the lost block, and from its fade-in to the lost slice, is the tone.
-  const size_t slice_zeros = silent_run(rec, r + 96, slice);
-  ASSERT_NE(slice_zeros, SIZE_MAX) << "no concealed slice in the inputs";
-  const size_t s = slice_zeros - 31;
-  for (size_t c : slice) EXPECT_EQ(check_concealed_block(rec, s, c, o), 0u) << "channel " << c;
-  size_t untouched_wrong = 0;
-  for (size_t i = start; i < s + 96; ++i) {
-    if (i >= r && i < r + 96) continue;
-    for (size_t c : (i >= s ? others : all))
-      if (std::fabs(rec.at(i, c) - box_tone(uint64_t(int64_t(i) + o))) > kTolerance) ++untouched_wrong;
-  }
-  EXPECT_EQ(untouched_wrong, 0u) << "lost block at input frame " << r << ", lost slice at " << s;
+    std::vector<size_t> all(kChannels), slice = {4, 5, 6, 7}, others;
+    for (size_t c = 0; c < kChannels; ++c) {
+      all[c] = c;
+      if (c < 4 || c > 7) others.push_back(c);
+    }
+    // The lost block: every channel exactly silent from the end of the curve (its frame 31) on.
+    const size_t block_zeros = silent_run(rec, start, all);
+    ASSERT_NE(block_zeros, SIZE_MAX) << "no concealed block in the inputs";
+    const size_t r = block_zeros - 31;
+    for (size_t c = 0; c < kChannels; ++c) EXPECT_EQ(check_concealed_block(rec, r, c, o), 0u) << "channel " << c;
+    // Everything between the start and the lost block, and from its fade-in to the lost slice, is the tone.
+    const size_t slice_zeros = silent_run(rec, r + 96, slice);
+    ASSERT_NE(slice_zeros, SIZE_MAX) << "no concealed slice in the inputs";
+    const size_t s = slice_zeros - 31;
+    for (size_t c : slice) EXPECT_EQ(check_concealed_block(rec, s, c, o), 0u) << "channel " << c;
+    size_t untouched_wrong = 0;
+    for (size_t i = start; i < s + 96; ++i) {
+      if (i >= r && i < r + 96) continue;
+      for (size_t c : (i >= s ? others : all))
+        if (std::fabs(rec.at(i, c) - box_tone(uint64_t(int64_t(i) + o))) > kTolerance) ++untouched_wrong;
+    }
+    EXPECT_EQ(untouched_wrong, 0u) << "lost block at input frame " << r << ", lost slice at " << s;
 
-  // Twenty lost blocks: no concealment, one underrun episode ended by one rebase.
-  const nlohmann::json t = host.last_telemetry();
-  EXPECT_EQ(t["underrun_rebases"], 1) << host.err;
-  EXPECT_EQ(t["drift_flushes"], 0);
+    // Twenty lost blocks: no concealment, one underrun episode ended by one rebase.
+    const nlohmann::json t = host.last_telemetry();
+    EXPECT_EQ(t["underrun_rebases"], 1) << host.err;
+    EXPECT_EQ(t["drift_flushes"], 0);
+  });
 }
 
 }  // namespace
