@@ -23,6 +23,10 @@ std::string users_root();
 std::string desktop_subdir();
 // The system log folder (/var/log).
 std::string system_logs_dir();
+// The user's private folder for the panel's temporary files: $XDG_RUNTIME_DIR/KelvaneAudio when
+// that is set (absolute), else tmp_dir()/KelvaneAudio-<uid>; created with mode 0700. Empty, with
+// error filled, when it cannot be made or is a link, not a folder, not this user's or open to others.
+std::string user_temp_dir(std::string* error = nullptr);
 // The folders under which removable volumes are mounted.
 std::vector<std::string> volume_roots();
 

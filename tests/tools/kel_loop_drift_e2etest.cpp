@@ -9,7 +9,8 @@
 namespace kel::looptest {
 namespace {
 
-// One 16 s run; the estimates it published, as text, in *estimates.
+// One 16 s run; the estimates it published, as text, in *estimates. *good when some usable
+// estimate fell within 5 ppm of the skew and the surplus was trimmed by crossfade at least once.
 nlohmann::json drift_run(std::string* estimates, bool* good) {
   LoopRig rig;
   EXPECT_TRUE(rig.ready());
@@ -20,13 +21,19 @@ nlohmann::json drift_run(std::string* estimates, bool* good) {
   rig.stop_box("box");
   EXPECT_EQ(host.exit_code, 0) << host.err;
   const nlohmann::json samples = host.report["telemetry"]["samples"];
-  *good = false;
+  bool within = false;
   for (const nlohmann::json& s : samples) {
     const double ppm = s["rate_raw_ppm"].get<double>();
     *estimates += " " + std::to_string(ppm) + (s["rate_usable"] == 1 ? "" : "?");
-    *good = *good || (s["rate_usable"] == 1 && std::fabs(ppm - 190.0) <= 5.0);
+    within = within || (s["rate_usable"] == 1 && std::fabs(ppm - 190.0) <= 5.0);
+  }
+  const bool crossfaded = !samples.empty() && samples.back()["drift_crossfades"].get<uint64_t>() > 0;
+  if (!samples.empty()) {
+    *estimates += " | crossfades " + std::to_string(samples.back()["drift_crossfades"].get<uint64_t>()) +
+                  ", flushes " + std::to_string(samples.back()["drift_flushes"].get<uint64_t>());
   }
   *estimates += "\n";
+  *good = within && crossfaded;
   return samples;
 }
 
@@ -37,19 +44,19 @@ TEST(KelLoopDriftSlow, A190PpmFastBoxIsMeasuredWithin5PpmAndTrimmedAtTheTrimCade
   GTEST_SKIP() << "timing acceptance: runs in the release build";
 #endif
   // The estimator takes the kernel's receive stamps, but the emulator's send times are only as good
-  // as its scheduling: on a shared machine a run whose sender was held off for milliseconds at a
-  // time may miss the window. Up to three runs; the first good one is judged.
+  // as its scheduling, and the plug-in's IO cycles only as punctual as the host's: on a shared
+  // machine a run whose sender was held off for milliseconds at a time may miss the window, and late
+  // IO cycles may raise the level past the flush threshold so that flushes answer it instead of
+  // crossfades. Up to three runs; the first good one is judged.
   std::string estimates;
   bool good = false;
   nlohmann::json samples;
   for (int run = 0; run < 3 && !good; ++run) samples = drift_run(&estimates, &good);
-  EXPECT_TRUE(good) << "estimates (ppm, ? = not usable):\n" << estimates;
+  EXPECT_TRUE(good) << "per run, estimates (ppm, ? = not usable) and trims:\n" << estimates;
   ASSERT_GE(samples.size(), 6u);
 
   // Trims: by crossfade, at most one per 160 reads of 64 frames between two snapshots. (A flush
   // answers a level above the flush threshold, which a late IO cycle on a busy machine can cause.)
-  const nlohmann::json& last = samples.back();
-  EXPECT_GT(last["drift_crossfades"].get<uint64_t>(), 0u);
   for (size_t i = 1; i < samples.size(); ++i) {
     const uint64_t reads = samples[i]["io_cycles"].get<uint64_t>() - samples[i - 1]["io_cycles"].get<uint64_t>();
     const uint64_t trims =
