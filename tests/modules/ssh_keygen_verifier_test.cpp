@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/run_process_posix.h"
 #include "modules/sshsig.h"
 #include "tests/modules/support/ssh_keygen_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -195,10 +196,7 @@ TEST_F(SshKeygenVerifierTest, CountsUpAndRefusesAPlantedLink) {
 }
 
 TEST_F(SshKeygenVerifierTest, RealSshKeygenVerifiesAnRsaSignature) {
-  const ProcessRunner runner = [](const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
-    return kel::test::run_tool(argv, in, out, std::chrono::seconds(10), out);
-  };
-  const SignatureVerifier verify = make_ssh_keygen_verifier(runner, kKeygen, signers_, tmp_.path());
+  const SignatureVerifier verify = make_ssh_keygen_verifier(run_process_posix, kKeygen, signers_, tmp_.path());
   std::string signer;
   std::string error;
   EXPECT_TRUE(verify(kData, rsa_sig_, &signer, &error)) << error;
