@@ -14,17 +14,6 @@ namespace {
 constexpr uint64_t kChunk = 65536;
 constexpr uint64_t kMaxTrailingZeros = 1048576;
 
-// Reads exactly n bytes unless the stream ends; returns the count obtained.
-uint64_t read_full(PackageGzipStream& stream, uint8_t* buffer, uint64_t n) {
-  uint64_t got = 0;
-  while (got < n) {
-    const uint64_t r = stream.read(buffer + got, n - got);
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
-}
-
 std::string fold_case(const std::string& path) {
   std::string key = path;
   for (char& c : key)
@@ -39,7 +28,7 @@ bool walk(PackageGzipStream& stream, const Limits& limits, const ArchiveSink& si
   uint64_t total = 0;
   std::unordered_set<std::string> keys;
   for (;;) {
-    const uint64_t got = read_full(stream, header, kUstarBlock);
+    const uint64_t got = stream.read_full(header, kUstarBlock);
     if (got == 0) {
       error = "архив кончился без нулевого блока конца — файл недокопирован?";
       return false;
@@ -121,7 +110,7 @@ bool walk(PackageGzipStream& stream, const Limits& limits, const ArchiveSink& si
     uint64_t remaining = size;
     while (remaining > 0) {
       const uint64_t want = remaining < kChunk ? remaining : kChunk;
-      if (read_full(stream, data.get(), want) != want) {
+      if (stream.read_full(data.get(), want) != want) {
         error = "архив обрезан посреди «" + path + "» — файл недокопирован?";
         return false;
       }
@@ -130,7 +119,7 @@ bool walk(PackageGzipStream& stream, const Limits& limits, const ArchiveSink& si
     }
     const uint64_t pad = padded_size(size) - size;
     if (pad > 0) {
-      if (read_full(stream, data.get(), pad) != pad) {
+      if (stream.read_full(data.get(), pad) != pad) {
         error = "архив обрезан после «" + path + "»";
         return false;
       }

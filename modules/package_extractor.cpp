@@ -11,6 +11,7 @@
 #include "crypto/sha256.h"
 #include "crypto/u8_path.h"
 #include "modules/archive_walker.h"
+#include "modules/private_file.h"
 
 namespace kel::modules {
 
@@ -19,19 +20,6 @@ namespace {
 bool fail(std::string& error, std::string message) {
   error = std::move(message);
   return false;
-}
-
-bool write_all(int fd, const uint8_t* data, uint64_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, size_t(count));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    count -= uint64_t(n);
-  }
-  return true;
 }
 
 }  // namespace

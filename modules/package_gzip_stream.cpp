@@ -117,6 +117,16 @@ uint64_t PackageGzipStream::read(uint8_t* buffer, uint64_t n) {
   return is_gzip_ ? read_gzip(buffer, n) : read_plain(buffer, n);
 }
 
+uint64_t PackageGzipStream::read_full(uint8_t* buffer, uint64_t n) {
+  uint64_t got = 0;
+  while (got < n) {
+    const uint64_t r = read(buffer + got, n - got);
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
 uint64_t PackageGzipStream::read_plain(uint8_t* buffer, uint64_t n) {
   uint64_t delivered = 0;
   if (in_pos_ < in_fill_) {

@@ -21,6 +21,8 @@ class PackageGzipStream {
 
   // Delivers up to n bytes into buffer; 0 at the end of data or on failure (see failed()).
   uint64_t read(uint8_t* buffer, uint64_t n);
+  // Reads until n bytes were delivered or the data ended; returns the count delivered.
+  uint64_t read_full(uint8_t* buffer, uint64_t n);
   // True once any rule was broken; every later read returns 0.
   bool failed() const { return failed_; }
   // The first failure's message (empty while nothing failed).

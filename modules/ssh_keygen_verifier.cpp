@@ -1,7 +1,5 @@
 #include "modules/ssh_keygen_verifier.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "modules/private_file.h"
 #include "modules/sshsig.h"
 
 namespace kel::modules {
@@ -29,23 +28,6 @@ bool read_whole(const std::string& path, std::string& out) {
   return !in.bad();
 }
 
-// Creates the file only when nothing (not even a link) stands at the path, and writes the bytes.
-// Sets *created once the file exists, so a failed write still leaves it to be removed.
-bool create_exclusive(const std::string& path, const std::string& bytes, bool* created) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  *created = fd >= 0;
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += size_t(n);
-  }
-  return (::close(fd) == 0) && ok;
-}
-
 // The three temporary files of one verification; removes those it created when it goes.
 class TempFiles {
  public:
@@ -60,7 +42,7 @@ class TempFiles {
     const std::string* contents[3] = {&data_bytes, &sig_bytes, &empty_};
     for (size_t i = 0; i < 3; ++i) {
       bool created = false;
-      const bool ok = create_exclusive(*paths()[i], *contents[i], &created);
+      const bool ok = write_private_file(*paths()[i], *contents[i], true, &created);
       if (created) created_ = i + 1;
       if (!ok) return false;
     }

@@ -14,21 +14,11 @@ namespace {
 
 constexpr uint64_t kChunk = 65536;
 
-uint64_t read_full(PackageGzipStream& stream, uint8_t* buffer, uint64_t n) {
-  uint64_t got = 0;
-  while (got < n) {
-    const uint64_t r = stream.read(buffer + got, n - got);
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
-}
-
 bool scan(PackageGzipStream& stream, const Limits& limits, uint32_t count, const ScanVisitor& visitor) {
   uint8_t header[kUstarBlock];
   std::unique_ptr<uint8_t[]> skip(new uint8_t[kChunk]);
   for (uint32_t entry = 0; entry < count; ++entry) {
-    if (read_full(stream, header, kUstarBlock) != kUstarBlock) return false;
+    if (stream.read_full(header, kUstarBlock) != kUstarBlock) return false;
     if (is_zero_block(header)) return true;
     uint64_t size = 0;
     if (!has_ustar_magic(header) || !header_checksum_ok(header) || !header_size(header, &size)) return false;
@@ -47,16 +37,16 @@ bool scan(PackageGzipStream& stream, const Limits& limits, uint32_t count, const
     if (!visitor(path, size, nullptr, control)) return false;
     if (control.want_bytes) {
       std::string bytes(size_t(size), '\0');
-      if (read_full(stream, reinterpret_cast<uint8_t*>(bytes.data()), size) != size) return false;
+      if (stream.read_full(reinterpret_cast<uint8_t*>(bytes.data()), size) != size) return false;
       const uint64_t pad = padded_size(size) - size;
-      if (pad && read_full(stream, skip.get(), pad) != pad) return false;
+      if (pad && stream.read_full(skip.get(), pad) != pad) return false;
       control.want_bytes = false;
       if (!visitor(path, size, &bytes, control)) return false;
     } else if (!control.finished) {
       uint64_t left = padded_size(size);
       while (left > 0) {
         const uint64_t want = std::min(left, kChunk);
-        if (read_full(stream, skip.get(), want) != want) return false;
+        if (stream.read_full(skip.get(), want) != want) return false;
         left -= want;
       }
     }
