@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +197,35 @@ TEST_F(SshKeygenVerifierTest, CountsUpAndRefusesAPlantedLink) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{"victim"}) << suffixes[i];
   }
   EXPECT_EQ(script_.calls.size(), 2u);
+}
+
+TEST_F(SshKeygenVerifierTest, VerifierCalledFromThreadsGivesEachCallItsOwnFiles) {
+  std::mutex lock;
+  std::set<std::string> bases;
+  int calls = 0;
+  const ProcessRunner runner = [&](const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
+    kel::test::write_file(out, "builder\n");
+    std::lock_guard<std::mutex> hold(lock);
+    ++calls;
+    if (in.empty()) bases.insert(argv[4]);
+    return 0;
+  };
+  const SignatureVerifier verify = make_ssh_keygen_verifier(runner, kKeygen, signers_, tmp_.path());
+  std::vector<std::thread> threads;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        std::string signer;
+        std::string error;
+        if (verify(kData, rsa_sig_, &signer, &error) && signer == "builder") ++accepted;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 100);
+  EXPECT_EQ(calls, 200);
+  EXPECT_EQ(bases.size(), 100u);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(SshKeygenVerifierTest, RealSshKeygenVerifiesAnRsaSignature) {
