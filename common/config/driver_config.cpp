@@ -52,6 +52,8 @@ std::string driver_config_path() {
   return platform::paths::user_support_dir(home) + kFileName;
 }
 
+std::string system_driver_config_path() { return system_file(); }
+
 std::vector<std::string> driver_config_candidates() {
   std::vector<std::string> candidates{driver_config_path()};
   std::string system = system_file();

@@ -7,6 +7,7 @@
 
 #include "platform/rt_thread.h"
 #include "tools/kel-box-emu/box_announcer.h"
+#include "tools/kel-box-emu/box_discovery_extension.h"
 #include "tools/kel-box-emu/box_http_service.h"
 #include "tools/kel-box-emu/box_report.h"
 #include "tools/kel-box-emu/box_session.h"
@@ -37,6 +38,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
   socket.set_send_from(options_.send_from);
   BoxSession session(options_, socket);
   BoxAnnouncer announcer(options_.name, options_.beacon_port, options_.beacon_to);
+  announcer.set_extension(box_discovery_extension(options_));
   if (!announcer.start(socket.port(), &error)) std::fprintf(log_, "kel-box-emu: %s; running without it\n", error.c_str());
 
   BoxHttpService http(options_);
