@@ -4,6 +4,7 @@
 #include <map>
 
 #include "panel/app/box_control_routes.h"
+#include "panel/app/box_reboot_route.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_state_document.h"
 #include "panel/app/panel_query.h"
@@ -43,6 +44,7 @@ PanelApiResponse route_state(const RouteContext&) { return {200, panel_state_jso
 PanelApiResponse route_set_mode(const RouteContext& c) { return {200, panel_set_mode(c.query)}; }
 PanelApiResponse route_set_rate(const RouteContext& c) { return {200, panel_set_rate(c.query, c.config)}; }
 PanelApiResponse route_reset_depth(const RouteContext& c) { return {200, panel_reset_depth(c.query)}; }
+PanelApiResponse route_reboot_box(const RouteContext& c) { return panel_reboot_box(c.query, c.config); }
 
 struct PanelRoute {
   const char* path;
@@ -60,7 +62,7 @@ constexpr PanelRoute kPanelRoutes[] = {
     {"/api/panel/set_mode", RouteKind::kAction, route_set_mode},
     {"/api/panel/set_rate", RouteKind::kAction, route_set_rate},
     {"/api/panel/reset_depth", RouteKind::kAction, route_reset_depth},
-    {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_not_built},
+    {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_reboot_box},
     {"/api/panel/report", RouteKind::kAction, route_not_built},
     {"/api/panel/measure_status", RouteKind::kReadOnly, route_not_built},
     {"/api/panel/measure_start", RouteKind::kAction, route_not_built},
