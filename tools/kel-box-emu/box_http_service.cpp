@@ -117,7 +117,7 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
       owner_streams = report_.owner.state != 0;
     }
     const RebootAnswer answer = answer_reboot(line.substr(0, first), query, options_, owner_streams);
-    if (answer.restart) reboot_requested_.store(true);
+    if (answer.restart && *fault == nullptr) reboot_requested_.store(true);  // a scripted answer reboots nothing
     return box_http_reply(answer.status, box_reason(answer.status), answer.body);
   }
   std::string body;
