@@ -4,20 +4,13 @@
 #include <optional>
 
 #include "panel/app/box_registry.h"
+#include "panel/app/settings_routes.h"
 #include "panel/sources/box_http_client.h"
 #include "panel/sources/panel_error_json.h"
 #include "panel/sources/stagebox_service.h"
 
 namespace kel::driver {
 namespace {
-
-constexpr size_t kMaxNodeBytes = 128;
-
-bool safe_node(const std::string& node) {
-  if (node.empty() || node.size() > kMaxNodeBytes) return false;
-  return std::none_of(node.begin(), node.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; });
-}
 
 bool all_hex(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -31,7 +24,7 @@ PanelApiResponse panel_reboot_box(const std::map<std::string, std::string>& quer
                                   const std::function<std::vector<BeaconPeer>()>& boxes) {
   const auto node_it = query.find("node");
   const std::string node = node_it == query.end() ? std::string() : node_it->second;
-  if (!safe_node(node)) return {400, panel_error_json("bad_value", node)};
+  if (node.empty() || !is_safe_config_text(node)) return {400, panel_error_json("bad_value", node)};
 
   std::string ip;
   std::string token;

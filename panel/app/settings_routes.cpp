@@ -18,13 +18,6 @@ std::string value_of(const std::map<std::string, std::string>& query, const char
   return it == query.end() ? std::string() : it->second;
 }
 
-// Texts that reach driver_config.json: at most 128 bytes, no control bytes, quotes or backslashes.
-bool safe_config_text(const std::string& value) {
-  return value.size() <= kMaxValueBytes && std::none_of(value.begin(), value.end(), [](char c) {
-           return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-         });
-}
-
 std::string store(void (*apply)(DriverConfig&, const std::string&), const std::string& value) {
   const std::string path = system_driver_config_path();
   DriverConfig config = load_driver_config(path);
@@ -34,11 +27,17 @@ std::string store(void (*apply)(DriverConfig&, const std::string&), const std::s
 
 }  // namespace
 
+bool is_safe_config_text(const std::string& value) {
+  return value.size() <= kMaxValueBytes && std::none_of(value.begin(), value.end(), [](char c) {
+           return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+         });
+}
+
 std::string panel_first_run_done() { return write_first_run_marker() ? kOk : panel_error_json("write_failed", ""); }
 
 std::string panel_set_interface(const std::map<std::string, std::string>& query, const SettingsSources& sources) {
   const std::string name = value_of(query, "name");
-  if (!safe_config_text(name)) return panel_error_json("bad_value", name);
+  if (!is_safe_config_text(name)) return panel_error_json("bad_value", name);
   if (!name.empty()) {
     const std::vector<WiredAdapter> adapters = sources.wired_adapters ? sources.wired_adapters() : wired_adapters();
     if (std::none_of(adapters.begin(), adapters.end(), [&](const WiredAdapter& a) { return a.name == name; }))
@@ -49,7 +48,7 @@ std::string panel_set_interface(const std::map<std::string, std::string>& query,
 
 std::string panel_set_box(const std::map<std::string, std::string>& query, const SettingsSources& sources) {
   const std::string node = value_of(query, "node");
-  if (!safe_config_text(node)) return panel_error_json("bad_value", node);
+  if (!is_safe_config_text(node)) return panel_error_json("bad_value", node);
   if (!node.empty()) {
     const std::vector<BeaconPeer> boxes = sources.boxes ? sources.boxes() : panel_box_snapshot();
     if (std::none_of(boxes.begin(), boxes.end(), [&](const BeaconPeer& p) { return p.name == node; }))

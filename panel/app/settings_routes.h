@@ -17,6 +17,10 @@ struct SettingsSources {
   std::function<std::vector<BeaconPeer>()> boxes;
 };
 
+// True for a text that may reach driver_config.json: at most 128 bytes, without control bytes,
+// double quotes or backslashes (the file's writer puts values between quotes as they are).
+bool is_safe_config_text(const std::string& value);
+
 // The first_run_done route: {"ok":true}, or write_failed.
 std::string panel_first_run_done();
 // The set_interface route (query "name"): {"ok":true}, or bad_value, unknown_interface or
