@@ -13,6 +13,7 @@
 #include "common/config/driver_config.h"
 #include "panel/app/box_reboot_route.h"
 #include "panel/app/box_registry.h"
+#include "panel/app/panel_state_document.h"
 #include "panel/app/permissions_report.h"
 #include "panel/sources/box_http_client.h"
 #include "tests/support/child_process.h"
@@ -139,6 +140,17 @@ TEST_F(TwoHostViews, RebootWithAWrongTokenIsRefusedByTheBoxAndASilentBoxIsOfflin
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"box_offline\",\"detail\":\"10.77.0.2\"}");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
+}
+
+TEST_F(TwoHostViews, StateDocumentFallsBackToTheAnnouncedChannelsOfAnOfflineBox) {
+  start_box({"--announce-channels", "--inputs", "8", "--outputs", "6", "--node-id", kViewsBoxId, "--http-fault",
+             "/api/v1/telemetry=404"});
+  ASSERT_TRUE(test::wait_for(box_listed, 10s, 50ms)) << test::read_file(dir_.file("box0.err"));
+  const std::string doc = panel_state_json();
+  for (const char* part : {"\"discovery\":true", "\"node_id\":\"sb-views\",\"ip\":\"10.77.0.2\",\"port\":\"enkel0\"",
+                           "\"online\":false,\"no_local_address\":false", "\"version_verdict\":\"unknown\"",
+                           "\"channels_in\":8,\"channels_out\":6", "\"interfaces\":[{\"name\":\"enkel0\",\"ip\":\"10.77.0.1\"}]"})
+    EXPECT_NE(doc.find(part), std::string::npos) << part << " in " << doc;
 }
 
 class TwoHostViewsSlow : public TwoHostViews {};
