@@ -10,6 +10,7 @@
 #include "common/config/driver_config.h"
 #include "common/fs/safe_file.h"
 #include "panel/app/firewall_rule_listing.h"
+#include "panel/app/panel_api_router.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::driver {
@@ -168,6 +169,26 @@ TEST(FirewallRuleListing, CachedAnswerWithoutARunnerIsRecomputedAfterTenSeconds)
   EXPECT_FALSE(probe_windows_firewall_status(nullptr, s));
   now += kFirewallCheckTtlNs;
   EXPECT_FALSE(probe_windows_firewall_status(nullptr, s));
+}
+
+TEST(PermissionRoutes, RouterHandsTheConfigurationsHooksOn) {
+  MiniServerConfig config;
+  config.fix_firewall = [] { return false; };
+  config.check_registration = [](const std::string&, const std::string&) { return true; };
+  const auto call = [&](const std::string& method, const std::string& path) {
+    PanelApiResponse r;
+    EXPECT_TRUE(handle_panel_api(method + " " + path + " HTTP/1.1\r\nHost: localhost:6001\r\n\r\n", path, "", 6001,
+                                 config, r));
+    return r;
+  };
+  const PanelApiResponse fix = call("POST", "/api/panel/fix_firewall");
+  EXPECT_EQ(fix.status, 200u);
+  EXPECT_EQ(fix.body, "{\"ok\":false,\"error\":\"fix_failed\",\"detail\":\"runner_failed\"}");
+  EXPECT_EQ(call("GET", "/api/panel/fix_firewall").status, 405u);
+  const PanelApiResponse permissions = call("GET", "/api/panel/permissions");
+  EXPECT_EQ(permissions.status, 200u);
+  EXPECT_EQ(permissions.body.rfind("{\"ok\":true,\"os\":\"win\",\"firewall_rules\":false,\"asio_registered\":true,", 0), 0u)
+      << permissions.body;
 }
 
 }  // namespace
