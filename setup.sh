@@ -18,7 +18,7 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
     iproute2 util-linux procps \
     linuxptp libsamplerate0-dev libsoxr-dev libspeexdsp-dev \
     chromium chromium-driver python3-selenium tmux \
-    libssl-dev dosfstools mtools pigz openssl \
+    libssl-dev dosfstools mtools pigz openssl nftables \
     >/dev/null
 fi
 

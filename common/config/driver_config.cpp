@@ -1,5 +1,8 @@
 #include "common/config/driver_config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,8 @@ std::string driver_config_path() {
   if (is_unusable_home(home)) return system_file();
   return platform::paths::user_support_dir(home) + kFileName;
 }
+
+std::string system_driver_config_path() { return system_file(); }
 
 std::vector<std::string> driver_config_candidates() {
   std::vector<std::string> candidates{driver_config_path()};
@@ -119,7 +124,14 @@ bool save_driver_config(const DriverConfig& config, const std::string& path, std
   const size_t slash = target.rfind('/');
   if (slash != std::string::npos && slash > 0 && !fs::make_directories(target.substr(0, slash), 0755, error))
     return false;
-  return fs::write_file_atomically(target, format_driver_config_text(config), error);
+  const std::string text = format_driver_config_text(config);
+  // A user-owned file in a folder only root may write (what the configuration grant makes) can
+  // only be rewritten in place: no temporary file can be made beside it.
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  struct stat st {};
+  if (::access(dir.c_str(), W_OK | X_OK) != 0 && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return fs::write_file_in_place(target, text, error);
+  return fs::write_file_atomically(target, text, error);
 } catch (const std::exception& e) {
   if (error) *error = e.what();
   return false;

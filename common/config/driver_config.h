@@ -34,6 +34,8 @@ DriverConfigRefusalSink set_driver_config_refusal_sink(DriverConfigRefusalSink s
 bool is_unusable_home(const char* home);
 // The per-user file, or the system file when HOME is unusable.
 std::string driver_config_path();
+// The system-wide file, the one the plug-in obeys and the panel's settings write.
+std::string system_driver_config_path();
 // The per-user file, then the system file unless it is the same path.
 std::vector<std::string> driver_config_candidates();
 

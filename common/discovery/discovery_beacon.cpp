@@ -1,5 +1,7 @@
 #include "common/discovery/discovery_beacon.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -126,19 +128,24 @@ void DiscoveryBeacon::run_once() {
 }
 
 void DiscoveryBeacon::announce() {
-  const BeaconDatagram d = encode_beacon_announce(kind, a, b, instance, wire_name_);
-  socket_->send(d.data(), d.size(), kBeaconBroadcast, port, {});
+  const BeaconDatagram base = encode_beacon_announce(kind, a, b, instance, wire_name_);
+  std::array<uint8_t, kBeaconReceiveSize> d{};
+  const size_t extra = std::min(announce_extension.size(), d.size() - base.size());
+  std::copy(base.begin(), base.end(), d.begin());
+  std::copy_n(announce_extension.begin(), extra, d.begin() + std::ptrdiff_t(base.size()));
+  const size_t length = base.size() + extra;
+  socket_->send(d.data(), length, kBeaconBroadcast, port, {});
   const auto table = interface_table_(true);
   if (table) {
     for (const auto& entry : net::wired_interfaces(*table)) {
       const BeaconRoute via{entry.name, entry.address};
-      socket_->send(d.data(), d.size(), kBeaconGroup, port, via);
+      socket_->send(d.data(), length, kBeaconGroup, port, via);
       if (registry == nullptr || registry->is_packet_allowed(entry.address, 0)) {
-        socket_->send(d.data(), d.size(), entry.address | ~entry.netmask, port, via);
+        socket_->send(d.data(), length, entry.address | ~entry.netmask, port, via);
       }
     }
   }
-  socket_->send(d.data(), d.size(), kBeaconLoopback, port, {});
+  socket_->send(d.data(), length, kBeaconLoopback, port, {});
 }
 
 void DiscoveryBeacon::ping(int64_t now) {

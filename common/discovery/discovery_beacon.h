@@ -80,6 +80,7 @@ class DiscoveryBeacon {
   const uint16_t b;
   uint32_t instance = 0;                     // announced; set before start()
   bool passive = false;                      // listen only; set before start()
+  std::vector<uint8_t> announce_extension;   // bytes after the 77 of every announcement; set before start()
   const IPacketAllowList* registry = nullptr;  // optional sender allow-list; set before start()
 
  private:

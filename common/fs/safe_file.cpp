@@ -223,4 +223,35 @@ bool write_file_atomically(const std::string& path, std::string_view data, std::
   return true;
 }
 
+bool write_file_in_place(const std::string& path, std::string_view data, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    set_error(error, "cannot open " + path, errno);
+    return false;
+  }
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    set_error(error, path + " is not a regular file", EINVAL);
+    return false;
+  }
+  if (!write_all(fd, data.data(), data.size())) {
+    set_error(error, "cannot write " + path, errno);
+    return false;
+  }
+  if (::ftruncate(fd, off_t(data.size())) != 0) {
+    set_error(error, "cannot cut " + path, errno);
+    return false;
+  }
+  if (::fsync(fd) != 0) {
+    set_error(error, "cannot sync " + path, errno);
+    return false;
+  }
+  if (closer.close_now() != 0) {
+    set_error(error, "cannot close " + path, errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kel::fs

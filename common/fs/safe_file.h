@@ -49,4 +49,10 @@ struct AtomicWriteOptions {
 bool write_file_atomically(const std::string& path, std::string_view data, std::string* error,
                            const AtomicWriteOptions& options = {});
 
+// Rewrites an existing regular file in place (not through a symbolic link): write, cut to the
+// new length, sync. For a file this user may write in a folder it may not (no temporary file can
+// be made there); false with an error text when it is missing, not a regular file or not written
+// whole.
+bool write_file_in_place(const std::string& path, std::string_view data, std::string* error);
+
 }  // namespace kel::fs

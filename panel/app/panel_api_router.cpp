@@ -3,8 +3,13 @@
 #include <cstring>
 #include <map>
 
+#include "panel/app/box_control_routes.h"
+#include "panel/app/box_reboot_route.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_query.h"
+#include "panel/app/panel_state_document.h"
+#include "panel/app/permissions_report.h"
+#include "panel/app/settings_routes.h"
 #include "panel/flash/flash_api.h"
 #include "panel/modules/modules_api.h"
 #include "panel/sources/panel_error_json.h"
@@ -37,6 +42,19 @@ PanelApiResponse route_not_built(const RouteContext& context) {
   return {200, panel_error_json("not_implemented", context.path)};
 }
 
+PanelApiResponse route_state(const RouteContext&) { return {200, panel_state_json()}; }
+PanelApiResponse route_set_mode(const RouteContext& c) { return {200, panel_set_mode(c.query)}; }
+PanelApiResponse route_set_rate(const RouteContext& c) { return {200, panel_set_rate(c.query, c.config)}; }
+PanelApiResponse route_reset_depth(const RouteContext& c) { return {200, panel_reset_depth(c.query)}; }
+PanelApiResponse route_permissions(const RouteContext& c) {
+  return {200, panel_permissions_json(c.config.run_command, c.config.check_registration, c.query)};
+}
+PanelApiResponse route_fix_firewall(const RouteContext& c) { return {200, panel_fix_firewall(c.config.fix_firewall)}; }
+PanelApiResponse route_first_run_done(const RouteContext&) { return {200, panel_first_run_done()}; }
+PanelApiResponse route_set_interface(const RouteContext& c) { return {200, panel_set_interface(c.query)}; }
+PanelApiResponse route_set_box(const RouteContext& c) { return {200, panel_set_box(c.query)}; }
+PanelApiResponse route_reboot_box(const RouteContext& c) { return panel_reboot_box(c.query, c.config); }
+
 struct PanelRoute {
   const char* path;
   RouteKind kind;
@@ -44,16 +62,16 @@ struct PanelRoute {
 };
 
 constexpr PanelRoute kPanelRoutes[] = {
-    {"/api/panel/state", RouteKind::kReadOnly, route_not_built},
-    {"/api/panel/permissions", RouteKind::kReadOnly, route_not_built},
-    {"/api/panel/fix_firewall", RouteKind::kAction, route_not_built},
-    {"/api/panel/first_run_done", RouteKind::kAction, route_not_built},
-    {"/api/panel/set_interface", RouteKind::kAction, route_not_built},
-    {"/api/panel/set_box", RouteKind::kAction, route_not_built},
-    {"/api/panel/set_mode", RouteKind::kAction, route_not_built},
-    {"/api/panel/set_rate", RouteKind::kAction, route_not_built},
-    {"/api/panel/reset_depth", RouteKind::kAction, route_not_built},
-    {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_not_built},
+    {"/api/panel/state", RouteKind::kReadOnly, route_state},
+    {"/api/panel/permissions", RouteKind::kReadOnly, route_permissions},
+    {"/api/panel/fix_firewall", RouteKind::kAction, route_fix_firewall},
+    {"/api/panel/first_run_done", RouteKind::kAction, route_first_run_done},
+    {"/api/panel/set_interface", RouteKind::kAction, route_set_interface},
+    {"/api/panel/set_box", RouteKind::kAction, route_set_box},
+    {"/api/panel/set_mode", RouteKind::kAction, route_set_mode},
+    {"/api/panel/set_rate", RouteKind::kAction, route_set_rate},
+    {"/api/panel/reset_depth", RouteKind::kAction, route_reset_depth},
+    {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_reboot_box},
     {"/api/panel/report", RouteKind::kAction, route_not_built},
     {"/api/panel/measure_status", RouteKind::kReadOnly, route_not_built},
     {"/api/panel/measure_start", RouteKind::kAction, route_not_built},

@@ -142,6 +142,24 @@ TEST(DiscoveryBeacon, FirstAnnouncementLeavesAtOnceOnEveryRoute) {
   EXPECT_EQ(sent[4].via_address, ip(10, 1, 0, 7));
 }
 
+TEST(DiscoveryBeacon, AnnouncementCarriesTheExtensionBytesOnEveryRoute) {
+  Rig rig;
+  auto beacon = rig.make("sb-a", 4, 6138, 0);
+  beacon->announce_extension = {0, 18, 0, 14, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xFF};
+  ASSERT_TRUE(beacon->start(kPort));
+  beacon->run_once();
+  const auto sent = rig.socket->take_sent();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& s : sent) {
+    ASSERT_EQ(s.bytes.size(), 89u);
+    const auto peer = parse_beacon_announce(s.bytes.data(), s.bytes.size());
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->ext_a, 18);
+    EXPECT_EQ(peer->ext_b, 14);
+    EXPECT_EQ(peer->id_hex, "00112233445566ff");
+  }
+}
+
 TEST(DiscoveryBeacon, AnnouncesEverySecondAndPingsEveryHalfSecond) {
   Rig rig;
   auto beacon = rig.make();

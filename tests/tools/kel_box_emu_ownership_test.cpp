@@ -69,5 +69,18 @@ TEST(BoxOwnership, AForeignOwnerKeepsTheOutputs) {
   EXPECT_EQ(o.claimants().size(), 1u);  // it still takes the capture
 }
 
+TEST(BoxOwnership, SettingsComeFromTheOwningHostButNotFromARefusedClaimant) {
+  BoxOwnership o(kLease, std::nullopt);
+  EXPECT_TRUE(o.may_configure(at(40000)));  // nobody owns the outputs
+  o.claim(at(6134), 6134, 1, 0);
+  o.claim(at(6135), 6135, 2, 0);
+  EXPECT_TRUE(o.may_configure(at(6134)));
+  EXPECT_TRUE(o.may_configure(at(40000)));   // a tool on the owner's host
+  EXPECT_FALSE(o.may_configure(at(6135)));   // the refused claimant
+  EXPECT_FALSE(o.may_configure(Endpoint{0x0200007F, 6134}));
+  BoxOwnership foreign(kLease, Endpoint{0x0100007F, 6134});
+  EXPECT_FALSE(foreign.may_configure(at(40000)));
+}
+
 }  // namespace
 }  // namespace kel::boxemu

@@ -208,8 +208,9 @@ TEST_F(BoxSessionTest, CaptureIsSlicedForTheMtuAtTheBoxRate) {
 TEST_F(BoxSessionTest, TheOwnersRateRequestSwitchesTheRateAfterTheSwitchTime) {
   make({"--rates", "48000:18/14,96000:8/8", "--rate-switch-ms", "250"});
   claim(kHostA, 1, kT0);
+  claim(kHostB, 2, kT0);
   control(kel::driver::make_rate_request(44100), kHostA, kT0);  // not supported
-  control(kel::driver::make_rate_request(96000), kHostB, kT0);  // not the owner
+  control(kel::driver::make_rate_request(96000), kHostB, kT0);  // a refused claimant, not the owner
   control(kel::driver::make_rate_request(96000), kHostA, kT0);
   EXPECT_EQ(session_->counters().rate_requests_rejected, 2u);
   EXPECT_EQ(session_->counters().rate_requests_honoured, 1u);

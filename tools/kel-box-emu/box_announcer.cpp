@@ -14,6 +14,7 @@ bool BoxAnnouncer::start(uint16_t data_port, std::string* error) {
   data_port_ = data_port;
   if (beacon_port_ == 0) return true;
   auto beacon = std::make_unique<DiscoveryBeacon>(name_, kStageboxKind, data_port, uint16_t{0});
+  beacon->announce_extension = extension_;
   if (!beacon->start(beacon_port_)) {
     *error = "discovery beacon on port " + std::to_string(beacon_port_) + ": " + beacon->last_error();
     return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/discovery/beacon_datagram.h"
@@ -23,6 +24,8 @@ class BoxAnnouncer {
   BoxAnnouncer(std::string name, uint16_t beacon_port, std::vector<Endpoint> direct_targets);
   ~BoxAnnouncer();
 
+  // Bytes appended to every announcement of the beacon from the next start on.
+  void set_extension(std::vector<uint8_t> extension) { extension_ = std::move(extension); }
   // Starts the beacon for the data port; false with an error text when it cannot start (the box
   // runs on without it).
   bool start(uint16_t data_port, std::string* error);
@@ -45,6 +48,7 @@ class BoxAnnouncer {
   const std::vector<Endpoint> none_;
   uint16_t data_port_ = 0;
   int64_t next_direct_ns_ = 0;
+  std::vector<uint8_t> extension_;
   std::unique_ptr<DiscoveryBeacon> beacon_;
 };
 

@@ -1,12 +1,15 @@
 #include "tools/kel-box-emu/box_emulator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <vector>
 
 #include "platform/rt_thread.h"
 #include "tools/kel-box-emu/box_announcer.h"
+#include "tools/kel-box-emu/box_discovery_extension.h"
 #include "tools/kel-box-emu/box_http_service.h"
 #include "tools/kel-box-emu/box_report.h"
 #include "tools/kel-box-emu/box_session.h"
@@ -28,6 +31,22 @@ BoxEmulator::BoxEmulator(const BoxOptions& options, const IBoxClock& clock, std:
     : options_(options), clock_(clock), log_(log) {}
 
 int BoxEmulator::run(const std::atomic<bool>& stop) {
+  const int64_t first_start = clock_.now_ns();
+  const int64_t end = options_.duration_s > 0 ? first_start + seconds_to_ns(options_.duration_s) : kNever;
+  while (true) {
+    bool reboot = false;
+    const int code = run_boot(stop, end, &reboot);
+    if (!reboot) return code;
+    if (!options_.quiet) std::fprintf(log_, "kel-box-emu: rebooting, silent for %u ms\n", options_.reboot_silent_ms);
+    const int64_t back_at = clock_.now_ns() + int64_t(options_.reboot_silent_ms) * 1'000'000;
+    while (clock_.now_ns() < back_at) {
+      if (stop.load(std::memory_order_relaxed) || clock_.now_ns() >= end) return kExitOk;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* reboot) {
   DataSocket socket;
   std::string error;
   if (!socket.open(options_.bind_address, options_.data_port, &error)) {
@@ -37,6 +56,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
   socket.set_send_from(options_.send_from);
   BoxSession session(options_, socket);
   BoxAnnouncer announcer(options_.name, options_.beacon_port, options_.beacon_to);
+  announcer.set_extension(box_discovery_extension(options_));
   if (!announcer.start(socket.port(), &error)) std::fprintf(log_, "kel-box-emu: %s; running without it\n", error.c_str());
 
   BoxHttpService http(options_);
@@ -49,7 +69,6 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
 
   const int64_t start = clock_.now_ns();
   session.start(start);
-  const int64_t end = options_.duration_s > 0 ? start + seconds_to_ns(options_.duration_s) : kNever;
   int64_t move_at = options_.move_port_at_s ? start + seconds_to_ns(*options_.move_port_at_s) : kNever;
   int64_t next_hosts = start;
   int64_t next_publish = http_on ? start : kNever;
@@ -65,6 +84,10 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
   while (!stop.load(std::memory_order_relaxed)) {
     const int64_t now = clock_.now_ns();
     if (now >= end) break;
+    if (http_on && http.take_reboot_request()) {
+      *reboot = true;
+      break;
+    }
     if (now >= move_at) {
       move_at = kNever;
       DataSocket fresh;
@@ -125,7 +148,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
     std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
     code = kExitReport;
   }
-  if (!options_.quiet) std::fputs(report_summary(report).c_str(), stdout);
+  if (!options_.quiet && !*reboot) std::fputs(report_summary(report).c_str(), stdout);
   return code;
 }
 

@@ -20,10 +20,14 @@ class BoxEmulator {
   // The options and the clock must outlive the emulator; messages go to log (stderr in the tool).
   BoxEmulator(const BoxOptions& options, const IBoxClock& clock, std::FILE* log);
 
-  // Runs until stop is set or the duration has passed; returns the tool's exit code.
+  // Runs until stop is set or the duration has passed, restarting after an accepted reboot
+  // request (silent meanwhile, counters from zero); returns the tool's exit code.
   int run(const std::atomic<bool>& stop);
 
  private:
+  // One boot of the box: until stop, the end of the duration or a reboot request (*reboot set).
+  int run_boot(const std::atomic<bool>& stop, int64_t end, bool* reboot);
+
   const BoxOptions& options_;
   const IBoxClock& clock_;
   std::FILE* log_;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/http/http_request_reader.h"
+#include "tools/kel-box-emu/box_reboot.h"
 #include "tools/kel-box-emu/box_telemetry_json.h"
 
 namespace kel::boxemu {
@@ -26,6 +27,7 @@ const char* box_reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
@@ -100,12 +102,24 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
   const size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
   if (second == std::string::npos) return box_http_reply(400, box_reason(400), "{\"ok\":false}");
   std::string path = line.substr(first + 1, second - first - 1);
-  path = path.substr(0, path.find('?'));
+  const size_t question = path.find('?');
+  const std::string query = question == std::string::npos ? std::string() : path.substr(question + 1);
+  path = path.substr(0, question);
   for (const HttpFault& f : options_.http_faults)
     if (f.path == path) *fault = &f;
   if (*fault && (*fault)->kind == HttpFault::Kind::kStatus)
     return box_http_reply((*fault)->status, box_reason((*fault)->status), "{\"ok\":false,\"error\":\"scripted\"}");
 
+  if (path == kRebootPath) {
+    bool owner_streams = false;
+    {
+      std::lock_guard<std::mutex> lock(report_mutex_);
+      owner_streams = report_.owner.state != 0;
+    }
+    const RebootAnswer answer = answer_reboot(line.substr(0, first), query, options_, owner_streams);
+    if (answer.restart && *fault == nullptr) reboot_requested_.store(true);  // a scripted answer reboots nothing
+    return box_http_reply(answer.status, box_reason(answer.status), answer.body);
+  }
   std::string body;
   {
     std::lock_guard<std::mutex> lock(report_mutex_);

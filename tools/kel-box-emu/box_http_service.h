@@ -38,6 +38,8 @@ class BoxHttpService {
   // The reply bytes for one request text (status line, head and body), as the service sends them;
   // the fault for the path, when one is scripted, is told through *fault.
   std::string reply_for(const std::string& request, const HttpFault** fault);
+  // True once after an accepted reboot request has been answered.
+  bool take_reboot_request() { return reboot_requested_.exchange(false); }
 
  private:
   void loop();
@@ -49,6 +51,7 @@ class BoxHttpService {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> running_{false};
+  std::atomic<bool> reboot_requested_{false};
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/wire/audio_packetizer.h"
+#include "tools/kel-box-emu/box_discovery_extension.h"
 #include "common/wire/stagebox_geometry.h"
 #include "common/wire/stagebox_status.h"
 
@@ -154,6 +155,10 @@ std::string box_usage() {
          "  --card-summary TEXT       card passport summary (works); also --card-profile (known),\n"
          "                            --card-latency (measured), --card-runtime (clean)\n"
          "  --build-stamp TEXT        build stamp in the telemetry (kel-box-emu)\n"
+         "  --announce-channels       the announcement carries the channel counts\n"
+         "  --node-id HEX             the announcement carries this 8-byte id (16 hex digits); the reboot\n"
+         "                            route then wants it as its token\n"
+         "  --reboot-s S              a reboot keeps the box silent for S seconds (3)\n"
          "  --quiet                   no summary at exit\n"
          "  --progress                one line a second on standard output\n"
          "  --realtime                run under the real-time policy, so the capture leaves on time on a\n"
@@ -185,6 +190,10 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
     }
     if (arg == "--realtime") {
       o.realtime = true;
+      continue;
+    }
+    if (arg == "--announce-channels") {
+      o.announce_channels = true;
       continue;
     }
     if (arg.substr(0, 2) != "--") {
@@ -244,6 +253,13 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
       o.passport.runtime = std::string(v);
     } else if (arg == "--build-stamp") {
       o.build_stamp = std::string(v);
+    } else if (arg == "--node-id") {
+      o.node_id = parse_node_id(v);
+      ok = o.node_id.has_value();
+    } else if (arg == "--reboot-s") {
+      double s = 0;
+      ok = parse_number(v, 0, 3600, &s);
+      o.reboot_silent_ms = uint32_t(std::llround(s * 1000));
     } else if (arg == "--latency-mode") {
       ok = v == "low" || v == "reserve";
       o.low_latency = v == "low";

@@ -1,5 +1,6 @@
 #pragma once
 // The command line of kel-box-emu.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,6 +98,9 @@ struct BoxOptions {
   std::vector<HttpFault> http_faults;
   CardPassportText passport;
   std::string build_stamp = "kel-box-emu";
+  bool announce_channels = false;              // the announcement carries the channel counts
+  std::optional<std::array<uint8_t, 8>> node_id;  // the announcement carries this id
+  uint32_t reboot_silent_ms = 3000;            // a reboot keeps the box silent this long
 
   // The counts at a supported rate; the overall counts when the rate is not listed.
   BoxRate counts_at(uint32_t rate) const;

@@ -71,6 +71,15 @@ bool BoxOwnership::is_owner(const Endpoint& from) const {
   return owner_ && claimants_[*owner_].endpoint == from;
 }
 
+bool BoxOwnership::may_configure(const Endpoint& from) const {
+  const OwnerReport owner = report();
+  if (owner.state == 0 || is_owner(from)) return true;
+  if (from.address != owner.address) return false;
+  for (const Claimant& c : claimants_)
+    if (c.endpoint == from) return false;
+  return !foreign_;
+}
+
 OwnerReport BoxOwnership::report() const {
   if (foreign_) return OwnerReport{foreign_->address, foreign_->port, 1, 0};
   if (!owner_) return OwnerReport{};

@@ -46,6 +46,9 @@ class BoxOwnership {
 
   // True when from is the owner's endpoint.
   bool is_owner(const Endpoint& from) const;
+  // True when from may change the box's settings: nobody owns the outputs, from is the owner, or
+  // from shares the owner's address without being a claimant itself (a tool of the owning host).
+  bool may_configure(const Endpoint& from) const;
   bool has_owner() const { return owner_.has_value(); }
   OwnerReport report() const;
   // Every live claimant, the owner first when there is one.

@@ -129,7 +129,7 @@ void BoxSession::handle_control(const ControlDatagram& r, const Endpoint& from, 
   } else if (r.is(ControlType::RateRequest)) {
     ++counters_.rate_requests;
     const uint32_t rate = r.low();
-    if (!ownership_.is_owner(from) || !supported(options_, rate) || pending_rate_ != 0) {
+    if (!ownership_.may_configure(from) || !supported(options_, rate) || pending_rate_ != 0) {
       ++counters_.rate_requests_rejected;
     } else if (rate == rate_) {
       ++counters_.rate_requests_current;

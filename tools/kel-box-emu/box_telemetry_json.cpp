@@ -81,6 +81,7 @@ std::string box_telemetry_json(const BoxReport& r, const BoxOptions& options) {
   o.number("packets_received", r.playback.datagrams);
   o.number("rejected_return_datagrams", r.counters.playback_foreign);
   o.number("device_reconnects", 0);
+  o.number("depth_resets", r.counters.playout_resets);
   o.number("link_flaps", 0);
   o.number("hw_crc_errors", 0);
   o.number("hw_missed_errors", 0);

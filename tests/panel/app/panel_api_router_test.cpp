@@ -47,7 +47,6 @@ TEST(PanelApiRouter, RouteTable) {
       {"GET", "/api/panel/modules/list", 404,
        "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/modules/list\"}"},
       {"POST", "/api/panel/modules/install", 404, ""},
-      {"GET", "/api/panel/state", 200, ""},
       {"GET", "/api/panel/measure_status", 200, ""},
       {"POST", "/api/panel/set_mode", 200, ""},
   };
@@ -61,8 +60,8 @@ TEST(PanelApiRouter, RouteTable) {
 }
 
 TEST(PanelApiRouter, PostOfAReadOnlyRouteIsAnsweredLikeGet) {
-  const PanelApiResponse get = route("GET", "/api/panel/state");
-  const PanelApiResponse post = route("POST", "/api/panel/state");
+  const PanelApiResponse get = route("GET", "/api/panel/selftest_status");
+  const PanelApiResponse post = route("POST", "/api/panel/selftest_status");
   EXPECT_EQ(post.status, get.status);
   EXPECT_EQ(post.body, get.body);
 }
