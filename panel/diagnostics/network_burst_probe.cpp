@@ -149,6 +149,25 @@ uint32_t count_out_of_order(const std::vector<uint32_t>& sequence) {
   return count;
 }
 
+void score_burst(NetworkBurstResult& result, uint32_t sent, const std::vector<uint32_t>& sequence,
+                 const std::vector<double>& gaps_us, uint32_t payload_errors, int32_t tos) {
+  result.sent = sent;
+  result.received = static_cast<uint32_t>(sequence.size());
+  result.lost = result.received >= result.sent ? 0 : result.sent - result.received;
+  result.out_of_order = count_out_of_order(sequence);
+  result.payload_bit_errors = payload_errors;
+  if (!gaps_us.empty()) {
+    result.gap_p50_us = percentile(gaps_us, 0.5);
+    result.gap_p99_us = percentile(gaps_us, 0.99);
+    result.gap_p999_us = percentile(gaps_us, 0.999);
+    result.gap_max_us = *std::max_element(gaps_us.begin(), gaps_us.end());
+  }
+  result.rx_tos = tos;
+  result.ef_preserved = (result.rx_tos & ~3) == 184;
+  result.ok = result.received > 0 && result.lost == 0 && result.out_of_order == 0 && result.payload_bit_errors == 0 &&
+              result.gap_max_us <= 15000.0;
+}
+
 NetworkBurstResult run_network_burst_probe(const BoxTarget& box, uint32_t packets, uint32_t payload_bytes,
                                            const BoxPostHook& box_post, uint32_t pace_us) {
   NetworkBurstResult result;
@@ -208,21 +227,8 @@ NetworkBurstResult run_network_burst_probe(const BoxTarget& box, uint32_t packet
   const nlohmann::json body = parse_json_object_or_empty(reply->body);
   uint64_t sent = json_member_uint_or(body, "sent", packets);
   if (sent == 0) sent = packets;
-  result.sent = static_cast<uint32_t>(std::min<uint64_t>(sent, UINT32_MAX));
-  result.received = static_cast<uint32_t>(receiver.sequence.size());
-  result.lost = result.received >= result.sent ? 0 : result.sent - result.received;
-  result.out_of_order = count_out_of_order(receiver.sequence);
-  result.payload_bit_errors = receiver.payload_errors.load();
-  if (!receiver.gaps_us.empty()) {
-    result.gap_p50_us = percentile(receiver.gaps_us, 0.5);
-    result.gap_p99_us = percentile(receiver.gaps_us, 0.99);
-    result.gap_p999_us = percentile(receiver.gaps_us, 0.999);
-    result.gap_max_us = *std::max_element(receiver.gaps_us.begin(), receiver.gaps_us.end());
-  }
-  result.rx_tos = receiver.tos.load();
-  result.ef_preserved = (result.rx_tos & ~3) == 184;
-  result.ok = result.received > 0 && result.lost == 0 && result.out_of_order == 0 && result.payload_bit_errors == 0 &&
-              result.gap_max_us <= 15000.0;
+  score_burst(result, static_cast<uint32_t>(std::min<uint64_t>(sent, UINT32_MAX)), receiver.sequence,
+              receiver.gaps_us, receiver.payload_errors.load(), receiver.tos.load());
   return result;
 }
 

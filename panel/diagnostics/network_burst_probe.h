@@ -24,6 +24,10 @@ std::vector<uint8_t> burst_probe_payload(uint32_t payload_bytes);
 // Sequence numbers that arrived below the highest one seen before them.
 uint32_t count_out_of_order(const std::vector<uint32_t>& sequence);
 
+// Fills the counters, gap statistics, TOS and ok of a burst the box says it sent.
+void score_burst(NetworkBurstResult& result, uint32_t sent, const std::vector<uint32_t>& sequence,
+                 const std::vector<double>& gaps_us, uint32_t payload_errors, int32_t tos);
+
 // Probes one box (pace_us clamped to 50..5000); datagrams from any other address are ignored.
 NetworkBurstResult run_network_burst_probe(const BoxTarget& box, uint32_t packets, uint32_t payload_bytes,
                                            const BoxPostHook& box_post, uint32_t pace_us);
