@@ -4,6 +4,7 @@
 
 #include "modules/build_platform.h"
 #include "panel/app/box_registry.h"
+#include "panel/app/diagnostics_export.h"
 #include "panel/app/page_folder.h"
 #include "panel/flash/flash_platform.h"
 #include "panel/modules/module_platform.h"
@@ -54,8 +55,15 @@ void DriverPanelDelegate::load_driver_ui() {
     MiniServerConfig config;
     config.port = kServerPort;
     config.ui_root = page_folder;
-    // export_diagnostics, cli_bundle and grant_config stay empty until the diagnostics export and
-    // the configuration grant land: the server then answers that they are unavailable.
+    const std::string executable_dir = folders_.executable_dir;
+    config.export_diagnostics = [executable_dir] {
+      return run_cli_bundle_task(find_cli_tool(cli_tool_candidates(executable_dir)), {});
+    };
+    config.cli_bundle = [executable_dir](const std::vector<std::string>& extra) {
+      return run_cli_bundle_task(find_cli_tool(cli_tool_candidates(executable_dir)), extra);
+    };
+    // grant_config stays empty until the configuration grant lands: the server then answers that
+    // it is unavailable.
 
     flash::Platform flash_platform;
     flash_platform.ssh_path = "/usr/bin/ssh";
