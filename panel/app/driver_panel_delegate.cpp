@@ -4,6 +4,7 @@
 
 #include "modules/build_platform.h"
 #include "panel/app/box_registry.h"
+#include "panel/app/config_grant_route.h"
 #include "panel/app/diagnostics_export.h"
 #include "panel/app/page_folder.h"
 #include "panel/flash/flash_platform.h"
@@ -62,8 +63,9 @@ void DriverPanelDelegate::load_driver_ui() {
     config.cli_bundle = [executable_dir](const std::vector<std::string>& extra) {
       return run_cli_bundle_task(find_cli_tool(cli_tool_candidates(executable_dir)), extra);
     };
-    // grant_config stays empty until the configuration grant lands: the server then answers that
-    // it is unavailable.
+    config.grant_config = [access = default_grant_access(executable_dir)](const std::string& request) {
+      return panel_grant_config(request, access);
+    };
 
     flash::Platform flash_platform;
     flash_platform.ssh_path = "/usr/bin/ssh";
@@ -82,6 +84,7 @@ void DriverPanelDelegate::load_driver_ui() {
     auto* server = new MiniServerWin(config, request_deadline_);
     g_panel_server.store(server, std::memory_order_release);
     if (server->start()) {
+      set_panel_grant_port(server->port());
       const std::string url = "http://localhost:" + std::to_string(server->port()) + "/";
       platform::system_log(platform::system_log_default(), "[DriverPanel] Embedded server on %s → %s", url.c_str(),
                            page_folder.c_str());
