@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/http/http_request_reader.h"
+#include "tools/kel-box-emu/box_probe_routes.h"
 #include "tools/kel-box-emu/box_telemetry_json.h"
 
 namespace kel::boxemu {
@@ -100,11 +101,24 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
   const size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
   if (second == std::string::npos) return box_http_reply(400, box_reason(400), "{\"ok\":false}");
   std::string path = line.substr(first + 1, second - first - 1);
-  path = path.substr(0, path.find('?'));
+  const size_t query_at = path.find('?');
+  const std::string query = query_at == std::string::npos ? std::string() : path.substr(query_at + 1);
+  path = path.substr(0, query_at);
   for (const HttpFault& f : options_.http_faults)
     if (f.path == path) *fault = &f;
   if (*fault && (*fault)->kind == HttpFault::Kind::kStatus)
     return box_http_reply((*fault)->status, box_reason((*fault)->status), "{\"ok\":false,\"error\":\"scripted\"}");
+
+  if (path == "/api/v1/probe") {
+    bool streaming;
+    {
+      std::lock_guard<std::mutex> lock(report_mutex_);
+      streaming = report_.owner.state != 0;
+    }
+    const auto [status, body] =
+        box_probe_reply(line.substr(0, first), query, peer_address_.load(), streaming, options_.probe_faults);
+    return box_http_reply(status, box_reason(status), body);
+  }
 
   std::string body;
   {
@@ -164,6 +178,9 @@ void BoxHttpService::serve(int fd) {
     }
     default: return;
   }
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  peer_address_.store(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 ? peer.sin_addr.s_addr : 0);
   const HttpFault* fault = nullptr;
   const std::string reply = reply_for(reader.text(), &fault);
   if (fault && fault->kind == HttpFault::Kind::kSilent) {
