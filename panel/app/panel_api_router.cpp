@@ -5,6 +5,7 @@
 
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_query.h"
+#include "panel/app/selftest_routes.h"
 #include "panel/flash/flash_api.h"
 #include "panel/modules/modules_api.h"
 #include "panel/sources/panel_error_json.h"
@@ -37,6 +38,16 @@ PanelApiResponse route_not_built(const RouteContext& context) {
   return {200, panel_error_json("not_implemented", context.path)};
 }
 
+PanelApiResponse route_selftest_status(const RouteContext& context) {
+  return {200, selftest_status_json(*panel_selftest_runner(context.config))};
+}
+PanelApiResponse route_selftest_start(const RouteContext& context) {
+  return panel_selftest_start(*panel_selftest_runner(context.config));
+}
+PanelApiResponse route_selftest_stop(const RouteContext& context) {
+  return {200, panel_selftest_stop(*panel_selftest_runner(context.config))};
+}
+
 struct PanelRoute {
   const char* path;
   RouteKind kind;
@@ -58,9 +69,9 @@ constexpr PanelRoute kPanelRoutes[] = {
     {"/api/panel/measure_status", RouteKind::kReadOnly, route_not_built},
     {"/api/panel/measure_start", RouteKind::kAction, route_not_built},
     {"/api/panel/measure_stop", RouteKind::kAction, route_not_built},
-    {"/api/panel/selftest_status", RouteKind::kReadOnly, route_not_built},
-    {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_not_built},
-    {"/api/panel/selftest_stop", RouteKind::kAction, route_not_built},
+    {"/api/panel/selftest_status", RouteKind::kReadOnly, route_selftest_status},
+    {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_selftest_start},
+    {"/api/panel/selftest_stop", RouteKind::kAction, route_selftest_stop},
 };
 
 bool starts_with(const std::string& text, const char* prefix) {
