@@ -116,7 +116,8 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
       streaming = report_.owner.state != 0;
     }
     const auto [status, body] =
-        box_probe_reply(line.substr(0, first), query, peer_address_.load(), streaming, options_.probe_faults);
+        box_probe_reply(line.substr(0, first), query, peer_address_.load(), local_address_.load(), streaming,
+                        options_.probe_faults);
     return box_http_reply(status, box_reason(status), body);
   }
 
@@ -181,6 +182,9 @@ void BoxHttpService::serve(int fd) {
   sockaddr_in peer{};
   socklen_t peer_length = sizeof peer;
   peer_address_.store(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 ? peer.sin_addr.s_addr : 0);
+  sockaddr_in local{};
+  socklen_t local_length = sizeof local;
+  local_address_.store(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 ? local.sin_addr.s_addr : 0);
   const HttpFault* fault = nullptr;
   const std::string reply = reply_for(reader.text(), &fault);
   if (fault && fault->kind == HttpFault::Kind::kSilent) {

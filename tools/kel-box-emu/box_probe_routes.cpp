@@ -73,7 +73,7 @@ void put32(uint8_t* at, uint32_t v) {
   std::memcpy(at, &v, 4);
 }
 
-std::pair<int, std::string> udp_echo(const std::map<std::string, std::string>& q, uint32_t peer,
+std::pair<int, std::string> udp_echo(const std::map<std::string, std::string>& q, uint32_t peer, uint32_t local,
                                      const std::vector<std::string>& faults) {
   uint64_t port, packets, payload_bytes, dscp = 46, pace_us = 333;
   if (!number(q, "target_port", 65535, &port) || port == 0 || !number(q, "packets", 100000, &packets) ||
@@ -81,6 +81,8 @@ std::pair<int, std::string> udp_echo(const std::map<std::string, std::string>& q
       (q.count("pace_us") && !number(q, "pace_us", 1000000, &pace_us)))
     return {400, "{\"ok\":false,\"error\":\"bad_query\"}"};
   UdpSocket s;
+  const sockaddr_in from = address_of(local, 0);
+  ::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
   const int tos = has(faults, "no-dscp") ? 0 : int(dscp << 2);
   ::setsockopt(s.fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
   std::vector<uint8_t> datagram(std::max<uint64_t>(24, payload_bytes), 0);
@@ -109,14 +111,14 @@ std::pair<int, std::string> udp_echo(const std::map<std::string, std::string>& q
 }
 
 std::pair<int, std::string> prbs_loopback(const std::map<std::string, std::string>& q, uint32_t peer,
-                                          const std::vector<std::string>& faults) {
+                                          uint32_t local, const std::vector<std::string>& faults) {
   uint64_t port, frames, channels, seed;
   if (!number(q, "target_port", 65535, &port) || port == 0 || !number(q, "frames", 1 << 20, &frames) ||
       !number(q, "channels", 16, &channels) || channels == 0 || !number(q, "seed", 0xFFFFFFFFull, &seed))
     return {400, "{\"ok\":false,\"error\":\"bad_query\"}"};
   UdpSocket s;
-  sockaddr_in any = address_of(0, 0);
-  ::bind(s.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  const sockaddr_in own = address_of(local, 0);
+  ::bind(s.fd, reinterpret_cast<const sockaddr*>(&own), sizeof own);
   std::vector<std::unique_ptr<driver::PrbsVerifier>> verifiers;
   for (uint32_t k = 0; k < channels; ++k) {
     uint32_t channel_seed = uint32_t(seed) ^ (k * 0x9E3779B9u);
@@ -188,13 +190,14 @@ bool is_probe_fault(std::string_view name) {
 }
 
 std::pair<int, std::string> box_probe_reply(const std::string& method, const std::string& query, uint32_t peer_address,
-                                            bool streaming, const std::vector<std::string>& faults) {
+                                            uint32_t local_address, bool streaming,
+                                            const std::vector<std::string>& faults) {
   if (method != "POST") return {405, "{\"ok\":false,\"error\":\"method_not_allowed\"}"};
   if (streaming) return {409, "{\"ok\":false,\"error\":\"audio_active\"}"};
   const std::map<std::string, std::string> q = parse_query(query);
   auto mode = q.find("mode");
-  if (mode != q.end() && mode->second == "udp_echo") return udp_echo(q, peer_address, faults);
-  if (mode != q.end() && mode->second == "prbs_loopback") return prbs_loopback(q, peer_address, faults);
+  if (mode != q.end() && mode->second == "udp_echo") return udp_echo(q, peer_address, local_address, faults);
+  if (mode != q.end() && mode->second == "prbs_loopback") return prbs_loopback(q, peer_address, local_address, faults);
   return {400, "{\"ok\":false,\"error\":\"bad_mode\"}"};
 }
 
