@@ -3,8 +3,10 @@
 #include <cstring>
 #include <map>
 
+#include "panel/app/box_registry.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_query.h"
+#include "panel/app/report_route.h"
 #include "panel/app/selftest_routes.h"
 #include "panel/flash/flash_api.h"
 #include "panel/modules/modules_api.h"
@@ -48,6 +50,13 @@ PanelApiResponse route_selftest_stop(const RouteContext& context) {
   return {200, panel_selftest_stop(*panel_selftest_runner(context.config))};
 }
 
+// The report's measurement reports and panel state join once their builders are in this build.
+PanelApiResponse route_report(const RouteContext& context) {
+  ReportSources sources;
+  sources.box_ips = panel_box_ips;
+  return {200, panel_report(context.config, sources)};
+}
+
 struct PanelRoute {
   const char* path;
   RouteKind kind;
@@ -65,7 +74,7 @@ constexpr PanelRoute kPanelRoutes[] = {
     {"/api/panel/set_rate", RouteKind::kAction, route_not_built},
     {"/api/panel/reset_depth", RouteKind::kAction, route_not_built},
     {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_not_built},
-    {"/api/panel/report", RouteKind::kAction, route_not_built},
+    {"/api/panel/report", RouteKind::kAction, route_report},
     {"/api/panel/measure_status", RouteKind::kReadOnly, route_not_built},
     {"/api/panel/measure_start", RouteKind::kAction, route_not_built},
     {"/api/panel/measure_stop", RouteKind::kAction, route_not_built},
