@@ -5,6 +5,7 @@
 #include "panel/diagnostics/selftest_report_writer.h"
 #include "panel/sources/json_escapers.h"
 #include "panel/sources/panel_error_json.h"
+#include "platform/fd_write.h"
 #include "platform/user_temp_file.h"
 
 namespace kel::driver {
@@ -17,15 +18,7 @@ std::string write_state_file(const std::string& text) {
   std::string path, error;
   const int fd = platform::create_user_temp_file("kelvane-audio-panel-state-", ".json", &path, &error);
   if (fd < 0) return {};
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (!(n < 0 && errno == EINTR))
-      ok = false;
-  }
+  bool ok = platform::write_all(fd, text.data(), text.size());
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
     ::unlink(path.c_str());

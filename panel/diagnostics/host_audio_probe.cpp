@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "panel/diagnostics/probe_statistics.h"
+#include "panel/diagnostics/probe_support.h"
 
 namespace kel::driver::selftest {
 namespace {

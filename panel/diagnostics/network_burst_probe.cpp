@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +13,10 @@
 
 #include "driver/bridge/prbs_generator.h"
 #include "panel/diagnostics/json_text.h"
-#include "panel/diagnostics/probe_statistics.h"
+#include "panel/diagnostics/probe_support.h"
 #include "panel/sources/box_http_client.h"
 #include "panel/sources/route_interface_binding.h"
+#include "platform/net/udp_socket_options.h"
 
 namespace kel::driver::selftest {
 namespace {
@@ -40,7 +40,6 @@ struct BurstReceiver {
 
 void burst_receiver_loop(BurstReceiver& r) {
   uint8_t buffer[2048];
-  alignas(cmsghdr) uint8_t control[128];
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(1500);
   std::optional<Clock::time_point> stop_seen;
   std::optional<Clock::time_point> previous;
@@ -51,35 +50,15 @@ void burst_receiver_loop(BurstReceiver& r) {
       if (!stop_seen) stop_seen = now;
       if (now - *stop_seen > std::chrono::milliseconds(80)) break;
     }
-    pollfd pfd{r.socket_fd, POLLIN, 0};
-    const Clock::time_point window_end = now + std::chrono::milliseconds(20);
-    int ready = 0;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - Clock::now()).count();
-      if (left <= 0) break;
-      ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(1, left)));
-      if (ready >= 0 || errno != EINTR) break;
-    }
-    if (ready <= 0) continue;
-    sockaddr_in from{};
-    iovec iov{buffer, sizeof buffer};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(r.socket_fd, &msg, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) continue;
-    if (from.sin_family != AF_INET || from.sin_addr.s_addr != r.box_address) continue;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1))
-        r.tos.store(*CMSG_DATA(c), std::memory_order_relaxed);
-    }
+    if (wait_readable(r.socket_fd, 20) <= 0) continue;
+    platform::net::ReceivedDatagramInfo info;
+    if (platform::net::receive_datagram(r.socket_fd, buffer, sizeof buffer, info) !=
+            platform::net::ReceiveStatus::kDatagram ||
+        info.length == 0)
+      continue;
+    if (info.source_address != r.box_address) continue;
+    if (info.tos >= 0) r.tos.store(info.tos, std::memory_order_relaxed);
+    const size_t n = info.length;
     if (n < 24 || std::memcmp(buffer, kProbeMagic, 8) != 0) continue;
     const Clock::time_point arrival = Clock::now();
     if (previous) r.gaps_us.push_back(std::chrono::duration<double, std::micro>(arrival - *previous).count());
@@ -87,7 +66,7 @@ void burst_receiver_loop(BurstReceiver& r) {
     uint32_t seq;
     std::memcpy(&seq, buffer + 8, 4);
     r.sequence.push_back(le32toh(seq));
-    const size_t compare = std::min(r.payload->size(), static_cast<size_t>(n) - 24);
+    const size_t compare = std::min(r.payload->size(), n - 24);
     if (compare != 0 && std::memcmp(buffer + 24, r.payload->data(), compare) != 0)
       r.payload_errors.fetch_add(1, std::memory_order_relaxed);
   }
@@ -124,6 +103,20 @@ bool open_probe_socket(const BoxTarget& box, bool send_buffer, bool receive_tos,
   socket_fd = fd;
   port = ntohs(local.sin_port);
   return true;
+}
+
+bool begin_probe(const BoxTarget& box, bool send_buffer, bool receive_tos, int& socket_fd, uint16_t& port,
+                 std::string& skipped, bool& ok) {
+  std::string error;
+  if (box.no_local_address) {
+    skipped = "no_local_address";
+  } else if (!open_probe_socket(box, send_buffer, receive_tos, socket_fd, port, error)) {
+    skipped = error.empty() ? "socket_failed" : error;
+  } else {
+    return true;
+  }
+  ok = false;
+  return false;
 }
 
 std::vector<uint8_t> burst_probe_payload(uint32_t payload_bytes) {
@@ -173,19 +166,9 @@ NetworkBurstResult run_network_burst_probe(const BoxTarget& box, uint32_t packet
   NetworkBurstResult result;
   result.ip = box.ip;
   result.node = box.name;
-  if (box.no_local_address) {
-    result.skipped = "no_local_address";
-    result.ok = false;
-    return result;
-  }
   BurstReceiver receiver;
   uint16_t local_port = 0;
-  std::string error;
-  if (!open_probe_socket(box, false, true, receiver.socket_fd, local_port, error)) {
-    result.skipped = error.empty() ? "socket_failed" : error;
-    result.ok = false;
-    return result;
-  }
+  if (!begin_probe(box, false, true, receiver.socket_fd, local_port, result.skipped, result.ok)) return result;
   const std::optional<uint32_t> box_address = parse_ipv4_literal(box.ip);
   receiver.box_address = box_address.value_or(0);
   const std::vector<uint8_t> payload = burst_probe_payload(payload_bytes);
@@ -205,25 +188,7 @@ NetworkBurstResult run_network_burst_probe(const BoxTarget& box, uint32_t packet
   thread.join();
   ::close(receiver.socket_fd);
 
-  if (!reply) {
-    result.skipped = "box_offline";
-    result.ok = false;
-    return result;
-  }
-  if (reply->status == 404 || reply->status == 405 || reply->status == 503) {
-    result.skipped = "unsupported_firmware";
-    return result;
-  }
-  if (reply->status == 409) {
-    result.skipped = "audio_active";
-    result.ok = false;
-    return result;
-  }
-  if (reply->status != 200) {
-    result.skipped = "probe_http_" + std::to_string(reply->status);
-    result.ok = false;
-    return result;
-  }
+  if (!probe_reply_usable(reply, false, result.skipped, result.ok)) return result;
   const nlohmann::json body = parse_json_object_or_empty(reply->body);
   uint64_t sent = json_member_uint_or(body, "sent", packets);
   if (sent == 0) sent = packets;

@@ -16,6 +16,11 @@ namespace kel::driver::selftest {
 bool open_probe_socket(const BoxTarget& box, bool send_buffer, bool receive_tos, int& socket_fd, uint16_t& port,
                        std::string& error);
 
+// The start both probes share: refuses a box without a local address ("no_local_address") and
+// opens the probe socket; false with skipped and ok (false) set when the probe cannot go on.
+bool begin_probe(const BoxTarget& box, bool send_buffer, bool receive_tos, int& socket_fd, uint16_t& port,
+                 std::string& skipped, bool& ok);
+
 // The payload every burst datagram carries after its 24-byte head: PRBS-31 samples from
 // 0x12345678 in the first (payload_bytes-24)/4 float slots, zero bytes after; empty when
 // payload_bytes is 24 or less.

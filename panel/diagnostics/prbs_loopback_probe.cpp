@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "driver/bridge/prbs_verifier.h"
 #include "panel/diagnostics/json_text.h"
 #include "panel/diagnostics/network_burst_probe.h"
+#include "panel/diagnostics/probe_support.h"
 #include "panel/sources/box_http_client.h"
 #include "panel/sources/route_interface_binding.h"
 
@@ -51,17 +51,6 @@ void put32(uint8_t* at, uint32_t v) {
 void put16(uint8_t* at, uint16_t v) {
   v = htole16(v);
   std::memcpy(at, &v, 2);
-}
-
-int poll_window(int fd, std::chrono::milliseconds window) {
-  pollfd pfd{fd, POLLIN, 0};
-  const Clock::time_point end = Clock::now() + window;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return 0;
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(1, left)));
-    if (ready >= 0 || errno != EINTR) return ready;
-  }
 }
 
 void prbs_stream_loop(PrbsStream& s) {
@@ -98,7 +87,7 @@ void prbs_stream_loop(PrbsStream& s) {
                reinterpret_cast<const sockaddr*>(&target), sizeof target);
       sent_frames += n;
     }
-    if (poll_window(s.socket_fd, std::chrono::milliseconds(streaming ? 1 : 10)) <= 0) continue;
+    if (wait_readable(s.socket_fd, streaming ? 1 : 10) <= 0) continue;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t got;
@@ -146,19 +135,9 @@ PrbsLoopbackResult run_prbs_loopback_probe(const BoxTarget& box, uint32_t frames
   PrbsLoopbackResult result;
   result.ip = box.ip;
   result.node = box.name;
-  if (box.no_local_address) {
-    result.skipped = "no_local_address";
-    result.ok = false;
-    return result;
-  }
   PrbsStream stream;
   uint16_t local_port = 0;
-  std::string error;
-  if (!open_probe_socket(box, true, false, stream.socket_fd, local_port, error)) {
-    result.skipped = error.empty() ? "socket_failed" : error;
-    result.ok = false;
-    return result;
-  }
+  if (!begin_probe(box, true, false, stream.socket_fd, local_port, result.skipped, result.ok)) return result;
   std::vector<std::unique_ptr<PrbsVerifier>> verifiers;
   for (uint16_t k = 0; k < channels; ++k) {
     verifiers.push_back(std::make_unique<PrbsVerifier>(false));
@@ -181,24 +160,8 @@ PrbsLoopbackResult run_prbs_loopback_probe(const BoxTarget& box, uint32_t frames
   thread.join();
   ::close(stream.socket_fd);
 
-  if (!reply) {
-    result.skipped = "box_offline";
-    return result;
-  }
-  if (reply->status == 404 || reply->status == 405 || reply->status == 503) {
-    result.skipped = "unsupported_firmware";
-    return result;
-  }
-  if (reply->status == 409) {
-    result.skipped = "audio_active";
-    result.ok = false;
-    return result;
-  }
-  if (reply->status != 200) {
-    result.skipped = "probe_http_" + std::to_string(reply->status);
-    result.ok = false;
-    return result;
-  }
+  // An unreachable box does not fail this probe: reachability is judged by the preflight and burst.
+  if (!probe_reply_usable(reply, true, result.skipped, result.ok)) return result;
   const nlohmann::json body = parse_json_object_or_empty(reply->body);
   result.locked = json_member_bool_or(body, "locked", false);
   result.compared = json_member_uint_or(body, "compared", 0);

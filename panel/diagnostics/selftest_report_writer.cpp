@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "panel/sources/json_escapers.h"
+#include "platform/fd_write.h"
 
 namespace kel::driver::selftest {
 namespace {
@@ -219,15 +220,7 @@ std::string save_selftest_report(const std::string& dir, const SelfTestReport& r
   std::string temp = path + ".tmp-XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return {};
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (!(n < 0 && errno == EINTR))
-      ok = false;
-  }
+  bool ok = platform::write_all(fd, text.data(), text.size());
   ok = ::fchmod(fd, 0644) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
