@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/fd_write.h"
+
 extern char** environ;
 
 namespace kel::platform {
@@ -29,17 +31,6 @@ struct Fd {
     fd = -1;
   }
 };
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -101,7 +92,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   Fd input;
   if (options.stdin_text) {
     input.fd = ::memfd_create("kel-child-stdin", MFD_CLOEXEC);
-    if (input.fd < 0 || !write_all(input.fd, *options.stdin_text) || ::lseek(input.fd, 0, SEEK_SET) != 0) {
+    if (input.fd < 0 || !write_all(input.fd, options.stdin_text->data(), options.stdin_text->size()) || ::lseek(input.fd, 0, SEEK_SET) != 0) {
       result.error = std::string("cannot prepare standard input: ") + std::strerror(errno);
       return result;
     }

@@ -4,6 +4,8 @@
 
 #include "modules/build_platform.h"
 #include "panel/app/box_registry.h"
+#include "panel/app/config_grant_route.h"
+#include "panel/app/diagnostics_export.h"
 #include "panel/app/page_folder.h"
 #include "panel/flash/flash_platform.h"
 #include "panel/modules/module_platform.h"
@@ -54,8 +56,16 @@ void DriverPanelDelegate::load_driver_ui() {
     MiniServerConfig config;
     config.port = kServerPort;
     config.ui_root = page_folder;
-    // export_diagnostics, cli_bundle and grant_config stay empty until the diagnostics export and
-    // the configuration grant land: the server then answers that they are unavailable.
+    const std::string executable_dir = folders_.executable_dir;
+    config.export_diagnostics = [executable_dir] {
+      return run_cli_bundle_task(find_cli_tool(cli_tool_candidates(executable_dir)), {});
+    };
+    config.cli_bundle = [executable_dir](const std::vector<std::string>& extra) {
+      return run_cli_bundle_task(find_cli_tool(cli_tool_candidates(executable_dir)), extra);
+    };
+    config.grant_config = [access = default_grant_access(executable_dir)](const std::string& request) {
+      return panel_grant_config(request, access);
+    };
 
     flash::Platform flash_platform;
     flash_platform.ssh_path = "/usr/bin/ssh";
@@ -74,6 +84,7 @@ void DriverPanelDelegate::load_driver_ui() {
     auto* server = new MiniServerWin(config, request_deadline_);
     g_panel_server.store(server, std::memory_order_release);
     if (server->start()) {
+      set_panel_grant_port(server->port());
       const std::string url = "http://localhost:" + std::to_string(server->port()) + "/";
       platform::system_log(platform::system_log_default(), "[DriverPanel] Embedded server on %s → %s", url.c_str(),
                            page_folder.c_str());

@@ -5,10 +5,13 @@
 
 #include "panel/app/box_control_routes.h"
 #include "panel/app/box_reboot_route.h"
+#include "panel/app/box_registry.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_query.h"
 #include "panel/app/panel_state_document.h"
 #include "panel/app/permissions_report.h"
+#include "panel/app/report_route.h"
+#include "panel/app/selftest_routes.h"
 #include "panel/app/settings_routes.h"
 #include "panel/flash/flash_api.h"
 #include "panel/modules/modules_api.h"
@@ -54,6 +57,22 @@ PanelApiResponse route_first_run_done(const RouteContext&) { return {200, panel_
 PanelApiResponse route_set_interface(const RouteContext& c) { return {200, panel_set_interface(c.query)}; }
 PanelApiResponse route_set_box(const RouteContext& c) { return {200, panel_set_box(c.query)}; }
 PanelApiResponse route_reboot_box(const RouteContext& c) { return panel_reboot_box(c.query, c.config); }
+PanelApiResponse route_selftest_status(const RouteContext& context) {
+  return {200, selftest_status_json(*panel_selftest_runner(context.config))};
+}
+PanelApiResponse route_selftest_start(const RouteContext& context) {
+  return panel_selftest_start(*panel_selftest_runner(context.config));
+}
+PanelApiResponse route_selftest_stop(const RouteContext& context) {
+  return {200, panel_selftest_stop(*panel_selftest_runner(context.config))};
+}
+
+// The report's measurement reports and panel state join once their builders are in this build.
+PanelApiResponse route_report(const RouteContext& context) {
+  ReportSources sources;
+  sources.box_ips = panel_box_ips;
+  return {200, panel_report(context.config, sources)};
+}
 
 struct PanelRoute {
   const char* path;
@@ -72,13 +91,13 @@ constexpr PanelRoute kPanelRoutes[] = {
     {"/api/panel/set_rate", RouteKind::kAction, route_set_rate},
     {"/api/panel/reset_depth", RouteKind::kAction, route_reset_depth},
     {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_reboot_box},
-    {"/api/panel/report", RouteKind::kAction, route_not_built},
+    {"/api/panel/report", RouteKind::kAction, route_report},
     {"/api/panel/measure_status", RouteKind::kReadOnly, route_not_built},
     {"/api/panel/measure_start", RouteKind::kAction, route_not_built},
     {"/api/panel/measure_stop", RouteKind::kAction, route_not_built},
-    {"/api/panel/selftest_status", RouteKind::kReadOnly, route_not_built},
-    {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_not_built},
-    {"/api/panel/selftest_stop", RouteKind::kAction, route_not_built},
+    {"/api/panel/selftest_status", RouteKind::kReadOnly, route_selftest_status},
+    {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_selftest_start},
+    {"/api/panel/selftest_stop", RouteKind::kAction, route_selftest_stop},
 };
 
 bool starts_with(const std::string& text, const char* prefix) {

@@ -138,8 +138,11 @@ ReceiveStatus receive_datagram(int fd, void* buffer, size_t capacity, ReceivedDa
   // receive time.
   bool have_interface = false;
   bool have_time = (msg.msg_flags & MSG_CTRUNC) != 0;
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr && !(have_interface && have_time);
-       cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+    if (info.tos < 0 && cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_TOS && cmsg->cmsg_len >= CMSG_LEN(1)) {
+      info.tos = *CMSG_DATA(cmsg);
+      continue;
+    }
     if (!have_interface && cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_PKTINFO) {
       have_interface = true;
       if (cmsg->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) continue;

@@ -22,6 +22,7 @@ struct ReceivedDatagramInfo {
   uint16_t source_port = 0;     // the sender's port, host order
   uint32_t ifindex = 0;         // the interface it arrived on; 0 when the system did not say
   int64_t receive_time_ns = 0;  // the kernel's wall-clock receive time when asked for; 0 otherwise
+  int32_t tos = -1;             // the datagram's TOS byte when asked for (IP_RECVTOS); -1 otherwise
 };
 
 // Opens an IPv4 UDP socket; -1 on failure, with the reason in error.
@@ -49,8 +50,8 @@ uint32_t interface_index(const char* name);
 bool send_datagram(int fd, const void* data, size_t length, uint32_t address, uint16_t port, uint32_t ifindex,
                    uint32_t source);
 // Waits (up to the receive time-out) for one datagram and stores at most capacity bytes of it with
-// its sender, arrival interface and (when enabled) kernel receive time; kTimedOut or kError when
-// nothing was stored.
+// its sender, arrival interface and (when enabled) TOS byte and kernel receive time; kTimedOut or
+// kError when nothing was stored.
 ReceiveStatus receive_datagram(int fd, void* buffer, size_t capacity, ReceivedDatagramInfo& info);
 
 // Lets several sockets bind the same address and port (address reuse only); false on failure.

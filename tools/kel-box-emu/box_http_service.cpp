@@ -12,6 +12,7 @@
 
 #include "common/http/http_request_reader.h"
 #include "tools/kel-box-emu/box_reboot.h"
+#include "tools/kel-box-emu/box_probe_routes.h"
 #include "tools/kel-box-emu/box_telemetry_json.h"
 
 namespace kel::boxemu {
@@ -120,6 +121,18 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
     if (answer.restart && *fault == nullptr) reboot_requested_.store(true);  // a scripted answer reboots nothing
     return box_http_reply(answer.status, box_reason(answer.status), answer.body);
   }
+  if (path == "/api/v1/probe") {
+    bool streaming;
+    {
+      std::lock_guard<std::mutex> lock(report_mutex_);
+      streaming = report_.owner.state != 0;
+    }
+    const auto [status, body] =
+        box_probe_reply(line.substr(0, first), query, peer_address_.load(), local_address_.load(), streaming,
+                        options_.probe_faults);
+    return box_http_reply(status, box_reason(status), body);
+  }
+
   std::string body;
   {
     std::lock_guard<std::mutex> lock(report_mutex_);
@@ -178,6 +191,12 @@ void BoxHttpService::serve(int fd) {
     }
     default: return;
   }
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  peer_address_.store(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 ? peer.sin_addr.s_addr : 0);
+  sockaddr_in local{};
+  socklen_t local_length = sizeof local;
+  local_address_.store(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 ? local.sin_addr.s_addr : 0);
   const HttpFault* fault = nullptr;
   const std::string reply = reply_for(reader.text(), &fault);
   if (fault && fault->kind == HttpFault::Kind::kSilent) {

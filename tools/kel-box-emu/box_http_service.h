@@ -52,6 +52,8 @@ class BoxHttpService {
   uint16_t port_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> reboot_requested_{false};
+  std::atomic<uint32_t> peer_address_{0};   // the ends of the connection being served (network order)
+  std::atomic<uint32_t> local_address_{0};
   std::thread thread_;
 };
 

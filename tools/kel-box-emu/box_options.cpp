@@ -9,6 +9,7 @@
 #include "common/wire/audio_packetizer.h"
 #include "tools/kel-box-emu/box_discovery_extension.h"
 #include "common/wire/stagebox_geometry.h"
+#include "tools/kel-box-emu/box_probe_routes.h"
 #include "common/wire/stagebox_status.h"
 
 namespace kel::boxemu {
@@ -152,6 +153,8 @@ std::string box_usage() {
          "  --tone HZ                 capture tone (1000); 0: silence\n"
          "  --http-port N             the HTTP service's port (5106; 0: none)\n"
          "  --http-fault PATH=KIND    scripted HTTP answer for PATH: a status, silent, trickle or oversize\n"
+         "  --probe-fault NAME        self-test probe damage: loss, reorder, corrupt, no-dscp, flip, slip,\n"
+         "                            no-ready (repeatable)\n"
          "  --card-summary TEXT       card passport summary (works); also --card-profile (known),\n"
          "                            --card-latency (measured), --card-runtime (clean)\n"
          "  --build-stamp TEXT        build stamp in the telemetry (kel-box-emu)\n"
@@ -243,6 +246,9 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
       ok = parse_integer<uint16_t>(v, 0, 65535, &o.http_port);
     } else if (arg == "--http-fault") {
       ok = parse_http_fault(v, &o.http_faults);
+    } else if (arg == "--probe-fault") {
+      ok = is_probe_fault(v);
+      if (ok) o.probe_faults.push_back(std::string(v));
     } else if (arg == "--card-summary") {
       o.passport.summary = std::string(v);
     } else if (arg == "--card-profile") {

@@ -96,6 +96,7 @@ struct BoxOptions {
   bool realtime = false;  // run the box's loop under the real-time policy (steadier capture timing)
   uint16_t http_port = 5106;  // the HTTP service (telemetry, health, card); 0: none
   std::vector<HttpFault> http_faults;
+  std::vector<std::string> probe_faults;  // damage done by the self-test probes (box_probe_routes.h)
   CardPassportText passport;
   std::string build_stamp = "kel-box-emu";
   bool announce_channels = false;              // the announcement carries the channel counts
