@@ -65,14 +65,16 @@ void make_log(const benchmark::State&) {
 }
 
 void BM_GrepCountFixedPatterns(benchmark::State& state) {
-  setenv("LC_ALL", "C", 1);  // grep's fastest mode
+  // grep's fastest mode; its count goes to a file, since grep stops at the first match when it
+  // writes to the null device.
+  setenv("LC_ALL", "C", 1);
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const pid_t pid = kel::bench::spawn_quiet({"grep", "-c", "-F", "-e", "[Event]", "-e", "[TxDrops]", "-e",
                                                "StartIO: client=", "-e", "StopIO: client=", "-e",
                                                "паузы приёма, распределение", "-e", "пропуски CoreAudio ", "-e",
                                                "недоборы ", g_log->path},
-                                              "", "", true);
+                                              "", g_log->dir + "/grep.out", true);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) state.SkipWithError("grep did not run");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();

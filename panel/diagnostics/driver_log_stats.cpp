@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kel::driver::measure {
 namespace {
 
@@ -69,20 +73,6 @@ void apply_rules(std::string_view line, DriverLogStats& s) {
   }
   if (find_key_u64(line, kSkipsMark, &value)) s.coreaudio_skips = value;
   if (find_key_u64(line, kShortfallsMark, &value)) s.shortfalls = value;
-}
-
-// Non-empty lines among those that end with a newline in text.
-uint64_t count_terminated_lines(const char* p, size_t n, char before) {
-  uint64_t newlines = 0;
-  uint64_t empty = 0;
-  char previous = before;
-  for (size_t i = 0; i < n; ++i) {
-    const bool nl = p[i] == '\n';
-    newlines += nl;
-    empty += nl & (previous == '\n');
-    previous = p[i];
-  }
-  return newlines - empty;
 }
 
 // The position of key in text at or after from (glibc's memmem skips far faster than a search that
@@ -150,23 +140,108 @@ double find_key_double(std::string_view line, std::string_view key, bool* found)
   return value;
 }
 
-void DriverLogStatsParser::parse_lines(std::string_view text) {
-  // Walk from one marked line to the next: each mark is searched over the whole text once, so
-  // lines without a mark cost only the newline count.
+namespace {
+
+// Applies the rules to the line that holds position at.
+size_t apply_rules_at(std::string_view text, size_t at, DriverLogStats& s) {
+  const size_t newline_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const size_t begin = newline_before == std::string_view::npos ? 0 : newline_before + 1;
+  const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+  const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+  apply_rules(text.substr(begin, end - begin), s);
+  return end;
+}
+
+// True when one of the marks starts at position at.
+bool mark_at(std::string_view text, size_t at) {
+  for (const std::string_view mark : kMarks)
+    if (at + mark.size() <= text.size() && std::memcmp(text.data() + at, mark.data(), mark.size()) == 0) return true;
+  return false;
+}
+
+// Non-empty lines and marked lines of text (whole lines from a line start), one mark at a time
+// over the whole text.
+void scan_portable(std::string_view text, DriverLogStats& s) {
+  uint64_t newlines = 0;
+  uint64_t empty = 0;
+  char previous = '\n';
+  for (const char c : text) {
+    const bool is_nl = c == '\n';
+    newlines += is_nl;
+    empty += is_nl & (previous == '\n');
+    previous = c;
+  }
+  s.log_lines += newlines - empty;
   std::array<size_t, kMarks.size()> next{};
   for (size_t m = 0; m < kMarks.size(); ++m) next[m] = find_from(text, kMarks[m], 0);
   while (true) {
     const size_t hit = *std::min_element(next.begin(), next.end());
     if (hit == std::string_view::npos) break;
-    const size_t newline_before = hit == 0 ? std::string_view::npos : text.rfind('\n', hit - 1);
-    const size_t begin = newline_before == std::string_view::npos ? 0 : newline_before + 1;
-    const void* nl = std::memchr(text.data() + hit, '\n', text.size() - hit);
-    const size_t newline_after = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : std::string_view::npos;
-    const size_t end = newline_after == std::string_view::npos ? text.size() : newline_after;
-    apply_rules(text.substr(begin, end - begin), stats_);
+    const size_t end = apply_rules_at(text, hit, s);
     for (size_t m = 0; m < kMarks.size(); ++m)
       if (next[m] != std::string_view::npos && next[m] < end) next[m] = find_from(text, kMarks[m], end);
   }
+}
+
+#if defined(__x86_64__)
+// The same in one pass, 32 bytes at a time: newlines and pairs of newlines are counted, and a
+// position is looked at only where the first two bytes of some mark stand.
+__attribute__((target("avx2,popcnt"))) void scan_avx2(std::string_view text, DriverLogStats& s) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  const __m256i newline = _mm256_set1_epi8('\n');
+  // First two bytes of the marks: "[E", "[T", "St" (StartIO and StopIO), "п" (D0 BF) and "н" (D0 BD).
+  const __m256i a0 = _mm256_set1_epi8('['), b0 = _mm256_set1_epi8('E'), b1 = _mm256_set1_epi8('T');
+  const __m256i a2 = _mm256_set1_epi8('S'), b2 = _mm256_set1_epi8('t');
+  const __m256i a3 = _mm256_set1_epi8(static_cast<char>(0xD0)), b3 = _mm256_set1_epi8(static_cast<char>(0xBF)),
+                b4 = _mm256_set1_epi8(static_cast<char>(0xBD));
+  uint64_t newlines = 0;
+  uint64_t pairs = 0;
+  size_t skip_until = 0;  // positions before this lie in a line already judged
+  size_t i = 0;
+  for (; i + 33 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+    const __m256i nx = _mm256_cmpeq_epi8(x, newline);
+    const __m256i ny = _mm256_cmpeq_epi8(y, newline);
+    newlines += static_cast<uint64_t>(__builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(nx))));
+    pairs += static_cast<uint64_t>(
+        __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(nx, ny)))));
+    const __m256i bracket = _mm256_cmpeq_epi8(x, a0);
+    const __m256i cyrillic = _mm256_cmpeq_epi8(x, a3);
+    const __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(bracket, _mm256_or_si256(_mm256_cmpeq_epi8(y, b0), _mm256_cmpeq_epi8(y, b1))),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(x, a2), _mm256_cmpeq_epi8(y, b2))),
+        _mm256_and_si256(cyrillic, _mm256_or_si256(_mm256_cmpeq_epi8(y, b3), _mm256_cmpeq_epi8(y, b4))));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (at < skip_until || !mark_at(text, at)) continue;
+      skip_until = apply_rules_at(text, at, s);
+    }
+  }
+  // The rest, byte by byte; a pair that straddles the last block counts here.
+  for (; i < n; ++i) {
+    if (p[i] == '\n') {
+      ++newlines;
+      if (i + 1 < n && p[i + 1] == '\n') ++pairs;
+    }
+    if (i >= skip_until && mark_at(text, i)) skip_until = apply_rules_at(text, i, s);
+  }
+  const uint64_t empty = pairs + (n > 0 && p[0] == '\n' ? 1 : 0);
+  s.log_lines += newlines - empty;
+}
+#endif
+
+}  // namespace
+
+void DriverLogStatsParser::parse_lines(std::string_view text) {
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (has_avx2) return scan_avx2(text, stats_);
+#endif
+  scan_portable(text, stats_);
 }
 
 void DriverLogStatsParser::feed(std::string_view piece) {
@@ -181,14 +256,10 @@ void DriverLogStatsParser::feed(std::string_view piece) {
     // The carried line ends at the first newline of this piece.
     const size_t first_newline = piece.find('\n');
     carry_.append(piece.substr(0, first_newline + 1));
-    stats_.log_lines += count_terminated_lines(carry_.data(), carry_.size(), '\n');
-    parse_lines(std::string_view(carry_).substr(0, carry_.size() - 1));
+    parse_lines(carry_);
     carry_.clear();
-    const std::string_view rest = whole.substr(first_newline + 1);
-    stats_.log_lines += count_terminated_lines(rest.data(), rest.size(), '\n');
-    parse_lines(rest);
+    parse_lines(whole.substr(first_newline + 1));
   } else {
-    stats_.log_lines += count_terminated_lines(whole.data(), whole.size(), '\n');
     parse_lines(whole);
   }
   carry_.assign(piece.substr(last_newline + 1));
@@ -196,7 +267,8 @@ void DriverLogStatsParser::feed(std::string_view piece) {
 
 const DriverLogStats& DriverLogStatsParser::finish() {
   if (!carry_.empty()) {
-    ++stats_.log_lines;
+    // The last line has no newline: terminate it for the count.
+    carry_.push_back('\n');
     parse_lines(carry_);
     carry_.clear();
   }
