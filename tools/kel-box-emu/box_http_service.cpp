@@ -49,7 +49,7 @@ bool send_all_bytes(int fd, const char* data, size_t length) {
 
 }  // namespace
 
-BoxHttpService::BoxHttpService(const BoxOptions& options) : options_(options) {}
+BoxHttpService::BoxHttpService(const BoxOptions& options) : options_(options), diag_routes_(options.diag, options.name) {}
 
 BoxHttpService::~BoxHttpService() { stop(); }
 
@@ -106,11 +106,16 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
   if (*fault && (*fault)->kind == HttpFault::Kind::kStatus)
     return box_http_reply((*fault)->status, box_reason((*fault)->status), "{\"ok\":false,\"error\":\"scripted\"}");
 
+  if (*fault && (*fault)->kind == HttpFault::Kind::kNotJson)
+    return box_http_reply(200, "OK", "<html><body>scripted</body></html>");
+  if (const std::optional<BoxDiagReply> diag = diag_routes_.answer(line.substr(0, first), line.substr(first + 1, second - first - 1)))
+    return box_http_reply(diag->status, box_reason(diag->status), diag->body);
+
   std::string body;
   {
     std::lock_guard<std::mutex> lock(report_mutex_);
     if (path == "/api/v1/telemetry")
-      body = box_telemetry_json(report_, options_);
+      body = box_telemetry_json(report_, options_, diag_routes_.telemetry_request());
     else if (path == "/api/v1/health")
       body = box_health_json(report_);
     else if (path == "/api/v1/card")

@@ -1,12 +1,13 @@
 #pragma once
 // The box's HTTP service: telemetry, health and card documents from the box's latest published
-// report, with scripted faults per path. One thread serves one connection at a time.
+// report, its diagnostics routes, with scripted faults per path. One thread serves one connection at a time.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "tools/kel-box-emu/box_diag_routes.h"
 #include "tools/kel-box-emu/box_options.h"
 #include "tools/kel-box-emu/box_report.h"
 
@@ -44,6 +45,7 @@ class BoxHttpService {
   void serve(int fd);
 
   const BoxOptions& options_;
+  BoxDiagRoutes diag_routes_;  // logs, diagnostics, mixer, clock-anchor probe, scripted counters
   std::mutex report_mutex_;
   BoxReport report_;
   int listen_fd_ = -1;

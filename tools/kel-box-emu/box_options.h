@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kel-box-emu/box_diag_options.h"
 #include "tools/kel-box-emu/endpoint.h"
 
 namespace kel::boxemu {
@@ -36,9 +37,10 @@ struct ScriptedSliceLoss {
 };
 
 // A scripted answer of the HTTP service for one path: a status without a body, silence until the
-// client gives up, the reply sent one byte at a time, or a reply larger than any client accepts.
+// client gives up, the reply sent one byte at a time, a reply larger than any client accepts, or a
+// status 200 whose body is not JSON.
 struct HttpFault {
-  enum class Kind : uint8_t { kStatus, kSilent, kTrickle, kOversize };
+  enum class Kind : uint8_t { kStatus, kSilent, kTrickle, kOversize, kNotJson };
   std::string path;
   Kind kind = Kind::kStatus;
   uint16_t status = 500;
@@ -97,6 +99,7 @@ struct BoxOptions {
   std::vector<HttpFault> http_faults;
   CardPassportText passport;
   std::string build_stamp = "kel-box-emu";
+  BoxDiagOptions diag;  // scripted counters and anomalies of the diagnostics routes
 
   // The counts at a supported rate; the overall counts when the rate is not listed.
   BoxRate counts_at(uint32_t rate) const;
