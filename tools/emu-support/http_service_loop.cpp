@@ -21,6 +21,7 @@ const char* reason_of(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 503: return "Service Unavailable";
     default: return "Error";
@@ -131,6 +132,14 @@ void HttpServiceLoop::serve(int fd) {
     }
     return;
   }
+  if (answer.trickle_byte_ms > 0) {
+    for (const char c : answer.bytes) {
+      if (!running_.load(std::memory_order_relaxed) || !send_all(fd, std::string(1, c))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer.trickle_byte_ms));
+    }
+    return;
+  }
+  // One send, so a client that takes a single receive gets the whole reply.
   send_all(fd, answer.bytes);
 }
 

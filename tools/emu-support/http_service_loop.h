@@ -12,6 +12,7 @@ namespace kel::emu {
 struct HttpAnswer {
   std::string bytes;    // the whole reply: status line, head and body
   bool silent = false;  // send nothing and hold the connection until the client gives up
+  int trickle_byte_ms = 0;  // > 0: send one byte this often
 };
 
 // The reply bytes of one answer with a JSON or text body and "Connection: close".
