@@ -1,9 +1,5 @@
 #include "tools/kel-box-emu/box_diag_options.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 
 namespace kel::boxemu {
 
@@ -32,25 +28,7 @@ bool parse_box_diag_option(std::string_view arg, std::string_view value, BoxDiag
   }
   if (arg == "--script-counter") {
     ScriptedBoxCounter c;
-    const size_t colon = value.find(':');
-    if (colon == std::string_view::npos) return *why = "not NAME:STEP[@S]", false;
-    c.name = std::string(value.substr(0, colon));
-    const auto& names = box_scripted_counter_names();
-    if (std::find(names.begin(), names.end(), c.name) == names.end()) return *why = "unknown counter", false;
-    const std::string_view rest = value.substr(colon + 1);
-    const size_t at = rest.find('@');
-    const std::string_view step = rest.substr(0, at);
-    const auto [end, ec] = std::from_chars(step.data(), step.data() + step.size(), c.step);
-    if (step.empty() || ec != std::errc() || end != step.data() + step.size() || c.step > 1'000'000'000)
-      return *why = "not a step", false;
-    if (at != std::string_view::npos) {
-      const std::string seconds(rest.substr(at + 1));
-      char* stop = nullptr;
-      c.every_s = std::strtod(seconds.c_str(), &stop);
-      if (seconds.empty() || stop != seconds.c_str() + seconds.size() || !std::isfinite(c.every_s) ||
-          c.every_s <= 0 || c.every_s > 86'400)
-        return *why = "not a period in seconds", false;
-    }
+    if (!kel::emu::parse_scripted_counter(value, box_scripted_counter_names(), &c, why)) return false;
     out->counters.push_back(std::move(c));
     return true;
   }

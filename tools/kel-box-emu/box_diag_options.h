@@ -6,16 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/emu-support/scripted_counter.h"
+
 namespace kel::boxemu {
 
 // A counter raised by step on every request of the route that reports it (telemetry for the
-// box's own counters, the mixer route for "osc_timeouts" and "osc_errors"), or, with every_s > 0,
-// by step every every_s seconds since the start.
-struct ScriptedBoxCounter {
-  std::string name;
-  uint64_t step = 1;
-  double every_s = 0;
-};
+// box's own counters, the mixer route for "osc_timeouts" and "osc_errors"), or over time.
+using ScriptedBoxCounter = kel::emu::ScriptedCounter;
 
 struct BoxDiagOptions {
   std::vector<ScriptedBoxCounter> counters;

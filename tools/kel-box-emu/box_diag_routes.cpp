@@ -36,7 +36,7 @@ std::string query_value(const std::string& query, const std::string& name) {
 }  // namespace
 
 BoxDiagRoutes::BoxDiagRoutes(const BoxDiagOptions& options, std::string node_name, Clocks clocks)
-    : options_(options), node_(std::move(node_name)), clocks_(std::move(clocks)), start_ns_([&] {
+    : options_(options), node_(std::move(node_name)), clocks_(std::move(clocks)), scripted_(options.counters, [&] {
         if (!clocks_.mono_ns)
           clocks_.mono_ns = [] {
             return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -52,18 +52,8 @@ BoxDiagRoutes::BoxDiagRoutes(const BoxDiagOptions& options, std::string node_nam
         return clocks_.mono_ns();
       }()) {}
 
-uint64_t BoxDiagRoutes::value_locked(const std::string& name, int64_t now_ns) const {
-  uint64_t value = 0;
-  const double elapsed_s = static_cast<double>(now_ns - start_ns_) / 1e9;
-  for (const ScriptedBoxCounter& c : options_.counters)
-    if (c.name == name && c.every_s > 0) value += c.step * static_cast<uint64_t>(std::floor(elapsed_s / c.every_s));
-  const auto it = per_request_.find(name);
-  return value + (it == per_request_.end() ? 0 : it->second);
-}
-
 void BoxDiagRoutes::step_locked(bool mixer_route) {
-  for (const ScriptedBoxCounter& c : options_.counters)
-    if (c.every_s <= 0 && is_mixer_counter(c.name) == mixer_route) per_request_[c.name] += c.step;
+  scripted_.step_requests([mixer_route](const std::string& name) { return is_mixer_counter(name) == mixer_route; });
 }
 
 std::string BoxDiagRoutes::wall_iso(int64_t ms) const {
@@ -82,11 +72,11 @@ ScriptedTelemetryCounters BoxDiagRoutes::telemetry_request() {
   step_locked(false);
   const int64_t now = clocks_.mono_ns();
   ScriptedTelemetryCounters t;
-  t.alsa_xruns = value_locked("alsa_xruns", now);
-  t.read_errors = value_locked("read_errors", now);
-  t.playback_xruns = value_locked("playback_xruns", now);
-  t.device_reconnects = value_locked("device_reconnects", now);
-  t.packets_lost = value_locked("packets_lost", now);
+  t.alsa_xruns = scripted_.value("alsa_xruns", now);
+  t.read_errors = scripted_.value("read_errors", now);
+  t.playback_xruns = scripted_.value("playback_xruns", now);
+  t.device_reconnects = scripted_.value("device_reconnects", now);
+  t.packets_lost = scripted_.value("packets_lost", now);
   return t;
 }
 
@@ -103,21 +93,21 @@ std::optional<BoxDiagReply> BoxDiagRoutes::answer(const std::string& method, con
   const int64_t now = clocks_.mono_ns();
   if (path == "/api/v1/logs") {
     const std::string iso = wall_iso(clocks_.wall_ms());
-    std::string log = iso + " kel-box-emu[" + node_ + "]: up " + std::to_string((now - start_ns_) / 1'000'000'000) +
+    std::string log = iso + " kel-box-emu[" + node_ + "]: up " + std::to_string((now - scripted_.start_ns()) / 1'000'000'000) +
                       " s\n";
     for (const std::string& name : box_scripted_counter_names())
-      if (const uint64_t v = value_locked(name, now)) log += iso + " kel-box-emu: " + name + "=" + std::to_string(v) + "\n";
+      if (const uint64_t v = scripted_.value(name, now)) log += iso + " kel-box-emu: " + name + "=" + std::to_string(v) + "\n";
     return BoxDiagReply{200, log};
   }
   if (path == "/api/v1/diag")
     return BoxDiagReply{200, "{\"ok\":true,\"node_id\":" + json_text(node_) + ",\"anomalies\":" + anomalies +
                                  ",\"alsa_runtime\":{\"state\":\"running\",\"xruns\":" +
-                                 std::to_string(value_locked("alsa_xruns", now)) + "}}"};
+                                 std::to_string(scripted_.value("alsa_xruns", now)) + "}}"};
   if (path == "/api/v1/mixer") {
     step_locked(true);
     return BoxDiagReply{200, "{\"ok\":true,\"backend\":\"kel-box-emu\",\"manager\":{\"osc_timeouts\":" +
-                                 std::to_string(value_locked("osc_timeouts", now)) + ",\"osc_errors\":" +
-                                 std::to_string(value_locked("osc_errors", now)) + "},\"anomalies\":" + anomalies + "}"};
+                                 std::to_string(scripted_.value("osc_timeouts", now)) + ",\"osc_errors\":" +
+                                 std::to_string(scripted_.value("osc_errors", now)) + "},\"anomalies\":" + anomalies + "}"};
   }
   if (path == "/api/v1/probe" && query_value(query, "mode") == "clock_anchor") {
     if (method != "POST") return BoxDiagReply{405, "{\"ok\":false,\"error\":\"method_not_allowed\"}"};

@@ -42,16 +42,14 @@ class BoxDiagRoutes {
   ScriptedTelemetryCounters telemetry_request();
 
  private:
-  uint64_t value_locked(const std::string& name, int64_t now_ns) const;
   void step_locked(bool mixer_route);
   std::string wall_iso(int64_t ms) const;
 
   const BoxDiagOptions& options_;
   const std::string node_;
   Clocks clocks_;
-  const int64_t start_ns_;
   std::mutex mutex_;
-  std::map<std::string, uint64_t> per_request_;
+  kel::emu::ScriptedCounterValues scripted_;  // guarded by mutex_
 };
 
 }  // namespace kel::boxemu

@@ -38,31 +38,22 @@ std::string request_path(const std::string& request) {
 }  // namespace
 
 MixerDiagnosticsRoutes::MixerDiagnosticsRoutes(const MixerHttpOptions& options, const IMixerClock& clock)
-    : options_(options), clock_(clock), start_ns_(clock.now_ns()) {}
-
-uint64_t MixerDiagnosticsRoutes::value_locked(const std::string& name, int64_t now_ns) const {
-  uint64_t value = 0;
-  const double elapsed_s = static_cast<double>(now_ns - start_ns_) / 1e9;
-  for (const ScriptedMixerCounter& c : options_.counters)
-    if (c.name == name && c.every_s > 0) value += c.step * static_cast<uint64_t>(std::floor(elapsed_s / c.every_s));
-  const auto it = per_request_.find(name);
-  return value + (it == per_request_.end() ? 0 : it->second);
-}
+    : options_(options), clock_(clock), scripted_(options.counters, clock.now_ns()) {}
 
 uint64_t MixerDiagnosticsRoutes::counter(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return value_locked(name, clock_.now_ns());
+  return scripted_.value(name, clock_.now_ns());
 }
 
 std::string MixerDiagnosticsRoutes::document(const std::string& path, int64_t rx_ns) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const ScriptedMixerCounter& c : options_.counters) {
-    const auto route = counter_routes().find(c.name);
-    if (c.every_s <= 0 && route != counter_routes().end() && route->second == path) per_request_[c.name] += c.step;
-  }
+  scripted_.step_requests([&path](const std::string& name) {
+    const auto route = counter_routes().find(name);
+    return route != counter_routes().end() && route->second == path;
+  });
   const int64_t now = clock_.now_ns();
-  const auto v = [&](const char* name) { return std::to_string(value_locked(name, now)); };
-  const uint64_t uptime_ms = static_cast<uint64_t>((now - start_ns_) / 1'000'000);
+  const auto v = [&](const char* name) { return std::to_string(scripted_.value(name, now)); };
+  const uint64_t uptime_ms = static_cast<uint64_t>((now - scripted_.start_ns()) / 1'000'000);
   if (path == "/api/v1/system/get-dashboard-snapshot")
     return "{\"version\":\"1.0.0-emu\",\"built\":\"kel-mixer-emu\",\"uptime_ms\":" + std::to_string(uptime_ms) + "}";
   if (path == "/api/v1/system/get-system-stats")

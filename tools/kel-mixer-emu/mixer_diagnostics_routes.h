@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/emu-support/http_service_loop.h"
+#include "tools/emu-support/scripted_counter.h"
 #include "tools/kel-mixer-emu/i_mixer_clock.h"
 #include "tools/kel-mixer-emu/mixer_http_options.h"
 
@@ -24,13 +25,11 @@ class MixerDiagnosticsRoutes {
 
  private:
   std::string document(const std::string& path, int64_t rx_ns);
-  uint64_t value_locked(const std::string& name, int64_t now_ns) const;
 
   const MixerHttpOptions& options_;
   const IMixerClock& clock_;
-  const int64_t start_ns_;
   std::mutex mutex_;
-  std::map<std::string, uint64_t> per_request_;  // steps taken by requests, by counter name
+  kel::emu::ScriptedCounterValues scripted_;  // guarded by mutex_
 };
 
 }  // namespace kel::mixeremu

@@ -1,9 +1,6 @@
 #include "tools/kel-mixer-emu/mixer_http_options.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 
 namespace kel::mixeremu {
 namespace {
@@ -62,22 +59,7 @@ bool parse_mixer_http_option(std::string_view arg, std::string_view value, Mixer
   }
   if (arg == "--script-counter") {
     ScriptedMixerCounter c;
-    const size_t colon = value.find(':');
-    if (colon == std::string_view::npos) return *why = "not NAME:STEP[@S]", false;
-    c.name = std::string(value.substr(0, colon));
-    const auto& names = mixer_counter_names();
-    if (std::find(names.begin(), names.end(), c.name) == names.end()) return *why = "unknown counter", false;
-    std::string_view rest = value.substr(colon + 1);
-    const size_t at = rest.find('@');
-    if (!parse_whole<uint64_t>(rest.substr(0, at), 0, 1'000'000'000, &c.step)) return *why = "not a step", false;
-    if (at != std::string_view::npos) {
-      const std::string seconds(rest.substr(at + 1));
-      char* end = nullptr;
-      c.every_s = std::strtod(seconds.c_str(), &end);
-      if (seconds.empty() || end != seconds.c_str() + seconds.size() || !std::isfinite(c.every_s) ||
-          c.every_s <= 0 || c.every_s > 86'400)
-        return *why = "not a period in seconds", false;
-    }
+    if (!kel::emu::parse_scripted_counter(value, mixer_counter_names(), &c, why)) return false;
     out->counters.push_back(std::move(c));
     return true;
   }

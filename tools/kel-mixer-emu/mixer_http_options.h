@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/emu-support/scripted_counter.h"
+
 namespace kel::mixeremu {
 
 // A scripted answer of one diagnostics route: a status with an error body, a body that is not
@@ -16,13 +18,9 @@ struct MixerRouteFault {
   uint16_t status = 404;
 };
 
-// A counter that a script raises: by step on every request of the route that reports it, or,
-// with every_s > 0, by step every every_s seconds since the start.
-struct ScriptedMixerCounter {
-  std::string name;
-  uint64_t step = 1;
-  double every_s = 0;
-};
+// A counter that a script raises: by step on every request of the route that reports it, or
+// over time.
+using ScriptedMixerCounter = kel::emu::ScriptedCounter;
 
 struct MixerHttpOptions {
   uint16_t port = 6110;  // on 127.0.0.1 only; 0: no HTTP side
