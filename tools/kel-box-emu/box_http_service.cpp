@@ -5,23 +5,8 @@
 namespace kel::boxemu {
 namespace {
 
-std::string box_http_reply(int status, const char* reason, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-const char* box_reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
+std::string box_http_reply(int status, const std::string& body) {
+  return kel::emu::http_reply_bytes(status, "application/json", body);
 }
 
 }  // namespace
@@ -50,21 +35,21 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
   const std::string line = request.substr(0, line_end);
   const size_t first = line.find(' ');
   const size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-  if (second == std::string::npos) return box_http_reply(400, box_reason(400), "{\"ok\":false}");
+  if (second == std::string::npos) return box_http_reply(400, "{\"ok\":false}");
   std::string path = line.substr(first + 1, second - first - 1);
   path = path.substr(0, path.find('?'));
   for (const HttpFault& f : options_.http_faults)
     if (f.path == path) *fault = &f;
   if (*fault && (*fault)->kind == HttpFault::Kind::kStatus)
-    return box_http_reply((*fault)->status, box_reason((*fault)->status), "{\"ok\":false,\"error\":\"scripted\"}");
+    return box_http_reply((*fault)->status, "{\"ok\":false,\"error\":\"scripted\"}");
 
   if (*fault && (*fault)->kind == HttpFault::Kind::kNotJson)
-    return box_http_reply(200, "OK", "<html><body>scripted</body></html>");
+    return box_http_reply(200, "<html><body>scripted</body></html>");
   const bool oversize = *fault && (*fault)->kind == HttpFault::Kind::kOversize;
   if (const std::optional<BoxDiagReply> diag =
           diag_routes_.answer(line.substr(0, first), line.substr(first + 1, second - first - 1));
       diag && !oversize)
-    return box_http_reply(diag->status, box_reason(diag->status), diag->body);
+    return box_http_reply(diag->status, diag->body);
 
   std::string body;
   {
@@ -78,8 +63,8 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
   }
   if (*fault && (*fault)->kind == HttpFault::Kind::kOversize)
     body = "{\"ok\":true,\"pad\":\"" + std::string(kOversizeBytes, 'x') + "\"}";
-  if (body.empty()) return box_http_reply(404, box_reason(404), "{\"ok\":false,\"error\":\"not_found\"}");
-  return box_http_reply(200, "OK", body);
+  if (body.empty()) return box_http_reply(404, "{\"ok\":false,\"error\":\"not_found\"}");
+  return box_http_reply(200, body);
 }
 
 kel::emu::HttpAnswer BoxHttpService::answer(const std::string& request) {
