@@ -1,50 +1,25 @@
 #include "panel/diagnostics/mixer_diagnostics_summary.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "panel/diagnostics/json_readers.h"
 
 namespace kel::driver {
 namespace {
 
-using nlohmann::json;
+void raise(uint64_t& x, uint64_t v) { x = std::max(x, v); }
 
-const json* object_member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it != value.end() && it->is_object() ? &*it : nullptr;
+uint64_t counter(const nlohmann::json& object, const char* key) { return json_member_counter_or(object, key, 0); }
+
+void raise_errors_and_anomalies(MixerDiagnosticsSummary& s, const nlohmann::json& records) {
+  raise(s.errors, counter(records, "total_errors"));
+  raise(s.anomalies, counter(records, "total_anomalies"));
 }
-
-// A counter read with default 0: numbers and booleans convert, negatives and other types give 0.
-uint64_t counter(const json& value, const char* key) {
-  if (!value.is_object()) return 0;
-  auto it = value.find(key);
-  if (it == value.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return std::max<int64_t>(0, it->get<int64_t>());
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    return d > 0 && d < 1.8e19 ? static_cast<uint64_t>(d) : 0;
-  }
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  return 0;
-}
-
-double real(const json& value, const char* key) {
-  if (!value.is_object()) return 0;
-  auto it = value.find(key);
-  return it != value.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string text(const json& value, const char* key) {
-  if (!value.is_object()) return {};
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-void raise(uint64_t& target, uint64_t v) { target = std::max(target, v); }
 
 }  // namespace
 
-void update_mixer_maxima(MixerDiagnosticsSummary& s, const json& value) {
+void update_mixer_maxima(MixerDiagnosticsSummary& s, const nlohmann::json& value) {
   if (!value.is_object()) return;
   raise(s.driver_xruns, counter(value, "driver_xruns"));
   raise(s.network_xruns, counter(value, "network_xruns"));
@@ -54,62 +29,63 @@ void update_mixer_maxima(MixerDiagnosticsSummary& s, const json& value) {
   raise(s.nan_infs, counter(value, "nan_infs"));
 }
 
-MixerDiagnosticsSummary summarize_mixer_diagnostics(const std::string& snapshot) {
+MixerDiagnosticsSummary summarize_mixer_diagnostics(const std::string& text) {
   MixerDiagnosticsSummary s;
-  if (snapshot.empty()) return s;
-  const json doc = json::parse(snapshot, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return s;
+  if (text.empty()) return s;
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return s;
 
-  auto reachable = doc.find("reachable");
-  s.reachable = reachable == doc.end() || !reachable->is_boolean() || reachable->get<bool>();
-  if (const json* dash = object_member(doc, "dashboard")) {
-    s.version = text(*dash, "version");
-    s.build = text(*dash, "built");
+  s.reachable = json_member_bool_or(doc, "reachable", true);
+  if (const nlohmann::json* dashboard = json_member_object(doc, "dashboard")) {
+    s.version = json_member_string_or(*dashboard, "version", "");
+    s.build = json_member_string_or(*dashboard, "built", "");
   }
-  if (s.build.empty()) s.build = text(doc, "build_stamp");
-  if (auto g = doc.find("glitch_diagnostics"); g != doc.end()) update_mixer_maxima(s, *g);
+  if (s.build.empty()) s.build = json_member_string_or(doc, "build_stamp", "");
+
+  if (const auto glitch = doc.find("glitch_diagnostics"); glitch != doc.end()) update_mixer_maxima(s, *glitch);
   update_mixer_maxima(s, doc);
-  if (const json* ledger = object_member(doc, "xrun_ledger")) {
+
+  if (const nlohmann::json* ledger = json_member_object(doc, "xrun_ledger")) {
     raise(s.xruns, counter(*ledger, "total"));
     raise(s.xruns, counter(*ledger, "total_xruns"));
     raise(s.xruns, counter(*ledger, "xruns"));
-    if (const json* cause = object_member(*ledger, "by_cause")) {
-      raise(s.dsp_over_budget, counter(*cause, "dsp_over_budget"));
-      raise(s.network_xruns, counter(*cause, "network_underrun") + counter(*cause, "network_overflow"));
-      raise(s.clock_unlocked, counter(*cause, "clock_unlocked"));
+    if (const nlohmann::json* by_cause = json_member_object(*ledger, "by_cause")) {
+      raise(s.dsp_over_budget, counter(*by_cause, "dsp_over_budget"));
+      const uint64_t underrun = counter(*by_cause, "network_underrun");
+      const uint64_t overflow = counter(*by_cause, "network_overflow");
+      raise(s.network_xruns, underrun + overflow < underrun ? UINT64_MAX : underrun + overflow);
+      raise(s.clock_unlocked, counter(*by_cause, "clock_unlocked"));
     }
   }
   for (const char* key : {"xrun_total", "total_xruns", "xruns"}) {
-    auto it = doc.find(key);
+    const auto it = doc.find(key);
     if (it != doc.end() && it->is_number_unsigned()) raise(s.xruns, it->get<uint64_t>());
   }
-  if (const json* slip = object_member(doc, "clock_slip")) {
-    if (const json* wake = object_member(*slip, "slip_wake_us")) s.clock_slips = counter(*wake, "count");
-    if (const json* work = object_member(*slip, "work_us")) s.worst_work_us = real(*work, "worst");
+  if (const nlohmann::json* slip = json_member_object(doc, "clock_slip")) {
+    if (const nlohmann::json* wake = json_member_object(*slip, "slip_wake_us")) s.clock_slips = counter(*wake, "count");
+    if (const nlohmann::json* work = json_member_object(*slip, "work_us"))
+      s.worst_work_us = json_member_double_or(*work, "worst", 0);
   }
-  if (const json* stats = object_member(doc, "system_stats")) {
+  if (const nlohmann::json* stats = json_member_object(doc, "system_stats")) {
     raise(s.dsp_over_budget, counter(*stats, "overbudget_count"));
-    if (const json* budget = object_member(*stats, "quantum_budget")) {
-      s.budget_us = real(*budget, "budget_us");
-      s.worst_work_us = std::max(s.worst_work_us, real(*budget, "max_busy_us"));
+    if (const nlohmann::json* budget = json_member_object(*stats, "quantum_budget")) {
+      s.budget_us = json_member_double_or(*budget, "budget_us", 0);
+      s.worst_work_us = std::max(s.worst_work_us, json_member_double_or(*budget, "max_busy_us", 0));
     }
   }
-  if (const json* pacing = object_member(doc, "pacing_status")) s.source_switches = counter(*pacing, "source_switches");
-  auto raise_totals = [&](const json& record) {
-    raise(s.errors, counter(record, "total_errors"));
-    raise(s.anomalies, counter(record, "total_anomalies"));
-  };
-  if (const json* d = object_member(doc, "diagnostics")) {
-    if (const json* stats = object_member(*d, "stats")) raise_totals(*stats);
-    if (const json* inner = object_member(*d, "diagnostics")) raise_totals(*inner);
+  if (const nlohmann::json* pacing = json_member_object(doc, "pacing_status"))
+    s.source_switches = counter(*pacing, "source_switches");
+  if (const nlohmann::json* d = json_member_object(doc, "diagnostics")) {
+    if (const nlohmann::json* stats = json_member_object(*d, "stats")) raise_errors_and_anomalies(s, *stats);
+    if (const nlohmann::json* inner = json_member_object(*d, "diagnostics")) raise_errors_and_anomalies(s, *inner);
   }
-  if (const json* e = object_member(doc, "export_diagnostics")) {
-    const json* source = object_member(*e, "export");
-    if (!source) source = e;
-    if (const json* inner = object_member(*source, "diagnostics")) raise_totals(*inner);
+  if (const nlohmann::json* e = json_member_object(doc, "export_diagnostics")) {
+    const nlohmann::json* exported = json_member_object(*e, "export");
+    const nlohmann::json& source = exported ? *exported : *e;
+    if (const nlohmann::json* inner = json_member_object(source, "diagnostics")) raise_errors_and_anomalies(s, *inner);
   }
 
-  auto reason = [&](const char* prefix, uint64_t count) { s.reasons.push_back(prefix + std::to_string(count)); };
+  const auto reason = [&s](const char* prefix, uint64_t count) { s.reasons.push_back(prefix + std::to_string(count)); };
   if (s.dsp_over_budget > 0) reason("kel_server_dsp_over_budget=", s.dsp_over_budget);
   if (s.network_xruns > 0) reason("kel_server_network_xruns=", s.network_xruns);
   if (s.clock_unlocked > 0) reason("kel_server_clock_unlocked=", s.clock_unlocked);

@@ -1,11 +1,12 @@
 #pragma once
-// The local mixer server's health reduced to a few counters and machine-readable reasons
-// ("kel_server_<what>=<count>") from its combined diagnostics snapshot.
+// The local mixer server's health reduced to a fixed set of counters and the "kel_server_" reasons
+// that name what looks wrong; shared vocabulary of the self-test, the measurement and the bundle
+// inspector.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace kel::driver {
 
@@ -30,10 +31,12 @@ struct MixerDiagnosticsSummary {
   std::vector<std::string> reasons;
 };
 
-// The summary of a snapshot text; an empty, unparsable or non-object text gives the empty summary
-// (not reachable, no reasons). Never throws.
-MixerDiagnosticsSummary summarize_mixer_diagnostics(const std::string& snapshot);
-// Raises the six glitch maxima to the members of value; a non-object changes nothing.
+// The summary of a mixer server snapshot text; the empty (unreachable) summary for an empty text,
+// text that is not JSON or JSON that is not an object. Never throws.
+MixerDiagnosticsSummary summarize_mixer_diagnostics(const std::string& text);
+
+// Raises the six maxima (driver and network xruns, DSP over budget, clock unlocked, DSP glitches,
+// NaN/Inf) to the members of the same names of value; a value that is not an object changes nothing.
 void update_mixer_maxima(MixerDiagnosticsSummary& summary, const nlohmann::json& value);
 
 }  // namespace kel::driver

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/bridge/prbs_generator.h"
-#include "panel/diagnostics/json_text.h"
+#include "panel/diagnostics/json_readers.h"
 #include "panel/diagnostics/probe_support.h"
 #include "panel/sources/box_http_client.h"
 #include "panel/sources/route_interface_binding.h"

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/bridge/prbs_generator.h"
 #include "driver/bridge/prbs_verifier.h"
-#include "panel/diagnostics/json_text.h"
+#include "panel/diagnostics/json_readers.h"
 #include "panel/diagnostics/network_burst_probe.h"
 #include "panel/diagnostics/probe_support.h"
 #include "panel/sources/box_http_client.h"

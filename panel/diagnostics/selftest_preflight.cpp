@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/core/build_stamp.h"
-#include "panel/diagnostics/json_text.h"
+#include "panel/diagnostics/json_readers.h"
 #include "panel/diagnostics/mixer_diagnostics_summary.h"
 #include "panel/diagnostics/selftest_telemetry.h"
 #include "panel/sources/box_http_client.h"

@@ -1,107 +1,46 @@
 #include "tools/kel-box-emu/box_http_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-
-#include "common/http/http_request_reader.h"
-#include "tools/kel-box-emu/box_reboot.h"
 #include "tools/kel-box-emu/box_probe_routes.h"
+#include "tools/kel-box-emu/box_reboot.h"
 #include "tools/kel-box-emu/box_telemetry_json.h"
 
 namespace kel::boxemu {
 namespace {
 
-std::string box_http_reply(int status, const char* reason, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-const char* box_reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
-}
-
-// Sends every byte unless the peer goes away or stop is raised; false when it did not finish.
-bool send_all_bytes(int fd, const char* data, size_t length) {
-  size_t sent = 0;
-  while (sent < length) {
-    const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+std::string box_http_reply(int status, const std::string& body) {
+  return kel::emu::http_reply_bytes(status, "application/json", body);
 }
 
 }  // namespace
 
-BoxHttpService::BoxHttpService(const BoxOptions& options) : options_(options) {}
+BoxHttpService::BoxHttpService(const BoxOptions& options)
+    : options_(options),
+      diag_routes_(options.diag, options.name),
+      loop_([this](const std::string& request, const kel::emu::HttpConnectionEnds& ends) {
+        return answer(request, ends);
+      }) {}
 
 BoxHttpService::~BoxHttpService() { stop(); }
 
 bool BoxHttpService::start(uint32_t bind_address, uint16_t port, std::string* error) {
-  if (running_.load()) return true;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("http socket: ") + std::strerror(errno);
-    return false;
-  }
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = bind_address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-    *error = "http port " + std::to_string(port) + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  listen_fd_ = fd;
-  running_.store(true);
-  thread_ = std::thread([this] { loop(); });
-  return true;
+  return loop_.start(bind_address, port, error);
 }
 
-void BoxHttpService::stop() {
-  running_.store(false);
-  if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
-}
+void BoxHttpService::stop() { loop_.stop(); }
 
 void BoxHttpService::publish(const BoxReport& report) {
   std::lock_guard<std::mutex> lock(report_mutex_);
   report_ = report;
 }
 
-std::string BoxHttpService::reply_for(const std::string& request, const HttpFault** fault) {
+std::string BoxHttpService::reply_for(const std::string& request, const HttpFault** fault,
+                                      const kel::emu::HttpConnectionEnds& ends) {
   *fault = nullptr;
   const size_t line_end = request.find("\r\n");
   const std::string line = request.substr(0, line_end);
   const size_t first = line.find(' ');
   const size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-  if (second == std::string::npos) return box_http_reply(400, box_reason(400), "{\"ok\":false}");
+  if (second == std::string::npos) return box_http_reply(400, "{\"ok\":false}");
   std::string path = line.substr(first + 1, second - first - 1);
   const size_t question = path.find('?');
   const std::string query = question == std::string::npos ? std::string() : path.substr(question + 1);
@@ -109,35 +48,38 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
   for (const HttpFault& f : options_.http_faults)
     if (f.path == path) *fault = &f;
   if (*fault && (*fault)->kind == HttpFault::Kind::kStatus)
-    return box_http_reply((*fault)->status, box_reason((*fault)->status), "{\"ok\":false,\"error\":\"scripted\"}");
+    return box_http_reply((*fault)->status, "{\"ok\":false,\"error\":\"scripted\"}");
 
-  if (path == kRebootPath) {
+  if (*fault && (*fault)->kind == HttpFault::Kind::kNotJson)
+    return box_http_reply(200, "<html><body>scripted</body></html>");
+  const bool oversize = *fault && (*fault)->kind == HttpFault::Kind::kOversize;
+  if (const std::optional<BoxDiagReply> diag =
+          diag_routes_.answer(line.substr(0, first), line.substr(first + 1, second - first - 1));
+      diag && !oversize)
+    return box_http_reply(diag->status, diag->body);
+
+  if (path == kRebootPath || path == "/api/v1/probe") {
     bool owner_streams = false;
     {
       std::lock_guard<std::mutex> lock(report_mutex_);
       owner_streams = report_.owner.state != 0;
     }
-    const RebootAnswer answer = answer_reboot(line.substr(0, first), query, options_, owner_streams);
-    if (answer.restart && *fault == nullptr) reboot_requested_.store(true);  // a scripted answer reboots nothing
-    return box_http_reply(answer.status, box_reason(answer.status), answer.body);
-  }
-  if (path == "/api/v1/probe") {
-    bool streaming;
-    {
-      std::lock_guard<std::mutex> lock(report_mutex_);
-      streaming = report_.owner.state != 0;
+    const std::string method = line.substr(0, first);
+    if (path == kRebootPath) {
+      const RebootAnswer answer = answer_reboot(method, query, options_, owner_streams);
+      if (answer.restart && *fault == nullptr) reboot_requested_.store(true);  // a scripted answer reboots nothing
+      return box_http_reply(answer.status, answer.body);
     }
     const auto [status, body] =
-        box_probe_reply(line.substr(0, first), query, peer_address_.load(), local_address_.load(), streaming,
-                        options_.probe_faults);
-    return box_http_reply(status, box_reason(status), body);
+        box_probe_reply(method, query, ends.peer_address, ends.local_address, owner_streams, options_.probe_faults);
+    return box_http_reply(status, body);
   }
 
   std::string body;
   {
     std::lock_guard<std::mutex> lock(report_mutex_);
     if (path == "/api/v1/telemetry")
-      body = box_telemetry_json(report_, options_);
+      body = box_telemetry_json(report_, options_, diag_routes_.telemetry_request());
     else if (path == "/api/v1/health")
       body = box_health_json(report_);
     else if (path == "/api/v1/card")
@@ -145,78 +87,17 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
   }
   if (*fault && (*fault)->kind == HttpFault::Kind::kOversize)
     body = "{\"ok\":true,\"pad\":\"" + std::string(kOversizeBytes, 'x') + "\"}";
-  if (body.empty()) return box_http_reply(404, box_reason(404), "{\"ok\":false,\"error\":\"not_found\"}");
-  return box_http_reply(200, "OK", body);
+  if (body.empty()) return box_http_reply(404, "{\"ok\":false,\"error\":\"not_found\"}");
+  return box_http_reply(200, body);
 }
 
-void BoxHttpService::loop() {
-  while (running_.load(std::memory_order_relaxed)) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve(fd);
-    ::close(fd);
-  }
-}
-
-void BoxHttpService::serve(int fd) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestDeadlineMs);
-  kel::driver::HttpRequestReader reader;
-  char buffer[kel::driver::HttpRequestReader::kReadBytes];
-  while (reader.state() == kel::driver::HttpRequestReader::State::kNeedMore) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !running_.load(std::memory_order_relaxed)) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left < 100 ? left : 100)) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      reader.peer_closed();
-      break;
-    }
-    reader.append(buffer, static_cast<size_t>(n));
-  }
-  switch (reader.state()) {
-    case kel::driver::HttpRequestReader::State::kComplete: break;
-    case kel::driver::HttpRequestReader::State::kTooLarge: {
-      const std::string reply = box_http_reply(413, box_reason(413), "{\"ok\":false}");
-      send_all_bytes(fd, reply.data(), reply.size());
-      return;
-    }
-    case kel::driver::HttpRequestReader::State::kBadRequest: {
-      const std::string reply = box_http_reply(400, box_reason(400), "{\"ok\":false}");
-      send_all_bytes(fd, reply.data(), reply.size());
-      return;
-    }
-    default: return;
-  }
-  sockaddr_in peer{};
-  socklen_t peer_length = sizeof peer;
-  peer_address_.store(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 ? peer.sin_addr.s_addr : 0);
-  sockaddr_in local{};
-  socklen_t local_length = sizeof local;
-  local_address_.store(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 ? local.sin_addr.s_addr : 0);
+kel::emu::HttpAnswer BoxHttpService::answer(const std::string& request, const kel::emu::HttpConnectionEnds& ends) {
   const HttpFault* fault = nullptr;
-  const std::string reply = reply_for(reader.text(), &fault);
-  if (fault && fault->kind == HttpFault::Kind::kSilent) {
-    // Hold the connection without a byte until the client gives up or the hold ends.
-    const auto hold_end = Clock::now() + std::chrono::milliseconds(kSilentHoldMs);
-    while (running_.load(std::memory_order_relaxed) && Clock::now() < hold_end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
-    }
-    return;
-  }
-  if (fault && fault->kind == HttpFault::Kind::kTrickle) {
-    for (const char c : reply) {
-      if (!running_.load(std::memory_order_relaxed) || !send_all_bytes(fd, &c, 1)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kTrickleByteMs));
-    }
-    return;
-  }
-  // One send, so a client that takes a single receive gets the whole reply.
-  send_all_bytes(fd, reply.data(), reply.size());
+  kel::emu::HttpAnswer a;
+  a.bytes = reply_for(request, &fault, ends);
+  if (fault && fault->kind == HttpFault::Kind::kSilent) a.silent = true;
+  if (fault && fault->kind == HttpFault::Kind::kTrickle) a.trickle_byte_ms = kTrickleByteMs;
+  return a;
 }
 
 }  // namespace kel::boxemu

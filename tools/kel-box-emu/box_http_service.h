@@ -1,12 +1,14 @@
 #pragma once
 // The box's HTTP service: telemetry, health and card documents from the box's latest published
-// report, with scripted faults per path. One thread serves one connection at a time.
+// report, its diagnostics routes, with scripted faults per path. One thread serves one connection at a time.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "tools/emu-support/http_service_loop.h"
+
+#include "tools/kel-box-emu/box_diag_routes.h"
 #include "tools/kel-box-emu/box_options.h"
 #include "tools/kel-box-emu/box_report.h"
 
@@ -14,8 +16,8 @@ namespace kel::boxemu {
 
 class BoxHttpService {
  public:
-  static constexpr int kRequestDeadlineMs = 2000;  // a client must send its request within this
-  static constexpr int kSilentHoldMs = 3000;       // a silent path holds the connection this long
+  static constexpr int kRequestDeadlineMs = kel::emu::HttpServiceLoop::kRequestDeadlineMs;
+  static constexpr int kSilentHoldMs = kel::emu::HttpServiceLoop::kSilentHoldMs;
   static constexpr int kTrickleByteMs = 5;         // a trickled reply sends one byte this often
   static constexpr size_t kOversizeBytes = 1 << 20;
 
@@ -32,29 +34,26 @@ class BoxHttpService {
   // Stops serving and joins the thread; harmless when not running.
   void stop();
   // The port bound by start().
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return loop_.port(); }
   // Replaces the report the documents are built from.
   void publish(const BoxReport& report);
-  // The reply bytes for one request text (status line, head and body), as the service sends them;
-  // the fault for the path, when one is scripted, is told through *fault.
-  std::string reply_for(const std::string& request, const HttpFault** fault);
+  // The reply bytes for one request text (status line, head and body), as the service sends them,
+  // for a request that came on a connection with the given ends; the fault for the path, when one
+  // is scripted, is told through *fault.
+  std::string reply_for(const std::string& request, const HttpFault** fault,
+                        const kel::emu::HttpConnectionEnds& ends = {});
   // True once after an accepted reboot request has been answered.
   bool take_reboot_request() { return reboot_requested_.exchange(false); }
 
  private:
-  void loop();
-  void serve(int fd);
+  kel::emu::HttpAnswer answer(const std::string& request, const kel::emu::HttpConnectionEnds& ends);
 
   const BoxOptions& options_;
+  BoxDiagRoutes diag_routes_;  // logs, diagnostics, mixer, clock-anchor probe, scripted counters
   std::mutex report_mutex_;
   BoxReport report_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> running_{false};
   std::atomic<bool> reboot_requested_{false};
-  std::atomic<uint32_t> peer_address_{0};   // the ends of the connection being served (network order)
-  std::atomic<uint32_t> local_address_{0};
-  std::thread thread_;
+  kel::emu::HttpServiceLoop loop_;
 };
 
 }  // namespace kel::boxemu

@@ -75,6 +75,8 @@ bool parse_http_fault(std::string_view text, std::vector<HttpFault>* out) {
     fault.kind = HttpFault::Kind::kTrickle;
   } else if (kind == "oversize") {
     fault.kind = HttpFault::Kind::kOversize;
+  } else if (kind == "notjson") {
+    fault.kind = HttpFault::Kind::kNotJson;
   } else if (!parse_integer<uint16_t>(kind, 100, 599, &fault.status)) {
     return false;
   }
@@ -152,7 +154,8 @@ std::string box_usage() {
          "  --seed N                  seed of the faults and the jitter (1)\n"
          "  --tone HZ                 capture tone (1000); 0: silence\n"
          "  --http-port N             the HTTP service's port (5106; 0: none)\n"
-         "  --http-fault PATH=KIND    scripted HTTP answer for PATH: a status, silent, trickle or oversize\n"
+         "  --http-fault PATH=KIND    scripted HTTP answer for PATH: a status, silent, trickle, oversize\n"
+         "                            or notjson\n"
          "  --probe-fault NAME        self-test probe damage: loss, reorder, corrupt, no-dscp, flip, slip,\n"
          "                            no-ready (repeatable)\n"
          "  --card-summary TEXT       card passport summary (works); also --card-profile (known),\n"
@@ -165,7 +168,8 @@ std::string box_usage() {
          "  --quiet                   no summary at exit\n"
          "  --progress                one line a second on standard output\n"
          "  --realtime                run under the real-time policy, so the capture leaves on time on a\n"
-         "                            busy machine (where the system allows it)\n";
+         "                            busy machine (where the system allows it)\n" +
+         box_diag_usage();
 }
 
 bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool* help, std::string* error) {
@@ -175,6 +179,7 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
   std::string rates_text;
   std::optional<uint16_t> move_to;
   bool pause_at_given = false;
+  std::string diag_why;
 
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
@@ -334,6 +339,8 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
       ok = parse_integer<uint64_t>(v, 0, UINT64_MAX, &o.seed);
     } else if (arg == "--tone") {
       ok = parse_number(v, 0, 96'000, &o.tone_hz);
+    } else if (bool handled = false, good = parse_box_diag_option(arg, v, &o.diag, &handled, &diag_why); handled) {
+      ok = good;
     } else {
       *error = "unknown option: " + std::string(arg);
       return false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kel-box-emu/box_diag_options.h"
 #include "tools/kel-box-emu/endpoint.h"
 
 namespace kel::boxemu {
@@ -37,9 +38,10 @@ struct ScriptedSliceLoss {
 };
 
 // A scripted answer of the HTTP service for one path: a status without a body, silence until the
-// client gives up, the reply sent one byte at a time, or a reply larger than any client accepts.
+// client gives up, the reply sent one byte at a time, a reply larger than any client accepts, or a
+// status 200 whose body is not JSON.
 struct HttpFault {
-  enum class Kind : uint8_t { kStatus, kSilent, kTrickle, kOversize };
+  enum class Kind : uint8_t { kStatus, kSilent, kTrickle, kOversize, kNotJson };
   std::string path;
   Kind kind = Kind::kStatus;
   uint16_t status = 500;
@@ -102,6 +104,7 @@ struct BoxOptions {
   bool announce_channels = false;              // the announcement carries the channel counts
   std::optional<std::array<uint8_t, 8>> node_id;  // the announcement carries this id
   uint32_t reboot_silent_ms = 3000;            // a reboot keeps the box silent this long
+  BoxDiagOptions diag;  // scripted counters and anomalies of the diagnostics routes
 
   // The counts at a supported rate; the overall counts when the rate is not listed.
   BoxRate counts_at(uint32_t rate) const;

@@ -44,7 +44,7 @@ class FlatObject {
 
 }  // namespace
 
-std::string box_telemetry_json(const BoxReport& r, const BoxOptions& options) {
+std::string box_telemetry_json(const BoxReport& r, const BoxOptions& options, const ScriptedTelemetryCounters& scripted) {
   uint64_t mask = 0;
   for (size_t i = 0; i < sizeof kMaskRates / sizeof kMaskRates[0]; ++i)
     for (const BoxRate& rate : options.rates)
@@ -69,18 +69,18 @@ std::string box_telemetry_json(const BoxReport& r, const BoxOptions& options) {
   o.text("latency_mode", r.low_latency ? "low" : "reserve");
   o.text("return_owner_ip", r.owner.state != 0 ? ipv4_string(r.owner.address) : std::string());
   o.number("return_owner_port", r.owner.state != 0 ? r.owner.port : 0);
-  o.number("alsa_xruns", 0);
-  o.number("read_errors", 0);
-  o.number("playback_xruns", 0);
+  o.number("alsa_xruns", scripted.alsa_xruns);
+  o.number("read_errors", scripted.read_errors);
+  o.number("playback_xruns", scripted.playback_xruns);
   o.number("playback_drift_flushes", 0);
   o.number("playback_drift_skips", 0);
   o.number("playback_drift_inserts", 0);
   o.number("playback_concealed", r.playback.missing_slices);
   o.number("packets_sent", r.counters.capture_datagrams);
-  o.number("packets_lost", r.playback.sequence_gaps);
+  o.number("packets_lost", r.playback.sequence_gaps + scripted.packets_lost);
   o.number("packets_received", r.playback.datagrams);
   o.number("rejected_return_datagrams", r.counters.playback_foreign);
-  o.number("device_reconnects", 0);
+  o.number("device_reconnects", scripted.device_reconnects);
   o.number("depth_resets", r.counters.playout_resets);
   o.number("link_flaps", 0);
   o.number("hw_crc_errors", 0);

@@ -1,7 +1,13 @@
 // kel-mixer-emu: a mixer server emulator speaking the server's side of the bridge protocol.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <string>
 
 #include "tools/emu-support/emulator_main.h"
+#include "tools/emu-support/http_service_loop.h"
+#include "tools/kel-mixer-emu/mixer_diagnostics_routes.h"
 #include "tools/kel-mixer-emu/mixer_emulator.h"
 #include "tools/kel-mixer-emu/mixer_options.h"
 #include "tools/kel-mixer-emu/monotonic_mixer_clock.h"
@@ -13,6 +19,12 @@ int main(int argc, char** argv) {
       argc, argv, {"kel-mixer-emu", &parse_mixer_options, &mixer_usage},
       [](const MixerOptions& options, std::atomic<bool>& stop) {
         MonotonicMixerClock clock;
+        MixerDiagnosticsRoutes routes(options.http, clock);
+        kel::emu::HttpServiceLoop http(
+            [&routes](const std::string& request, const kel::emu::HttpConnectionEnds&) { return routes.answer(request); });
+        std::string error;
+        if (options.http.port != 0 && !http.start(htonl(INADDR_LOOPBACK), options.http.port, &error))
+          std::fprintf(stderr, "kel-mixer-emu: no HTTP diagnostics: %s\n", error.c_str());
         MixerEmulator emulator(options, clock, stderr);
         return emulator.run(stop);
       });

@@ -164,13 +164,14 @@ std::string mixer_usage() {
          "  --report PATH           JSON report, rewritten every --report-interval-ms and at the end\n"
          "  --report-interval-ms N  (default 1000; 0: only at the end)\n"
          "  --seed N                seed of the fault decisions (default 1)\n"
-         "  --quiet                 no summary at the end\n"
-         "Controls, names and audio wait until the bridge's receive port is known.\n";
+         "  --quiet                 no summary at the end\n" +
+         mixer_http_usage() + "Controls, names and audio wait until the bridge's receive port is known.\n";
 }
 
 bool parse_mixer_options(int argc, const char* const* argv, MixerOptions* out, bool* help, std::string* error) {
   MixerOptions o;
   *help = false;
+  std::string http_why;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -276,6 +277,8 @@ bool parse_mixer_options(int argc, const char* const* argv, MixerOptions* out, b
       if (!parse_integer<uint32_t>(value, 0, 3'600'000, &o.report_interval_ms)) return bad("not 0..3600000");
     } else if (arg == "--seed") {
       if (!parse_integer<uint64_t>(value, 0, UINT64_MAX, &o.seed)) return bad("not a number");
+    } else if (bool handled = false, ok = parse_mixer_http_option(arg, value, &o.http, &handled, &http_why); handled) {
+      if (!ok) return bad(http_why.c_str());
     } else {
       --i;
       return bad("unknown option");

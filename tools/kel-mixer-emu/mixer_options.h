@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/kel-mixer-emu/endpoint.h"
+#include "tools/kel-mixer-emu/mixer_http_options.h"
 
 namespace kel::mixeremu {
 
@@ -69,6 +70,7 @@ struct MixerOptions {
   uint32_t report_interval_ms = 1000;
   uint64_t seed = 1;
   bool quiet = false;
+  MixerHttpOptions http;      // the HTTP diagnostics side on 127.0.0.1
 };
 
 enum ExitCode : int {

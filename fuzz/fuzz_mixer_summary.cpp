@@ -1,0 +1,20 @@
+// links: kel_panel_diagnostics
+// The mixer diagnostics summary and the mixer counter deltas on arbitrary snapshot texts.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "panel/diagnostics/mixer_counter_deltas.h"
+#include "panel/diagnostics/mixer_diagnostics_summary.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kel::driver::measure;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  (void)kel::driver::summarize_mixer_diagnostics(text);
+  MixerCounterDeltas deltas;
+  deltas.take_baseline(kMixerServerSnapshotName, text);
+  deltas.take_baseline(kStageboxMixerSnapshotName, text);
+  deltas.take_end(kMixerServerSnapshotName, text);
+  deltas.take_end(kStageboxMixerSnapshotName, text);
+  return 0;
+}

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "panel/diagnostics/mixer_counter_deltas.h"
+#include "panel/diagnostics/mixer_diagnostics_summary.h"
+
+namespace {
+
+using namespace kel::driver;
+using namespace kel::driver::measure;
+
+using Reasons = std::vector<std::string>;
+
+TEST(MixerDiagnosticsSummary, ReasonTable) {
+  struct Case {
+    const char* doc;
+    Reasons reasons;
+  };
+  const Case cases[] = {
+      {R"({"reachable": true, "xrun_ledger": {"total": 5}})", {"kel_server_xrun_ledger=5"}},
+      {R"({"xrun_ledger": {"total": 5}, "glitch_diagnostics": {"dsp_over_budget": 2}})",
+       {"kel_server_dsp_over_budget=2"}},
+      {R"({"xrun_ledger": {"by_cause": {"network_underrun": 3, "network_overflow": 4}}})",
+       {"kel_server_network_xruns=7"}},
+      {R"({"system_stats": {"overbudget_count": 1}, "xrun_ledger": {"by_cause": {"clock_unlocked": 2}},
+          "dsp_glitches": 3, "nan_infs": 4, "clock_slip": {"slip_wake_us": {"count": 5}},
+          "diagnostics": {"stats": {"total_errors": 6}}, "xruns": 9})",
+       {"kel_server_dsp_over_budget=1", "kel_server_clock_unlocked=2", "kel_server_dsp_glitches=3",
+        "kel_server_nan_infs=4", "kel_server_clock_slips=5", "kel_server_errors=6"}},
+      {R"({"export_diagnostics": {"export": {"diagnostics": {"total_errors": 2, "total_anomalies": 8}}}})",
+       {"kel_server_errors=2"}},
+      {R"({"xrun_ledger": "5", "glitch_diagnostics": [1], "pacing_status": 3})", {}},
+  };
+  for (const Case& c : cases) {
+    const MixerDiagnosticsSummary s = summarize_mixer_diagnostics(c.doc);
+    EXPECT_EQ(s.reasons, c.reasons) << c.doc;
+    EXPECT_EQ(s.fault, !c.reasons.empty()) << c.doc;
+    EXPECT_TRUE(s.reachable) << c.doc;
+  }
+}
+
+TEST(MixerDiagnosticsSummary, FieldsAndWrongTypes) {
+  MixerDiagnosticsSummary s = summarize_mixer_diagnostics(
+      R"({"dashboard": {"version": "1.2", "built": "b7"}, "clock_slip": {"work_us": {"worst": 900.5}},
+          "system_stats": {"quantum_budget": {"max_busy_us": 1200, "budget_us": 1333.3}},
+          "pacing_status": {"source_switches": 4}, "driver_xruns": "lots", "network_xruns": -2,
+          "dsp_glitches": 2.9, "nan_infs": true, "xrun_total": -1, "total_xruns": 3.0})");
+  EXPECT_EQ(s.version, "1.2");
+  EXPECT_EQ(s.build, "b7");
+  EXPECT_DOUBLE_EQ(s.worst_work_us, 1200);
+  EXPECT_DOUBLE_EQ(s.budget_us, 1333.3);
+  EXPECT_EQ(s.source_switches, 4u);
+  EXPECT_EQ(s.driver_xruns, 0u);
+  EXPECT_EQ(s.network_xruns, 0u);
+  EXPECT_EQ(s.dsp_glitches, 2u);
+  EXPECT_EQ(s.nan_infs, 1u);
+  EXPECT_EQ(s.xruns, 0u);  // the document's own totals count only as unsigned integers
+  EXPECT_EQ(summarize_mixer_diagnostics(R"({"build_stamp": "s"})").build, "s");
+  EXPECT_FALSE(summarize_mixer_diagnostics(R"({"reachable": false})").reachable);
+  EXPECT_TRUE(summarize_mixer_diagnostics(R"({"reachable": "no"})").reachable);
+  for (const char* text : {"", "[]", "nope", "{\"a\":"}) EXPECT_FALSE(summarize_mixer_diagnostics(text).reachable);
+}
+
+TEST(MixerCounterDeltas, HostMixerGrowth) {
+  struct Case {
+    const char* start;
+    const char* end;
+    uint64_t gaps;
+    const char* line;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"xruns": 10})", R"({"xruns": 15})", 5, "микшер хоста: xruns=5, dsp_over_budget=0, dsp_glitches=0, clock_slips=0"},
+      {R"({"xruns": 10, "dsp_over_budget": 1, "dsp_glitches": 1})",
+       R"({"xruns": 10, "dsp_over_budget": 3, "dsp_glitches": 2})", 3,
+       "микшер хоста: xruns=0, dsp_over_budget=2, dsp_glitches=1, clock_slips=0"},
+      {R"({"xruns": 10})", R"({"xruns": 4})", 4, "микшер хоста: xruns=4, dsp_over_budget=0, dsp_glitches=0, clock_slips=0"},
+      {"", R"({"xruns": 6})", 6, "микшер хоста: xruns=6, dsp_over_budget=0, dsp_glitches=0, clock_slips=0"},
+      {R"({"xruns": 6})", "", 0, ""},
+      {R"({"xruns": 6})", R"({"reachable": false, "xruns": 9})", 0, ""},
+  };
+  for (const Case& c : cases) {
+    MixerCounterDeltas d;
+    d.take_baseline(kMixerServerSnapshotName, c.start);
+    d.take_end("other", R"({"xruns": 100})");
+    d.take_end(kMixerServerSnapshotName, c.end);
+    EXPECT_EQ(d.host_mixer_gaps(), c.gaps) << c.start << " → " << c.end;
+    EXPECT_EQ(d.detail_lines(), *c.line ? Reasons{c.line} : Reasons{}) << c.start << " → " << c.end;
+  }
+}
+
+TEST(MixerCounterDeltas, BoxMixersInKeyOrder) {
+  MixerCounterDeltas d;
+  d.take_baseline(kStageboxMixerSnapshotName,
+                  R"({"10.0.0.9": {"manager": {"osc_timeouts": 5}}, "10.0.0.10": {"osc_errors": 4}, "x": 3})");
+  d.take_end(kStageboxMixerSnapshotName,
+             R"({"10.0.0.9": {"manager": {"osc_timeouts": 7, "osc_errors": 3.0},
+                              "anomalies": ["osc_link_down", "osc_link_down", "other", 5]},
+                 "10.0.0.10": {"osc_errors": 1, "osc_timeouts": -1, "anomalies": {"a": 1}},
+                 "10.0.0.11": {"osc_timeouts": 2, "anomalies": ["sample_rate_mismatch"]},
+                 "bad": [1]})");
+  EXPECT_EQ(d.detail_lines(), (Reasons{"микшер коробки 10.0.0.10: osc_timeouts=0, osc_errors=1, live_anomalies=0",
+                                       "микшер коробки 10.0.0.11: osc_timeouts=2, osc_errors=0, live_anomalies=1",
+                                       "микшер коробки 10.0.0.9: osc_timeouts=2, osc_errors=0, live_anomalies=2"}));
+  EXPECT_EQ(d.box_mixer_gaps(), 1u + 3u + 4u);
+  MixerCounterDeltas broken;
+  broken.take_end(kStageboxMixerSnapshotName, "{\"10.0.0.1\": <html>");
+  EXPECT_TRUE(broken.detail_lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "tools/kel-mixer-emu/mixer_http_options.h"
+
+#include <charconv>
+
+namespace kel::mixeremu {
+namespace {
+
+template <typename T>
+bool parse_whole(std::string_view text, T min, T max, T* out) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& mixer_counter_names() {
+  static const std::vector<std::string> names = {
+      "xruns",         "driver_xruns", "network_underrun", "network_overflow", "dsp_over_budget",
+      "clock_unlocked", "dsp_glitches", "nan_infs",         "clock_slips",      "total_errors",
+      "total_anomalies", "source_switches", "overbudget_count"};
+  return names;
+}
+
+std::string mixer_http_usage() {
+  return "  --http-port N           HTTP diagnostics on 127.0.0.1 (default 6110; 0: none)\n"
+         "  --http-fault PATH=KIND  scripted answer of a diagnostics route: a status, notjson or silent\n"
+         "  --script-counter NAME:STEP[@S]  raise a diagnostics counter by STEP on every request of its\n"
+         "                          route, or every S seconds (repeatable); NAME is one of xruns,\n"
+         "                          driver_xruns, network_underrun, network_overflow, dsp_over_budget,\n"
+         "                          clock_unlocked, dsp_glitches, nan_infs, clock_slips, total_errors,\n"
+         "                          total_anomalies, source_switches, overbudget_count\n";
+}
+
+bool parse_mixer_http_option(std::string_view arg, std::string_view value, MixerHttpOptions* out, bool* handled,
+                             std::string* why) {
+  *handled = true;
+  if (arg == "--http-port") {
+    if (!parse_whole<uint16_t>(value, 0, 65535, &out->port)) return *why = "not a port", false;
+    return true;
+  }
+  if (arg == "--http-fault") {
+    const size_t eq = value.rfind('=');
+    if (eq == std::string_view::npos || eq == 0 || value[0] != '/') return *why = "not PATH=KIND", false;
+    MixerRouteFault f;
+    f.path = std::string(value.substr(0, eq));
+    const std::string_view kind = value.substr(eq + 1);
+    if (kind == "notjson") {
+      f.kind = MixerRouteFault::Kind::kNotJson;
+    } else if (kind == "silent") {
+      f.kind = MixerRouteFault::Kind::kSilent;
+    } else if (!parse_whole<uint16_t>(kind, 100, 599, &f.status)) {
+      return *why = "not a status, notjson or silent", false;
+    }
+    out->faults.push_back(std::move(f));
+    return true;
+  }
+  if (arg == "--script-counter") {
+    ScriptedMixerCounter c;
+    if (!kel::emu::parse_scripted_counter(value, mixer_counter_names(), &c, why)) return false;
+    out->counters.push_back(std::move(c));
+    return true;
+  }
+  *handled = false;
+  return true;
+}
+
+}  // namespace kel::mixeremu
