@@ -6,6 +6,7 @@
 #include "panel/app/box_control_routes.h"
 #include "panel/app/box_reboot_route.h"
 #include "panel/app/box_registry.h"
+#include "panel/app/measurement_routes.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_query.h"
 #include "panel/app/panel_state_document.h"
@@ -13,6 +14,7 @@
 #include "panel/app/report_route.h"
 #include "panel/app/selftest_routes.h"
 #include "panel/app/settings_routes.h"
+#include "panel/diagnostics/measurement_report.h"
 #include "panel/flash/flash_api.h"
 #include "panel/modules/modules_api.h"
 #include "panel/sources/panel_error_json.h"
@@ -40,11 +42,6 @@ enum class RouteKind {
 
 using RouteHandler = PanelApiResponse (*)(const RouteContext&);
 
-// The answer of a route whose handler this build does not carry yet.
-PanelApiResponse route_not_built(const RouteContext& context) {
-  return {200, panel_error_json("not_implemented", context.path)};
-}
-
 PanelApiResponse route_state(const RouteContext&) { return {200, panel_state_json()}; }
 PanelApiResponse route_set_mode(const RouteContext& c) { return {200, panel_set_mode(c.query)}; }
 PanelApiResponse route_set_rate(const RouteContext& c) { return {200, panel_set_rate(c.query, c.config)}; }
@@ -57,6 +54,15 @@ PanelApiResponse route_first_run_done(const RouteContext&) { return {200, panel_
 PanelApiResponse route_set_interface(const RouteContext& c) { return {200, panel_set_interface(c.query)}; }
 PanelApiResponse route_set_box(const RouteContext& c) { return {200, panel_set_box(c.query)}; }
 PanelApiResponse route_reboot_box(const RouteContext& c) { return panel_reboot_box(c.query, c.config); }
+PanelApiResponse route_measure_status(const RouteContext& context) {
+  return {200, measure_status_json(*panel_measurement_runner(context.config))};
+}
+PanelApiResponse route_measure_start(const RouteContext& context) {
+  return {200, panel_measure_start(context.query, *panel_measurement_runner(context.config))};
+}
+PanelApiResponse route_measure_stop(const RouteContext& context) {
+  return {200, panel_measure_stop(*panel_measurement_runner(context.config))};
+}
 PanelApiResponse route_selftest_status(const RouteContext& context) {
   return {200, selftest_status_json(*panel_selftest_runner(context.config))};
 }
@@ -67,10 +73,11 @@ PanelApiResponse route_selftest_stop(const RouteContext& context) {
   return {200, panel_selftest_stop(*panel_selftest_runner(context.config))};
 }
 
-// The report's measurement reports and panel state join once their builders are in this build.
 PanelApiResponse route_report(const RouteContext& context) {
   ReportSources sources;
   sources.box_ips = panel_box_ips;
+  sources.measurement_reports = measure::list_measurement_reports;
+  sources.panel_state = [] { return panel_state_json(); };
   return {200, panel_report(context.config, sources)};
 }
 
@@ -92,9 +99,9 @@ constexpr PanelRoute kPanelRoutes[] = {
     {"/api/panel/reset_depth", RouteKind::kAction, route_reset_depth},
     {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_reboot_box},
     {"/api/panel/report", RouteKind::kAction, route_report},
-    {"/api/panel/measure_status", RouteKind::kReadOnly, route_not_built},
-    {"/api/panel/measure_start", RouteKind::kAction, route_not_built},
-    {"/api/panel/measure_stop", RouteKind::kAction, route_not_built},
+    {"/api/panel/measure_status", RouteKind::kReadOnly, route_measure_status},
+    {"/api/panel/measure_start", RouteKind::kAction, route_measure_start},
+    {"/api/panel/measure_stop", RouteKind::kAction, route_measure_stop},
     {"/api/panel/selftest_status", RouteKind::kReadOnly, route_selftest_status},
     {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_selftest_start},
     {"/api/panel/selftest_stop", RouteKind::kAction, route_selftest_stop},

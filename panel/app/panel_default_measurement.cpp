@@ -1,6 +1,7 @@
 #include "panel/app/panel_default_measurement.h"
 
 #include "panel/app/box_registry.h"
+#include "panel/app/panel_state_document.h"
 #include "panel/diagnostics/measurement_report.h"
 #include "panel/diagnostics/measurement_sources.h"
 #include "panel/sources/driver_log_locator.h"
@@ -15,6 +16,7 @@ std::shared_ptr<measure::Measurement> panel_default_measurement() {
       for (const BeaconPeer& peer : panel_box_snapshot()) boxes.push_back({peer.ip, peer.name});
       return boxes;
     };
+    hooks.panel_state = [] { return panel_state_json(); };
     hooks.driver_log_path = find_driver_log();
     hooks.report_dir = measurements_dir();
     return std::make_shared<measure::Measurement>(measure::make_panel_measurement_config(hooks));

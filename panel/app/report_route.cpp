@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "panel/diagnostics/measurement_report.h"
 #include "panel/diagnostics/selftest_report_writer.h"
 #include "panel/sources/json_escapers.h"
 #include "panel/sources/panel_error_json.h"
@@ -43,7 +44,7 @@ std::vector<std::string> report_bundle_arguments(const std::vector<std::string>&
 
 std::string panel_report(const MiniServerConfig& config, const ReportSources& sources) {
   if (!config.cli_bundle) return panel_error_json("report_failed", "no report runner");
-  const std::string& dir = config.report_dir;
+  const std::string dir = config.report_dir.empty() ? measurements_dir() : config.report_dir;
   std::vector<std::string> measurements, selftests;
   if (!dir.empty()) {
     if (sources.measurement_reports) measurements = sources.measurement_reports(dir, kReportsPerKind);

@@ -1,10 +1,12 @@
 #include "panel/app/selftest_routes.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "common/net/up_interface_list.h"
 #include "panel/app/box_registry.h"
+#include "panel/app/job_status_text.h"
+#include "panel/diagnostics/measurement_report.h"
+#include "panel/diagnostics/mixer_server_snapshot.h"
 #include "panel/diagnostics/selftest_preflight.h"
 #include "panel/diagnostics/selftest_report_writer.h"
 #include "panel/sources/driver_log_locator.h"
@@ -12,30 +14,18 @@
 #include "panel/sources/panel_error_json.h"
 
 namespace kel::driver {
-namespace {
-
-std::string one_decimal(double v) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", v);
-  return buffer;
-}
-
-const char* state_word(int32_t state) {
-  switch (state) {
-    case 0: return "idle";
-    case 1: return "running";
-    case 2: return "done";
-    default: return "failed";
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<selftest::SelfTestRunner> panel_default_selftest() {
   static std::shared_ptr<selftest::SelfTestRunner> runner = [] {
     selftest::SelfTestConfig config;
     config.box_targets = [] { return selftest::default_box_targets(panel_box_snapshot(), net::list_up_ipv4_interfaces()); };
     config.driver_log_path = find_driver_log();
+    config.report_dir = measurements_dir();
+    config.mixer_snapshot = []() -> std::optional<std::string> {
+      std::string text = measure::mixer_server_snapshot();
+      if (text.empty()) return std::nullopt;
+      return text;
+    };
     return std::make_shared<selftest::SelfTestRunner>(std::move(config));
   }();
   return runner;
@@ -47,7 +37,7 @@ std::shared_ptr<selftest::SelfTestRunner> panel_selftest_runner(const MiniServer
 
 std::string selftest_status_json(selftest::SelfTestRunner& runner) {
   std::lock_guard<std::mutex> lock(runner.mutex);
-  std::string out = std::string("{\"ok\":true,\"state\":\"") + state_word(runner.state) +
+  std::string out = std::string("{\"ok\":true,\"state\":\"") + job_state_word(runner.state) +
                     "\",\"stage\":" + json_quote(runner.stage) +
                     ",\"progress_pct\":" + std::to_string(runner.progress_pct) +
                     ",\"duration_ms\":" + one_decimal(runner.report.duration_ms) + ",\"verdict\":";
