@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,14 +29,14 @@ bool make_release(const kel::bench::CardBenchDir& dir, size_t mib, std::vector<s
   fs::create_directories(src + "/apks/x86_64");
   fs::create_directories(src + "/.kel-release");
   fs::create_directories(src + "/boot");
-  {
-    std::FILE* f = std::fopen((src + "/boot/vmlinuz-lts").c_str(), "wb");
+  std::string list;
+  for (const char* rel : {"boot/vmlinuz-lts", "stagebox.apkovl.tar.gz"}) {
+    std::FILE* f = std::fopen((src + "/" + rel).c_str(), "wb");
     if (!f) return false;
-    std::fputs("kernel", f);
+    std::fputs(rel, f);
     std::fclose(f);
+    list += kel::driver::flash::sha256_hex(std::vector<uint8_t>(rel, rel + std::strlen(rel))) + "  " + rel + "\n";
   }
-  std::string list = kel::driver::flash::sha256_hex(std::vector<uint8_t>{'k', 'e', 'r', 'n', 'e', 'l'}) +
-                     "  boot/vmlinuz-lts\n";
   std::vector<uint8_t> buf(1 << 20);
   for (size_t i = 0; i * kFileMib < mib; ++i) {
     const std::string rel = "apks/x86_64/pkg" + std::to_string(i) + ".apk";
@@ -60,7 +61,8 @@ bool make_release(const kel::bench::CardBenchDir& dir, size_t mib, std::vector<s
   if (card_bench_run_tool({"truncate", "-s", size, image}, {}, {}) < 0) return false;
   if (card_bench_run_tool({"mkfs.fat", "-F", "32", "-n", "STAGEBOX", image}, {}, {}) < 0) return false;
   ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
-  if (card_bench_run_tool({"mcopy", "-s", "-i", image, src + "/apks", src + "/boot", src + "/.kel-release", "::"}, {}, {}) < 0)
+  if (card_bench_run_tool({"mcopy", "-s", "-i", image, src + "/apks", src + "/boot", src + "/.kel-release",
+                           src + "/stagebox.apkovl.tar.gz", "::"}, {}, {}) < 0)
     return false;
   return true;
 }

@@ -120,7 +120,6 @@ bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& pat
     return good;
   }, error);
   if (good && fill > 0) good = write_all(fd, buf.data(), fill);
-  if (good) good = ::fsync(fd) == 0;
   if (::close(fd) != 0) good = false;
   if (!read_ok || !good) {
     if (error.empty()) error = "место на флешке кончилось на " + path;
@@ -206,6 +205,11 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
     report.bytes += e->size;
   }
 
+  // Every staged copy is on the card before the first live file is replaced.
+  if (!sync_card(mount)) {
+    error = "не записать флешку до конца: " + std::string(std::strerror(errno));
+    return false;
+  }
   for (const std::string& path : order) {
     const std::string live = mount + "/" + path;
     fs::create_directories(u8_to_path(live).parent_path(), ec);
