@@ -82,6 +82,15 @@ void BM_MountedUpdateVsTools(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  // One untimed pass of each brings the image, the files and the tools into the caches.
+  {
+    kel::driver::flash::UpdateReport warm;
+    fs::create_directories(dir.file("warm"));
+    kel::driver::flash::update_mounted_flash(image, release, dir.file("warm"), nullptr, warm, error);
+    fs::remove_all(dir.file("warm"));
+    card_bench_run_tool({"cp", "-r", dir.file("src"), dir.file("warm")}, {}, {});
+    fs::remove_all(dir.file("warm"));
+  }
   const uint64_t bytes = uint64_t(paths.size() * kFileMib) << 20;
   double copy_s = 0, cp_s = 0, compare_s = 0, sum_s = 0;
   for (auto _ : state) {
@@ -126,7 +135,7 @@ void BM_MountedUpdateVsTools(benchmark::State& state) {
   state.counters["cp_sync_MiB_per_s"] = total_mib / cp_s;
   state.counters["x_copy"] = cp_s / copy_s;
 }
-BENCHMARK(BM_MountedUpdateVsTools)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountedUpdateVsTools)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
