@@ -39,8 +39,7 @@ struct FlashState {
   std::shared_ptr<LoadedImage> loaded;  // none until the first successful inspection
 };
 
-// Starts a job on a new thread; starts it as the thread runs and answers false with the reason
-// when the thread cannot be made.
+// Runs body on a new detached thread; false with the reason when no thread could be made.
 using JobThreadStarter = std::function<bool(std::function<void()> body, std::string* error)>;
 
 // The one state of the process, created on first use and never destroyed.

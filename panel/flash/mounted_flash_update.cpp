@@ -12,6 +12,7 @@
 
 #include "crypto/sha256.h"
 #include "crypto/u8_path.h"
+#include "panel/flash/background_hasher.h"
 #include "panel/flash/install_order.h"
 #include "panel/flash/stale_file_cleanup.h"
 
@@ -87,10 +88,16 @@ bool finish_synced(const std::string& mount, std::string& error) {
   return false;
 }
 
+// Two copy buffers: one is hashed in the background while the other fills.
+struct CopyBuffers {
+  std::vector<uint8_t> half[2] = {std::vector<uint8_t>(kChunkBytes), std::vector<uint8_t>(kChunkBytes)};
+  BackgroundHasher hasher;  // destroyed first: it may still read a buffer
+};
+
 // Copies one image file into its staged copy, hashing what it writes; false with error filled.
 bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& path, const std::string& staged,
-                uint64_t& done, uint64_t total, const ProgressFn& progress, std::vector<uint8_t>& buf,
-                std::string& digest, std::string& error) {
+                uint64_t& done, uint64_t total, const ProgressFn& progress, CopyBuffers& bufs, std::string& digest,
+                std::string& error) {
   std::error_code ec;
   fs::create_directories(u8_to_path(staged).parent_path(), ec);
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -98,34 +105,36 @@ bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& pat
     error = "не записать " + path + " на флешку";
     return false;
   }
-  Sha256State state;
-  sha256_init(state);
+  bufs.hasher.begin();
+  int cur = 0;
   size_t fill = 0;
   bool good = true;
+  auto flush = [&] {
+    bufs.hasher.add(bufs.half[cur].data(), fill);
+    good = write_all(fd, bufs.half[cur].data(), fill);
+    cur ^= 1;
+    fill = 0;
+  };
   const bool read_ok = image.read(entry, [&](const uint8_t* data, size_t len) {
-    sha256_update(state, data, len);
     while (len > 0 && good) {
-      const size_t take = std::min(len, buf.size() - fill);
-      std::memcpy(buf.data() + fill, data, take);
+      const size_t take = std::min(len, kChunkBytes - fill);
+      std::memcpy(bufs.half[cur].data() + fill, data, take);
       fill += take;
       data += take;
       len -= take;
       done += take;
-      if (fill == buf.size()) {
-        good = write_all(fd, buf.data(), fill);
-        fill = 0;
-      }
+      if (fill == kChunkBytes) flush();
     }
     if (progress) progress(done, total, "write_files");
     return good;
   }, error);
-  if (good && fill > 0) good = write_all(fd, buf.data(), fill);
+  if (good && fill > 0) flush();
+  digest = bufs.hasher.finish();
   if (::close(fd) != 0) good = false;
   if (!read_ok || !good) {
     if (error.empty()) error = "место на флешке кончилось на " + path;
     return false;
   }
-  digest = sha256_final_hex(state);
   return true;
 }
 
@@ -184,6 +193,7 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
     if (e) total += e->size;
   }
   done = 0;
+  const auto bufs = std::make_unique<CopyBuffers>();
   for (const std::string& path : order) {
     if (is_forbidden_path(path)) {
       error = "недопустимый путь: " + path;
@@ -195,7 +205,7 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
       return false;
     }
     std::string digest;
-    if (!stage_file(image, *e, path, stage + "/" + path, done, total, progress, buf, digest, error)) return false;
+    if (!stage_file(image, *e, path, stage + "/" + path, done, total, progress, *bufs, digest, error)) return false;
     const auto listed = release.files.find(path);
     if (listed != release.files.end() && digest != listed->second) {
       error = "файл " + path + " в образе не совпал со списком релиза — образ повреждён, скачайте заново";
