@@ -2,13 +2,13 @@
 // or, with --write-image, the card writer that exits with the writer's status.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "panel/app/card_writer_mode.h"
 #include "panel/app/driver_panel_delegate.h"
 #include "platform/panel_window.h"
+#include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/termination_signal.h"
 
@@ -20,12 +20,11 @@ int main(int argc, char** argv) {
   kel::platform::block_termination_signals();
 
   const char* home = std::getenv("HOME");
-  std::error_code ec;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   kel::driver::PanelFolders folders;
   folders.executable_dir = kel::platform::executable_dir();
   folders.home = home ? home : "";
-  folders.temp_dir = ec ? std::string("/tmp") : temp.string();
+  // The flashing and module code keep their temporary files in the user's private folder only.
+  folders.temp_dir = kel::platform::paths::user_temp_dir();
 
   kel::platform::PanelWindow window(stdout);
   kel::driver::DriverPanelDelegate delegate(window, folders);

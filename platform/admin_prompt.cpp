@@ -1,5 +1,7 @@
 #include "platform/admin_prompt.h"
 
+#include "platform/pkexec.h"
+
 namespace kel::platform {
 
 AdminPromptResult admin_prompt_result(const ProcessResult& run) {
@@ -9,7 +11,7 @@ AdminPromptResult admin_prompt_result(const ProcessResult& run) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (run.timed_out) text = "the administrator prompt timed out";
   r.text = text;
-  r.cancelled = run.started && !run.timed_out && run.exit_status == kPkexecDismissed;
+  r.cancelled = pkexec_outcome(run) == PkexecOutcome::dismissed;
   r.succeeded = run.succeeded();
   return r;
 }

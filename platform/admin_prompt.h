@@ -16,9 +16,6 @@ struct AdminPromptResult {
   std::string text;        // why it failed: pkexec's or the program's output, or the start error
 };
 
-// Exit status with which pkexec reports a dismissed or refused prompt.
-constexpr int kPkexecDismissed = 126;
-
 // Reads what a run of pkexec (or a stand-in) says about the prompt.
 AdminPromptResult admin_prompt_result(const ProcessResult& run);
 

@@ -77,8 +77,10 @@ bool is_external_usb_disk(const std::string& name, std::string* media_name, uint
   if (!parse_u64(read_attribute(dir / "size"), &sectors)) return false;
   if (sectors == 0 || sectors > kMaxExternalDiskBytes / kSectorBytes) return false;
   if (media_name) {
+    const std::string vendor = read_attribute(dir / "device/vendor");
     const std::string model = read_attribute(dir / "device/model");
-    *media_name = model.empty() ? "USB" : model;
+    const std::string both = vendor.empty() || model.empty() ? vendor + model : vendor + " " + model;
+    *media_name = both.empty() ? "USB" : both;
   }
   if (size) *size = sectors * kSectorBytes;
   return true;

@@ -17,6 +17,8 @@ struct ProcessOptions {
   bool clear_env = false;                 // start from an empty environment instead of the inherited one
   std::string working_dir;                // empty: this process's working folder
   size_t output_cap = 1u << 20;           // bytes of output kept; the rest is read and dropped
+  int stdout_fd = -1;                     // the child's standard output when set; the pipe then
+                                          // carries its standard error only
 };
 
 // What became of a child.

@@ -8,6 +8,7 @@
 #include "panel/app/own_page_check.h"
 #include "panel/sources/json_escapers.h"
 #include "platform/config_grant.h"
+#include "platform/pkexec.h"
 
 namespace kel::driver {
 namespace {
@@ -20,7 +21,8 @@ GrantAccess default_grant_access(const std::string& executable_dir) {
   GrantAccess access;
   const std::string program = executable_dir + "/kel-grant-config";
   access.prompt = [program] {
-    return platform::run_admin_prompt("/usr/bin/pkexec", program, std::chrono::minutes(5));
+    const std::string pkexec = platform::find_pkexec();
+    return platform::run_admin_prompt(pkexec.empty() ? "/usr/bin/pkexec" : pkexec, program, std::chrono::minutes(5));
   };
   access.config_path = platform::granted_config_path();
   return access;

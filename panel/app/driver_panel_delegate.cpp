@@ -6,13 +6,19 @@
 #include "panel/app/box_registry.h"
 #include "panel/app/config_grant_route.h"
 #include "panel/app/diagnostics_export.h"
+#include "panel/app/flash_hooks.h"
 #include "panel/app/page_folder.h"
 #include "panel/flash/flash_platform.h"
 #include "panel/modules/module_platform.h"
+#include "platform/paths.h"
+#include "platform/pkexec.h"
 #include "platform/system_log.h"
 
 namespace kel::driver {
 namespace {
+
+// How long the administrator prompt for a card write may stay open.
+constexpr std::chrono::minutes kAdminPromptTimeLimit{10};
 
 // Written on the main thread before the server accepts anything; cleared at quit after stop().
 std::atomic<MiniServerWin*> g_panel_server{nullptr};
@@ -71,6 +77,19 @@ void DriverPanelDelegate::load_driver_ui() {
     flash_platform.ssh_path = "/usr/bin/ssh";
     flash_platform.temp_dir = folders_.temp_dir;
     flash_platform.box_ip_known = panel_box_ip_known;
+    flash_platform.pick_image = pick_image_file;
+    flash_platform.list_disks = list_usb_disks;
+    flash_platform.eject = eject_disk;
+    const platform::RawDiskOpener opener = platform::make_helper_disk_opener(
+        folders_.executable_dir + "/kel-authopen", platform::find_pkexec(), kAdminPromptTimeLimit);
+    flash_platform.write_image = [opener](const std::string& image, const std::string& disk,
+                                          const std::string& progress, std::string* error) {
+      return write_image_privileged(image, disk, progress, error, opener);
+    };
+    flash_platform.update_key_path = [source = update_key_source(folders_.resources_dir),
+                                      dest = platform::paths::user_support_dir(folders_.home)] {
+      return provide_update_key(source, dest);
+    };
     flash::set_platform(std::move(flash_platform));
 
     modules::Platform module_platform;

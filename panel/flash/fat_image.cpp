@@ -239,28 +239,53 @@ bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint
                     std::string& error) {
   uint64_t remaining = entry.size;
   if (remaining == 0) return true;
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[cluster_bytes]);
-  if (!buf) {
+  // Clusters that follow each other on the image are read together, up to kReadRunBytes at once;
+  // the table is read a window at a time.
+  const uint64_t run_cap = std::max<uint64_t>(cluster_bytes, kReadRunBytes);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[run_cap]);
+  std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[kFatWindowEntries * 4]);
+  if (!buf || !window) {
     error = "не хватает памяти";
     return false;
   }
+  const uint64_t fat_start = part_offset + uint64_t(reserved_sectors) * bytes_per_sector;
+  uint64_t window_first = UINT64_MAX;
+  auto next_of = [&](uint32_t c) -> uint32_t {
+    const uint64_t first = uint64_t(c) / kFatWindowEntries * kFatWindowEntries;
+    if (first != window_first) {
+      const uint64_t want = std::min<uint64_t>(kFatWindowEntries, uint64_t(max_cluster) + 1 - first);
+      if (!read_at(fat_start + 4 * first, window.get(), size_t(want * 4))) return next_cluster(c);
+      window_first = first;
+    }
+    return fat_le32(window.get() + 4 * (c - first)) & 0x0FFFFFFF;
+  };
   uint32_t cluster = entry.first_cluster;
   while (remaining > 0) {
     if (cluster < 2 || cluster > max_cluster) {
       error = "цепочка кластеров файла " + entry.path + " оборвалась — образ повреждён";
       return false;
     }
-    const size_t n = size_t(std::min<uint64_t>(cluster_bytes, remaining));
-    if (!read_at(cluster_offset(cluster), buf.get(), n)) {
+    const uint32_t first = cluster;
+    uint32_t last = cluster;
+    uint64_t run = std::min<uint64_t>(cluster_bytes, remaining);
+    while (run < remaining) {
+      const uint32_t next = next_of(last);
+      if (next != last + 1 || next > max_cluster || run + cluster_bytes > run_cap) {
+        cluster = next;
+        break;
+      }
+      last = next;
+      run += std::min<uint64_t>(cluster_bytes, remaining - run);
+    }
+    if (!read_at(cluster_offset(first), buf.get(), size_t(run))) {
       error = "не прочитать " + entry.path + " из образа";
       return false;
     }
-    if (!sink(buf.get(), n)) {
+    if (!sink(buf.get(), size_t(run))) {
       error = "запись прервана";
       return false;
     }
-    cluster = next_cluster(cluster);
-    remaining -= n;
+    remaining -= run;
   }
   return true;
 }

@@ -17,6 +17,8 @@ class FatImage {
   static constexpr uint32_t kMaxDepth = 16;
   static constexpr uint32_t kMaxDirectoryClusters = 65536;
   static constexpr size_t kMaxEntries = 262144;
+  static constexpr uint64_t kReadRunBytes = 1 << 20;   // most bytes handed to a read's sink at once
+  static constexpr uint32_t kFatWindowEntries = 16384;  // table entries read at once while streaming
 
   FatImage() = default;
   ~FatImage();
@@ -27,7 +29,8 @@ class FatImage {
   bool open(const std::string& path, std::string& error);
   // The entry with exactly this path (byte comparison), or null.
   const ImageEntry* find(const std::string& path) const;
-  // Streams the file to sink, at most one cluster per call; false with the reason in error.
+  // Streams the file to sink, in runs of clusters that lie next to each other on the image (at most
+  // kReadRunBytes, or one cluster when that is larger, per call); false with the reason in error.
   bool read(const ImageEntry& entry, const std::function<bool(const uint8_t*, size_t)>& sink, std::string& error);
   // Reads the whole file into out (cleared first); false with the reason in error.
   bool read_all(const ImageEntry& entry, std::vector<uint8_t>& out, std::string& error);

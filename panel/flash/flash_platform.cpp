@@ -1,31 +1,20 @@
 #include "panel/flash/flash_platform.h"
 
-#include <mutex>
+#include "panel/flash/flash_state.h"
 
 namespace kel::driver::flash {
-namespace {
-
-struct FlashState {
-  std::mutex mutex;
-  std::optional<Platform> platform;
-};
-
-FlashState& state() {
-  static FlashState* s = new FlashState();  // reached from job threads until the process ends
-  return *s;
-}
-
-}  // namespace
 
 void set_platform(Platform platform) {
-  FlashState& s = state();
+  FlashState& s = flash_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.platform = std::move(platform);
+  s.platform_set = true;
 }
 
 std::optional<Platform> installed_platform() {
-  FlashState& s = state();
+  FlashState& s = flash_state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.platform_set) return std::nullopt;
   return s.platform;
 }
 

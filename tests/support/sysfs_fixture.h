@@ -33,6 +33,19 @@ class FixtureSysfs {
                                     root_.path() + "/sys/class/block/" + name);
   }
 
+  // A partition of a disk added before, nested in the disk's folder as the kernel places it.
+  void add_partition(const std::string& tree, const std::string& disk, const std::string& name, uint64_t sectors) {
+    const std::string dir = root_.path() + "/sys/devices/" + tree + "/block/" + disk + "/" + name;
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/size", std::to_string(sectors) + "\n");
+    write_file(dir + "/partition", "1\n");
+    std::filesystem::create_symlink("../../devices/" + tree + "/block/" + disk + "/" + name,
+                                    root_.path() + "/sys/class/block/" + name);
+  }
+
+  // The fixture's system root.
+  const std::string& root() const { return root_.path(); }
+
  private:
   TempDir root_;
   ScopedEnv env_;

@@ -64,6 +64,9 @@ TEST(DriverPanelDelegate, WithoutAPageFolderNoTableIsHandedOverThenWithOneTheSer
   ASSERT_TRUE(flash_table.has_value());
   EXPECT_EQ(flash_table->ssh_path, "/usr/bin/ssh");
   EXPECT_EQ(flash_table->temp_dir, folders.temp_dir);
+  EXPECT_TRUE(flash_table->pick_image && flash_table->list_disks && flash_table->write_image && flash_table->eject &&
+              flash_table->update_key_path);
+  EXPECT_EQ(flash_table->update_key_path(), "");  // no packaged key in this bundle
   const auto module_table = modules::installed_platform();
   ASSERT_TRUE(module_table.has_value());
   EXPECT_EQ(module_table->mixer_root, folders.home + "/.kelvane-audio/modules");

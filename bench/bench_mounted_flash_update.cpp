@@ -1,0 +1,142 @@
+// links: kel_panel_flash
+// The mounted-card update over 256 MiB of card files (KEL_BENCH_UPDATE_MIB changes it), in 16 MiB
+// files: its compare pass on an up-to-date card against `sha256sum` of the same files, and its copy
+// pass onto an empty card against `cp` of the same files followed by `sync`, in one run (target:
+// ours at >= 0.8x each). Counters: compare_MiB_per_s, sha256sum_MiB_per_s, x_compare (ours over
+// sha256sum), copy_MiB_per_s, cp_sync_MiB_per_s, x_copy (ours over cp + sync).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_card_fixture.h"
+#include "crypto/sha256.h"
+#include "panel/flash/mounted_flash_update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::bench::card_bench_run_tool;
+
+constexpr size_t kFileMib = 16;
+
+// Makes the payload files and an image holding them with their release list; false on failure.
+bool make_release(const kel::bench::CardBenchDir& dir, size_t mib, std::vector<std::string>& paths) {
+  const std::string src = dir.file("src");
+  fs::create_directories(src + "/apks/x86_64");
+  fs::create_directories(src + "/.kel-release");
+  fs::create_directories(src + "/boot");
+  std::string list;
+  for (const char* rel : {"boot/vmlinuz-lts", "stagebox.apkovl.tar.gz"}) {
+    std::FILE* f = std::fopen((src + "/" + rel).c_str(), "wb");
+    if (!f) return false;
+    std::fputs(rel, f);
+    std::fclose(f);
+    list += kel::driver::flash::sha256_hex(std::vector<uint8_t>(rel, rel + std::strlen(rel))) + "  " + rel + "\n";
+  }
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t i = 0; i * kFileMib < mib; ++i) {
+    const std::string rel = "apks/x86_64/pkg" + std::to_string(i) + ".apk";
+    if (!kel::bench::card_bench_make_image(src + "/" + rel, kFileMib)) return false;
+    const int fd = ::open((src + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    kel::driver::flash::Sha256State sha;
+    kel::driver::flash::sha256_init(sha);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      kel::driver::flash::sha256_update(sha, buf.data(), size_t(n));
+    ::close(fd);
+    list += kel::driver::flash::sha256_final_hex(sha) + "  " + rel + "\n";
+    paths.push_back(rel);
+  }
+  {
+    std::FILE* f = std::fopen((src + "/.kel-release/MANIFEST.sha256").c_str(), "wb");
+    if (!f) return false;
+    std::fwrite(list.data(), 1, list.size(), f);
+    std::fclose(f);
+  }
+  const std::string image = dir.file("card.img");
+  const std::string size = std::to_string(mib + mib / 4 + 64) + "M";
+  if (card_bench_run_tool({"truncate", "-s", size, image}, {}, {}) < 0) return false;
+  if (card_bench_run_tool({"mkfs.fat", "-F", "32", "-n", "STAGEBOX", image}, {}, {}) < 0) return false;
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  if (card_bench_run_tool({"mcopy", "-s", "-i", image, src + "/apks", src + "/boot", src + "/.kel-release",
+                           src + "/stagebox.apkovl.tar.gz", "::"}, {}, {}) < 0)
+    return false;
+  return true;
+}
+
+void BM_MountedUpdateVsTools(benchmark::State& state) {
+  kel::bench::CardBenchDir dir;
+  const size_t mib = kel::bench::card_bench_mib("KEL_BENCH_UPDATE_MIB", 256);
+  std::vector<std::string> paths;
+  if (!dir.ok() || !make_release(dir, mib, paths)) {
+    state.SkipWithError("could not make the release");
+    return;
+  }
+  kel::driver::flash::FatImage image;
+  kel::driver::flash::ReleaseInfo release;
+  std::string error;
+  if (!image.open(dir.file("card.img"), error) || !kel::driver::flash::read_release(image, release, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  // One untimed pass of each brings the image, the files and the tools into the caches.
+  {
+    kel::driver::flash::UpdateReport warm;
+    fs::create_directories(dir.file("warm"));
+    kel::driver::flash::update_mounted_flash(image, release, dir.file("warm"), nullptr, warm, error);
+    fs::remove_all(dir.file("warm"));
+    card_bench_run_tool({"cp", "-r", dir.file("src"), dir.file("warm")}, {}, {});
+    fs::remove_all(dir.file("warm"));
+  }
+  const uint64_t bytes = uint64_t(paths.size() * kFileMib) << 20;
+  double copy_s = 0, cp_s = 0, compare_s = 0, sum_s = 0;
+  for (auto _ : state) {
+    const std::string card = dir.file("card");
+    fs::remove_all(card);
+    fs::create_directories(card);
+    kel::driver::flash::UpdateReport report;
+    auto start = std::chrono::steady_clock::now();
+    const bool copied = kel::driver::flash::update_mounted_flash(image, release, card, nullptr, report, error);
+    const double copy = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    const bool compared = kel::driver::flash::update_mounted_flash(image, release, card, nullptr, report, error);
+    const double compare = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!copied || !compared || !report.written.empty()) {
+      state.SkipWithError(("update failed: " + error).c_str());
+      return;
+    }
+    std::vector<std::string> sum = {"sha256sum"};
+    for (const std::string& p : paths) sum.push_back(card + "/" + p);
+    const double s = card_bench_run_tool(sum, {}, {});
+    const std::string copy_dir = dir.file("cp");
+    fs::remove_all(copy_dir);
+    start = std::chrono::steady_clock::now();
+    const double c = card_bench_run_tool({"cp", "-r", dir.file("src"), copy_dir}, {}, {});
+    const double y = card_bench_run_tool({"sync"}, {}, {});
+    const double cp_sync = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s < 0 || c < 0 || y < 0) {
+      state.SkipWithError("a reference tool failed");
+      return;
+    }
+    state.SetIterationTime(copy + compare);
+    copy_s += copy;
+    compare_s += compare;
+    sum_s += s;
+    cp_s += cp_sync;
+  }
+  const double total_mib = double(bytes >> 20) * double(state.iterations());
+  state.counters["compare_MiB_per_s"] = total_mib / compare_s;
+  state.counters["sha256sum_MiB_per_s"] = total_mib / sum_s;
+  state.counters["x_compare"] = sum_s / compare_s;
+  state.counters["copy_MiB_per_s"] = total_mib / copy_s;
+  state.counters["cp_sync_MiB_per_s"] = total_mib / cp_s;
+  state.counters["x_copy"] = cp_s / copy_s;
+}
+BENCHMARK(BM_MountedUpdateVsTools)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
