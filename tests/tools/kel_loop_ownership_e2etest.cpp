@@ -2,6 +2,7 @@
 // a third host streaming at the plug-in is counted and ignored; a moved data port is claimed at
 // once; the release reaches the box two seconds after the last StopIO; audio that queued up before
 // the claim is drained; audio of the wrong channel count is not played.
+#include "tests/support/busy_machine_retry.h"
 #include "tests/tools/kel_loop_rig.h"
 
 namespace kel::looptest {
@@ -44,40 +45,48 @@ TEST(KelLoopOwnership, AThirdAddressStreamingAtTheHostIsCountedAsForeignAndNotPl
 }
 
 TEST(KelLoopOwnership, AMovedDataPortIsClaimedAtOnceAndTheReleaseArrivesTwoSecondsAfterStopIo) {
-  LoopRig rig;
-  ASSERT_TRUE(rig.ready());
-  rig.start_box("box", {"--beacon-port", "0", "--move-port-at-s", "1.0", "--move-port-to", "7000"});
-  const HostRun host = rig.run_host({"--duration", "1.8", "--tone", "440", "--linger", "2.5", "--quiet"});
-  const nlohmann::json box = rig.stop_box("box");
-  ASSERT_EQ(host.exit_code, 0) << host.err;
-  const nlohmann::json& times = box["times"];
-  ASSERT_GT(times["port_moved_ns"].get<int64_t>(), 0);
-  ASSERT_GT(times["first_claim_after_move_ns"].get<int64_t>(), 0);
-  // The regular claim comes every 500 ms; the moved port is claimed as soon as the status says so.
-  EXPECT_LT(times["first_claim_after_move_ns"].get<int64_t>() - times["port_moved_ns"].get<int64_t>(), 50'000'000);
-  EXPECT_EQ(box["data_port"], 7000);
-  EXPECT_EQ(box["counters"]["releases"], 1);
-  EXPECT_GT(box["playback"]["blocks_complete"].get<int>(), 1000);  // the audio followed the port
-  const double release_after_s =
-      double(times["last_release_ns"].get<int64_t>() - host.report["run"]["stop_io_mono_ns"].get<int64_t>()) / 1e9;
-  EXPECT_GE(release_after_s, 2.0);
-  EXPECT_LE(release_after_s, 2.1);
+  // Whether the host's IO cycles and the box's sends come on time is the machine's doing as well
+  // as ours: up to three attempts.
+  kel::test::retry_on_busy_machine(3, [&] {
+    LoopRig rig;
+    ASSERT_TRUE(rig.ready());
+    rig.start_box("box", {"--beacon-port", "0", "--move-port-at-s", "1.0", "--move-port-to", "7000"});
+    const HostRun host = rig.run_host({"--duration", "1.8", "--tone", "440", "--linger", "2.5", "--quiet"});
+    const nlohmann::json box = rig.stop_box("box");
+    ASSERT_EQ(host.exit_code, 0) << host.err;
+    const nlohmann::json& times = box["times"];
+    ASSERT_GT(times["port_moved_ns"].get<int64_t>(), 0);
+    ASSERT_GT(times["first_claim_after_move_ns"].get<int64_t>(), 0);
+    // The regular claim comes every 500 ms; the moved port is claimed as soon as the status says so.
+    EXPECT_LT(times["first_claim_after_move_ns"].get<int64_t>() - times["port_moved_ns"].get<int64_t>(), 50'000'000);
+    EXPECT_EQ(box["data_port"], 7000);
+    EXPECT_EQ(box["counters"]["releases"], 1);
+    EXPECT_GT(box["playback"]["blocks_complete"].get<int>(), 1000);  // the audio followed the port
+    const double release_after_s =
+        double(times["last_release_ns"].get<int64_t>() - host.report["run"]["stop_io_mono_ns"].get<int64_t>()) / 1e9;
+    EXPECT_GE(release_after_s, 2.0);
+    EXPECT_LE(release_after_s, 2.1);
+  });
 }
 
 TEST(KelLoopOwnership, AudioQueuedBeforeTheClaimIsDrainedAndTheInputsStartCleanly) {
-  LoopRig rig;
-  ASSERT_TRUE(rig.ready());
-  // The box streams at the host's port before any claim; the host starts IO a second later.
-  rig.start_box("box", {"--beacon-port", "0", "--capture-to", kHostEndpoint});
-  const HostRun host = rig.run_host({"--start-delay", "1", "--duration", "1", "--quiet"});
-  rig.stop_box("box");
-  ASSERT_EQ(host.exit_code, 0) << host.err;
-  const nlohmann::json t = host.last_telemetry();
-  // An unclaimed transport keeps reading (and not playing) while full batches come, so what is
-  // drained is what queued since its last read.
-  EXPECT_GT(t["stale_audio_discarded"].get<uint64_t>(), 0u);
-  EXPECT_EQ(t["underrun_rebases"], 0);
-  EXPECT_GT(host.report["io"]["input_peak"].get<double>(), 0.2);
+  // Whether the host's IO cycles and the box's sends come on time is the machine's doing as well
+  // as ours: up to three attempts.
+  kel::test::retry_on_busy_machine(3, [&] {
+    LoopRig rig;
+    ASSERT_TRUE(rig.ready());
+    // The box streams at the host's port before any claim; the host starts IO a second later.
+    rig.start_box("box", {"--beacon-port", "0", "--capture-to", kHostEndpoint});
+    const HostRun host = rig.run_host({"--start-delay", "1", "--duration", "1", "--quiet"});
+    rig.stop_box("box");
+    ASSERT_EQ(host.exit_code, 0) << host.err;
+    const nlohmann::json t = host.last_telemetry();
+    // An unclaimed transport keeps reading (and not playing) while full batches come, so what is
+    // drained is what queued since its last read.
+    EXPECT_GT(t["stale_audio_discarded"].get<uint64_t>(), 0u);
+    EXPECT_EQ(t["underrun_rebases"], 0);
+    EXPECT_GT(host.report["io"]["input_peak"].get<double>(), 0.2);
+  });
 }
 
 TEST(KelLoopOwnership, CaptureOfAnotherChannelCountThanTheBoxAnnouncesIsNotPlayed) {

@@ -166,18 +166,18 @@ TEST_F(MeasurementLiveRig, BoxRebootedMidRunIsNotClean) {
   MeasurementConfig c = on_injected_clock(rig.config());
   auto fetch = c.fetch_telemetry;
   auto ticks = std::make_shared<int>(0);
-  bool reboot_route = true;
-  c.fetch_telemetry = [fetch, ticks, &reboot_route](const std::string& ip) {
+  bool rebooted = false;
+  c.fetch_telemetry = [fetch, ticks, &rebooted](const std::string& ip) {
     if (++*ticks == 10) {
-      const auto reply = default_peer_request()("POST", ip, 5106, "/api/v1/reboot?confirm=1", 1500, 65536);
-      reboot_route = reply && reply->status == 200;
+      const auto reply = default_peer_request()("POST", ip, 5106, "/api/v1/reboot?confirm=1&force=1", 1500, 65536);
+      rebooted = reply && reply->status == 200;  // forced: the host streams to it
       std::this_thread::sleep_for(1s);
     }
     return fetch(ip);
   };
   Measurement job(c, std::make_shared<kel::test::FakeMeasurementClock>(true));
   const MeasurementStatus s = run_to_end(job, 30, 60s);
-  if (!reboot_route) GTEST_SKIP() << "kel-box-emu has no reboot route";
+  ASSERT_TRUE(rebooted) << "the box refused the reboot request\n" << rig.logs();
   ASSERT_EQ(s.state, kDone);
   EXPECT_NE(s.verdict.code, "clean");
   EXPECT_GT(s.verdict.box_gaps, 0u);
