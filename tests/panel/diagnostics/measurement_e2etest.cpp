@@ -160,7 +160,9 @@ TEST_F(MeasurementLiveRig, MixerXrunsAloneGiveMixerGaps) {
 }
 
 TEST_F(MeasurementLiveRig, BoxRebootedMidRunIsNotClean) {
-  MeasurementRig rig(dir_, peer_, {}, {}, 40);
+  // The box comes back half a second after the reboot with its counters from zero, so the ticks
+  // after the pause see them fall.
+  MeasurementRig rig(dir_, peer_, {"--reboot-s", "0.5"}, {}, 40);
   ASSERT_TRUE(rig.started());
   ASSERT_TRUE(rig.streaming()) << rig.logs();
   MeasurementConfig c = on_injected_clock(rig.config());
@@ -171,7 +173,7 @@ TEST_F(MeasurementLiveRig, BoxRebootedMidRunIsNotClean) {
     if (++*ticks == 10) {
       const auto reply = default_peer_request()("POST", ip, 5106, "/api/v1/reboot?confirm=1&force=1", 1500, 65536);
       rebooted = reply && reply->status == 200;  // forced: the host streams to it
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(1500ms);
     }
     return fetch(ip);
   };
