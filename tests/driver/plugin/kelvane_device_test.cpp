@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/config/driver_config.h"
+#include "common/fs/safe_file.h"
+#include "driver/core/driver_log.h"
 #include "driver/bridge/ptp_sync.h"
 #include "driver/plugin/kelvane_device.h"
 #include "tests/driver/bridge/bridge_test_rig.h"
@@ -58,6 +66,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, KelvaneDeviceConfig,
                                            ConfigCase{"128", 128, "", "127.0.0.1", false},
                                            ConfigCase{"256", 256, "10.77.0.2", "10.77.0.2", true},
                                            ConfigCase{"64", 64, "auto", "127.0.0.1", false}));
+
+// The driver log's lines that name a refused driver_config.json at path.
+std::vector<std::string> refusal_lines(const std::string& path) {
+  DriverLog::instance().drain();
+  std::vector<std::string> out;
+  std::istringstream in(kel::test::read_file(DriverLog::instance().path()));
+  const std::string key = "driver_config.json refused: " + path + " (";
+  for (std::string line; std::getline(in, line);)
+    if (line.find(key) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST(KelvaneDevice, RefusedConfigurationIsLoggedOnceAndTheDefaultsHold) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"too large",
+       [](const std::string& p, const std::string&) {
+         std::string text = "{\"channel_count\": 128, \"server_ip\": \"10.77.0.2\"}";
+         text.resize(kDriverConfigMaxBytes + 1, ' ');
+         ASSERT_TRUE(kel::test::write_file(p, text));
+       },
+       "larger than"},
+      {"link",
+       [](const std::string& p, const std::string& dir) {
+         const std::string target = dir + "/elsewhere.json";
+         ASSERT_TRUE(kel::test::write_file(target, "{\"channel_count\": 128}"));
+         ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+       },
+       "a symbolic link"},
+      {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"folder", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kel::test::TempDir home;
+    kel::test::ScopedEnv env_home("HOME", home.path().c_str());
+    kel::test::ScopedEnv env_xdg("XDG_CONFIG_HOME", nullptr);
+    const std::string path = driver_config_path();
+    const std::string dir = path.substr(0, path.rfind('/'));
+    ASSERT_TRUE(kel::fs::make_directories(dir, 0755, nullptr));
+    c.make(path, home.path());
+
+    KelvaneDevice device;  // loads the configuration (twice: the channel count is written back)
+    EXPECT_EQ(device.input_channels(), uint32_t(DriverConfig{}.channel_count));
+    EXPECT_FALSE(device.server_configured());
+    const std::vector<std::string> lines = refusal_lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("driver_config.json refused: " + path + " (" + c.why), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("); defaults in force"), std::string::npos) << lines[0];
+  }
+}
 
 TEST(KelvaneDevice, RatesAndBufferSizesOutsideTheirSetsAreRefused) {
   KelvaneDevice device;
