@@ -215,11 +215,11 @@ bool write_file_atomically(const std::string& path, std::string_view data, std::
   }
   if (!write_all(fd, data.data(), data.size())) return fail("cannot write " + temp, errno);
   if (options.fail_at == AtomicWriteStep::kSync) return fail("cannot sync " + temp, EIO);
-  if (::fsync(fd) != 0) return fail("cannot sync " + temp, errno);
+  if (options.durable && ::fsync(fd) != 0) return fail("cannot sync " + temp, errno);
   if (closer.close_now() != 0) return fail("cannot close " + temp, errno);
   if (options.fail_at == AtomicWriteStep::kRename) return fail("cannot rename " + temp + " to " + path, EACCES);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot rename " + temp + " to " + path, errno);
-  sync_directory(dir);
+  if (options.durable) sync_directory(dir);
   return true;
 }
 

@@ -42,6 +42,9 @@ enum class AtomicWriteStep { kNone, kCreateTemp, kWrite, kSync, kRename };
 struct AtomicWriteOptions {
   mode_t mode = 0644;  // for a new file; an existing file keeps its mode, less world-write
   AtomicWriteStep fail_at = AtomicWriteStep::kNone;  // tests: fail this step as the system would
+  // Sync the data and the folder before returning (false: the replace is still atomic for readers,
+  // but a crash may leave the old file; for progress files rewritten many times a second).
+  bool durable = true;
 };
 
 // Replaces the file at path with data through a temporary file in the same folder; false with an

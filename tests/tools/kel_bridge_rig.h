@@ -126,7 +126,7 @@ class BridgeRig {
   // goes to <name>.json every 100 ms. Waits until the first report is written.
   void start_mixer(const std::string& name, const std::string& address, std::vector<std::string> args) {
     std::vector<std::string> full = {KEL_MIXER_EMU_PATH, "--bind", address, "--report", file(name + ".json"),
-                                     "--report-interval-ms", "100", "--quiet"};
+                                     "--report-interval-ms", "100", "--quiet", "--realtime"};
     full.insert(full.end(), args.begin(), args.end());
     mixers_[name] = std::make_unique<ChildProcess>(kel::test::in_namespace(peer_.holder(), full), file(name + ".out"),
                                                    file(name + ".err"), tool_setup());

@@ -10,6 +10,7 @@
 #include "common/discovery/beacon_datagram.h"
 #include "common/discovery/discovery_beacon.h"
 #include "common/fs/safe_file.h"
+#include "platform/rt_thread.h"
 #include "tools/kel-mixer-emu/mixer_report.h"
 #include "tools/kel-mixer-emu/mixer_session.h"
 #include "tools/kel-mixer-emu/udp_port.h"
@@ -44,6 +45,8 @@ int MixerEmulator::run(const std::atomic<bool>& stop) {
   }
   const BeaconDatagram announcement = encode_beacon_announce(kMixerServerKind, port.port(), 0, 0, options_.name);
   int64_t next_direct = options_.beacon_to.empty() ? kNever : clock_.now_ns();
+  if (options_.realtime && !kel::platform::set_current_thread_realtime(1'333'000, 500'000, 1'333'000))
+    std::fprintf(log_, "kel-mixer-emu: the real-time policy was refused; send timing follows the system's load\n");
   MixerSession session(options_, port);
   session.set_announcing(beacon != nullptr);
   const int64_t start = clock_.now_ns();
@@ -67,7 +70,12 @@ int MixerEmulator::run(const std::atomic<bool>& stop) {
     }
     if (now >= next_report) {
       next_report = now + report_period;
-      if (!kel::fs::write_file_atomically(options_.report_path, report_json(session.report(now)) + "\n", &error))
+      // Rewritten every few milliseconds' worth of blocks: no sync, which could hold the send loop
+      // for as long as the disk is busy. The final report below is synced.
+      kel::fs::AtomicWriteOptions progress;
+      progress.durable = false;
+      if (!kel::fs::write_file_atomically(options_.report_path, report_json(session.report(now)) + "\n", &error,
+                                          progress))
         std::fprintf(log_, "kel-mixer-emu: %s\n", error.c_str());
     }
     const int64_t deadline = std::min({session.next_deadline_ns(), end, next_report, next_direct});

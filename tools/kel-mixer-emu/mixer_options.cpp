@@ -143,6 +143,7 @@ std::string mixer_usage() {
          "  --legacy                send each block whole in one version-1 datagram\n"
          "  --timestamps            blocks carry a media-clock time (flag 0x04)\n"
          "  --skew-ppm X            the emulated server's clock runs X ppm fast\n"
+         "  --realtime              run the send loop under the real-time policy (steadier timing)\n"
          "  --tone [HZ]             send a generated sine (default 1000 Hz; 0 silence)\n"
          "  --loopback              send the bridge's audio back to it\n"
          "  --loss PCT, --drop-blocks PCT, --duplicate PCT, --reorder PCT\n"
@@ -199,6 +200,8 @@ bool parse_mixer_options(int argc, const char* const* argv, MixerOptions* out, b
       o.announce = true;
     } else if (arg == "--quiet") {
       o.quiet = true;
+    } else if (arg == "--realtime") {
+      o.realtime = true;
     } else if (arg == "--tone") {
       o.send_tone = true;
       double hz = 0;

@@ -70,6 +70,7 @@ struct MixerOptions {
   uint32_t report_interval_ms = 1000;
   uint64_t seed = 1;
   bool quiet = false;
+  bool realtime = false;      // run the send loop under the real-time policy (steadier block timing)
   MixerHttpOptions http;      // the HTTP diagnostics side on 127.0.0.1
 };
 
