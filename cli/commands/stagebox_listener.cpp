@@ -158,7 +158,7 @@ StageboxListenArguments parse_stagebox_listen_arguments(int argc, const char* co
     }
     int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), value);
-    if (ec == std::errc() && ptr != arg.data() && value >= 1 && value <= 65535) arguments.port = uint16_t(value);
+    if (ec == std::errc() && ptr == arg.data() + arg.size() && value >= 1 && value <= 65535) arguments.port = uint16_t(value);
   }
   return arguments;
 }

@@ -24,7 +24,7 @@ struct StageboxListenLimits {
 };
 
 // The listener's port and single-report flag from argv[2] on: "--once" exactly sets the flag; a
-// decimal number from 1 to 65535 is the port (the last one wins); anything else is ignored.
+// decimal number (the whole argument) from 1 to 65535 is the port (the last one wins); anything else is ignored.
 StageboxListenArguments parse_stagebox_listen_arguments(int argc, const char* const* argv);
 
 // True for a loopback address or one inside the subnet of a local wired interface.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cli/commands/stagebox_listener.h"
 #include "cli/commands/stagebox_report.h"
 #include "cli/commands/stagebox_report_store.h"
 #include "tests/support/temp_dir.h"
@@ -186,6 +187,32 @@ TEST(StageboxReportStoreFailureTest, UnwritableRootGivesEmptyPath) {
   StageboxReport report;
   report.node_id = "n";
   EXPECT_EQ(store_stagebox_report(report, dir.file("file"), store_now()), "");
+}
+
+}  // namespace
+}  // namespace kel::cli
+
+namespace kel::cli {
+namespace {
+
+TEST(StageboxListenArgumentsTest, PortAndOnceFromAnyOrder) {
+  struct Case {
+    std::vector<const char*> args;
+    uint16_t port;
+    bool once;
+  };
+  const Case cases[] = {
+      {{"7000", "--once"}, 7000, true}, {{"--once", "7000"}, 7000, true}, {{"70000"}, 5106, false},
+      {{"abc"}, 5106, false},           {{"0", "6000"}, 6000, false},     {{"6000", "7000"}, 7000, false},
+      {{"--ONCE", "12x"}, 5106, false}, {{}, 5106, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"kel-driver-cli", "stagebox-listen"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const StageboxListenArguments parsed = parse_stagebox_listen_arguments(int(argv.size()), argv.data());
+    EXPECT_EQ(parsed.port, c.port) << c.args.size();
+    EXPECT_EQ(parsed.once, c.once) << c.args.size();
+  }
 }
 
 }  // namespace

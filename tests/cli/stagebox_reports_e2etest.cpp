@@ -128,4 +128,28 @@ TEST_F(StageboxReportsEndToEnd, PushedReportsReachTheListener) {
             std::string::npos);
 }
 
+TEST_F(StageboxReportsEndToEnd, PushFromOutsideTheLocalSubnetsIsClosedUnanswered) {
+  // The box also holds 10.88.0.2, reachable from here through the veth pair but on no local subnet.
+  ASSERT_EQ(kel::test::run_tool(kel::test::in_namespace(peer_.holder(), {"ip", "addr", "add", "10.88.0.2/32", "dev", "kel1"})), 0);
+  ASSERT_EQ(kel::test::run_tool({"ip", "route", "add", "10.88.0.2/32", "dev", "kel0"}), 0);
+  kel::test::ChildProcess listener({"env", "HOME=" + dir_.path(), KEL_DRIVER_CLI_PATH, "stagebox-listen", "7100", "--once"},
+                                   dir_.file("listen.out"), dir_.file("listen.err"));
+  ASSERT_TRUE(listener.started());
+  ASSERT_TRUE(kel::test::wait_for([&] { return read("listen.out").find("single report mode") != std::string::npos; },
+                                  10s, 20ms));
+  auto push = [&](const std::string& from) {
+    return kel::test::run_tool(kel::test::in_namespace(peer_.holder(), {kBoxEmu, "--report-node", "box-far",
+                                                                        "--push-report", "10.77.0.1:7100",
+                                                                        "--push-from", from}),
+                               {}, dir_.file("push.out"), 60s, dir_.file("push.err"));
+  };
+  EXPECT_EQ(push("10.88.0.2"), 1);
+  EXPECT_EQ(read("push.out"), "\n");
+  EXPECT_TRUE(stored_files(root()).empty());
+  EXPECT_EQ(push("10.77.0.2"), 0) << read("push.out");
+  EXPECT_EQ(listener.wait(5s), 0);
+  EXPECT_EQ(read("listen.err"),
+            "[KEL-DRIVER-CLI] Ignored a connection from 10.88.0.2: not on a local wired network (1 ignored so far).\n");
+}
+
 }  // namespace

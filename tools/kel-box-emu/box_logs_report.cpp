@@ -60,6 +60,7 @@ std::string box_logs_report_usage() {
          "  --logs-reply KIND         how /api/v1/logs answers the report: plain, empty (closes without a\n"
          "                            byte) or chunked\n"
          "  --push-report HOST:PORT   POST the report to a report listener, print its answer and exit\n"
+         "  --push-from ADDR          the local address the push leaves from\n"
          "  --push-framing KIND       length (one send), split (header and body in separate packets) or\n"
          "                            nolength (no Content-Length)\n";
 }
@@ -98,6 +99,12 @@ bool parse_box_logs_report_option(std::string_view arg, std::string_view value, 
         std::from_chars(value.data() + colon + 1, value.data() + value.size(), port).ec != std::errc() || port == 0)
       return *why = "not IPV4:PORT", false;
     out->push_to = std::string(value);
+    return true;
+  }
+  if (arg == "--push-from") {
+    in_addr a{};
+    if (::inet_pton(AF_INET, std::string(value).c_str(), &a) != 1) return *why = "not an IPv4 address", false;
+    out->push_from = std::string(value);
     return true;
   }
   if (arg == "--push-framing") {
@@ -146,6 +153,12 @@ int push_box_logs_report(const BoxLogsReport& report, std::FILE* out) {
   to.sin_port = htons(uint16_t(std::stoi(report.push_to.substr(colon + 1))));
   ::inet_pton(AF_INET, report.push_to.substr(0, colon).c_str(), &to.sin_addr);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && !report.push_from.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, report.push_from.c_str(), &from.sin_addr);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+  }
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     std::fprintf(out, "push: could not connect to %s\n", report.push_to.c_str());
     if (fd >= 0) ::close(fd);

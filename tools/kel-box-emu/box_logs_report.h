@@ -24,6 +24,7 @@ struct BoxLogsReport {
   std::string file;  // the whole body read from this file instead
   Reply reply = Reply::kPlain;
   std::string push_to;  // HOST:PORT; push the report there and exit
+  std::string push_from;  // the local address the push leaves from; empty: the route's
   PushFraming push_framing = PushFraming::kLength;
 };
 
