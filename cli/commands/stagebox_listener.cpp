@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cli/commands/console_text.h"
+#include "cli/commands/peer_receive.h"
 #include "cli/commands/stagebox_pull_command.h"
 #include "cli/commands/stagebox_report.h"
 #include "cli/commands/stagebox_report_store.h"
@@ -52,32 +53,20 @@ uint64_t announced_length(std::string_view data, size_t head_end) {
 // the receive time-out, the deadline passes or the buffer passes the cap. Returns false when the
 // announced length is above the cap (the body is then not read).
 bool read_request(int fd, const StageboxListenLimits& limits, ConnectionRequest& request) {
-  const Clock::time_point deadline = Clock::now() + limits.connection_deadline;
-  char chunk[4096];
-  while (request.data.size() <= kStageboxReportMaxBytes) {
-    if (request.body_start != std::string::npos && request.data.size() - request.body_start >= request.content_length)
-      break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto wait = std::min(left, limits.receive_timeout);
-    if (wait.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, int(wait.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
-    request.data.append(chunk, size_t(n));
-    if (request.body_start == std::string::npos && request.data.size() >= 4) {
-      const size_t head_end = request.data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        request.body_start = head_end + 4;
-        request.content_length = announced_length(request.data, head_end);
-        if (request.content_length > kStageboxReportMaxBytes) return false;
-      }
-    }
-  }
-  return true;
+  bool too_large = false;
+  receive_from_peer(fd, request.data, Clock::now() + limits.connection_deadline, limits.receive_timeout,
+                    kStageboxReportMaxBytes, [&](const std::string& data) {
+                      if (request.body_start == std::string::npos && data.size() >= 4) {
+                        const size_t head_end = data.find("\r\n\r\n");
+                        if (head_end == std::string::npos) return false;
+                        request.body_start = head_end + 4;
+                        request.content_length = announced_length(data, head_end);
+                        too_large = request.content_length > kStageboxReportMaxBytes;
+                      }
+                      return too_large || (request.body_start != std::string::npos &&
+                                           data.size() - request.body_start >= request.content_length);
+                    });
+  return !too_large;
 }
 
 void send_reply(int fd, std::string_view status_line, std::string_view body) {

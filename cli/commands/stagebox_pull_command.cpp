@@ -1,7 +1,6 @@
 #include "cli/commands/stagebox_pull_command.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "cli/commands/connect_with_timeout.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/http_chunked_body.h"
+#include "cli/commands/peer_receive.h"
 #include "cli/commands/reply_field.h"
 #include "cli/commands/stagebox_report.h"
 #include "cli/commands/stagebox_report_store.h"
@@ -21,31 +21,7 @@
 namespace kel::cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kTag = "[KEL-DRIVER-CLI] ";
-
-// Receives until the peer closes, a wait passes receive_timeout, the deadline passes or the
-// buffer passes the cap.
-std::string receive_reply(int fd, const StageboxPullSettings& settings) {
-  const Clock::time_point deadline = Clock::now() + settings.deadline;
-  std::string received;
-  char chunk[4096];
-  while (received.size() <= kStageboxReportMaxBytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto wait = std::min(left, settings.receive_timeout);
-    if (wait.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, int(wait.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
-    received.append(chunk, size_t(n));
-  }
-  return received;
-}
 
 // True when the status line is HTTP/1.0 or HTTP/1.1 with the code 200.
 bool is_ok_status(std::string_view status_line) {
@@ -117,7 +93,9 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     err.flush();
     return 1;
   }
-  const std::string reply = receive_reply(fd, settings);
+  std::string reply;
+  receive_from_peer(fd, reply, std::chrono::steady_clock::now() + settings.deadline, settings.receive_timeout,
+                    kStageboxReportMaxBytes);
   ::close(fd);
 
   const size_t line_end = reply.find("\r\n");

@@ -13,26 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "driver/bridge/json_escape.h"
 #include "tools/emu-support/http_service_loop.h"
 
 namespace kel::boxemu {
 namespace {
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20) out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string json_string(const std::string& text) { return "\"" + kel::driver::json_escape(text) + "\""; }
 
 std::string hex(size_t n) {
   char text[24];
