@@ -1,15 +1,13 @@
 #include "cli/commands/http_chunked_body.h"
 
-#include <cctype>
+#include <strings.h>
+
+#include <cstring>
+
+#include "common/http/http_headers.h"
 
 namespace kel::cli {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,15 +40,8 @@ std::optional<std::string> decode_chunked_body(std::string_view body) {
 }
 
 bool is_chunked_header(std::string_view head) {
-  const std::string text = lower(head);
-  size_t pos = 0;
-  while ((pos = text.find("\r\ntransfer-encoding:", pos)) != std::string::npos) {
-    pos += 20;
-    const size_t end = text.find("\r\n", pos);
-    if (text.substr(pos, end == std::string::npos ? std::string::npos : end - pos).find("chunked") != std::string::npos)
-      return true;
-  }
-  return false;
+  const std::string value = driver::http_header_value(std::string(head), "Transfer-Encoding");
+  return ::strcasestr(value.c_str(), "chunked") != nullptr;
 }
 
 }  // namespace kel::cli
