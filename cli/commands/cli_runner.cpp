@@ -2,6 +2,8 @@
 
 #include "cli/commands/command_choice.h"
 #include "cli/commands/driver_commands.h"
+#include "cli/commands/stagebox_listener.h"
+#include "cli/commands/stagebox_pull_command.h"
 
 namespace kel::cli {
 
@@ -35,10 +37,12 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     case CliCommand::kDashboard:
       if (dashboard) return dashboard(choice.channels_text, err);
       break;
+    case CliCommand::kStageboxListen:
+      return run_stagebox_listen(argc, argv, out, err);
+    case CliCommand::kStageboxPull:
+      return run_stagebox_pull(argc, argv, out, err, send);
     case CliCommand::kInspect:
     case CliCommand::kBundle:
-    case CliCommand::kStageboxListen:
-    case CliCommand::kStageboxPull:
       break;
   }
   err << "kel-driver-cli: " << command_word(choice.command) << " is not available in this build\n";

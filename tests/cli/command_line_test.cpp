@@ -120,8 +120,6 @@ TEST(CliRunner, CommandsOfLaterBuildsSayTheyAreMissingAndFail) {
       {{"STATUS"}, "dashboard"},
       {{"inspect", "b.zip"}, "inspect"},
       {{"bundle"}, "bundle"},
-      {{"stagebox-pull"}, "stagebox-pull"},
-      {{"stagebox-listen", "--once"}, "stagebox-listen"},
   };
   for (const auto& [args, word] : cases) {
     RecordingDriver driver;

@@ -169,7 +169,7 @@ std::string box_usage() {
          "  --progress                one line a second on standard output\n"
          "  --realtime                run under the real-time policy, so the capture leaves on time on a\n"
          "                            busy machine (where the system allows it)\n" +
-         box_diag_usage();
+         box_diag_usage() + box_logs_report_usage();
 }
 
 bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool* help, std::string* error) {
@@ -340,6 +340,9 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
     } else if (arg == "--tone") {
       ok = parse_number(v, 0, 96'000, &o.tone_hz);
     } else if (bool handled = false, good = parse_box_diag_option(arg, v, &o.diag, &handled, &diag_why); handled) {
+      ok = good;
+    } else if (bool handled = false, good = parse_box_logs_report_option(arg, v, &o.logs_report, &handled, &diag_why);
+               handled) {
       ok = good;
     } else {
       *error = "unknown option: " + std::string(arg);

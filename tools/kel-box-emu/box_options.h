@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/kel-box-emu/box_diag_options.h"
+#include "tools/kel-box-emu/box_logs_report.h"
 #include "tools/kel-box-emu/endpoint.h"
 
 namespace kel::boxemu {
@@ -105,6 +106,7 @@ struct BoxOptions {
   std::optional<std::array<uint8_t, 8>> node_id;  // the announcement carries this id
   uint32_t reboot_silent_ms = 3000;            // a reboot keeps the box silent this long
   BoxDiagOptions diag;  // scripted counters and anomalies of the diagnostics routes
+  BoxLogsReport logs_report;  // the scripted report of /api/v1/logs and its push
 
   // The counts at a supported rate; the overall counts when the rate is not listed.
   BoxRate counts_at(uint32_t rate) const;

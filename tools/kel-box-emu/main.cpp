@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   static_assert(kExitUsage == 2 && kExitOk == 0, "the codes emulator_main returns");
   return kel::emu::emulator_main<BoxOptions>(
       argc, argv, {"kel-box-emu", &parse_box_options, &box_usage}, [](const BoxOptions& options, std::atomic<bool>& stop) {
+        if (!options.logs_report.push_to.empty()) return push_box_logs_report(options.logs_report, stdout);
         MonotonicBoxClock clock;
         BoxEmulator emulator(options, clock, stderr);
         return emulator.run(stop);

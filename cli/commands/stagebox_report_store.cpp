@@ -1,0 +1,204 @@
+#include "cli/commands/stagebox_report_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "panel/sources/json_escapers.h"
+#include "platform/paths.h"
+
+namespace kel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_safe_char(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
+}
+
+// Midnight UTC of a date-form name, when it names a real day.
+std::optional<StoreTime> date_midnight(std::string_view name) {
+  if (!has_date_form(name)) return std::nullopt;
+  const int year = std::atoi(std::string(name.substr(0, 4)).c_str());
+  const unsigned month = unsigned(std::atoi(std::string(name.substr(5, 2)).c_str()));
+  const unsigned day = unsigned(std::atoi(std::string(name.substr(8, 2)).c_str()));
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date);
+}
+
+// Whole days from the midnight to now, truncated toward zero.
+int64_t age_in_days(StoreTime midnight, StoreTime now) {
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - midnight).count();
+  return us / 86'400'000'000LL;
+}
+
+bool is_expired(std::string_view name, StoreTime now, int days) {
+  const auto midnight = date_midnight(name);
+  return midnight && age_in_days(*midnight, now) > days;
+}
+
+std::string format_utc(StoreTime now, const char* format) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, format, &parts);
+  return std::string(text, n);
+}
+
+// True for a real directory (a link to one is not).
+bool is_real_directory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::directory;
+}
+
+// Creates base, else base-2, base-3, ... inside parent; the created path or empty.
+std::string create_fresh_folder(const std::string& parent, const std::string& base) {
+  for (int n = 1; n < 10000; ++n) {
+    const std::string path = parent + "/" + (n == 1 ? base : base + "-" + std::to_string(n));
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string sanitize_store_name(std::string_view text, std::string_view fallback) {
+  size_t start = 0;
+  while (start < text.size() && (text[start] == '.' || text[start] == '/' || text[start] == '\\')) ++start;
+  std::string safe;
+  safe.reserve(text.size() - start);
+  for (size_t i = start; i < text.size(); ++i) safe.push_back(is_safe_char(text[i]) ? text[i] : '_');
+  const size_t first = safe.find_first_not_of('.');
+  if (first == std::string::npos) return std::string(fallback);
+  return safe.substr(first);
+}
+
+bool has_date_form(std::string_view name) {
+  if (name.size() != 10) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i == 4 || i == 7) {
+      if (name[i] != '-') return false;
+    } else if (!is_ascii_digit(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_text_file(const std::string& folder, const std::string& name, std::string_view text) {
+  if (text.empty()) return true;
+  const std::string path = folder + "/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  return done == text.size() && closed;
+}
+
+std::string stagebox_report_root() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || std::string_view(home) == "/var/empty")
+    return platform::paths::system_support_dir() + "/Logs/stagebox";
+  return std::string(home) + platform::paths::desktop_subdir() + "/stagebox";
+}
+
+void prune_dated_folders(StoreTime now, int days, const std::string& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (!is_real_directory(*it)) continue;
+    if (is_expired(it->path().filename().string(), now, days)) {
+      std::error_code remove_error;
+      fs::remove_all(it->path(), remove_error);
+    }
+  }
+}
+
+void prune_report_store(const std::string& root, int days, StoreTime now) {
+  std::error_code ec;
+  if (fs::symlink_status(root, ec).type() != fs::file_type::directory) return;
+  std::vector<std::string> node_folders;
+  bool flat = false;
+  fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!is_real_directory(*it)) continue;
+    if (has_date_form(it->path().filename().string())) flat = true;
+    node_folders.push_back(it->path().string());
+  }
+  if (flat) {
+    prune_dated_folders(now, days, root);
+    return;
+  }
+  for (const std::string& folder : node_folders) prune_dated_folders(now, days, folder);
+}
+
+std::string store_stagebox_report(const StageboxReport& report, const std::string& root_in, StoreTime now) {
+  const std::string root = root_in.empty() ? stagebox_report_root() : root_in;
+  std::string node = sanitize_store_name(report.node_id, "unknown_node");
+  // A node folder with a date's name would make the root look like a flat store.
+  if (has_date_form(node)) node = "node_" + node;
+
+  std::string date = format_utc(now, "%Y-%m-%d");
+  std::string time = format_utc(now, "%H-%M-%S");
+  if (report.timestamp.size() >= 19) {
+    const std::string_view stamp = report.timestamp;
+    const auto midnight = date_midnight(stamp.substr(0, 10));
+    // A report dated outside the retention window would be removed by this very call.
+    if (midnight && age_in_days(*midnight, now) <= kReportRetentionDays) {
+      date = std::string(stamp.substr(0, 10));
+      time = std::string(stamp.substr(11, 8));
+      for (char& c : time)
+        if (c == ':') c = '-';
+    }
+  }
+  const std::string date_folder = root + "/" + node + "/" + sanitize_store_name(date, "unknown_date");
+  std::error_code ec;
+  fs::create_directories(date_folder, ec);
+  if (ec) return {};
+  const std::string folder = create_fresh_folder(
+      date_folder, sanitize_store_name(time, "00-00-00") + "_" + sanitize_store_name(report.event_type, "event"));
+  if (folder.empty()) return {};
+
+  bool written = write_text_file(folder, "stagebox.log", report.stagebox_log);
+  written = write_text_file(folder, "stagebox.err", report.stagebox_err) && written;
+  written = write_text_file(folder, "dmesg.log", report.dmesg) && written;
+  written = write_text_file(folder, "crash_backtrace.log", report.crash_log) && written;
+  if (!report.sysinfo.empty()) {
+    written = write_text_file(folder, "sysinfo.json", report.sysinfo) && written;
+  } else if (!report.boot_id.empty()) {
+    const std::string stub = "{\n  \"boot_id\": \"" +
+                             driver::escape_json_with_controls(report.boot_id.data(), report.boot_id.size()) +
+                             "\"\n}\n";
+    written = write_text_file(folder, "sysinfo.json", stub) && written;
+  }
+  prune_report_store(root, kReportRetentionDays, now);
+  return written ? folder : std::string();
+}
+
+std::string store_stagebox_report(const StageboxReport& report, const std::string& root) {
+  return store_stagebox_report(report, root, std::chrono::system_clock::now());
+}
+
+}  // namespace kel::cli

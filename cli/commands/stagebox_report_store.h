@@ -1,0 +1,47 @@
+#pragma once
+// The dated store of stagebox reports on disk: root/node/date/time_event/ with one file per
+// report text, and a retention pass of 7 days after each write.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "cli/commands/stagebox_report.h"
+
+namespace kel::cli {
+
+using StoreTime = std::chrono::system_clock::time_point;
+
+inline constexpr int kReportRetentionDays = 7;
+
+// A safe single path component: leading '.', '/' and '\' dropped, every byte but ASCII letters,
+// digits, '.', '_' and '-' replaced by '_', no leading dot; fallback when nothing is left.
+std::string sanitize_store_name(std::string_view text, std::string_view fallback);
+
+// True when name is exactly ten characters with '-' at positions 4 and 7 and digits elsewhere.
+bool has_date_form(std::string_view name);
+
+// Writes text to folder/name as raw bytes (a link in its place is not followed); nothing for an
+// empty text. False when the file cannot be written.
+bool write_text_file(const std::string& folder, const std::string& name, std::string_view text);
+
+// $HOME/Desktop/KelvaneAudio/stagebox; the system support folder's Logs/stagebox when HOME is
+// unset, empty or /var/empty.
+std::string stagebox_report_root();
+
+// Removes the date-named folders directly inside folder that are more than days whole days older
+// than now (by their midnight UTC); links and undated or future folders stay, errors are ignored.
+void prune_dated_folders(StoreTime now, int days, const std::string& folder);
+
+// Prunes root itself when it directly holds date folders (a flat store), else each node folder
+// inside it; links are never followed. Nothing when root does not exist.
+void prune_report_store(const std::string& root, int days, StoreTime now);
+
+// Files the report under root (the default root when empty) at the time now, then prunes the
+// store; returns the new report folder's path, the empty text when it or a file could not be
+// written.
+std::string store_stagebox_report(const StageboxReport& report, const std::string& root, StoreTime now);
+
+// The same at the current time.
+std::string store_stagebox_report(const StageboxReport& report, const std::string& root);
+
+}  // namespace kel::cli
