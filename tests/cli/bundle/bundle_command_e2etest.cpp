@@ -1,7 +1,10 @@
-// kel-driver-cli bundle against the plug-in's main device run by kel-hal-host.
+// kel-driver-cli bundle while the plug-in runs under kel-hal-host and streams to kel-box-emu in the
+// peer namespace (10.77.0.2).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include "cli/commands/driver_command_client.h"
 #include "tests/cli/bundle/bundle_archive_reader.h"
 #include "tests/support/child_process.h"
+#include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -22,28 +26,39 @@ using kel::test::ChildProcess;
 TEST(BundleCommandEndToEnd, ArchiveCarriesThePluginsTelemetryLogsAndBuild) {
   ASSERT_TRUE(kel::test::in_test_namespace()) << "run through tests/netns-run";
   kel::test::TempDir dir;
+  kel::test::PeerNamespace peer;
+  ASSERT_GT(peer.holder(), 0);
+  const std::string home = std::getenv("HOME");
+  std::filesystem::create_directories(home + "/.config/KelvaneAudio");
+  ASSERT_TRUE(kel::test::write_file(home + "/.config/KelvaneAudio/driver_config.json",
+                                    "{ \"stagebox_ip\": \"10.77.0.2\" }\n"));
   const std::string shm = dir.file("telemetry.shm");
   const std::string log = dir.file("driver.log");
   kel::test::ChildSetup setup;
   setup.dropped_env = {"KEL_PLUGIN_PATH"};
+  ChildProcess box(kel::test::in_namespace(peer.holder(), {KEL_BOX_EMU_PATH, "--json-out", dir.file("box.json"),
+                                                            "--json-interval-ms", "100", "--quiet", "--beacon-port", "0"}),
+                   dir.file("box.out"), dir.file("box.err"), setup);
+  ASSERT_TRUE(box.started());
+  kel::test::wait_for_file(dir.file("box.json"), 3s);
   setup.extra_env = {"KEL_DRIVER_SHM_PATH=" + shm, "KEL_DRIVER_LOG_FILE=" + log};
-  ChildProcess host({KEL_HAL_HOST_PATH, "--plugin", KEL_DRIVER_SO, "--json", "--quiet", "--main-device", "--duration",
-                     "120"},
+  ChildProcess host({KEL_HAL_HOST_PATH, "--plugin", KEL_DRIVER_SO, "--json", "--quiet", "--duration", "120"},
                     dir.file("host.out"), dir.file("host.err"), setup);
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(kel::test::wait_for([] { return !kel::cli::send_driver_command("status").empty(); }, 20s, 50ms))
-      << kel::test::read_file(dir.file("host.err"));
-  // The page and the log's lifecycle file appear once IO has run.
+  // The page, the log and its lifecycle file are there once IO runs and the box answered.
   ASSERT_TRUE(kel::test::wait_for(
-      [&] { return kel::test::read_file(shm).size() >= 8704 && !kel::test::read_file(log + ".lifecycle").empty(); },
-      20s, 50ms))
-      << kel::test::read_file(dir.file("host.err"));
+      [&] {
+        return kel::test::read_file(shm).size() >= 8704 && !kel::test::read_file(log + ".lifecycle").empty();
+      },
+      30s, 100ms))
+      << kel::test::read_file(dir.file("host.err")) << kel::test::read_file(dir.file("box.json"));
 
   const std::string zip = dir.file("bundle.zip");
   int code = -1;
   {
     kel::test::ChildSetup cli_setup;
     cli_setup.extra_env = setup.extra_env;
+    cli_setup.dropped_env = {"KEL_PLUGIN_PATH"};
     ChildProcess cli({KEL_DRIVER_CLI_PATH, "bundle", "--out", zip}, dir.file("cli.out"), dir.file("cli.err"), cli_setup);
     ASSERT_TRUE(cli.started());
     code = cli.wait(60s);
@@ -58,6 +73,7 @@ TEST(BundleCommandEndToEnd, ArchiveCarriesThePluginsTelemetryLogsAndBuild) {
   const auto telemetry = nlohmann::json::parse(entries["driver_telemetry.json"], nullptr, false);
   ASSERT_TRUE(telemetry.is_object()) << entries["driver_telemetry.json"];
   EXPECT_EQ(telemetry.value("shm_available", false), true);
+  EXPECT_NE(entries["driver_telemetry.json"].find("10.77.0.2"), std::string::npos) << entries["driver_telemetry.json"];
   EXPECT_TRUE(entries.count("KelvaneAudio.log"));
   EXPECT_TRUE(entries.count("driver_lifecycle.log"));
   const std::string driver_log = entries["KelvaneAudio.log"];
@@ -72,6 +88,8 @@ TEST(BundleCommandEndToEnd, ArchiveCarriesThePluginsTelemetryLogsAndBuild) {
 
   host.terminate();
   EXPECT_EQ(host.wait(30s), 0);
+  box.terminate();
+  EXPECT_EQ(box.wait(5s), 0);
 }
 
 }  // namespace
