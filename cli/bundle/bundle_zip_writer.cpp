@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "cli/bundle/bundle_source_file.h"
+#include "cli/bundle/zip_entry_footprint.h"
 
 namespace kel::cli {
 namespace {
@@ -116,29 +118,71 @@ void add_bundle_entry(BundleWriteContext& ctx, size_t index) {
   ctx.written.push_back(index);
 }
 
-// The written source the cap loop drops: the largest unpinned one, else the largest pinned one;
-// the first of equals.
-size_t choose_drop(const std::vector<BundleSource>& sources, const BundleWriteContext& ctx) {
-  auto raw_of = [&](size_t index) {
-    for (const BundleEntryRecord& e : ctx.entries)
-      if (e.name == sources[index].name) return e.raw_bytes;
-    return uint64_t{0};
+// The cap drops after an attempt that was over the archive budget: the one drop the rule asks for,
+// and, when the attempt's file tells each entry's size, every further drop that surely still leaves
+// the archive over the budget (the same drops, in the same order, that one drop per attempt would
+// make, without writing those archives).
+std::vector<size_t> plan_cap_drops(const std::vector<BundleSource>& sources, const BundleWriteContext& ctx,
+                                   const std::string& staging, uint64_t zip_size, const std::string& manifest,
+                                   const BundleManifestMeta& meta, size_t attempt_records_start,
+                                   const BundleClocks& clocks) {
+  // Drops in the order the rule takes them: unpinned before pinned, larger before smaller, earlier
+  // before later among equals.
+  std::map<std::string, uint64_t> raw_by_name;
+  for (const BundleEntryRecord& e : ctx.entries) raw_by_name[e.name] = e.raw_bytes;
+  std::vector<size_t> order;
+  for (size_t i : ctx.written)
+    if (!sources[i].dropped) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (sources[a].pinned != sources[b].pinned) return !sources[a].pinned;
+    return raw_by_name[sources[a].name] > raw_by_name[sources[b].name];
+  });
+  std::vector<size_t> plan(order.begin(), order.begin() + std::min<size_t>(1, order.size()));
+
+  // A source left out for the raw budget could be written once others are dropped: then only one
+  // drop is certain.
+  for (const SkippedEntry& s : ctx.skipped)
+    if (s.reason == "bundle_size_budget_exceeded") return plan;
+  std::map<std::string, uint64_t> footprints;
+  if (order.size() < 2 || !read_zip_entry_footprints(staging, &footprints)) return plan;
+
+  const uint64_t manifest_now = deflated_length(manifest);
+  // The archive's size with the first k drops of order, from the entries' sizes and the manifest
+  // that attempt would write.
+  auto estimate = [&](size_t k) -> uint64_t {
+    std::vector<BundleEntryRecord> entries;
+    std::vector<SkippedEntry> skipped(ctx.skipped.begin(), ctx.skipped.begin() + attempt_records_start);
+    uint64_t raw_total = 0;
+    uint64_t freed = 0;
+    for (size_t j = 0; j < k; ++j) {
+      skipped.push_back({sources[order[j]].name, "zip_15mb_cap_exceeded"});
+      freed += footprints[sources[order[j]].name];
+    }
+    skipped.insert(skipped.end(), ctx.skipped.begin() + attempt_records_start, ctx.skipped.end());
+    std::map<std::string, bool> gone_names;
+    for (size_t j = 0; j < k; ++j) gone_names[sources[order[j]].name] = true;
+    for (const BundleEntryRecord& e : ctx.entries) {
+      if (gone_names.count(e.name)) continue;
+      entries.push_back(e);
+      raw_total += e.raw_bytes;
+    }
+    const uint64_t manifest_then = deflated_length(bundle_manifest_text(meta, entries, skipped, raw_total, clocks));
+    return zip_size - freed - manifest_now + manifest_then;
   };
-  const bool any_unpinned =
-      std::any_of(ctx.written.begin(), ctx.written.end(), [&](size_t i) { return !sources[i].pinned; });
-  size_t best = ctx.written.front();
-  bool have = false;
-  uint64_t best_raw = 0;
-  for (size_t i : ctx.written) {
-    if (any_unpinned && sources[i].pinned) continue;
-    const uint64_t raw = raw_of(i);
-    if (!have || raw > best_raw) {
-      best = i;
-      best_raw = raw;
-      have = true;
+  // Counts below the first whose estimate comes within the margin are surely still over.
+  constexpr uint64_t kMargin = 512;
+  size_t lo = 1;
+  size_t hi = order.size();
+  if (estimate(hi) > kBundleMaxZipBytes + kMargin) return order;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (estimate(mid) > kBundleMaxZipBytes + kMargin) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
-  return best;
+  return std::vector<size_t>(order.begin(), order.begin() + lo);
 }
 
 std::string staging_path(const std::string& zip_path) {
@@ -181,7 +225,8 @@ bool is_safe_entry_name(const std::string& name) {
 }
 
 bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList& sources, const std::string& zip_path,
-                      const BundleManifestMeta& meta, const BundleClocks& clocks) {
+                      const BundleManifestMeta& meta, const BundleClocks& clocks, size_t* archive_writes) {
+  if (archive_writes) *archive_writes = 0;
   std::vector<BundleSource> expanded = expand_sources(sources);
   const std::string telemetry = telemetry_text.empty() ? std::string(kTelemetryUnavailableText) : telemetry_text;
   const std::string staging = staging_path(zip_path);
@@ -196,19 +241,22 @@ bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList&
     if (!ctx.zip) return false;
     ctx.skipped = meta.skipped;
     ctx.skipped.insert(ctx.skipped.end(), cap_drops.begin(), cap_drops.end());
+    const size_t attempt_records_start = ctx.skipped.size();
+    std::string manifest;
     bool ok = add_memory_entry(ctx, "driver_telemetry.json", telemetry, 0);
     if (ok) {
       ctx.raw_total = telemetry.size();
       ctx.entries.push_back({"driver_telemetry.json", telemetry.size(), telemetry.size(), false, 0});
       for (size_t i = 0; i < expanded.size(); ++i) add_bundle_entry(ctx, i);
-      ok = add_memory_entry(ctx, "bundle_manifest.json",
-                            bundle_manifest_text(meta, ctx.entries, ctx.skipped, ctx.raw_total, clocks), 0);
+      manifest = bundle_manifest_text(meta, ctx.entries, ctx.skipped, ctx.raw_total, clocks);
+      ok = add_memory_entry(ctx, "bundle_manifest.json", manifest, 0);
     }
     if (!ok || zip_close(ctx.zip) != 0) {
       zip_discard(ctx.zip);
       ::unlink(staging.c_str());
       return false;
     }
+    if (archive_writes) ++*archive_writes;
     struct stat st {};
     const bool size_known = ::stat(staging.c_str(), &st) == 0;
     const bool last = attempt + 1 == max_attempts;
@@ -219,9 +267,11 @@ bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList&
       }
       return true;
     }
-    const size_t drop = choose_drop(expanded, ctx);
-    expanded[drop].dropped = true;
-    cap_drops.push_back({expanded[drop].name, "zip_15mb_cap_exceeded"});
+    for (size_t drop : plan_cap_drops(expanded, ctx, staging, static_cast<uint64_t>(st.st_size), manifest, meta,
+                                      attempt_records_start, clocks)) {
+      expanded[drop].dropped = true;
+      cap_drops.push_back({expanded[drop].name, "zip_15mb_cap_exceeded"});
+    }
   }
   return false;
 }

@@ -2,6 +2,7 @@
 // The diagnostic bundle's archive writer: the telemetry text first, every source within the entry,
 // raw and archive budgets, the manifest last; written under a private name and renamed into place
 // only when finished.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +27,9 @@ bool is_safe_entry_name(const std::string& name);
 
 // Writes the archive to zip_path; true when a finished archive lies there (also one still over the
 // archive budget because nothing could be dropped); false when it could not be written, in which
-// case nothing new is left at zip_path and an existing file there is kept.
+// case nothing new is left at zip_path and an existing file there is kept. archive_writes, when
+// given, counts the archives written (one per attempt).
 bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList& sources, const std::string& zip_path,
-                      const BundleManifestMeta& meta, const BundleClocks& clocks = {});
+                      const BundleManifestMeta& meta, const BundleClocks& clocks = {}, size_t* archive_writes = nullptr);
 
 }  // namespace kel::cli

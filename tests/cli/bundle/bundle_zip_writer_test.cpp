@@ -262,6 +262,37 @@ TEST_F(BundleZipWriterTest, LinksFifosAndUnsafeNamesAreRefusedWithoutHanging) {
     EXPECT_NE(manifest.find(refused), std::string::npos) << refused;
 }
 
+TEST_F(BundleZipWriterTest, ManySmallIncompressibleFilesGetTheDropsOfOneDropPerAttemptInFewWrites) {
+  BundleSourceList sources;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    sources.push_back({name, make_file("many/" + name, random_bytes(8192, 100 + i))});
+  }
+  size_t writes = 0;
+  ASSERT_TRUE(write_bundle_zip("{}", sources, zip_, {}, clocks_, &writes));
+  EXPECT_LE(writes, 3u);
+  EXPECT_LE(std::filesystem::file_size(zip_), kBundleMaxZipBytes);
+  const auto entries = read_archive(zip_);
+  // Equal sizes: the earliest sources go first, and every one kept is in the archive.
+  size_t dropped = 0;
+  while (dropped < sources.size() && !find(entries, sources[dropped].first)) ++dropped;
+  ASSERT_GT(dropped, 0u);
+  EXPECT_EQ(entries.size(), sources.size() - dropped + 2);
+  std::string expected_skipped = "  \"skipped\": [\n";
+  for (size_t i = 0; i < dropped; ++i)
+    expected_skipped += "    {\"name\": \"" + sources[i].first + "\", \"reason\": \"zip_15mb_cap_exceeded\"}" +
+                        (i + 1 < dropped ? ",\n" : "\n");
+  EXPECT_NE(manifest_of(entries).find(expected_skipped + "  ]\n}\n"), std::string::npos);
+  // One drop fewer, as the attempt before would have written it, is still over the budget.
+  BundleManifestMeta before;
+  for (size_t i = 0; i + 1 < dropped; ++i) before.skipped.push_back({sources[i].first, "zip_15mb_cap_exceeded"});
+  const BundleSourceList rest(sources.begin() + static_cast<long>(dropped) - 1, sources.end());
+  const std::string check = dir_.file("check.zip");
+  size_t check_writes = 0;
+  ASSERT_TRUE(write_bundle_zip("{}", rest, check, before, clocks_, &check_writes));
+  EXPECT_GE(check_writes, 2u);  // its first archive was over the budget
+}
+
 TEST_F(BundleZipWriterTest, FailedWriteKeepsTheExistingTargetAndLeavesNoStagingFile) {
   EXPECT_FALSE(write_bundle_zip("{}", {}, dir_.file("missing/x.zip"), {}, clocks_));
   // A target that cannot be replaced keeps what is there.
