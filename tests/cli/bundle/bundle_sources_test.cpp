@@ -137,6 +137,9 @@ TEST_F(BundleSourcesTest, BuildStampCommitTable) {
       {"0.9.0-beta.14+2026.11.26-f2470c0a1", "f2470c0a1"}, {"r+d-nogit", "nogit"}, {"r+d-NOGIT", ""},
       {"r+d-nogit1", ""}, {"r+d-", ""}, {"nodash", ""}, {"a-B0c", "B0c"}, {"", ""}};
   for (const auto& [stamp, commit] : cases) EXPECT_EQ(build_stamp_commit(stamp), commit) << stamp;
+  // The build's own stamp names its commit (or nogit) and its release is the text before '+'.
+  EXPECT_NE(build_stamp_commit(cli_build_stamp()), "") << cli_build_stamp();
+  EXPECT_EQ(cli_build_stamp().rfind(cli_release() + "+", 0), 0u);
 }
 
 TEST_F(BundleSourcesTest, DriverStampFromLastStartLineOfLastLogElseEmpty) {
