@@ -192,6 +192,9 @@ TEST_F(BundleSourcesTest, BuildInfoGoldenAndBuildMatchNullForUnknownStamps) {
             "\"commit\":\"\",\"ip\":\"10.77.0.3\",\"node_id\":\"box-2\"},{\"build_match\":false,\"build_stamp\":"
             "\"other-1\",\"commit\":\"1\",\"ip\":\"10.77.0.4\",\"node_id\":\"box-3\"}]\n"
             "}\n");
+  // Invalid UTF-8 from a box is replaced, never fatal.
+  EXPECT_EQ(box_build_array({{"1.2.3.4", "n\xff", ""}}, ""),
+            "[{\"build_match\":null,\"build_stamp\":\"\",\"commit\":\"\",\"ip\":\"1.2.3.4\",\"node_id\":\"n\xef\xbf\xbd\"}]");
   EXPECT_EQ(box_build_array({{"1.2.3.4", "n", "s-1"}}, ""),
             "[{\"build_match\":null,\"build_stamp\":\"s-1\",\"commit\":\"1\",\"ip\":\"1.2.3.4\",\"node_id\":\"n\"}]");
 }
