@@ -60,7 +60,12 @@ void system_log(os_log_t log, const char* format, ...) {
     }
   }
   if (std::getenv("KEL_SYSTEM_LOG_STDERR")) std::fprintf(stderr, "[%s] %s\n", subsystem.c_str(), text);
-  syslog(LOG_NOTICE, "%s", text);
+  // The subsystem tags the line so a reader of the system journal can select it.
+  if (subsystem.empty()) {
+    syslog(LOG_NOTICE, "%s", text);
+  } else {
+    syslog(LOG_NOTICE, "[%s] %s", subsystem.c_str(), text);
+  }
 }
 
 void set_system_log_sink(SystemLogSink s) {

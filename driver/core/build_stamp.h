@@ -3,7 +3,7 @@
 namespace kel::driver {
 
 // The build identifier written into log banners, the telemetry page and the status datagram:
-// "major.minor.patch-tag+date.commit".
+// "release+YYYY.MM.DD-commit" (commit "nogit" outside a git checkout).
 extern const char* const kBuildStamp;
 
 }  // namespace kel::driver

@@ -1,0 +1,163 @@
+#include "cli/bundle/bundle_build_info.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/bundle/driver_bundle_sources.h"
+#include "common/telemetry/telemetry_snapshot.h"
+#include "driver/core/build_stamp.h"
+#include "panel/sources/json_escapers.h"
+#include "panel/sources/telemetry_snapshot_reader.h"
+#include "platform/fd_write.h"
+
+namespace kel::cli {
+namespace {
+
+constexpr char kStartLine[] = "driver log started === build=";
+constexpr size_t kMaxLineBytes = 16384;
+
+std::string dump(const nlohmann::json& j, int indent = -1) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Calls on_line for every line of the file (lines longer than the limit are passed over).
+template <typename F>
+void for_each_line(const std::string& path, F on_line) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string line;
+  bool too_long = false;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        if (!too_long) on_line(line);
+        line.clear();
+        too_long = false;
+      } else if (!too_long) {
+        if (line.size() >= kMaxLineBytes) {
+          too_long = true;
+          line.clear();
+        } else {
+          line += buf[i];
+        }
+      }
+    }
+  }
+  if (!too_long && !line.empty()) on_line(line);
+  ::close(fd);
+}
+
+bool write_temp(BundleCollection& c, const std::string& path, const std::string& text) {
+  c.temp_files.push_back(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = kel::platform::write_all(fd, text.data(), text.size());
+  ::close(fd);
+  return ok;
+}
+
+std::string quoted(const std::string& s) { return kel::driver::json_quote(s); }
+
+}  // namespace
+
+std::string build_stamp_commit(const std::string& stamp) {
+  const size_t dash = stamp.rfind('-');
+  if (dash == std::string::npos) return {};
+  const std::string tail = stamp.substr(dash + 1);
+  if (tail == "nogit") return tail;
+  if (tail.empty()) return {};
+  for (const char ch : tail)
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return {};
+  return tail;
+}
+
+std::string cli_build_stamp() { return kel::driver::kBuildStamp; }
+
+std::string cli_release() {
+  const std::string stamp = cli_build_stamp();
+  return stamp.substr(0, stamp.find('+'));
+}
+
+std::string settle_driver_build_stamp(const BundleSourceList& sources, const std::string& page_path) {
+  std::string stamp;
+  kel::driver::TelemetrySnapshot snapshot{};
+  if (kel::driver::read_telemetry_snapshot(page_path, snapshot)) {
+    const std::string text(snapshot.build_stamp, strnlen(snapshot.build_stamp, sizeof snapshot.build_stamp));
+    if (!text.empty()) stamp = text;
+  }
+  for (const auto& [name, path] : sources) {
+    if (!is_driver_log_name(name)) continue;
+    for_each_line(path, [&stamp](const std::string& line) {
+      if (line.size() < 29) return;
+      const size_t at = line.find(kStartLine);
+      if (at == std::string::npos) return;
+      std::string rest = line.substr(at + sizeof kStartLine - 1);
+      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r' || rest.back() == '\n')) rest.pop_back();
+      if (!rest.empty()) stamp = rest;
+    });
+  }
+  return stamp;
+}
+
+std::string box_build_array(const std::vector<BundleBoxRecord>& boxes, const std::string& driver_stamp) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const BundleBoxRecord& b : boxes) {
+    nlohmann::json box = {{"ip", b.ip},
+                          {"node_id", b.node_id},
+                          {"build_stamp", b.build_stamp},
+                          {"commit", build_stamp_commit(b.build_stamp)}};
+    if (driver_stamp.empty() || b.build_stamp.empty()) {
+      box["build_match"] = nullptr;
+    } else {
+      box["build_match"] = driver_stamp == b.build_stamp;
+    }
+    array.push_back(std::move(box));
+  }
+  return dump(array);
+}
+
+std::string build_info_text(const BundleManifestMeta& meta, const std::string& boxes_json) {
+  std::string out = "{\n";
+  out += "  \"release\": " + quoted(meta.release) + ",\n";
+  out += "  \"cli_build_stamp\": " + quoted(meta.cli_build_stamp) + ",\n";
+  out += "  \"cli_commit\": " + quoted(build_stamp_commit(meta.cli_build_stamp)) + ",\n";
+  out += "  \"driver_build_stamp\": " + quoted(meta.driver_build_stamp) + ",\n";
+  out += "  \"driver_commit\": " + quoted(build_stamp_commit(meta.driver_build_stamp)) + ",\n";
+  out += "  \"mixer_build_stamp\": " + quoted(meta.mixer_build_stamp) + ",\n";
+  out += "  \"boxes\": " + (boxes_json.empty() ? std::string("[]") : boxes_json) + "\n";
+  out += "}\n";
+  return out;
+}
+
+void add_clock_anchors(BundleCollection& c) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string& record : c.anchors) {
+    nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
+    if (parsed.is_object()) array.push_back(std::move(parsed));
+  }
+  c.meta.clock_anchors = dump(array);
+  if (c.meta.clock_anchor.empty() && !c.anchors.empty()) c.meta.clock_anchor = c.anchors.front();
+  if (array.empty() || c.temp_dir.empty()) return;
+  const std::string path = c.temp_dir + "/kel_clock_anchors_" + c.timestamp + ".json";
+  write_temp(c, path, dump(array, 2) + "\n");
+  add_bundle_source(c.sources, "clock_anchors.json", path);
+}
+
+void add_build_info(BundleCollection& c, const std::string& page_path) {
+  c.meta.driver_build_stamp = settle_driver_build_stamp(c.sources, page_path);
+  c.meta.boxes = box_build_array(c.boxes, c.meta.driver_build_stamp);
+  if (c.temp_dir.empty()) return;
+  const std::string path = c.temp_dir + "/kel_build_info_" + c.timestamp + ".json";
+  write_temp(c, path, build_info_text(c.meta, c.meta.boxes));
+  add_bundle_source(c.sources, "build_info.json", path);
+}
+
+}  // namespace kel::cli

@@ -1,0 +1,120 @@
+#include "cli/bundle/bundle_command.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "cli/bundle/bundle_build_info.h"
+#include "cli/bundle/bundle_collection.h"
+#include "cli/bundle/bundle_report_sources.h"
+#include "cli/bundle/bundle_zip_writer.h"
+#include "panel/diagnostics/measurement_report.h"
+#include "panel/sources/json_escapers.h"
+#include "platform/paths.h"
+
+namespace kel::cli {
+namespace {
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// A private folder (mode 0700) for the files this run writes; empty when it cannot be made.
+std::string make_private_temp_dir(const std::string& timestamp) {
+  std::string pattern = kel::platform::paths::tmp_dir() + "/kelvane-audio-diag-" + timestamp + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
+void first_option_pass(int argc, const char* const* argv, BundleCollection& c) {
+  for (int i = 2; i + 1 < argc;) {
+    if (std::string(argv[i]) == "--box") {
+      c.boxes.push_back({argv[i + 1], {}, {}});
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+}
+
+// Returns whether any --measurement option occurred.
+bool second_option_pass(int argc, const char* const* argv, BundleCollection& c) {
+  bool measurement_named = false;
+  for (int i = 2; i + 1 < argc;) {
+    const std::string word = argv[i];
+    const std::string value = argv[i + 1];
+    if (word == "--panel-state") {
+      if (bundle_path_exists(value)) {
+        add_bundle_source(c.sources, "panel_state.json", value);
+        i += 2;
+      } else {
+        ++i;
+      }
+    } else if (word == "--measurement") {
+      measurement_named = true;
+      if (bundle_path_exists(value)) add_bundle_source(c.sources, "measurements/" + path_file_name(value), value);
+      i += 2;
+    } else if (word == "--out") {
+      c.output_path = value;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return measurement_named;
+}
+
+}  // namespace
+
+int run_bundle_command(int argc, const char* const* argv, std::ostream& out, const BundleCommandDeps& deps) {
+  BundleCollection c;
+  const std::string status = deps.send ? deps.send("status") : send_driver_command("status");
+  c.telemetry_text = bundle_telemetry_text(status);
+
+  c.timestamp = local_timestamp();
+  c.meta.release = cli_release();
+  c.meta.cli_build_stamp = cli_build_stamp();
+
+  const char* home = std::getenv("HOME");
+  c.output_dir = home && *home ? std::string(home) + "/Desktop" : kel::platform::paths::tmp_dir();
+  c.temp_dir = make_private_temp_dir(c.timestamp);
+
+  add_system_log_excerpt(c, deps.excerpt);
+  add_installer_logs(c);
+  add_driver_logs(c);
+
+  first_option_pass(argc, argv, c);
+
+  add_clock_anchors(c);
+  add_build_info(c, bundle_telemetry_page_path());
+
+  c.output_path = c.output_dir + "/kelvane-audio-diag-" + c.timestamp + ".zip";
+  const bool measurement_named = second_option_pass(argc, argv, c);
+  if (!measurement_named) add_newest_reports(c, kel::driver::measurements_dir());
+
+  add_verdict_summaries(c);
+
+  const bool ok = write_bundle_zip(c.telemetry_text, c.sources, c.output_path, c.meta, deps.clocks);
+  if (!c.temp_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(c.temp_dir, ec);
+  }
+  if (ok) {
+    out << "{\"ok\":true,\"path\":\"" << kel::driver::escape_json_with_controls(c.output_path.data(), c.output_path.size())
+        << "\"}\n";
+  } else {
+    out << "{\"ok\":false,\"error\":\"could not write zip\"}\n";
+  }
+  out.flush();
+  return ok ? 0 : 1;
+}
+
+}  // namespace kel::cli

@@ -1,0 +1,23 @@
+#pragma once
+// The bundle command: collects the driver's telemetry and logs, the build information, clock
+// anchors, the panel state and the reports into one archive and prints one JSON result line.
+#include <ostream>
+
+#include "cli/bundle/bundle_manifest.h"
+#include "cli/bundle/driver_bundle_sources.h"
+#include "cli/commands/driver_command_client.h"
+
+namespace kel::cli {
+
+// What the command reaches outside itself; empty members take the real ones.
+struct BundleCommandDeps {
+  DriverCommandSender send;
+  ExcerptReader excerpt;
+  BundleClocks clocks;
+};
+
+// Runs `bundle` with the whole argument vector (argv[1] is "bundle"); prints the result line on
+// out and returns 0 when the archive was written, 1 when it was not.
+int run_bundle_command(int argc, const char* const* argv, std::ostream& out, const BundleCommandDeps& deps = {});
+
+}  // namespace kel::cli
