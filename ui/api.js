@@ -23,14 +23,16 @@ function buildUrl(path, params) {
 
 // Sends one request; resolves to {reached, http, body, ms}. reached is false when the panel did not
 // answer (network failure, deadline, or a reply that is not JSON); body is the parsed reply otherwise.
-// A second call for a route already in flight gets the first call's promise.
+// A second call for a request already in flight (same method, route and parameters) gets the first
+// call's promise.
 export function request(path, { post = false, params = null } = {}) {
-  const key = path;
+  const url = buildUrl(path, params);
+  const key = (post ? "POST " : "GET ") + url;
   if (inflight.has(key)) return inflight.get(key);
   const began = performance.now();
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), REQUEST_DEADLINE_MS);
-  const promise = fetch(buildUrl(path, params), {
+  const promise = fetch(url, {
     method: post ? "POST" : "GET",
     cache: "no-store",
     signal: controller.signal,

@@ -75,6 +75,7 @@ class Rig:
             raise RuntimeError("panel printed no address: %r" % line)
         self.url = line.strip()
         self.box = None
+        self.host = None
 
     def spawn(self, argv, name):
         with open(os.path.join(self.work, name + ".out"), "w") as out, \
@@ -103,8 +104,17 @@ class Rig:
         self.host = self.spawn([host, "--plugin", plugin, "--duration", str(seconds), "--quiet", "--no-realtime"], "host")
 
     def stop_host(self):
-        self.host.terminate()
-        self.host.wait(10)
+        if self.host and self.host.poll() is None:
+            self.host.terminate()
+            self.host.wait(10)
+        self.host = None
+
+    def box_telemetry(self):
+        try:
+            with urllib.request.urlopen("http://10.77.0.2:5106/api/v1/telemetry", timeout=2) as reply:
+                return json.loads(reply.read())
+        except (OSError, ValueError):
+            return {}
 
     def stop_box(self):
         if self.box:
@@ -159,6 +169,7 @@ class PanelPage(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
+        self.rig.stop_host()
         self.rig.stop_box()
 
     def shots(self, name):
@@ -290,6 +301,40 @@ class PanelPage(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "stop playback in the DAW" in error.text, 10), error.text)
         self.shots("daw")
         self.rig.stop_host()
+
+    def test_box_actions_reach_the_streaming_box_and_a_confirmed_reboot_makes_it_leave_and_return(self):
+        self.rig.start_box("sb-act", ["--node-id", "0011223344556677", "--reboot-s", "6"])
+        self.browser.get(self.rig.url)
+        self.assertTrue(wait_until(lambda: self.box_card("sb-act"), 15), "box never listed")
+        Select(self.browser.find_element(By.ID, "iface")).select_by_value("enkel0")
+        wait_until(lambda: "Saved." in self.text("#settings"), 10)
+        self.box_card("sb-act").find_element(By.XPATH, ".//button[contains(., 'Use this box')]").click()
+        self.assertTrue(wait_until(lambda: "Selected\nyes" in self.box_card("sb-act").text, 10), "box never selected")
+        self.rig.start_host(60)
+        self.assertTrue(wait_until(lambda: "Owner\nthis computer" in self.box_card("sb-act").text, 20),
+                        self.box_card("sb-act").text)
+
+        card = self.box_card("sb-act")
+        Select(card.find_element(By.CSS_SELECTOR, "select[id$=-mode]")).select_by_value("low")
+        self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("latency_mode") == "low", 10))
+        Select(card.find_element(By.CSS_SELECTOR, "select[id$=-rate]")).select_by_value("96000")
+        self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("sample_rate") == 96000, 10),
+                        self.rig.box_telemetry())
+        resets = self.rig.box_telemetry().get("depth_resets", 0)
+        card.find_element(By.XPATH, ".//button[contains(., 'Reset depth')]").click()
+        self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("depth_resets", 0) > resets, 10))
+        self.assertEqual(card.find_element(By.CSS_SELECTOR, "[role=alert]").text, "")
+        self.rig.stop_host()
+
+        card.find_element(By.XPATH, ".//button[contains(., 'Reboot')]").click()
+        dialog = self.browser.find_element(By.ID, "reboot-dialog")
+        self.assertTrue(dialog.get_attribute("open") is not None)
+        self.shots("reboot-dialog")
+        self.browser.find_element(By.ID, "reboot-confirm").click()
+        self.assertTrue(wait_until(lambda: self.box_card("sb-act") is None or
+                                   "offline" in self.box_card("sb-act").text.split("\n"), 15), "box never left")
+        self.assertTrue(wait_until(lambda: self.box_card("sb-act") is not None and
+                                   "online" in self.box_card("sb-act").text.split("\n"), 25), "box never returned")
 
     def test_page_stays_on_its_origin_fits_580_px_and_names_every_control(self):
         self.browser.get(self.rig.url)
