@@ -243,18 +243,19 @@ class PanelPage(unittest.TestCase):
         self.shots("settings")
 
     def test_a_refused_box_action_shows_its_code_and_hostile_strings_stay_text(self):
-        self.rig.start_box(HOSTILE_NAME, ["--build-stamp", HOSTILE_STAMP])
+        self.rig.start_box(HOSTILE_NAME, ["--build-stamp", HOSTILE_STAMP, "--foreign-owner", "10.77.0.9:6134"])
         self.browser.get(self.rig.url)
         self.assertTrue(wait_until(lambda: self.box_card(HOSTILE_NAME), 15), "hostile box never listed")
         card = self.box_card(HOSTILE_NAME)
         wait_until(lambda: HOSTILE_STAMP in card.text, 10)
         self.assertIn(HOSTILE_STAMP, card.text)
         self.assertEqual(self.browser.execute_script("return document.querySelectorAll('img').length"), 0)
-        # Nobody owns the emulator's return stream, so the panel refuses to command it.
+        self.assertIn("Owner\nanother computer (10.77.0.9)", card.text)
+        # Another host owns the box's return stream, so the panel refuses to command it.
         card.find_element(By.XPATH, ".//button[contains(., 'Reset depth')]").click()
         alert = card.find_element(By.CSS_SELECTOR, "[role=alert]")
-        self.assertTrue(wait_until(lambda: "no_owner" in alert.text, 10), alert.text)
-        self.assertEqual(alert.text, "Error: no_owner")
+        self.assertTrue(wait_until(lambda: "not_owner" in alert.text, 10), alert.text)
+        self.assertEqual(alert.text, "Error: not_owner (10.77.0.9)")
         with self.assertRaises(NoAlertPresentException):
             self.browser.switch_to.alert.text
         self.shots("hostile")
