@@ -338,20 +338,27 @@ class PanelPage(unittest.TestCase):
                                    "online" in self.box_card("sb-act").text.split("\n"), 25), "box never returned")
 
     def test_page_stays_on_its_origin_fits_580_px_and_names_every_control(self):
+        self.rig.start_box("sb-a11y")
         self.browser.get(self.rig.url)
-        self.wait_for("return document.body.dataset.boxesFilled", 10, "boxes never read")
+        self.assertTrue(wait_until(lambda: self.box_card("sb-a11y"), 15), "box never listed")
         origin = self.rig.url.rstrip("/")
         for entry in self.browser.execute_script(
                 "return performance.getEntriesByType('resource').map(e => e.name)"):
             self.assertTrue(entry.startswith(origin + "/"), entry)
         self.assertTrue(self.browser.execute_script(
             "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"))
+        # 580 px at 200% zoom leaves 290 CSS pixels.
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                     {"width": 290, "height": 340, "deviceScaleFactor": 2, "mobile": False})
+        self.assertTrue(self.browser.execute_script(
+            "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"))
+        self.browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         self.assertEqual(self.browser.execute_script(LOW_CONTRAST_SCRIPT), [])
         controls = self.browser.execute_script(
             "window.__controls = [...document.querySelectorAll('button, select, input, a[href]')]"
             ".filter(e => !e.disabled && e.offsetParent !== null && !e.closest('dialog'));"
             "return window.__controls.length")
-        self.assertGreaterEqual(controls, 8)
+        self.assertGreaterEqual(controls, 12)
         self.browser.execute_script("document.activeElement && document.activeElement.blur()")
         reached = []
         body = self.browser.find_element(By.TAG_NAME, "body")
