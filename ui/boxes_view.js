@@ -86,6 +86,8 @@ function makeCard(node) {
   rebootButton.addEventListener("click", () => {
     rebootNode = card;
     byId("reboot-force").checked = false;
+    // Escape closes the dialog without touching returnValue: clear the last answer first.
+    byId("reboot-dialog").returnValue = "";
     setText("reboot-text", card.node + ": " + t("reboot_text"));
     byId("reboot-dialog").showModal();
   });

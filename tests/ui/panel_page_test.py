@@ -15,7 +15,7 @@ import unittest
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -171,6 +171,7 @@ class PanelPage(unittest.TestCase):
     def setUp(self):
         self.rig.stop_host()
         self.rig.stop_box()
+        self.browser.get_log("browser")  # what earlier scenarios logged is theirs
 
     def shots(self, name):
         os.makedirs(ARGS.shots, exist_ok=True)
@@ -189,9 +190,12 @@ class PanelPage(unittest.TestCase):
         return value
 
     def box_card(self, name):
-        for card in self.browser.find_elements(By.CSS_SELECTOR, "#box-list article.box"):
-            if card.find_element(By.TAG_NAME, "h3").get_attribute("textContent") == name:
-                return card
+        try:
+            for card in self.browser.find_elements(By.CSS_SELECTOR, "#box-list article.box"):
+                if card.find_element(By.TAG_NAME, "h3").get_attribute("textContent") == name:
+                    return card
+        except StaleElementReferenceException:
+            pass  # the list changed under us; the caller asks again
         return None
 
     def console_errors(self):
@@ -233,11 +237,15 @@ class PanelPage(unittest.TestCase):
         self.wait_for("return !document.getElementById('intro').hidden", 10, "no first-run introduction")
         select = self.browser.find_element(By.ID, "iface")
         wait_until(lambda: any(o.get_attribute("value") == "enkel0" for o in select.find_elements(By.TAG_NAME, "option")), 10)
-        Select(select).select_by_value("enkel0")
         config = os.path.join(os.environ["KEL_SYSTEM_ROOT"], "**", "driver_config.json")
-        written = wait_until(lambda: [p for p in glob.glob(config, recursive=True) if "enkel0" in read_text(p)], 10)
-        self.assertTrue(written, "the interface never reached the system configuration")
-        self.assertIn("Saved.", self.text("#settings"))
+
+        def chosen():
+            return "enkel0" in "".join(read_text(p) for p in glob.glob(config, recursive=True))
+
+        for value, want in (("", False), ("enkel0", True)):
+            Select(select).select_by_value(value)
+            self.assertTrue(wait_until(lambda: chosen() == want, 10), "interface %r never written" % value)
+            self.assertTrue(wait_until(lambda: "Saved." in self.text("#settings"), 10))
         self.browser.find_element(By.ID, "intro-done").click()
         self.wait_for("return document.getElementById('intro').hidden", 10, "introduction stayed after done")
         self.shots("settings")
