@@ -75,6 +75,7 @@ export function errorText(result) {
 
 // Runs task every intervalMs while the page is visible, one run at a time. A run that fails or is
 // slow pushes the next one further out (doubling up to maxMs); a good run returns to the interval.
+// The task resolves to {good, ms, again}; again false ends the polling until the next start().
 export class Poller {
   constructor(task, intervalMs, maxMs = 15000) {
     this.task = task;
@@ -83,45 +84,43 @@ export class Poller {
     this.delayMs = intervalMs;
     this.timer = null;
     this.running = false;
+    this.rerun = false;
     this.active = false;
     document.addEventListener("visibilitychange", () => {
       if (!document.hidden && this.active) this.kick();
     });
   }
 
+  // Starts polling, or runs the task now when it already polls.
   start() {
     this.active = true;
     this.kick();
   }
 
-  stop() {
-    this.active = false;
-    clearTimeout(this.timer);
-    this.timer = null;
-  }
-
-  // Runs the task now (unless one run is already going on).
+  // Runs the task now; when a run is going on, runs it again right after that one.
   kick() {
     clearTimeout(this.timer);
     this.timer = null;
-    if (this.running || !this.active) return;
-    this.run();
+    if (!this.active) return;
+    if (this.running) this.rerun = true;
+    else this.run();
   }
 
   async run() {
     this.running = true;
-    let good = false;
-    let ms = 0;
+    let outcome = { good: false, ms: 0 };
     try {
-      const outcome = await this.task();
-      good = outcome.good;
-      ms = outcome.ms || 0;
+      outcome = await this.task();
     } catch (e) {
       console.warn(e);
     }
     this.running = false;
-    if (good && ms <= this.intervalMs) this.delayMs = this.intervalMs;
+    const ms = outcome.ms || 0;
+    if (outcome.good && ms <= this.intervalMs) this.delayMs = this.intervalMs;
     else this.delayMs = Math.min(this.maxMs, Math.max(this.delayMs * 2, this.intervalMs + ms));
-    if (this.active && !document.hidden) this.timer = setTimeout(() => this.run(), this.delayMs);
+    if (outcome.again === false && !this.rerun) this.active = false;
+    const now = this.rerun;
+    this.rerun = false;
+    if (this.active && !document.hidden) this.timer = setTimeout(() => this.run(), now ? 0 : this.delayMs);
   }
 }

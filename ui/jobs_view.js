@@ -1,39 +1,26 @@
 // The measurement and self-test sections: start, stop, and the job's status every 500 ms while
 // (and only while) it runs.
-import { request, errorText } from "./api.js";
+import { request, errorText, Poller } from "./api.js";
 import { t } from "./strings.js";
 import { byId, el, fillList, setText, showError, num, str } from "./dom.js";
 
 const JOB_POLL_MS = 500;
 const JOB_RETRY_MAX_MS = 8000;
 
+// Reads a job's status now and then every 500 ms for as long as the job runs.
 class JobWatch {
   constructor(statusPath, render) {
-    this.statusPath = statusPath;
-    this.render = render;
-    this.timer = null;
-    this.delayMs = JOB_POLL_MS;
-    document.addEventListener("visibilitychange", () => {
-      if (!document.hidden && this.wanted) this.read();
-    });
+    this.poller = new Poller(async () => {
+      const result = await request(statusPath);
+      if (!result.reached) return { good: false, ms: result.ms };
+      if (result.body.ok !== true) return { good: false, ms: result.ms, again: false };
+      render(result.body);
+      return { good: true, ms: result.ms, again: result.body.state === "running" };
+    }, JOB_POLL_MS, JOB_RETRY_MAX_MS);
   }
 
-  // Reads the status now; keeps reading while the job runs.
-  async read() {
-    clearTimeout(this.timer);
-    this.timer = null;
-    const result = await request(this.statusPath);
-    let again = false;
-    if (!result.reached) {
-      again = true;
-      this.delayMs = Math.min(JOB_RETRY_MAX_MS, this.delayMs * 2);
-    } else if (result.body.ok === true) {
-      this.render(result.body);
-      again = result.body.state === "running";
-      this.delayMs = result.ms > JOB_POLL_MS ? Math.min(JOB_RETRY_MAX_MS, JOB_POLL_MS + result.ms) : JOB_POLL_MS;
-    }
-    this.wanted = again;
-    if (again && !document.hidden) this.timer = setTimeout(() => this.read(), this.delayMs);
+  read() {
+    this.poller.start();
   }
 }
 
