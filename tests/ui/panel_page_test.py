@@ -67,15 +67,24 @@ class Rig:
     def __init__(self, work):
         self.work = work
         self.children = []
-        panel = os.path.join(ARGS.build_dir, "panel", "KelvaneDriverPanel")
-        self.panel_out = os.path.join(work, "panel.out")
-        self.panel = self.spawn([panel], "panel")
-        line = wait_until(lambda: self.first_line(self.panel_out), 20)
-        if not line or not line.startswith("http://localhost:"):
-            raise RuntimeError("panel printed no address: %r" % line)
-        self.url = line.strip()
         self.box = None
         self.host = None
+        self.starts = 0
+        self.url = self.start_panel()
+
+    def start_panel(self):
+        """Starts the panel; the address it printed."""
+        self.starts += 1
+        name = "panel%d" % self.starts
+        self.panel = self.spawn([os.path.join(ARGS.build_dir, "panel", "KelvaneDriverPanel")], name)
+        line = wait_until(lambda: self.first_line(os.path.join(self.work, name + ".out")), 20)
+        if not line or not line.startswith("http://localhost:"):
+            raise RuntimeError("panel printed no address: %r" % line)
+        return line.strip()
+
+    def stop_panel(self):
+        self.panel.terminate()
+        self.panel.wait(10)
 
     def spawn(self, argv, name):
         with open(os.path.join(self.work, name + ".out"), "w") as out, \
@@ -198,6 +207,14 @@ class PanelPage(unittest.TestCase):
             pass  # the list changed under us; the caller asks again
         return None
 
+    def card_text(self, name):
+        """The text of the box's card; empty while it is not listed."""
+        try:
+            card = self.box_card(name)
+            return card.text if card else ""
+        except StaleElementReferenceException:
+            return ""
+
     def console_errors(self):
         return [e for e in self.browser.get_log("browser") if e.get("level") == "SEVERE"]
 
@@ -219,15 +236,13 @@ class PanelPage(unittest.TestCase):
         self.assertIn("Hz", driver_text)
         self.assertIn("Stagebox:", self.text("#summary"))
         self.assertTrue(wait_until(lambda: self.box_card("sb-ui"), 15), "box never listed")
-        card = self.box_card("sb-ui")
-        self.assertTrue(wait_until(lambda: "online" in card.text.split("\n"), 10), card.text)
-        self.assertIn("10.77.0.2", card.text)
+        self.assertTrue(wait_until(lambda: "online" in self.card_text("sb-ui").split("\n"), 10), self.card_text("sb-ui"))
+        self.assertIn("10.77.0.2", self.card_text("sb-ui"))
         self.shots("live")
 
         self.rig.stop_box()
         began = time.monotonic()
-        gone = wait_until(lambda: self.box_card("sb-ui") is None or
-                          "offline" in self.box_card("sb-ui").text.split("\n"), 12)
+        gone = wait_until(lambda: "online" not in self.card_text("sb-ui").split("\n"), 12)
         self.assertTrue(gone, "a stopped box still reads online")
         self.assertLess(time.monotonic() - began, 12)
         self.assertEqual(self.console_errors(), [])
@@ -318,10 +333,10 @@ class PanelPage(unittest.TestCase):
         Select(self.browser.find_element(By.ID, "iface")).select_by_value("enkel0")
         wait_until(lambda: "Saved." in self.text("#settings"), 10)
         self.box_card("sb-act").find_element(By.XPATH, ".//button[contains(., 'Use this box')]").click()
-        self.assertTrue(wait_until(lambda: "Selected\nyes" in self.box_card("sb-act").text, 10), "box never selected")
+        self.assertTrue(wait_until(lambda: "Selected\nyes" in self.card_text("sb-act"), 10), "box never selected")
         self.rig.start_host(60)
-        self.assertTrue(wait_until(lambda: "Owner\nthis computer" in self.box_card("sb-act").text, 20),
-                        self.box_card("sb-act").text)
+        self.assertTrue(wait_until(lambda: "Owner\nthis computer" in self.card_text("sb-act"), 20),
+                        self.card_text("sb-act"))
 
         card = self.box_card("sb-act")
         Select(card.find_element(By.CSS_SELECTOR, "select[id$=-mode]")).select_by_value("low")
@@ -341,9 +356,20 @@ class PanelPage(unittest.TestCase):
         self.shots("reboot-dialog")
         self.browser.find_element(By.ID, "reboot-confirm").click()
         self.assertTrue(wait_until(lambda: self.box_card("sb-act") is None or
-                                   "offline" in self.box_card("sb-act").text.split("\n"), 15), "box never left")
+                                   "offline" in self.card_text("sb-act").split("\n"), 15), "box never left")
         self.assertTrue(wait_until(lambda: self.box_card("sb-act") is not None and
-                                   "online" in self.box_card("sb-act").text.split("\n"), 25), "box never returned")
+                                   "online" in self.card_text("sb-act").split("\n"), 25), "box never returned")
+
+    def test_a_panel_that_goes_away_reads_not_reachable_and_the_page_recovers_when_it_returns(self):
+        self.browser.get(self.rig.url)
+        self.wait_for("return document.body.dataset.driverFilled", 10, "driver section never filled")
+        self.rig.stop_panel()
+        banner = self.browser.find_element(By.ID, "unreachable")
+        self.assertTrue(wait_until(lambda: "panel not reachable" in banner.text, 10), banner.text)
+        self.assertEqual(banner.get_attribute("role"), "alert")
+        self.shots("unreachable")
+        self.assertEqual(self.rig.start_panel(), self.rig.url)
+        self.assertTrue(wait_until(lambda: banner.text == "", 30), "the page never retried")
 
     def test_page_stays_on_its_origin_fits_580_px_and_names_every_control(self):
         self.rig.start_box("sb-a11y")
