@@ -4,24 +4,19 @@ import { t } from "./strings.js";
 import { byId, fillList, setText, num, str } from "./dom.js";
 
 let lastStatus = null;
-let boxSummary = null;
 
 function onlineWord(online) {
   return online ? t("online") : t("offline");
 }
 
 function renderSummary() {
-  const parts = [];
-  if (lastStatus) {
-    const d = lastStatus.driver || {};
-    parts.push(t("summary_driver") + ": " + onlineWord(d.online === true) + ", " + str(d.device_name));
-    const s = lastStatus.stagebox || {};
-    parts.push(t("summary_box") + ": " + onlineWord(s.online === true) + ", " + str(s.stability_rating));
-    parts.push(t("summary_client") + ": " + str((lastStatus.host || {}).active_client));
-  } else if (boxSummary) {
-    parts.push(boxSummary);
-  }
-  setText("summary", parts.join(" · "));
+  const d = lastStatus.driver || {};
+  const s = lastStatus.stagebox || {};
+  setText("summary", [
+    t("summary_driver") + ": " + onlineWord(d.online === true) + ", " + str(d.device_name),
+    t("summary_box") + ": " + onlineWord(s.online === true) + ", " + str(s.stability_rating),
+    t("summary_client") + ": " + str((lastStatus.host || {}).active_client),
+  ].join(" · "));
 }
 
 function renderDriver(d) {

@@ -147,14 +147,14 @@ class Rig:
                     child.kill()
 
 
-def make_browser(work):
+def make_browser(work, lang="en-US"):
     options = Options()
     options.binary_location = ARGS.chromium
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                  "--no-first-run", "--disable-extensions", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-default-apps",
-                 "--no-proxy-server", "--lang=en-US", "--window-size=580,680",
-                 "--user-data-dir=" + os.path.join(work, "profile")):
+                 "--no-proxy-server", "--lang=" + lang, "--window-size=580,680",
+                 "--user-data-dir=" + os.path.join(work, "profile-" + lang)):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(executable_path=ARGS.chromedriver), options=options)
@@ -370,6 +370,19 @@ class PanelPage(unittest.TestCase):
         self.shots("unreachable")
         self.assertEqual(self.rig.start_panel(), self.rig.url)
         self.assertTrue(wait_until(lambda: banner.text == "", 30), "the page never retried")
+
+    def test_a_russian_browser_gets_the_russian_texts(self):
+        browser = make_browser(self.tmp.name, "ru-RU")
+        try:
+            user_agent = browser.execute_script("return navigator.userAgent")
+            browser.execute_cdp_cmd("Network.setUserAgentOverride", {"userAgent": user_agent, "acceptLanguage": "ru-RU"})
+            browser.get(self.rig.url)
+            self.assertTrue(wait_until(lambda: browser.execute_script("return document.body.dataset.driverFilled"), 10))
+            self.assertEqual(browser.title, "Панель драйвера Kelvane")
+            self.assertEqual(browser.find_element(By.ID, "driver-h").text, "Драйвер")
+            self.assertEqual(browser.execute_script("return document.documentElement.lang"), "ru")
+        finally:
+            browser.quit()
 
     def test_page_stays_on_its_origin_fits_580_px_and_names_every_control(self):
         self.rig.start_box("sb-a11y")
