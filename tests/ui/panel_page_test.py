@@ -156,7 +156,7 @@ def make_browser(work, lang="en-US"):
                  "--no-proxy-server", "--lang=" + lang, "--window-size=580,680",
                  "--user-data-dir=" + os.path.join(work, "profile-" + lang)):
         options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     driver = webdriver.Chrome(service=Service(executable_path=ARGS.chromedriver), options=options)
     driver.set_page_load_timeout(60)
     driver.set_script_timeout(30)
@@ -389,9 +389,15 @@ class PanelPage(unittest.TestCase):
         self.browser.get(self.rig.url)
         self.assertTrue(wait_until(lambda: self.box_card("sb-a11y"), 15), "box never listed")
         origin = self.rig.url.rstrip("/")
-        for entry in self.browser.execute_script(
-                "return performance.getEntriesByType('resource').map(e => e.name)"):
-            self.assertTrue(entry.startswith(origin + "/"), entry)
+        self.browser.get_log("performance")
+        self.browser.get(self.rig.url)
+        self.assertTrue(wait_until(lambda: self.box_card("sb-a11y"), 15), "box never listed")
+        time.sleep(1)
+        sent = [json.loads(e["message"])["message"] for e in self.browser.get_log("performance")]
+        urls = [m["params"]["request"]["url"] for m in sent if m.get("method") == "Network.requestWillBeSent"]
+        self.assertIn(origin + "/api/panel/state", urls)
+        for url in urls:
+            self.assertTrue(url.startswith(origin + "/"), url)
         self.assertTrue(self.browser.execute_script(
             "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"))
         # 580 px at 200% zoom leaves 290 CSS pixels.
