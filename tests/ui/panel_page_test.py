@@ -392,7 +392,9 @@ class PanelPage(unittest.TestCase):
         self.browser.get_log("performance")
         self.browser.get(self.rig.url)
         self.assertTrue(wait_until(lambda: self.box_card("sb-a11y"), 15), "box never listed")
-        time.sleep(1)
+        # Boxes of earlier scenarios leave the list once their beacons are older than 6 s.
+        self.assertTrue(wait_until(lambda: self.browser.execute_script(
+            "return document.querySelectorAll('#box-list article.box').length") == 1, 20))
         sent = [json.loads(e["message"])["message"] for e in self.browser.get_log("performance")]
         urls = [m["params"]["request"]["url"] for m in sent if m.get("method") == "Network.requestWillBeSent"]
         self.assertIn(origin + "/api/panel/state", urls)
