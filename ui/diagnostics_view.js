@@ -18,6 +18,7 @@ async function post(path, button) {
   else showResult(false, errorText(result));
 }
 
+// Wires the report and export buttons and defines the application's result callback.
 export function startDiagnosticsView() {
   // The application answers the native export through this callback.
   window.onDiagnosticsResult = (ok, res) => {

@@ -1,6 +1,7 @@
 // DOM helpers: every value from the panel goes in as text, never as markup.
 import { t } from "./strings.js";
 
+// The element with the id (null when none).
 export function byId(id) {
   return document.getElementById(id);
 }
@@ -17,6 +18,7 @@ export function el(tag, props = {}, ...children) {
   return node;
 }
 
+// Sets the element's text, leaving it untouched when it already reads so.
 export function setText(id, text) {
   const node = byId(id);
   if (node.textContent !== text) node.textContent = text;
@@ -52,10 +54,12 @@ export function showError(id, text) {
   setText(id, text ? t("error") + ": " + text : "");
 }
 
+// The number with the digits after the point, or "unknown" when it is not a finite number.
 export function num(value, digits = 0) {
   return typeof value === "number" && Number.isFinite(value) ? value.toFixed(digits) : t("unknown");
 }
 
+// The text, or "unknown" when it is empty or not a text.
 export function str(value) {
   return typeof value === "string" && value !== "" ? value : t("unknown");
 }

@@ -91,6 +91,7 @@ async function action(path, params, errorId, watch, on409) {
   watch.read();
 }
 
+// Wires the job buttons and reads both jobs' status once (and on while one runs).
 export function startJobsView() {
   const measure = new JobWatch("/api/panel/measure_status", renderMeasurement);
   const selftest = new JobWatch("/api/panel/selftest_status", renderSelftest);

@@ -57,6 +57,7 @@ async function settingsAction(path, params, outcomeId, errorId) {
   return good;
 }
 
+// Wires the interface choice, the introduction and the "Allow" button, and reads the permissions once.
 export function startSettingsView() {
   onPanelState(fillInterfaces);
   const select = byId("iface");

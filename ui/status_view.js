@@ -63,6 +63,7 @@ async function poll() {
   return { good: true, ms: result.ms };
 }
 
+// Starts the status poll that fills the summary, driver and stagebox sections.
 export function startStatusView() {
   new Poller(poll, 1000).start();
 }
