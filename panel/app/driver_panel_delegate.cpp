@@ -37,7 +37,7 @@ const std::string& panel_error_page_html() {
       "<h1 style=\"font-size:18px;color:#c8d0e0;margin:0 0 12px\">⚠ Driver UI Not Found</h1>"
       "<p style=\"font-size:13px;max-width:360px;line-height:1.5;margin:0\">Build the UI first:<br>"
       "<code style=\"background:#1c2840;padding:4px 8px;border-radius:4px;font-size:12px\">"
-      "cp -r &lt;page folder&gt; ui   (beside KelvaneDriverPanel)</code></p>"
+      "./setup.sh</code></p>"
       "</div></body></html>";
   return kPage;
 }
