@@ -16,6 +16,7 @@
 #include "panel/diagnostics/selftest_preflight.h"
 #include "panel/diagnostics/selftest_runner.h"
 #include "panel/sources/box_http_client.h"
+#include "panel/sources/telemetry_snapshot_reader.h"
 #include "tests/panel/app/panel_http_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
@@ -145,6 +146,37 @@ TEST_F(SelfTestRigSlow, AStoppedBoxKeepsTheRunFromPassing) {
   start_panel();
   const nlohmann::json s = run_selftest();
   EXPECT_EQ(s["verdict"]["code"], "stagebox_unreachable") << s.dump();
+}
+
+TEST_F(SelfTestRigSlow, StartWhileTheHostStreamsIsRefusedAsDaw) {
+  test::ScopedEnv shm("KEL_DRIVER_SHM_PATH", dir_.file("telemetry.shm").c_str());
+  test::ChildSetup setup;
+  setup.extra_env = {"KEL_DRIVER_SHM_PATH=" + dir_.file("telemetry.shm"), "KEL_DRIVER_LOG_FILE=" + dir_.file("driver.log"),
+                     "KEL_HAL_CLIENTS_SOCKET=" + dir_.file("hal.sock")};
+  setup.dropped_env = {"KEL_PLUGIN_PATH", "KEL_DRIVER_SHM_PATH", "KEL_DRIVER_LOG_FILE", "KEL_HAL_CLIENTS_SOCKET"};
+  setup.stdin_from_null = true;
+  test::ChildProcess host({std::string(KEL_BUILD_DIR) + "/tools/kel-hal-host", "--plugin",
+                           std::string(KEL_BUILD_DIR) + "/driver/KelvaneAudio.so", "--buffer", "64", "--duration", "60",
+                           "--quiet", "--no-realtime"},
+                          dir_.file("host.out"), dir_.file("host.err"), setup);
+  ASSERT_TRUE(host.started());
+  start_panel();
+  const std::string request = "POST /api/panel/selftest_start HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(server_->port()) + "\r\nContent-Length: 0\r\n\r\n";
+  // Once the driver's page says its IO runs, a start is refused and nothing runs.
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        TelemetrySnapshot snapshot{};
+        return read_telemetry_snapshot(dir_.file("telemetry.shm"), snapshot) && snapshot.io_active != 0;
+      },
+      15s, 100ms))
+      << test::read_file(dir_.file("host.err"));
+  const test::ParsedReply reply = test::http_exchange(server_->port(), request);
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"audio_active\",\"detail\":\"DAW\"}");
+  EXPECT_EQ(post("/api/panel/selftest_status")["state"], "idle");
+  host.terminate();
+  EXPECT_EQ(host.wait(10s), 0) << test::read_file(dir_.file("host.err"));
 }
 
 }  // namespace
