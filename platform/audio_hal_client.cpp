@@ -17,14 +17,20 @@ namespace {
 
 constexpr size_t kAudioHalListCap = 64 * 1024;
 
-bool parse_hal_u32(std::string_view text, uint32_t& out) {
-  if (text.empty() || text.size() > 10) return false;
+bool parse_hal_u64(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
   uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (v > 0xffffffffULL) return false;
+  out = v;
+  return true;
+}
+
+bool parse_hal_u32(std::string_view text, uint32_t& out) {
+  uint64_t v = 0;
+  if (text.size() > 10 || !parse_hal_u64(text, v) || v > 0xffffffffULL) return false;
   out = static_cast<uint32_t>(v);
   return true;
 }
@@ -150,17 +156,6 @@ std::optional<std::string> exchange_audio_hal(const std::string& path, const std
   ::close(fd);
   if (!whole || text.size() > cap) return std::nullopt;
   return text;
-}
-
-bool parse_hal_u64(std::string_view text, uint64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  out = v;
-  return true;
 }
 
 // The next space-separated word of text, removed from it.
