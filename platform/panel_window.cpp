@@ -1,10 +1,12 @@
 #include "platform/panel_window.h"
 
+#include "platform/headless_script_channel.h"
 #include "platform/loopback_probe.h"
 
 namespace kel::platform {
 
-PanelWindow::PanelWindow(std::FILE* out) : out_(out) {}
+PanelWindow::PanelWindow(std::FILE* out, std::shared_ptr<IScriptChannel> channel)
+    : out_(out), channel_(channel ? std::move(channel) : std::make_shared<HeadlessScriptChannel>()) {}
 
 void PanelWindow::load_url(const std::string& url, std::chrono::milliseconds timeout) {
   url_ = url;
@@ -24,6 +26,9 @@ void PanelWindow::load_html(const std::string& html) {
   loaded_ = true;
 }
 
-void PanelWindow::remove_script_handler(const std::string& /*name*/) { script_handler_removed_ = true; }
+void PanelWindow::remove_script_handler(const std::string& name) {
+  channel_->remove_handler(name);
+  script_handler_removed_ = true;
+}
 
 }  // namespace kel::platform

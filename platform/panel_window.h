@@ -2,12 +2,16 @@
 // The control panel's window on a system without its web view: headless. Loading a page prints its
 // address as one line on the output stream and probes it with one HTTP request on the loopback
 // interface; a load that gets no reply is a navigation failure. The title and the HTML shown are
-// recorded; geometry, menu and appearance have no counterpart here.
+// recorded; geometry, menu and appearance have no counterpart here. The page's script channel is
+// the headless one unless another is given.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "platform/script_channel.h"
 
 namespace kel::platform {
 
@@ -15,8 +19,12 @@ class PanelWindow {
  public:
   using NavigationFailed = std::function<void(const std::string& error)>;
 
-  // A window whose page addresses go to out (standard output in the application).
-  explicit PanelWindow(std::FILE* out = stdout);
+  // A window whose page addresses go to out (standard output in the application) and whose page
+  // talks through channel (null: the headless channel).
+  explicit PanelWindow(std::FILE* out = stdout, std::shared_ptr<IScriptChannel> channel = nullptr);
+
+  // The page's script channel; work that answers the page later keeps a reference of its own.
+  const std::shared_ptr<IScriptChannel>& script_channel() const { return channel_; }
 
   // Records the window's title.
   void set_title(const std::string& title) { title_ = title; }
@@ -29,7 +37,7 @@ class PanelWindow {
   void load_url(const std::string& url, std::chrono::milliseconds timeout);
   // Shows a page given as HTML text (recorded; nothing is fetched).
   void load_html(const std::string& html);
-  // Removes the page's script message handler of that name.
+  // Removes the page's script message handler of that name from the channel.
   void remove_script_handler(const std::string& name);
 
   // The address last loaded; empty while an HTML page is shown.
@@ -49,6 +57,7 @@ class PanelWindow {
   bool loaded_ = false;
   bool script_handler_removed_ = false;
   NavigationFailed navigation_failed_;
+  std::shared_ptr<IScriptChannel> channel_;
 };
 
 }  // namespace kel::platform

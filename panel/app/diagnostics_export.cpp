@@ -152,4 +152,16 @@ bool handle_native_script_message(const std::string& body, const std::optional<s
   return true;
 }
 
+void register_native_script_handler(const std::shared_ptr<platform::IScriptChannel>& channel,
+                                    const std::string& executable_dir) {
+  // The handler holds the channel weakly (the channel holds the handler); a run holds it strongly.
+  std::weak_ptr<platform::IScriptChannel> weak = channel;
+  channel->add_handler("native", [weak, executable_dir](const std::string& body) {
+    std::shared_ptr<platform::IScriptChannel> page = weak.lock();
+    if (!page) return;
+    handle_native_script_message(body, find_cli_tool(cli_tool_candidates(executable_dir)),
+                                 [page](const std::string& script) { page->evaluate(script); });
+  });
+}
+
 }  // namespace kel::driver

@@ -4,12 +4,14 @@
 // for the HTTP hooks and for the page's script callback.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/script_channel.h"
 
 namespace kel::driver {
 
@@ -42,5 +44,11 @@ std::string diagnostics_callback_script(bool ok, const std::string& text);
 // Anything else is ignored without an answer.
 bool handle_native_script_message(const std::string& body, const std::optional<std::string>& tool,
                                   std::function<void(const std::string& script)> evaluate);
+
+// Registers the page's "native" message handler on channel: each message goes to
+// handle_native_script_message with the tool found from executable_dir, and its callback script is
+// evaluated on the same channel, which the run keeps alive until it has answered.
+void register_native_script_handler(const std::shared_ptr<platform::IScriptChannel>& channel,
+                                    const std::string& executable_dir);
 
 }  // namespace kel::driver

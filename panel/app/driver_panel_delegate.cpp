@@ -53,6 +53,7 @@ DriverPanelDelegate::~DriverPanelDelegate() { window_.set_navigation_failed(null
 void DriverPanelDelegate::application_did_finish_launching() {
   panel_api_warm_up();
   window_.set_title(kWindowTitle);
+  register_native_script_handler(window_.script_channel(), folders_.executable_dir);
   load_driver_ui();
 }
 

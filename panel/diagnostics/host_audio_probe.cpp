@@ -21,8 +21,10 @@ int64_t monotonic_ns() {
 HostAudioAccess default_host_audio_access() {
   HostAudioAccess access;
   access.devices = [] { return platform::query_audio_hal_devices(platform::audio_hal_socket_path()); };
-  // kel-hal-host's client socket offers no IO run for a second client yet: the stage uses the timer.
-  access.io_run = [](const std::string&, uint32_t, int) { return std::optional<HostAudioIoRun>(); };
+  access.io_run = [](const std::string& name, uint32_t max_cycles, int time_limit_ms) {
+    return platform::run_audio_hal_io(platform::audio_hal_socket_path(), name, max_cycles,
+                                      static_cast<uint32_t>(std::max(time_limit_ms, 1)));
+  };
   return access;
 }
 

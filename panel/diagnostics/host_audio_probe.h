@@ -13,12 +13,9 @@
 
 namespace kel::driver::selftest {
 
-// One short IO run of a device: its rate, buffer size and the host time of each cycle.
-struct HostAudioIoRun {
-  double rate = 0;              // Hz; not above 0 counts as 48000
-  uint32_t buffer_frames = 0;   // 0: the nominal period is 1333333 ns
-  std::vector<uint64_t> cycle_ns;
-};
+// One short IO run of a device: its rate (not above 0 counts as 48000), buffer size (0: the
+// nominal period is 1333333 ns) and the host time of each cycle.
+using HostAudioIoRun = platform::AudioHalIoRun;
 
 // Where the probe reaches the audio server; default_host_audio_access() gives kel-hal-host's socket.
 struct HostAudioAccess {

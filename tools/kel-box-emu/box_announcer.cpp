@@ -1,6 +1,9 @@
 #include "tools/kel-box-emu/box_announcer.h"
 
+#include <memory>
 #include <utility>
+
+#include "tools/kel-box-emu/sourced_beacon_socket.h"
 
 namespace kel::boxemu {
 
@@ -13,7 +16,9 @@ bool BoxAnnouncer::start(uint16_t data_port, std::string* error) {
   stop();
   data_port_ = data_port;
   if (beacon_port_ == 0) return true;
-  auto beacon = std::make_unique<DiscoveryBeacon>(name_, kStageboxKind, data_port, uint16_t{0});
+  BeaconCollaborators collaborators;
+  if (send_from_ != 0) collaborators.socket = std::make_shared<SourcedBeaconSocket>(send_from_);
+  auto beacon = std::make_unique<DiscoveryBeacon>(name_, kStageboxKind, data_port, uint16_t{0}, std::move(collaborators));
   beacon->announce_extension = extension_;
   if (!beacon->start(beacon_port_)) {
     *error = "discovery beacon on port " + std::to_string(beacon_port_) + ": " + beacon->last_error();

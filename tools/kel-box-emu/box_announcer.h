@@ -24,6 +24,9 @@ class BoxAnnouncer {
   BoxAnnouncer(std::string name, uint16_t beacon_port, std::vector<Endpoint> direct_targets);
   ~BoxAnnouncer();
 
+  // The local address (network byte order, 0: the routing table's choice) the beacon sends from,
+  // from the next start on.
+  void set_send_from(uint32_t address) { send_from_ = address; }
   // Bytes appended to every announcement of the beacon from the next start on.
   void set_extension(std::vector<uint8_t> extension) { extension_ = std::move(extension); }
   // Starts the beacon for the data port; false with an error text when it cannot start (the box
@@ -45,6 +48,7 @@ class BoxAnnouncer {
   const std::string name_;
   const uint16_t beacon_port_;
   const std::vector<Endpoint> direct_targets_;
+  uint32_t send_from_ = 0;
   const std::vector<Endpoint> none_;
   uint16_t data_port_ = 0;
   int64_t next_direct_ns_ = 0;

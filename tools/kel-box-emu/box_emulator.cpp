@@ -57,6 +57,7 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
   BoxSession session(options_, socket);
   BoxAnnouncer announcer(options_.name, options_.beacon_port, options_.beacon_to);
   announcer.set_extension(box_discovery_extension(options_));
+  announcer.set_send_from(options_.send_from);
   if (!announcer.start(socket.port(), &error)) std::fprintf(log_, "kel-box-emu: %s; running without it\n", error.c_str());
 
   BoxHttpService http(options_);

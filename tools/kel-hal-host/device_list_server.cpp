@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace kel::halhost {
@@ -75,22 +76,48 @@ void DeviceListServer::loop() {
     socklen_t length = sizeof peer;
     const bool trusted = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
                          (peer.uid == ::getuid() || peer.uid == 0);
-    if (trusted) {
-      std::string text;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text = text_;
-      }
-      timeval limit{0, 200000};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      size_t sent = 0;
-      while (sent < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-    }
+    if (trusted) serve(fd);
     ::close(fd);
+  }
+}
+
+void DeviceListServer::serve(int fd) {
+  // The request line, within 200 ms and 1 KiB.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  bool complete = false;
+  while (line.size() < 1024) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<size_t>(n));
+    const size_t end = line.find('\n');
+    if (end != std::string::npos) {
+      line.resize(end);
+      complete = true;
+      break;
+    }
+  }
+  platform::AudioHalRequest request;
+  if (!complete || !platform::parse_audio_hal_request(line, &request)) return;
+  std::string text;
+  if (request.kind == platform::AudioHalRequest::Kind::kList) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text = text_;
+  } else {
+    text = io_run_ ? io_run_(request) : platform::format_audio_hal_refusal("unsupported");
+  }
+  timeval limit{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
   }
 }
 

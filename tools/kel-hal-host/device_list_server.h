@@ -1,7 +1,8 @@
 #pragma once
-// The audio server's device list for other processes of the same user: a local stream socket
-// that answers each connection with the current list and closes it.
+// The audio server's local socket for other processes of the same user: each connection sends one
+// request line and gets the current device list, or the outcome of a short IO run, then the close.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,11 +25,18 @@ class DeviceListServer {
   bool start(const std::string& path, std::string* error);
   // Stops the thread and removes the socket; harmless when not running.
   void stop();
+  // Who answers IO-run requests (with the whole answer text); set before start. Without one they
+  // are refused.
+  void set_io_run_handler(std::function<std::string(const platform::AudioHalRequest&)> handler) {
+    io_run_ = std::move(handler);
+  }
   // Replaces the list the next connections get.
   void publish(std::vector<platform::AudioHalDevice> devices);
 
  private:
   void loop();
+  // Reads the request of the connection fd and sends its answer.
+  void serve(int fd);
 
   std::string path_;
   int listen_fd_ = -1;
@@ -36,6 +44,7 @@ class DeviceListServer {
   std::thread thread_;
   std::mutex mutex_;  // guards text_
   std::string text_;
+  std::function<std::string(const platform::AudioHalRequest&)> io_run_;
 };
 
 }  // namespace kel::halhost

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <memory>
+#include <thread>
 
 #include "platform/host_time.h"
 #include "tools/kel-hal-host/json_writer.h"
@@ -183,6 +184,9 @@ int HalHost::session(RunReport* r) {
   if (options_.serve_clients) {
     std::string error;
     clients_.emplace();
+    clients_->set_io_run_handler([this](const kel::platform::AudioHalRequest& request) {
+      return io_runs_.ask(request, std::chrono::milliseconds(request.time_limit_ms + 2000));
+    });
     if (!clients_->start(kel::platform::audio_hal_socket_path(), &error)) {
       r->warnings.push_back("not serving the device list: " + error);
       clients_.reset();
@@ -432,6 +436,8 @@ int HalHost::run_io(RunReport* r) {
 }
 
 void HalHost::service_host(RunReport* r) {
+  if (std::optional<kel::platform::AudioHalRequest> request = io_runs_.take())
+    io_runs_.answer(short_io_run(*request, r));
   bool follow = false;
   bool device_list_changed = false;
   for (PropertyNotification& n : host_.take_notifications()) {
@@ -466,6 +472,54 @@ void HalHost::service_host(RunReport* r) {
   }
   for (const ConfigChangeRequest& request : host_.take_config_requests()) perform_config_change(request, r);
   if (follow && io_running_) follow_format_change(r);
+}
+
+std::string HalHost::short_io_run(const kel::platform::AudioHalRequest& request, RunReport* r) {
+  using kel::platform::format_audio_hal_refusal;
+  if (io_running_) return format_audio_hal_refusal("busy");
+  auto it = std::find_if(r->devices.begin(), r->devices.end(),
+                         [&](const DeviceDescription& d) { return d.name == request.device; });
+  if (it == r->devices.end()) return format_audio_hal_refusal("no_device");
+  const DeviceDescription d = inspector_.read_device(it->id, false);
+  IoEngineConfig config;
+  std::string error;
+  if (!layout_from_device(d, &config, &error)) return format_audio_hal_refusal("layout");
+  config.client_id = options_.client_id + 1;
+  IoStats stats;
+  IoEngine engine(driver_, clock_, stats);
+  CycleTimeLog log(request.max_cycles);
+  engine.set_cycle_log(&log);
+  if (!engine.configure(config, &error)) return format_audio_hal_refusal("layout");
+
+  AudioServerPlugInClientInfo client{};
+  client.mClientID = config.client_id;
+  client.mProcessID = ::getpid();
+  client.mIsNativeEndian = 1;
+  std::string answer;
+  if ((*driver_)->AddDeviceClient(driver_, d.id, &client) != 0) return format_audio_hal_refusal("client");
+  if ((*driver_)->StartIO(driver_, d.id, config.client_id) != 0) {
+    answer = format_audio_hal_refusal("start");
+  } else {
+    if (engine.start(&error)) {
+      const auto end = Clock::now() + std::chrono::milliseconds(request.time_limit_ms);
+      while (log.count() < request.max_cycles && Clock::now() < end && engine.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      engine.stop();
+      kel::platform::AudioHalIoRun run;
+      run.rate = config.sample_rate;
+      run.buffer_frames = config.buffer_frames;
+      const double ns_per_tick = 1e9 / clock_.ticks_per_second();
+      for (uint64_t t : log.times()) run.cycle_ns.push_back(static_cast<uint64_t>(double(t) * ns_per_tick));
+      answer = kel::platform::format_audio_hal_io_run(run);
+    } else {
+      answer = format_audio_hal_refusal("thread");
+    }
+    (*driver_)->StopIO(driver_, d.id, config.client_id);
+  }
+  (*driver_)->RemoveDeviceClient(driver_, d.id, &client);
+  say("short IO run of device %u \"%s\" for a second client: %s", d.id, d.name.c_str(),
+      answer.substr(0, answer.find('\n')).c_str());
+  return answer;
 }
 
 bool HalHost::current_layout(RunReport* r, int failure_code, IoEngineConfig* now) {

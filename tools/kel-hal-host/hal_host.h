@@ -16,6 +16,7 @@
 #include "tools/kel-hal-host/i_io_clock.h"
 #include "tools/kel-hal-host/input_recorder.h"
 #include "tools/kel-hal-host/io_engine.h"
+#include "tools/kel-hal-host/io_run_mailbox.h"
 #include "tools/kel-hal-host/io_stats.h"
 #include "tools/kel-hal-host/output_source.h"
 #include "tools/kel-hal-host/property_reader.h"
@@ -60,6 +61,9 @@ class HalHost {
   void collect_telemetry(RunReport* r) const;
   // Hands the device list to the clients' socket, with `running` as the device whose IO runs (0: none).
   void publish_devices(const RunReport* r, AudioObjectID running);
+  // Runs the requested device briefly as a second client and gives the answer text for the
+  // clients' socket: a refusal while this host runs IO or when the device cannot run.
+  std::string short_io_run(const platform::AudioHalRequest& request, RunReport* r);
   void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void fail(RunReport* r, int code, const std::string& message);
 
@@ -83,6 +87,7 @@ class HalHost {
   bool io_failed_ = false;
   bool device_gone_ = false;
   int failure_code_ = kExitOk;
+  IoRunMailbox io_runs_;
   std::optional<DeviceListServer> clients_;
 };
 

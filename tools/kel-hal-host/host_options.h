@@ -29,7 +29,7 @@ struct HostOptions {
   double start_delay_seconds = 0.0;  // wait this long between Initialize and StartIO
   double linger_seconds = 0.0;       // keep the plug-in loaded this long after StopIO
   bool describe_at_end = false;      // read the run device again (with channel names) at the end
-  bool serve_clients = false;        // answer the device list on the audio server's local socket
+  bool serve_clients = false;        // answer the device list and short IO runs on the local socket
 };
 
 // The plug-in's main device, which it never puts in its device list.

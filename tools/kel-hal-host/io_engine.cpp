@@ -343,6 +343,7 @@ void IoEngine::run_cycle(double cycle_sample, uint64_t now) {
   raise_max(stats_.work_max_ns, work);
   raise_max(stats_.interval_work_max_ns, work);
   stats_.cycles.fetch_add(1, std::memory_order_relaxed);
+  if (cycle_log_) cycle_log_->record(now);
 }
 
 void IoEngine::run_operation(UInt32 op, const AudioServerPlugInIOCycleInfo& info) {

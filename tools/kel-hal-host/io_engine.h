@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/coreaudio/plugin_interface.h"
+#include "tools/kel-hal-host/cycle_time_log.h"
 #include "tools/kel-hal-host/i_io_clock.h"
 #include "tools/kel-hal-host/input_recorder.h"
 #include "tools/kel-hal-host/io_engine_config.h"
@@ -31,6 +32,8 @@ class IoEngine {
   // Where the output mix comes from and where input goes (either may be null); set while stopped.
   void set_output(OutputSource* output) { output_ = output; }
   void set_recorder(InputRecorder* recorder) { recorder_ = recorder; }
+  // Where each cycle's host time goes (may be null); set while stopped.
+  void set_cycle_log(CycleTimeLog* log) { cycle_log_ = log; }
   // Lock-step: run this many cycles in all (across restarts) without pacing; 0 paces in real time.
   void set_lockstep(uint64_t cycles);
 
@@ -75,6 +78,7 @@ class IoEngine {
   IoStats& stats_;
   OutputSource* output_ = nullptr;
   InputRecorder* recorder_ = nullptr;
+  CycleTimeLog* cycle_log_ = nullptr;
 
   IoEngineConfig config_;
   bool configured_ = false;

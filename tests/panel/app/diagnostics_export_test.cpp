@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/panel_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::driver {
@@ -120,6 +123,56 @@ TEST(DiagnosticsExport, ScriptMessagesAnswerOnlyTheExportCommand) {
   std::unique_lock<std::mutex> lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !scripts.empty(); }));
   EXPECT_EQ(scripts, std::vector<std::string>{diagnostics_callback_script(true, "/tmp/b.zip")});
+}
+
+// A page's script channel: keeps the handlers and records the scripts evaluated.
+class FakeScriptChannel : public platform::IScriptChannel {
+ public:
+  void add_handler(const std::string& name, Handler handler) override { handlers_[name] = std::move(handler); }
+  void remove_handler(const std::string& name) override { handlers_.erase(name); }
+  void evaluate(const std::string& script) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.push_back(script);
+    changed_.notify_all();
+  }
+  // Posts body under name as the page would; false when no handler has that name.
+  bool post(const std::string& name, const std::string& body) {
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) return false;
+    it->second(body);
+    return true;
+  }
+  std::vector<std::string> wait_scripts(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return scripts_.size() >= count; });
+    return scripts_;
+  }
+
+ private:
+  std::map<std::string, Handler> handlers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> scripts_;
+};
+
+TEST(DiagnosticsExport, NativeHandlerOnTheChannelRunsTheToolBesideTheExecutableAndAnswersThePage) {
+  FakeCli cli("{\"ok\":false,\"error\":\"disk full\"}\n", 1);
+  auto channel = std::make_shared<FakeScriptChannel>();
+  register_native_script_handler(channel, cli.dir().path());
+  EXPECT_FALSE(channel->post("other", "{\"cmd\":\"export_diagnostics\"}"));
+  ASSERT_TRUE(channel->post("native", "{\"cmd\":\"other\"}"));
+  ASSERT_TRUE(channel->post("native", "{\"cmd\":\"export_diagnostics\"}"));
+  EXPECT_EQ(channel->wait_scripts(1), std::vector<std::string>{diagnostics_callback_script(false, "disk full")});
+  EXPECT_EQ(cli.args(), "bundle\n");
+}
+
+TEST(DiagnosticsExport, HeadlessWindowRegistersNothingAndDropsScripts) {
+  platform::PanelWindow window(nullptr);
+  ASSERT_NE(window.script_channel(), nullptr);
+  register_native_script_handler(window.script_channel(), "/nonexistent");
+  window.script_channel()->evaluate("window.onDiagnosticsResult(true, 'x')");
+  window.remove_script_handler("native");
+  EXPECT_TRUE(window.script_handler_removed());
 }
 
 }  // namespace

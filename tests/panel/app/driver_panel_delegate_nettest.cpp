@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "panel/flash/flash_platform.h"
@@ -25,6 +27,27 @@ PanelFolders folders_in(const test::TempDir& dir) {
   folders.temp_dir = dir.path() + "/tmp";
   fs::create_directories(folders.executable_dir);
   return folders;
+}
+
+// Records which message handlers the page has.
+class HandlerNames : public platform::IScriptChannel {
+ public:
+  void add_handler(const std::string& name, Handler) override { names.insert(name); }
+  void remove_handler(const std::string& name) override { names.erase(name); }
+  void evaluate(const std::string&) override {}
+  std::set<std::string> names;
+};
+
+TEST(DriverPanelDelegate, NativeHandlerIsRegisteredAtLaunchAndRemovedAtQuit) {
+  ASSERT_TRUE(test::in_test_namespace());
+  test::TempDir dir;
+  auto channel = std::make_shared<HandlerNames>();
+  platform::PanelWindow window(nullptr, channel);
+  DriverPanelDelegate delegate(window, folders_in(dir));
+  delegate.application_did_finish_launching();
+  EXPECT_EQ(channel->names, std::set<std::string>{"native"});
+  delegate.application_will_terminate();
+  EXPECT_TRUE(channel->names.empty());
 }
 
 TEST(DriverPanelDelegate, WithoutAPageFolderNoTableIsHandedOverThenWithOneTheServerServesThePage) {

@@ -1,7 +1,6 @@
 // The self-test over the panel's HTTP server on a two-host rig: two kel-box-emu in the peer
-// namespace (10.77.0.2 and 10.77.0.3), probed over the veth pair. The targets are given by
-// address: two emulators' beacons in one namespace leave from one address, so discovery (tested
-// on its own) cannot tell them apart here.
+// namespace, each bound to and sending from an address of its own (10.77.0.2 and 10.77.0.3), found
+// by the panel's discovery and probed over the veth pair.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,10 +11,12 @@
 
 #include "common/net/up_interface_list.h"
 #include "driver/core/build_stamp.h"
+#include "panel/app/box_registry.h"
 #include "panel/app/mini_server_win.h"
 #include "panel/diagnostics/selftest_preflight.h"
 #include "panel/diagnostics/selftest_runner.h"
 #include "panel/sources/box_http_client.h"
+#include "panel/sources/telemetry_snapshot_reader.h"
 #include "tests/panel/app/panel_http_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
@@ -52,6 +53,7 @@ class SelfTestRigSlow : public ::testing::Test {
   void TearDown() override {
     boxes_.clear();
     server_.reset();
+    panel_api_shutdown();
   }
 
   void start_boxes(const std::vector<std::string>& faults_b) {
@@ -66,20 +68,25 @@ class SelfTestRigSlow : public ::testing::Test {
           10s, 50ms);
       ASSERT_TRUE(up) << address << test::read_file(dir_.file("sb-a.err")) << test::read_file(dir_.file("sb-b.err"));
     }
+    // Discovery tells the two apart by the address each beacon comes from.
+    panel_api_shutdown();
+    panel_api_warm_up();
+    std::string names;
+    const bool heard = test::wait_for(
+        [&names] {
+          names.clear();
+          for (const BeaconPeer& p : panel_box_snapshot()) names += p.name + "@" + p.ip + " ";
+          return names == "sb-a@10.77.0.2 sb-b@10.77.0.3 ";
+        },
+        10s, 50ms);
+    ASSERT_TRUE(heard) << names << test::read_file(dir_.file("sb-a.err")) << test::read_file(dir_.file("sb-b.err"));
   }
 
   // A panel server whose self-test is the default one but for the host stage's samples, which a
   // loaded machine would make noisy (the stage itself is pinned by its own tests).
   void start_panel() {
     selftest::SelfTestConfig config;
-    config.box_targets = [] {
-      std::vector<BeaconPeer> boxes(2);
-      boxes[0].name = "sb-a";
-      boxes[0].ip = "10.77.0.2";
-      boxes[1].name = "sb-b";
-      boxes[1].ip = "10.77.0.3";
-      return selftest::default_box_targets(boxes, net::list_up_ipv4_interfaces());
-    };
+    config.box_targets = [] { return selftest::default_box_targets(panel_box_snapshot(), net::list_up_ipv4_interfaces()); };
     config.host_audio_samples = [] { return std::vector<double>{5.0, 6.0}; };
     config.driver_log_path = dir_.file("driver.log");
     MiniServerConfig server;
@@ -140,11 +147,43 @@ TEST_F(SelfTestRigSlow, FlippedSampleIsABitError) {
 
 TEST_F(SelfTestRigSlow, AStoppedBoxKeepsTheRunFromPassing) {
   start_boxes({});
+  // Discovery still lists the box it heard moments ago; it no longer answers.
   boxes_[1]->terminate();
   ASSERT_EQ(boxes_[1]->wait(5s), 0);
   start_panel();
   const nlohmann::json s = run_selftest();
   EXPECT_EQ(s["verdict"]["code"], "stagebox_unreachable") << s.dump();
+}
+
+TEST_F(SelfTestRigSlow, StartWhileTheHostStreamsIsRefusedAsDaw) {
+  test::ScopedEnv shm("KEL_DRIVER_SHM_PATH", dir_.file("telemetry.shm").c_str());
+  test::ChildSetup setup;
+  setup.extra_env = {"KEL_DRIVER_SHM_PATH=" + dir_.file("telemetry.shm"), "KEL_DRIVER_LOG_FILE=" + dir_.file("driver.log"),
+                     "KEL_HAL_CLIENTS_SOCKET=" + dir_.file("hal.sock")};
+  setup.dropped_env = {"KEL_PLUGIN_PATH", "KEL_DRIVER_SHM_PATH", "KEL_DRIVER_LOG_FILE", "KEL_HAL_CLIENTS_SOCKET"};
+  setup.stdin_from_null = true;
+  test::ChildProcess host({std::string(KEL_BUILD_DIR) + "/tools/kel-hal-host", "--plugin",
+                           std::string(KEL_BUILD_DIR) + "/driver/KelvaneAudio.so", "--buffer", "64", "--duration", "60",
+                           "--quiet", "--no-realtime"},
+                          dir_.file("host.out"), dir_.file("host.err"), setup);
+  ASSERT_TRUE(host.started());
+  start_panel();
+  const std::string request = "POST /api/panel/selftest_start HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(server_->port()) + "\r\nContent-Length: 0\r\n\r\n";
+  // Once the driver's page says its IO runs, a start is refused and nothing runs.
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        TelemetrySnapshot snapshot{};
+        return read_telemetry_snapshot(dir_.file("telemetry.shm"), snapshot) && snapshot.io_active != 0;
+      },
+      15s, 100ms))
+      << test::read_file(dir_.file("host.err"));
+  const test::ParsedReply reply = test::http_exchange(server_->port(), request);
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"audio_active\",\"detail\":\"DAW\"}");
+  EXPECT_EQ(post("/api/panel/selftest_status")["state"], "idle");
+  host.terminate();
+  EXPECT_EQ(host.wait(10s), 0) << test::read_file(dir_.file("host.err"));
 }
 
 }  // namespace
