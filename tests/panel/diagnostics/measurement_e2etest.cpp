@@ -160,8 +160,7 @@ TEST_F(MeasurementLiveRig, MixerXrunsAloneGiveMixerGaps) {
 }
 
 TEST_F(MeasurementLiveRig, BoxRebootedMidRunIsNotClean) {
-  // The box comes back half a second after the reboot with its counters from zero, so the ticks
-  // after the pause see them fall.
+  // The box comes back half a second after the reboot with its counters from zero.
   MeasurementRig rig(dir_, peer_, {"--reboot-s", "0.5"}, {}, 40);
   ASSERT_TRUE(rig.started());
   ASSERT_TRUE(rig.streaming()) << rig.logs();
@@ -173,7 +172,10 @@ TEST_F(MeasurementLiveRig, BoxRebootedMidRunIsNotClean) {
     if (++*ticks == 10) {
       const auto reply = default_peer_request()("POST", ip, 5106, "/api/v1/reboot?confirm=1&force=1", 1500, 65536);
       rebooted = reply && reply->status == 200;  // forced: the host streams to it
-      std::this_thread::sleep_for(1500ms);
+      // Wait until the box answers again (silent half a second, then a restart), so the ticks that
+      // follow see its counters from zero.
+      std::this_thread::sleep_for(600ms);
+      for (int i = 0; i < 50 && !fetch(ip); ++i) std::this_thread::sleep_for(100ms);
     }
     return fetch(ip);
   };
