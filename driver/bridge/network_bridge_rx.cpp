@@ -9,9 +9,9 @@
 #include "common/config/driver_config.h"
 #include "common/wire/audio_datagram.h"
 #include "common/wire/control_datagram.h"
-#include "common/wire/send_window.h"
 #include "driver/bridge/jitter_buffer.h"
 #include "driver/bridge/network_bridge.h"
+#include "driver/bridge/send_window.h"
 #include "driver/core/driver_log.h"
 #include "platform/rt_thread.h"
 
