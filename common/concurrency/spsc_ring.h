@@ -1,22 +1,27 @@
 #pragma once
 // Single-producer single-consumer ring of Capacity records of T. The producer (one real-time
 // thread) pushes without locking or allocating; a record that finds the ring full is refused. The
-// consumer takes records in order. The storage is allocated once, by the constructor.
+// consumer takes records in order. The records live inside the ring, or with OnHeap in one block
+// the constructor allocates (for rings too large to sit inside their owner).
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace kel {
 
-template <typename T, uint32_t Capacity>
+template <typename T, uint32_t Capacity, bool OnHeap = false>
 class SpscRing {
   static_assert(Capacity > 0 && (Capacity & (Capacity - 1)) == 0, "the counters wrap modulo the capacity");
 
  public:
   static constexpr uint32_t kCapacity = Capacity;
 
-  SpscRing() : slots_(new T[Capacity]()) {}
+  SpscRing() {
+    if constexpr (OnHeap) slots_.reset(new T[Capacity]());
+  }
   SpscRing(const SpscRing&) = delete;
   SpscRing& operator=(const SpscRing&) = delete;
 
@@ -51,7 +56,7 @@ class SpscRing {
   }
 
  private:
-  std::unique_ptr<T[]> slots_;
+  std::conditional_t<OnHeap, std::unique_ptr<T[]>, std::array<T, Capacity>> slots_{};
   std::atomic<uint32_t> write_{0};
   std::atomic<uint32_t> read_{0};
 };

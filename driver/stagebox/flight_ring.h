@@ -4,7 +4,7 @@
 
 namespace kel::driver {
 
-// The flight recorder's ring: 4096 FlightRecords from one real-time thread to the dump.
-using FlightRing = kel::SpscRing<FlightRecord, 4096>;
+// The flight recorder's ring: 4096 FlightRecords (on the heap) from one real-time thread to the dump.
+using FlightRing = kel::SpscRing<FlightRecord, 4096, true>;
 
 }  // namespace kel::driver
