@@ -1,11 +1,11 @@
-// links: kel_common
+// links: kel_stagebox kel_common
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/wire/control_datagram.h"
-#include "common/wire/echo_ring.h"
+#include "driver/stagebox/echo_ring.h"
 
 // Parses arbitrary bytes as a KERC control record: the length and magic checks must agree with
 // each other, an accepted record must write back to exactly the bytes it was read from, and an

@@ -1,13 +1,13 @@
-// links: kel_common
+// links: kel_stagebox kel_common
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "common/wire/claim_state.h"
 #include "common/wire/control_datagram.h"
-#include "common/wire/echo_ring.h"
-#include "common/wire/stagebox_owner.h"
 #include "common/wire/stagebox_status.h"
+#include "driver/stagebox/claim_state.h"
+#include "driver/stagebox/echo_ring.h"
+#include "driver/stagebox/stagebox_owner.h"
 
 // Feeds arbitrary bytes through everything the stagebox receive path does with a datagram from
 // the box: status parse, geometry, ownership, owner texts, control records and echo replies.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/audio/event_record.h"
+#include "common/concurrency/spsc_ring.h"
 
 namespace kel::driver {
 
@@ -24,18 +25,16 @@ class EventRing {
   bool push(uint16_t kind, uint32_t value);
 
   // Consumer: copies up to max oldest records into out and removes them; returns how many.
-  size_t take(EventRecord* out, size_t max);
+  size_t take(EventRecord* out, size_t max) { return ring_.take(out, max); }
 
   // Consumer: records waiting.
-  uint32_t fill() const;
+  uint32_t fill() const { return ring_.fill(); }
 
   // Records dropped because the ring was full since the last call; resets the count.
   uint64_t take_dropped() { return dropped_.exchange(0, std::memory_order_relaxed); }
 
  private:
-  EventRecord slots_[kCapacity];
-  std::atomic<uint32_t> write_{0};
-  std::atomic<uint32_t> read_{0};
+  kel::SpscRing<EventRecord, kCapacity> ring_;
   std::atomic<uint64_t> dropped_{0};
 };
 

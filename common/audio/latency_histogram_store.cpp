@@ -1,14 +1,14 @@
 #include "common/audio/latency_histogram_store.h"
 
+#include "common/concurrency/atomic_max.h"
+
 namespace kel::driver {
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
 void LatencyHistogramStore::add(uint64_t duration_ns) {
   bins_[latency_bin(duration_ns)].fetch_add(1, std::memory_order_relaxed);
-  uint64_t seen = max_ns_.load(std::memory_order_relaxed);
-  while (seen < duration_ns && !max_ns_.compare_exchange_weak(seen, duration_ns, std::memory_order_relaxed)) {
-  }
+  kel::atomic_max(max_ns_, duration_ns);
 }
 
 void LatencyHistogramStore::take(LatencyHistogram& out) {

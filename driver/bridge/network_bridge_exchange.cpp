@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/concurrency/atomic_max.h"
 #include "driver/bridge/audio_fade.h"
 #include "driver/bridge/hal_shm_transport.h"
 #include "driver/bridge/network_bridge.h"
@@ -21,12 +22,6 @@ float peak_of(const float* samples, size_t count) {
     if (a > peak) peak = a;
   }
   return peak;
-}
-
-void raise_peak(std::atomic<float>& peak, float value) {
-  float seen = peak.load(std::memory_order_relaxed);
-  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
 }
 
 void zero(float* p, size_t count) {
@@ -182,7 +177,7 @@ bool NetworkBridge::pull_audio(float* dest, uint32_t frames, uint32_t channels) 
     fade_in(dest, frames, ch);
   }
   if (verifier_.enabled()) verifier_.capture(dest, frames, ch);
-  raise_peak(pull_peak_, peak_of(dest, n));
+  kel::atomic_max(pull_peak_, peak_of(dest, n));
   return true;
 }
 

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/concurrency/atomic_max.h"
 #include "common/config/driver_config.h"
 #include "common/wire/audio_datagram.h"
 #include "common/wire/control_datagram.h"
-#include "common/wire/send_window.h"
 #include "driver/bridge/jitter_buffer.h"
 #include "driver/bridge/network_bridge.h"
+#include "driver/bridge/send_window.h"
 #include "driver/core/driver_log.h"
 #include "platform/rt_thread.h"
 
@@ -23,15 +24,9 @@ constexpr uint8_t kChannelNameMagic[4] = {'K', 'E', 'R', 'N'};
 
 uint64_t elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
-void raise_max(std::atomic<uint64_t>& maximum, uint64_t value) {
-  uint64_t seen = maximum.load(std::memory_order_relaxed);
-  while (value > seen && !maximum.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
 void note_gap(std::atomic<uint64_t>& last, std::atomic<uint64_t>& maximum, uint64_t now_us) {
   const uint64_t previous = last.exchange(now_us, std::memory_order_relaxed);
-  if (previous != 0 && previous < now_us) raise_max(maximum, now_us - previous);
+  if (previous != 0 && previous < now_us) kel::atomic_max(maximum, now_us - previous);
 }
 
 bool is_channel_name_datagram(const uint8_t* data, size_t length) {
@@ -146,9 +141,7 @@ void NetworkBridge::rx_deliver(uint32_t sequence, const float* samples, uint32_t
   }
   float peak = 0.0f;
   for (uint32_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
-  float seen = rx_peak_.load(std::memory_order_relaxed);
-  while (peak > seen && !rx_peak_.compare_exchange_weak(seen, peak, std::memory_order_relaxed)) {
-  }
+  kel::atomic_max(rx_peak_, peak);
   (void)rx_ring_.write(samples, count);
   rx_ring_writes_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "common/wire/media_clock.h"
+#include "driver/bridge/media_clock.h"
 #include "driver/bridge/ptp_alarms.h"
 #include "driver/bridge/ptp_best_master.h"
 #include "driver/bridge/ptp_collaborators.h"

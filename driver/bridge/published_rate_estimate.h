@@ -1,9 +1,10 @@
 #pragma once
-// The receive path's clock-rate results, published whole under a sequence counter so that the
-// zero-timestamp path, the telemetry and the clock line read one consistent set without a lock.
-// One writer at a time: a writer claims the counter (even to odd) before storing.
+// The receive path's clock-rate results, published whole so that the zero-timestamp path, the
+// telemetry and the clock line read one consistent set without a lock.
 #include <atomic>
 #include <cstdint>
+
+#include "common/concurrency/seqlock.h"
 
 namespace kel::driver {
 
@@ -19,20 +20,17 @@ struct RateEstimate {
 class PublishedRateEstimate {
  public:
   // Publishes a new set; a second writer waits (spinning) until the first is done.
-  void publish(const RateEstimate& estimate);
-  // A consistent copy of the last set published. Never blocks.
-  RateEstimate read() const;
+  void publish(const RateEstimate& estimate) {
+    value_.store(estimate);
+    updates_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A consistent copy of the last set published.
+  RateEstimate read() const { return value_.load(); }
   // Sets published so far.
   uint64_t updates() const { return updates_.load(std::memory_order_relaxed); }
 
  private:
-  std::atomic<uint32_t> sequence_{0};
-  std::atomic<double> rate_ppb_{0.0};
-  std::atomic<bool> usable_{false};
-  std::atomic<double> raw_ppb_{0.0};
-  std::atomic<double> spread_{0.0};
-  std::atomic<double> jitter_ns_{0.0};
-  std::atomic<uint64_t> points_{0};
+  kel::Seqlock<RateEstimate> value_;
   std::atomic<uint64_t> updates_{0};
 };
 

@@ -1,10 +1,11 @@
 #pragma once
 // The bridge's send window as the transmit thread reads it: one 64-bit SendWindow word and its
-// valid byte published together under a sequence counter. Two threads write it (the receive thread
-// for the server's routing window, the IO thread for the host's own); a writer first claims the
-// counter (even to odd), so only one is ever inside, and readers never see a mix of two writes.
-#include <atomic>
+// valid byte published together. Two threads write it (the receive thread for the server's routing
+// window, the IO thread for the host's own); the seqlock lets only one inside at a time, and
+// readers never see a mix of two writes.
 #include <cstdint>
+
+#include "common/concurrency/seqlock.h"
 
 namespace kel::driver {
 
@@ -18,22 +19,17 @@ class PublishedSendWindow {
 
   // Publishes word and valid, waiting (spinning) while another writer is inside. Never blocks on
   // a lock; the other writer holds the counter for a few stores only.
-  void publish(uint64_t word, bool valid);
+  void publish(uint64_t word, bool valid) { value_.store(Snapshot{word, valid}); }
   // Publishes unless another writer stays inside for more than `attempts` tries; false then
   // (nothing changed). For the IO thread, which must not spin without bound.
-  bool try_publish(uint64_t word, bool valid, int attempts);
+  bool try_publish(uint64_t word, bool valid, int attempts) { return value_.try_store(Snapshot{word, valid}, attempts); }
   // A consistent copy of word and valid. Never blocks.
-  Snapshot read() const;
-  // Times a write was begun (each publish adds 2 to the counter).
-  uint32_t sequence() const { return sequence_.load(std::memory_order_acquire); }
+  Snapshot read() const { return value_.load(); }
+  // Times a write was begun, twice over (each publish adds 2).
+  uint32_t sequence() const { return value_.sequence(); }
 
  private:
-  bool try_claim();
-  void store_and_release(uint64_t word, bool valid);
-
-  std::atomic<uint32_t> sequence_{0};
-  std::atomic<uint64_t> word_{0};
-  std::atomic<uint8_t> valid_{0};
+  kel::Seqlock<Snapshot> value_;
 };
 
 }  // namespace kel::driver

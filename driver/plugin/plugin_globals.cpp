@@ -6,9 +6,9 @@
 #include <new>
 
 #include "common/config/driver_config.h"
-#include "common/wire/media_clock.h"
-#include "driver/plugin/io_counters.h"
+#include "driver/bridge/media_clock.h"
 #include "driver/core/driver_log.h"
+#include "driver/plugin/io_counters.h"
 #include "driver/stagebox/steady_cancellable_wait.h"
 #include "platform/main_queue.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/audio/latency_histogram.h"
-#include "common/wire/return_state.h"
 #include "common/wire/stagebox_geometry.h"
 #include "driver/stagebox/playout_stats.h"
+#include "driver/stagebox/return_state.h"
 #include "driver/stagebox/stagebox_output_gain.h"
 
 namespace kel::driver {

@@ -66,32 +66,21 @@ class PlayoutReader {
   void on_reset();
 
   // Read-side state, for the IO thread or while no read is in progress.
-  const PlayoutTargets& targets() const { return targets_; }
   uint32_t quantum() const { return targets_.quantum; }
   uint32_t margin() const { return targets_.margin; }
-  uint64_t base_margin() const { return targets_.base_margin; }
-  int64_t extra_margin() const { return targets_.extra_margin; }
   uint32_t target_low() const { return targets_.target_low; }
   uint32_t target_trim() const { return targets_.target_trim; }
   uint32_t target_flush() const { return targets_.target_flush; }
-  uint32_t trim_persist() const { return trim_persist_; }
-  uint32_t above_count() const { return above_count_; }
   uint32_t host_frames() const { return host_frames_; }
   uint32_t host_frames_candidate() const { return host_frames_candidate_; }
   uint32_t skip_pending() const { return skip_pending_.load(std::memory_order_relaxed); }
-  uint32_t skip_reads() const { return skip_reads_.load(std::memory_order_relaxed); }
   uint32_t skip_credit() const { return skip_credit_; }
-  uint32_t skip_credit_reads() const { return skip_credit_reads_; }
   bool priming() const { return priming_; }
-  bool silent_start() const { return silent_start_; }
   bool started() const { return started_; }
   bool underrun_episode() const { return underrun_episode_; }
   bool growth_deferred() const { return growth_deferred_; }
-  bool was_above_low() const { return was_above_low_; }
   uint32_t low_reads() const { return low_reads_; }
-  uint32_t short_reads() const { return short_reads_; }
   const RingLevelServo& servo() const { return servo_; }
-  const ContinuityRepair& output_repair() const { return out_repair_; }
 
  private:
   void apply_reset_request();

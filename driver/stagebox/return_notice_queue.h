@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/wire/return_state.h"
-#include "common/wire/stagebox_owner.h"
+#include "driver/stagebox/return_state.h"
+#include "driver/stagebox/stagebox_owner.h"
 
 namespace kel::driver {
 

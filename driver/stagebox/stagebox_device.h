@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "common/audio/latency_histogram_store.h"
-#include "common/wire/return_state.h"
 #include "common/wire/stagebox_geometry.h"
 #include "driver/core/hal_device_base.h"
 #include "driver/stagebox/beacon_follower.h"
@@ -20,6 +19,7 @@
 #include "driver/stagebox/i_stagebox_box_link.h"
 #include "driver/stagebox/i_stagebox_transport.h"
 #include "driver/stagebox/io_cycle_tracker.h"
+#include "driver/stagebox/return_state.h"
 #include "driver/stagebox/stagebox_device_collaborators.h"
 #include "driver/stagebox/stagebox_object_ids.h"
 #include "driver/stagebox/stagebox_output_gain.h"

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/concurrency/atomic_max.h"
 #include "driver/stagebox/packet_frames_rule.h"
 #include "driver/stagebox/stagebox_device.h"
 
@@ -68,10 +69,7 @@ void StageboxDevice::write_mix(float* buffer, uint32_t frames, double sample_tim
   const uint64_t now = steady_ns_();
   const uint64_t previous = last_write_ns_.exchange(now, std::memory_order_relaxed);
   if (previous != 0 && previous < now) {
-    const uint64_t gap = now - previous;
-    uint64_t seen = max_write_gap_ns_.load(std::memory_order_relaxed);
-    while (gap > seen && !max_write_gap_ns_.compare_exchange_weak(seen, gap, std::memory_order_relaxed)) {
-    }
+    kel::atomic_max(max_write_gap_ns_, now - previous);
   }
 
   follow_buffer_size(frames, sample_time);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/audio/host_latency_segments.h"
+#include "common/concurrency/atomic_max.h"
 #include "driver/core/driver_log.h"
 #include "driver/stagebox/latency_report.h"
 #include "driver/stagebox/stagebox_device.h"
@@ -14,12 +15,6 @@ namespace kel::driver {
 namespace {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-
-void raise_max(std::atomic<uint64_t>& max, uint64_t value) {
-  uint64_t seen = max.load(std::memory_order_relaxed);
-  while (value > seen && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
 
 }  // namespace
 
@@ -91,7 +86,7 @@ void StageboxDevice::report_statistics() {
   const uint64_t elapsed_ticks = platform::host_ticks() - started;
   const uint64_t elapsed_ns =
       timebase_.denom != 0 ? uint64_t((unsigned __int128)elapsed_ticks * timebase_.numer / timebase_.denom) : 0;
-  raise_max(report_max_ns_, elapsed_ns);
+  kel::atomic_max(report_max_ns_, elapsed_ns);
 }
 
 void StageboxDevice::report_latency_mode() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/concurrency/atomic_max.h"
 #include "common/telemetry/driver_shm_channel.h"
 #include "common/telemetry/telemetry_snapshot.h"
 #include "driver/core/build_stamp.h"
@@ -16,16 +17,6 @@
 #include "platform/host_time.h"
 
 namespace kel::driver {
-namespace {
-
-void raise_max(std::atomic<uint64_t>& max, uint64_t value) {
-  uint64_t seen = max.load(std::memory_order_relaxed);
-  while (value > seen && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
-}  // namespace
-
 void StageboxDevice::fill_telemetry(TelemetrySnapshot& s, bool io_active) const {
   s = TelemetrySnapshot::blank();
   s.mono_ns = steady_ns_();
@@ -56,10 +47,10 @@ void StageboxDevice::fill_telemetry(TelemetrySnapshot& s, bool io_active) const 
 
 void StageboxDevice::publish_telemetry(bool io_active, uint64_t rx_gap_ns, uint64_t tx_gap_ns, uint64_t tx_call_ns,
                                        uint64_t callback_gap_ns) {
-  raise_max(max_rx_gap_ns_, rx_gap_ns);
-  raise_max(max_tx_gap_ns_, tx_gap_ns);
-  raise_max(max_tx_call_ns_, tx_call_ns);
-  raise_max(max_callback_gap_ns_, callback_gap_ns);
+  kel::atomic_max(max_rx_gap_ns_, rx_gap_ns);
+  kel::atomic_max(max_tx_gap_ns_, tx_gap_ns);
+  kel::atomic_max(max_tx_call_ns_, tx_call_ns);
+  kel::atomic_max(max_callback_gap_ns_, callback_gap_ns);
 
   TelemetrySnapshot snapshot;
   fill_telemetry(snapshot, io_active);

@@ -9,25 +9,25 @@
 #include <thread>
 #include <vector>
 
+#include "common/concurrency/seqlock.h"
 #include "common/config/driver_config.h"
 #include "common/discovery/beacon_datagram.h"
 #include "common/discovery/discovery_beacon.h"
 #include "common/telemetry/telemetry_snapshot.h"
-#include "common/wire/claim_state.h"
 #include "common/wire/control_datagram.h"
-#include "common/wire/echo_ring.h"
-#include "common/wire/stagebox_owner.h"
 #include "common/wire/stagebox_status.h"
 #include "driver/stagebox/bind_retry_schedule.h"
 #include "driver/stagebox/choose_source_route.h"
+#include "driver/stagebox/claim_state.h"
+#include "driver/stagebox/echo_ring.h"
 #include "driver/stagebox/i_stagebox_box_link.h"
 #include "driver/stagebox/i_stagebox_socket_layer.h"
 #include "driver/stagebox/i_stagebox_transport.h"
 #include "driver/stagebox/i_transport_clock.h"
 #include "driver/stagebox/output_gap_concealer.h"
 #include "driver/stagebox/return_notice_queue.h"
-#include "driver/stagebox/seqlock_value.h"
 #include "driver/stagebox/stagebox_input_playout.h"
+#include "driver/stagebox/stagebox_owner.h"
 #include "driver/stagebox/stagebox_rate_tracker.h"
 #include "driver/stagebox/stagebox_transport_diagnostics.h"
 #include "driver/stagebox/transmit_ring.h"
@@ -441,7 +441,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::atomic<uint32_t> rate_to_send_{0};     // the receive path hands a queued rate to the transmit thread
 
   // Geometry: written only by the receive thread.
-  SeqlockValue<StageboxGeometry> geometry_;
+  kel::Seqlock<StageboxGeometry> geometry_;
   std::atomic<uint64_t> geometry_generation_{0};
 
   // Threads and the DirectHost beacon; beacon_ and the announcement under beacon_lock_ (the
@@ -475,7 +475,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   std::unique_ptr<uint8_t[]> tx_datagram_;
   PendingControl pending_[8];
   std::mutex clock_lock_;  // serialises writers of clock_source_
-  SeqlockValue<TransmitClockSource> clock_source_;
+  kel::Seqlock<TransmitClockSource> clock_source_;
 
   // Receive path.
   std::unique_ptr<uint8_t[]> rx_buffers_;

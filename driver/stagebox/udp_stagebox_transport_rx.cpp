@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/concurrency/atomic_max.h"
 #include "common/wire/audio_datagram.h"
 #include "common/wire/node_status_datagram.h"
 #include "driver/stagebox/network_sample_guard.h"
@@ -13,12 +14,6 @@
 
 namespace kel::driver {
 namespace {
-
-void raise_max(std::atomic<uint64_t>& max, uint64_t value) {
-  uint64_t seen = max.load(std::memory_order_relaxed);
-  while (seen < value && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
 
 uint32_t read_magic(const uint8_t* data) {
   uint32_t magic;
@@ -224,7 +219,7 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t no
     const int64_t previous = last_rx_arrival_.exchange(now, std::memory_order_relaxed);
     if (previous != 0 && now > previous) {
       const uint64_t gap = uint64_t(now - previous);
-      raise_max(max_rx_gap_ns_, gap);
+      kel::atomic_max(max_rx_gap_ns_, gap);
       diag_.rx_gap_hist.add(gap);
       record_rx_pause(gap, packet);
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/concurrency/atomic_max.h"
 #include "common/wire/audio_packetizer.h"
 #include "driver/stagebox/output_gain_ramp.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
@@ -22,12 +23,6 @@ struct UdpStageboxTransport::SliceTally {
 };
 
 namespace {
-
-void raise_max(std::atomic<uint64_t>& max, uint64_t value) {
-  uint64_t seen = max.load(std::memory_order_relaxed);
-  while (seen < value && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
 
 uint32_t saturate_us(uint64_t ns) { return uint32_t(std::min<uint64_t>(ns / 1000, 0xFFFFFFFFull)); }
 
@@ -261,14 +256,14 @@ void UdpStageboxTransport::send_packet(const TransmitClockSource& clock, uint32_
     }
   }
   const uint64_t packet_ns = now > t0 ? uint64_t(now - t0) : 0;
-  raise_max(max_tx_packet_ns_, packet_ns);
+  kel::atomic_max(max_tx_packet_ns_, packet_ns);
   diag_.tx_packet_hist.add(packet_ns);
   diag_.tx_send_hist.add(tally.send_ns);
   if (tally.failed_calls != 0) diag_.failed_sends.fetch_add(tally.failed_calls, std::memory_order_relaxed);
   const int64_t previous = last_tx_packet_.exchange(now, std::memory_order_relaxed);
   if (previous != 0 && now > previous) {
     const uint64_t interval = uint64_t(now - previous);
-    raise_max(max_tx_interval_ns_, interval);
+    kel::atomic_max(max_tx_interval_ns_, interval);
     record_tx_pause(interval);
   }
 }

@@ -20,8 +20,8 @@
 #include "common/wire/audio_datagram.h"
 #include "common/wire/audio_packetizer.h"
 #include "common/wire/control_datagram.h"
-#include "common/wire/stagebox_owner.h"
 #include "common/wire/stagebox_status.h"
+#include "driver/stagebox/stagebox_owner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

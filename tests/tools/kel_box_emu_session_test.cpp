@@ -8,8 +8,8 @@
 #include "common/wire/audio_datagram.h"
 #include "common/wire/audio_packetizer.h"
 #include "common/wire/control_datagram.h"
-#include "common/wire/stagebox_owner.h"
 #include "common/wire/stagebox_status.h"
+#include "driver/stagebox/stagebox_owner.h"
 #include "tools/kel-box-emu/box_session.h"
 
 namespace kel::boxemu {

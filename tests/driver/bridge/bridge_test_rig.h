@@ -17,9 +17,9 @@
 #include "common/wire/audio_datagram.h"
 #include "common/wire/control_datagram.h"
 #include "common/wire/node_status_datagram.h"
-#include "common/wire/send_window.h"
 #include "driver/bridge/i_bridge_socket_layer.h"
 #include "driver/bridge/network_bridge.h"
+#include "driver/bridge/send_window.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 

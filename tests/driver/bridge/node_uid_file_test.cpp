@@ -24,12 +24,12 @@ constexpr NodeUid kUid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
 
 // A random source that hands out a fixed pattern and counts its calls.
 int g_random_calls = 0;
-bool fixed_random(void* out, size_t size) {
+bool counting_fixed_random(void* out, size_t size) {
   ++g_random_calls;
   std::memset(out, 0xFF, size);
   return true;
 }
-bool failing_random(void*, size_t) {
+bool counting_failing_random(void*, size_t) {
   ++g_random_calls;
   return false;
 }
@@ -126,14 +126,14 @@ TEST(NodeUidFile, ExistingFileIsReadWithoutDrawingRandomBytes) {
   const std::string path = dir.file("node_uid");
   ASSERT_TRUE(write_file(path, std::string(kDigits) + "\r\n"));
   g_random_calls = 0;
-  EXPECT_EQ(load_or_create_node_uid(path, fixed_random), kUid);
+  EXPECT_EQ(load_or_create_node_uid(path, counting_fixed_random), kUid);
   EXPECT_EQ(g_random_calls, 0);
 }
 
 TEST(NodeUidFile, NewUidIsShapedFromTheRandomBytes) {
   TempDir dir;
   const std::string path = dir.file("node_uid");
-  const NodeUid uid = load_or_create_node_uid(path, fixed_random);
+  const NodeUid uid = load_or_create_node_uid(path, counting_fixed_random);
   EXPECT_EQ(node_uid_to_hex(uid), "ffffffffffff4fffbfffffffffffffff");
   EXPECT_EQ(read_file(path), "ffffffffffff4fffbfffffffffffffff\n");
 }
@@ -149,7 +149,7 @@ TEST(NodeUidFile, UnusableFileIsLeftUntouchedAndGivesNoUid) {
   for (const char* name : {"corrupt", "large", "link", "dangling", "folder"}) {
     const std::string before = read_file(dir.file(name));
     g_random_calls = 0;
-    EXPECT_EQ(load_or_create_node_uid(dir.file(name), fixed_random), NodeUid{}) << name;
+    EXPECT_EQ(load_or_create_node_uid(dir.file(name), counting_fixed_random), NodeUid{}) << name;
     EXPECT_EQ(g_random_calls, 0) << name;
     EXPECT_EQ(read_file(dir.file(name)), before) << name;
   }
@@ -161,13 +161,13 @@ TEST(NodeUidFile, UnusableFileIsLeftUntouchedAndGivesNoUid) {
 TEST(NodeUidFile, NoUidWhenRandomBytesOrTheWriteFail) {
   TempDir dir;
   g_random_calls = 0;
-  EXPECT_EQ(load_or_create_node_uid(dir.file("node_uid"), failing_random), NodeUid{});
+  EXPECT_EQ(load_or_create_node_uid(dir.file("node_uid"), counting_failing_random), NodeUid{});
   EXPECT_EQ(g_random_calls, 1);
   struct stat st {};
   EXPECT_NE(::stat(dir.file("node_uid").c_str(), &st), 0);
 
   ASSERT_TRUE(write_file(dir.file("plain"), "x"));  // a file where the folder should be
-  EXPECT_EQ(load_or_create_node_uid(dir.file("plain/node_uid"), fixed_random), NodeUid{});
+  EXPECT_EQ(load_or_create_node_uid(dir.file("plain/node_uid"), counting_fixed_random), NodeUid{});
 }
 
 TEST(NodeUidFile, LivesBesideTheDriverConfiguration) {

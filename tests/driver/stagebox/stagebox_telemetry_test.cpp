@@ -32,8 +32,8 @@ using test::ManualRig;
 using test::StatsDeviceRig;
 using test::status_bytes;
 
-const uint32_t kBox = ip(10, 0, 0, 9);
-const uint32_t kHost = ip(10, 0, 0, 2);
+const uint32_t kTelemetryBox = ip(10, 0, 0, 9);
+const uint32_t kTelemetryHost = ip(10, 0, 0, 2);
 
 
 // A device streaming through a UDP transport on fake sockets, driven turn by turn.
@@ -56,11 +56,11 @@ TEST(StageboxTelemetry, StreamingRunPublishesWhatTheDeviceAndTransportHold) {
   ASSERT_EQ(s.device().start_client(1), kAudioHardwareNoError);
   ASSERT_TRUE(t.is_running());
 
-  for (uint32_t i = 0; i < 3; ++i) s.net.sockets->deliver(audio_bytes(i, 18, 16, 48000), kBox);
+  for (uint32_t i = 0; i < 3; ++i) s.net.sockets->deliver(audio_bytes(i, 18, 16, 48000), kTelemetryBox);
   t.rx_turn(false);  // the claim drains what was queued before it
   StageboxStatusContent status;
   status.data_port = 6138;
-  status.owner_address = kHost;
+  status.owner_address = kTelemetryHost;
   status.owner_port = 6134;
   status.owner_state = 2;
   status.owner_uid = t.host_uid();
@@ -68,11 +68,11 @@ TEST(StageboxTelemetry, StreamingRunPublishesWhatTheDeviceAndTransportHold) {
   status.outputs = 14;
   status.model = "UFX";
   status.card_name = "Fireface UFX II";
-  s.net.sockets->deliver(status_bytes(status), kBox);
+  s.net.sockets->deliver(status_bytes(status), kTelemetryBox);
   s.net.sockets->deliver(status_bytes(status), ip(10, 0, 0, 66));  // another host
   s.net.clock->advance_ms(3);
-  s.net.sockets->deliver(control_bytes(14, 1), kBox);  // the echo of request 1, 3 ms later
-  for (uint32_t i = 3; i < 40; ++i) s.net.sockets->deliver(audio_bytes(i, 18, 16, 48000, float(i) * 0.01f), kBox);
+  s.net.sockets->deliver(control_bytes(14, 1), kTelemetryBox);  // the echo of request 1, 3 ms later
+  for (uint32_t i = 3; i < 40; ++i) s.net.sockets->deliver(audio_bytes(i, 18, 16, 48000, float(i) * 0.01f), kTelemetryBox);
   for (int i = 0; i < 10; ++i) {
     t.rx_turn(false);
     s.net.clock->advance_ms(1);
@@ -142,7 +142,7 @@ TEST(StageboxTelemetry, CardNameFallsBackToTheModelText) {
   status.inputs = 8;
   status.outputs = 8;
   status.model = "828mk3";
-  s.net.sockets->deliver(status_bytes(status), kBox);
+  s.net.sockets->deliver(status_bytes(status), kTelemetryBox);
   s.transport->rx_turn(false);
   TelemetrySnapshot p;
   s.device().fill_telemetry(p, false);

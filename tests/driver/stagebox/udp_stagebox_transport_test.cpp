@@ -309,7 +309,7 @@ TEST(UdpStageboxTransport, BoxRateIsTakenFromItsStatusBeforeAnyAudio) {
     status.outputs = c.outputs;
     status.rates = c.rates;
     status.rate_count = c.count;
-    rig.sockets->deliver(status_bytes(status), kBox);
+    rig.sockets->deliver(status_bytes(status), kTransportBox);
     t->rx_turn(false);
     EXPECT_EQ(t->geometry().rate, c.rate) << c.what;
     EXPECT_EQ(t->geometry().inputs, c.inputs) << c.what;
@@ -704,7 +704,7 @@ TEST(UdpStageboxTransport, LastErrorIsACopyThatLaterTextsLeaveAlone) {
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   const auto owner_changes_to = [&](uint32_t owner) {
-    rig.sockets->deliver(status_bytes(owner != 0 ? owned_by(owner, 6134, 2, 4242) : owned_by(0, 0, 0, 0)), kBox);
+    rig.sockets->deliver(status_bytes(owner != 0 ? owned_by(owner, 6134, 2, 4242) : owned_by(0, 0, 0, 0)), kTransportBox);
     t->rx_turn(false);
     t->deliver_return_notices();
   };
@@ -797,7 +797,7 @@ TEST(UdpStageboxTransport, OwnerStatusFloodClaimsAtMostOnceEveryHundredMilliseco
   size_t claims = 0;
   for (int ms = 0; ms < 1000; ++ms) {
     rig.clock->advance_ms(1);
-    rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 1, 0)), kBox);
+    rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 1, 0)), kTransportBox);
     t->rx_turn(false);
     t->tx_turn();
     for (const Sent& s : capture.take()) claims += is_control(s, 8) ? 1 : 0;
@@ -865,7 +865,7 @@ TEST(UdpStageboxTransport, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
   t->tx_turn();
   rig.clock->advance_ms(200);
-  rig.sockets->deliver(status_bytes(owned_by(kHost, 6134, 2, t->host_uid())), kBox);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
   t->rx_turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Owner);
   capture.take();
@@ -973,7 +973,7 @@ TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplica
   for (uint32_t i = 0; i < 100; ++i) {
     auto b = audio_bytes(i, 18, 16, 48000);
     for (size_t k = 0; k < 6; ++k) std::memcpy(b.data() + kAudioHeaderSize + 4 * (k * 18 + 3), &bad[k], 4);
-    rig.sockets->deliver(std::move(b), kBox);
+    rig.sockets->deliver(std::move(b), kTransportBox);
   }
   for (int i = 0; i < 20; ++i) {
     t->rx_turn(false);
@@ -1017,7 +1017,7 @@ double drift_estimate_with_late_dispatch(uint32_t seed) {
       last_arrival = start + int64_t(double(sequence) * period_ns);
       std::vector<uint8_t> b = datagram;
       std::memcpy(b.data() + 4, &sequence, 4);  // the header's sequence
-      rig.sockets->deliver(std::move(b), kBox, 6138, (last_arrival + kWallOffset) / 1000);
+      rig.sockets->deliver(std::move(b), kTransportBox, 6138, (last_arrival + kWallOffset) / 1000);
     }
     dispatched = std::max(dispatched, last_arrival + lateness(rng));
     rig.clock->set_ns(dispatched);
@@ -1042,7 +1042,7 @@ TEST(UdpStageboxTransport, DatagramsWithoutAPlausibleStampAreTimedWhenHandled) {
   t->rx_turn(false);
   // Stamps of 1 us (long ago) and none at all: the tracker still gets steady, handled-time points.
   for (uint32_t i = 0; i < 50; ++i) {
-    rig.sockets->deliver(audio_bytes(i, 2, 32, 48000), kBox, 6138, i % 2 ? 1 : 0);
+    rig.sockets->deliver(audio_bytes(i, 2, 32, 48000), kTransportBox, 6138, i % 2 ? 1 : 0);
     t->rx_turn(false);
     rig.clock->advance_ms(1);
   }

@@ -1,4 +1,4 @@
-#include "common/wire/stagebox_owner.h"
+#include "driver/stagebox/stagebox_owner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "common/wire/send_window.h"
+#include "driver/bridge/send_window.h"
 
 namespace kel::driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/wire/claim_state.h"
+#include "driver/stagebox/claim_state.h"
 
 namespace kel::driver {
 

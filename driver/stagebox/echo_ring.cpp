@@ -1,4 +1,4 @@
-#include "common/wire/echo_ring.h"
+#include "driver/stagebox/echo_ring.h"
 
 #include "common/wire/control_datagram.h"
 

@@ -1,6 +1,7 @@
 #pragma once
-#include <atomic>
 #include <cstdint>
+
+#include "common/concurrency/seqlock.h"
 
 namespace kel {
 
@@ -14,8 +15,8 @@ struct MediaClockSnapshot {
   uint8_t rate_valid = 0;
 };
 
-// The process-wide media clock, published under a sequence counter (odd while a writer is
-// inside). Nothing in the plug-in publishes into it, so it reads as not valid.
+// The process-wide media clock, published whole under a seqlock. Nothing in the plug-in publishes
+// into it, so it reads as not valid.
 class MediaClock {
  public:
   MediaClock() = default;
@@ -32,13 +33,7 @@ class MediaClock {
   bool read(MediaClockSnapshot* out) const;
 
  private:
-  std::atomic<uint32_t> sequence_{0};
-  std::atomic<uint64_t> anchor_host_ns_{0};
-  std::atomic<double> host_span_{0.0};
-  std::atomic<double> media_span_{0.0};
-  std::atomic<uint64_t> anchor_media_ns_{0};
-  std::atomic<uint32_t> valid_{0};
-  std::atomic<uint8_t> rate_valid_{0};
+  kel::Seqlock<MediaClockSnapshot> value_;
 };
 
 }  // namespace kel

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/wire/stagebox_owner.h"
 #include "common/wire/stagebox_status.h"
+#include "driver/stagebox/stagebox_owner.h"
 #include "tests/common/wire_test_bytes.h"
 
 namespace kel::driver {

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/wire/return_state.h"
+#include "driver/stagebox/return_state.h"
 
 namespace kel::driver {
 

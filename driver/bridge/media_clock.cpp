@@ -1,4 +1,4 @@
-#include "common/wire/media_clock.h"
+#include "driver/bridge/media_clock.h"
 
 #include <cmath>
 
@@ -12,36 +12,10 @@ MediaClock& MediaClock::instance() {
   return clock;
 }
 
-void MediaClock::publish(const MediaClockSnapshot& s) {
-  const uint32_t seq = sequence_.load(std::memory_order_relaxed);
-  sequence_.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  anchor_host_ns_.store(s.anchor_host_ns, std::memory_order_relaxed);
-  host_span_.store(s.host_span, std::memory_order_relaxed);
-  media_span_.store(s.media_span, std::memory_order_relaxed);
-  anchor_media_ns_.store(s.anchor_media_ns, std::memory_order_relaxed);
-  valid_.store(s.valid, std::memory_order_relaxed);
-  rate_valid_.store(s.rate_valid, std::memory_order_relaxed);
-  sequence_.store(seq + 2, std::memory_order_release);
-}
+void MediaClock::publish(const MediaClockSnapshot& s) { value_.store(s); }
 
 bool MediaClock::read(MediaClockSnapshot* out) const {
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    const uint32_t before = sequence_.load(std::memory_order_acquire);
-    if (before & 1u) continue;
-    MediaClockSnapshot s;
-    s.anchor_host_ns = anchor_host_ns_.load(std::memory_order_relaxed);
-    s.host_span = host_span_.load(std::memory_order_relaxed);
-    s.media_span = media_span_.load(std::memory_order_relaxed);
-    s.anchor_media_ns = anchor_media_ns_.load(std::memory_order_relaxed);
-    s.valid = valid_.load(std::memory_order_relaxed);
-    s.rate_valid = rate_valid_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence_.load(std::memory_order_relaxed) == before) {
-      *out = s;
-      return true;
-    }
-  }
+  if (value_.try_load(out, kReadAttempts)) return true;
   *out = MediaClockSnapshot{};
   return false;
 }

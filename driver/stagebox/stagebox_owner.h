@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/wire/return_state.h"
 #include "common/wire/stagebox_status.h"
+#include "driver/stagebox/return_state.h"
 
 namespace kel::driver {
 

@@ -1,4 +1,4 @@
-#include "common/wire/media_clock.h"
+#include "driver/bridge/media_clock.h"
 
 #include <gtest/gtest.h>
 

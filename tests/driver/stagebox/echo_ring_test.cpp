@@ -1,4 +1,4 @@
-#include "common/wire/echo_ring.h"
+#include "driver/stagebox/echo_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace kel::driver {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kT0 = 50'000'000'000;
+constexpr int64_t kEchoMs = 1'000'000;
+constexpr int64_t kEchoT0 = 50'000'000'000;
 
 std::vector<uint8_t> wire(const ControlDatagram& r) {
   std::vector<uint8_t> b(kControlDatagramSize);
@@ -25,24 +25,24 @@ TEST(EchoRing, ReplyStoresTheRoundTrip) {
   EchoRing ring;
   EXPECT_EQ(ring.rtt_ns(), -1);
   EXPECT_EQ(ring.rtt_us(), -1.0);
-  EXPECT_EQ(ring.begin_request(kT0), 1u);
+  EXPECT_EQ(ring.begin_request(kEchoT0), 1u);
   const auto reply = wire(make_echo_reply(1));
-  EXPECT_TRUE(ring.take_reply_datagram(reply.data(), reply.size(), kT0 + 2 * kMs));
-  EXPECT_EQ(ring.rtt_ns(), 2 * kMs);
+  EXPECT_TRUE(ring.take_reply_datagram(reply.data(), reply.size(), kEchoT0 + 2 * kEchoMs));
+  EXPECT_EQ(ring.rtt_ns(), 2 * kEchoMs);
   EXPECT_DOUBLE_EQ(ring.rtt_us(), 2000.0);
 }
 
 TEST(EchoRing, DuplicateReplyIsIgnored) {
   EchoRing ring;
-  ring.begin_request(kT0);
-  EXPECT_TRUE(ring.take_reply(1, kT0 + 3 * kMs));
-  EXPECT_FALSE(ring.take_reply(1, kT0 + 9 * kMs));
-  EXPECT_EQ(ring.rtt_ns(), 3 * kMs);
+  ring.begin_request(kEchoT0);
+  EXPECT_TRUE(ring.take_reply(1, kEchoT0 + 3 * kEchoMs));
+  EXPECT_FALSE(ring.take_reply(1, kEchoT0 + 9 * kEchoMs));
+  EXPECT_EQ(ring.rtt_ns(), 3 * kEchoMs);
 }
 
 TEST(EchoRing, ReplyToForeignPingStoresNoRtt) {
   EchoRing ring;
-  ring.begin_request(kT0);
+  ring.begin_request(kEchoT0);
   // Another host's ping answered to us, a ping addressed to us, and records of other shapes.
   const auto foreign_reply = wire(make_echo_reply(77));
   const auto ping = wire(make_echo_request(1));
@@ -52,63 +52,63 @@ TEST(EchoRing, ReplyToForeignPingStoresNoRtt) {
   not_kerc[0] = 'X';
   for (const std::vector<uint8_t>* d :
        std::vector<const std::vector<uint8_t>*>{&foreign_reply, &ping, &long_reply, &not_kerc}) {
-    EXPECT_FALSE(ring.take_reply_datagram(d->data(), d->size(), kT0 + kMs));
+    EXPECT_FALSE(ring.take_reply_datagram(d->data(), d->size(), kEchoT0 + kEchoMs));
   }
-  EXPECT_FALSE(ring.take_reply_datagram(nullptr, 16, kT0 + kMs));
-  EXPECT_FALSE(ring.take_reply(0, kT0 + kMs));
+  EXPECT_FALSE(ring.take_reply_datagram(nullptr, 16, kEchoT0 + kEchoMs));
+  EXPECT_FALSE(ring.take_reply(0, kEchoT0 + kEchoMs));
   EXPECT_EQ(ring.rtt_ns(), -1);
   // The real reply still matches afterwards.
-  EXPECT_TRUE(ring.take_reply(1, kT0 + 4 * kMs));
-  EXPECT_EQ(ring.rtt_ns(), 4 * kMs);
+  EXPECT_TRUE(ring.take_reply(1, kEchoT0 + 4 * kEchoMs));
+  EXPECT_EQ(ring.rtt_ns(), 4 * kEchoMs);
 }
 
 TEST(EchoRing, ReplyBeforeItsSendTimeIsIgnoredAndKept) {
   EchoRing ring;
-  ring.begin_request(kT0);
-  EXPECT_FALSE(ring.take_reply(1, kT0 - 1));
+  ring.begin_request(kEchoT0);
+  EXPECT_FALSE(ring.take_reply(1, kEchoT0 - 1));
   EXPECT_EQ(ring.rtt_ns(), -1);
-  EXPECT_TRUE(ring.take_reply(1, kT0));
+  EXPECT_TRUE(ring.take_reply(1, kEchoT0));
   EXPECT_EQ(ring.rtt_ns(), 0);
 }
 
 TEST(EchoRing, LostReplyMakesTheRoundTripUnknown) {
   EchoRing ring;
-  ring.begin_request(kT0);
-  ring.take_reply(1, kT0 + kMs);
-  ASSERT_EQ(ring.rtt_ns(), kMs);
-  ring.begin_request(kT0 + 1000 * kMs);  // answered before: round trip kept
-  EXPECT_EQ(ring.rtt_ns(), kMs);
-  ring.begin_request(kT0 + 2000 * kMs);  // request 2 never answered
+  ring.begin_request(kEchoT0);
+  ring.take_reply(1, kEchoT0 + kEchoMs);
+  ASSERT_EQ(ring.rtt_ns(), kEchoMs);
+  ring.begin_request(kEchoT0 + 1000 * kEchoMs);  // answered before: round trip kept
+  EXPECT_EQ(ring.rtt_ns(), kEchoMs);
+  ring.begin_request(kEchoT0 + 2000 * kEchoMs);  // request 2 never answered
   EXPECT_EQ(ring.rtt_ns(), -1);
   EXPECT_EQ(ring.sequence(), 3u);
 }
 
 TEST(EchoRing, LateReplyAfterTheRingWrappedIsIgnored) {
   EchoRing ring;
-  for (int i = 0; i < 9; ++i) ring.begin_request(kT0 + i * 1000 * kMs);
+  for (int i = 0; i < 9; ++i) ring.begin_request(kEchoT0 + i * 1000 * kEchoMs);
   EXPECT_EQ(ring.sequence(), 9u);
-  EXPECT_FALSE(ring.take_reply(1, kT0 + 9000 * kMs));  // entry 1 now holds request 9
+  EXPECT_FALSE(ring.take_reply(1, kEchoT0 + 9000 * kEchoMs));  // entry 1 now holds request 9
   EXPECT_EQ(ring.rtt_ns(), -1);
-  EXPECT_TRUE(ring.take_reply(9, kT0 + 8000 * kMs + 5 * kMs));
-  EXPECT_EQ(ring.rtt_ns(), 5 * kMs);
-  EXPECT_TRUE(ring.take_reply(2, kT0 + 1000 * kMs + 7 * kMs));  // still in the ring
-  EXPECT_EQ(ring.rtt_ns(), 7 * kMs);
+  EXPECT_TRUE(ring.take_reply(9, kEchoT0 + 8000 * kEchoMs + 5 * kEchoMs));
+  EXPECT_EQ(ring.rtt_ns(), 5 * kEchoMs);
+  EXPECT_TRUE(ring.take_reply(2, kEchoT0 + 1000 * kEchoMs + 7 * kEchoMs));  // still in the ring
+  EXPECT_EQ(ring.rtt_ns(), 7 * kEchoMs);
 }
 
 TEST(EchoRing, RequestIsDueOnceASecondHasPassed) {
   EchoRing ring;
-  ring.begin_request(kT0);
-  EXPECT_EQ(ring.last_request_ns(), kT0);
-  EXPECT_FALSE(ring.request_due(kT0 + 999 * kMs));
-  EXPECT_TRUE(ring.request_due(kT0 + 1000 * kMs));
+  ring.begin_request(kEchoT0);
+  EXPECT_EQ(ring.last_request_ns(), kEchoT0);
+  EXPECT_FALSE(ring.request_due(kEchoT0 + 999 * kEchoMs));
+  EXPECT_TRUE(ring.request_due(kEchoT0 + 1000 * kEchoMs));
 }
 
 TEST(EchoRing, RequestsAndRepliesAllocateNothing) {
   EchoRing ring;
   const auto reply = wire(make_echo_reply(1));
   kel::test::AllocationCounter counter;
-  const uint32_t seq = ring.begin_request(kT0);
-  const bool taken = ring.take_reply_datagram(reply.data(), reply.size(), kT0 + kMs);
+  const uint32_t seq = ring.begin_request(kEchoT0);
+  const bool taken = ring.take_reply_datagram(reply.data(), reply.size(), kEchoT0 + kEchoMs);
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_EQ(seq, 1u);
   EXPECT_TRUE(taken);
