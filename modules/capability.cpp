@@ -1,5 +1,6 @@
 #include "modules/capability.h"
 
+#include "common/text/hex_digit.h"
 #include "modules/semver.h"
 
 namespace kel::modules {
@@ -11,12 +12,6 @@ bool decimal_in(std::string_view text, uint32_t low, uint32_t high) {
   return parse_numeric_component(text, &v) && v >= low && v <= high;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -24,7 +19,7 @@ bool parse_hex_id(std::string_view text, uint16_t* value) {
   if (text.size() != 6 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
   uint32_t v = 0;
   for (size_t i = 2; i < 6; ++i) {
-    const int h = hex_value(text[i]);
+    const int h = kel::text::hex_digit_value(text[i]);
     if (h < 0) return false;
     v = v * 16 + uint32_t(h);
   }

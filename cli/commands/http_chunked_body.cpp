@@ -5,19 +5,9 @@
 #include <cstring>
 
 #include "common/http/http_headers.h"
+#include "common/text/hex_digit.h"
 
 namespace kel::cli {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> decode_chunked_body(std::string_view body) {
   std::string out;
   size_t pos = 0;
@@ -26,9 +16,9 @@ std::optional<std::string> decode_chunked_body(std::string_view body) {
     if (line_end == std::string_view::npos) return std::nullopt;
     size_t size = 0;
     size_t digits = 0;
-    for (size_t i = pos; i < line_end && hex_value(body[i]) >= 0; ++i, ++digits) {
+    for (size_t i = pos; i < line_end && kel::text::hex_digit_value(body[i]) >= 0; ++i, ++digits) {
       if (size > (size_t(1) << 40)) return std::nullopt;
-      size = size * 16 + size_t(hex_value(body[i]));
+      size = size * 16 + size_t(kel::text::hex_digit_value(body[i]));
     }
     if (digits == 0) return std::nullopt;
     pos = line_end + 2;

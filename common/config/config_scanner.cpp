@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/text/hex_digit.h"
+
 namespace kel::driver {
 namespace {
 
@@ -24,13 +26,6 @@ size_t value_start(std::string_view text, std::string_view key) {
   ++pos;
   while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
   return pos;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_u00(std::string& out, unsigned char c) {
@@ -74,8 +69,8 @@ std::string scan_config_string(std::string_view text, std::string_view key) {
       case 'r': value.push_back('\r'); pos += 2; continue;
       case 'u':
         if (pos + 5 < text.size() && text[pos + 2] == '0' && text[pos + 3] == '0') {
-          const int hi = hex_value(text[pos + 4]);
-          const int lo = hex_value(text[pos + 5]);
+          const int hi = kel::text::hex_digit_value(text[pos + 4]);
+          const int lo = kel::text::hex_digit_value(text[pos + 5]);
           if (hi >= 0 && hi < 8 && lo >= 0) {
             value.push_back(char(hi * 16 + lo));
             pos += 6;

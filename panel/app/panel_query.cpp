@@ -2,17 +2,9 @@
 
 #include <string_view>
 
+#include "common/text/hex_digit.h"
+
 namespace kel::driver {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string url_decode(const char* text, size_t length) {
   std::string out;
@@ -20,8 +12,8 @@ std::string url_decode(const char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < length) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+      const int hi = kel::text::hex_digit_value(text[i + 1]);
+      const int lo = kel::text::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,23 +1,14 @@
 #include "tools/kel-box-emu/box_discovery_extension.h"
 
+#include "common/text/hex_digit.h"
+
 namespace kel::boxemu {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::array<uint8_t, 8>> parse_node_id(std::string_view hex) {
   if (hex.size() != 16) return std::nullopt;
   std::array<uint8_t, 8> id{};
   for (size_t i = 0; i < 8; ++i) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
+    const int hi = kel::text::hex_digit_value(hex[2 * i]);
+    const int lo = kel::text::hex_digit_value(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id[i] = uint8_t(hi << 4 | lo);
   }
