@@ -115,6 +115,18 @@ DriverConfig load_driver_config(const std::string& path) try {
   return DriverConfig{};
 }
 
+bool load_driver_config_for_update(const std::string& path, DriverConfig* config, std::string* why) {
+  const std::string target = path.empty() ? driver_config_path() : path;
+  std::string text, refused;
+  if (!target.empty() && fs::read_regular_file(target, kDriverConfigMaxBytes, text, refused) != fs::ReadStatus::kOk &&
+      !refused.empty()) {
+    if (why) *why = target + ": " + refused;
+    return false;
+  }
+  *config = load_driver_config(path);
+  return true;
+}
+
 bool save_driver_config(const DriverConfig& config, const std::string& path, std::string* error) try {
   const std::string target = path.empty() ? driver_config_path() : path;
   if (target.empty()) {

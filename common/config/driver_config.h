@@ -47,6 +47,11 @@ std::string format_driver_config_text(const DriverConfig& config);
 // The settings in the file at path, or in the first candidate that opens when path is empty;
 // never fails: a missing, unreadable, oversized or malformed file gives the defaults.
 DriverConfig load_driver_config(const std::string& path);
+// The settings to start an update of the file save_driver_config(…, path) writes: false, with why,
+// when that file exists but is refused (a link, not a regular file, too large, unreadable), so an
+// update never replaces what it could not read; otherwise true with the settings load_driver_config
+// gives for path.
+bool load_driver_config_for_update(const std::string& path, DriverConfig* config, std::string* why);
 // Writes the settings to path (driver_config_path() when empty), creating missing folders; false
 // with an error text when the file could not be written whole, in which case the old file is untouched.
 bool save_driver_config(const DriverConfig& config, const std::string& path, std::string* error = nullptr);

@@ -286,6 +286,29 @@ TEST(BridgeControl, FailedChannelCountSaveIsLoggedOnceAndRetried) {
   EXPECT_EQ(load_driver_config(folder + "/driver_config.json").channel_count, 128);
 }
 
+TEST(BridgeControl, ARefusedConfigurationFileIsNeverOverwrittenByTheChannelCountSave) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  const std::string path = dir.file("driver_config.json");
+  BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
+    c.ptp.log = &log.log();
+    c.driver_config_path = path;
+  });
+  // Valid settings, but more than the loader reads: the load gives the defaults.
+  const std::string big = "{ \"server_ip\": \"10.1.2.3\", \"pad\": \"" + std::string(kDriverConfigMaxBytes, 'x') + "\" }\n";
+  test::write_file(path, big);
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8)));
+  for (int i = 0; i < 2; ++i) {
+    rig.from_server(test::kerc(4, uint64_t(100) << 48));
+    rig.bridge->run_service_pass();
+  }
+  EXPECT_EQ(test::read_file(path), big);
+  size_t lines = 0;
+  for (const auto& line : log.lines())
+    lines += line.rfind("[KelvaneBridge] channel count 128 not saved: " + path + ": larger than", 0) == 0;
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST(BridgeControl, VerifierStopsOnChannelZero) {
   BridgeRig rig;
   ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8)));
