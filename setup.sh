@@ -19,6 +19,7 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
     linuxptp libsamplerate0-dev libsoxr-dev libspeexdsp-dev \
     chromium chromium-driver python3-selenium tmux \
     libssl-dev dosfstools mtools pigz openssl nftables \
+    openssh-client zip unzip python3 \
     >/dev/null
 fi
 
