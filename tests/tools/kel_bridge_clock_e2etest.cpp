@@ -61,6 +61,9 @@ class BridgeClockEndToEndSlow : public ::testing::TestWithParam<SkewCase> {};
 
 TEST_P(BridgeClockEndToEndSlow, HostSeesTheServerRateInTheTicksPerFrameAndOneRebaseAboveFiftyPpm) {
   const SkewCase c = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "timing acceptance: runs in the release build";
+#endif
   if (!BridgeRig().ready()) GTEST_SKIP() << "needs tests/netns-run with a peer namespace";
   // The emulator's send times are only as good as its scheduling: on a busy machine they jitter
   // by milliseconds, the estimate's windows disagree and the rate is not usable, or comes out some

@@ -190,6 +190,9 @@ TEST_F(MeasurementLiveRig, BoxRebootedMidRunIsNotClean) {
 class MeasurementEndToEndSlow : public MeasurementLiveRig {};
 
 TEST_F(MeasurementEndToEndSlow, ThirtySecondsCleanRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "real-time 30 s runs: judged in the release build";
+#endif
   // Up to three runs on the same rig: on a shared, loaded machine the host's own scheduling can
   // make a real underrun now and then, which the verdict rightly reports.
   MeasurementRig rig(dir_, peer_, {}, {}, 130);
@@ -213,6 +216,9 @@ TEST_F(MeasurementEndToEndSlow, ThirtySecondsCleanRun) {
 }
 
 TEST_F(MeasurementEndToEndSlow, ThirtySecondsWithLossAndScriptedXruns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "real-time 30 s runs: judged in the release build";
+#endif
   MeasurementRig rig(dir_, peer_,
                      {"--drop-slices", "1", "--script-counter", "alsa_xruns:1@5", "--script-counter",
                       "packets_lost:1@5", "--script-counter", "osc_timeouts:1@5", "--http-fault",
