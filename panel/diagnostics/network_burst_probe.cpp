@@ -133,6 +133,12 @@ std::vector<uint8_t> burst_probe_payload(uint32_t payload_bytes) {
   return payload;
 }
 
+std::optional<HttpReply> post_probe_request(const BoxTarget& box, const std::string& path, int timeout_ms,
+                                            const BoxPostHook& box_post) {
+  if (box_post) return box_post(box, box.port, path, timeout_ms);
+  return http_request("POST", box.ip, box.port, path, timeout_ms, "", 4194304);
+}
+
 uint32_t count_out_of_order(const std::vector<uint32_t>& sequence) {
   uint32_t count = 0;
   if (sequence.empty()) return 0;
@@ -184,8 +190,7 @@ NetworkBurstResult run_network_burst_probe(const BoxTarget& box, uint32_t packet
   const std::string path = "/api/v1/probe?mode=udp_echo&target_port=" + std::to_string(local_port) +
                            "&packets=" + std::to_string(packets) + "&payload_bytes=" + std::to_string(payload_bytes) +
                            "&dscp=46&pace_us=" + std::to_string(pace);
-  std::optional<HttpReply> reply = box_post ? box_post(box, box.port, path, 2000)
-                                            : http_request("POST", box.ip, box.port, path, 2000, "", 4194304);
+  std::optional<HttpReply> reply = post_probe_request(box, path, 2000, box_post);
   receiver.stop.store(true, std::memory_order_release);
   thread.join();
   ::close(receiver.socket_fd);

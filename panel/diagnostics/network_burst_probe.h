@@ -3,6 +3,7 @@
 // datagrams marked with the expedited-forwarding DSCP to a socket of ours, and what arrives is
 // judged: count, order, payload, evenness and whether the marking survived.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ bool open_probe_socket(const BoxTarget& box, bool send_buffer, bool receive_tos,
 // opens the probe socket; false with skipped and ok (false) set when the probe cannot go on.
 bool begin_probe(const BoxTarget& box, bool send_buffer, bool receive_tos, int& socket_fd, uint16_t& port,
                  std::string& skipped, bool& ok);
+
+// Sends the probe request to the box through the test's hook when one is given, else over HTTP
+// (reply cap 4 MiB); nothing when the box did not answer in timeout_ms.
+std::optional<HttpReply> post_probe_request(const BoxTarget& box, const std::string& path, int timeout_ms,
+                                            const BoxPostHook& box_post);
 
 // The payload every burst datagram carries after its 24-byte head: PRBS-31 samples from
 // 0x12345678 in the first (payload_bytes-24)/4 float slots, zero bytes after; empty when

@@ -156,8 +156,7 @@ PrbsLoopbackResult run_prbs_loopback_probe(const BoxTarget& box, uint32_t frames
   const std::string path = "/api/v1/probe?mode=prbs_loopback&target_port=" + std::to_string(local_port) +
                            "&frames=" + std::to_string(frames) + "&channels=" + std::to_string(channels) +
                            "&seed=" + std::to_string(seed);
-  std::optional<HttpReply> reply = box_post ? box_post(box, box.port, path, 2500)
-                                            : http_request("POST", box.ip, box.port, path, 2500, "", 4194304);
+  std::optional<HttpReply> reply = post_probe_request(box, path, 2500, box_post);
   stream.stop.store(true, std::memory_order_release);
   thread.join();
   ::close(stream.socket_fd);
