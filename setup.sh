@@ -20,6 +20,7 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
     chromium chromium-driver python3-selenium tmux \
     libssl-dev dosfstools mtools pigz openssl nftables \
     openssh-client zip unzip python3 \
+    jackd2 jacktrip \
     >/dev/null
 fi
 
