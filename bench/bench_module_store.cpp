@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_card_fixture.h"
+#include "bench/bench_text_file.h"
 #include "modules/module_store.h"
 
 namespace {
@@ -23,16 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return bool(out.flush());
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kel::bench::bench_read_text;
+using kel::bench::bench_write_text;
 
 // Accepts the signature "bench\n" followed by the signed list.
 kel::modules::SignatureVerifier bench_verifier() {
@@ -50,7 +43,7 @@ kel::modules::SignatureVerifier bench_verifier() {
 // The SHA-256 text of a file as sha256sum prints it; empty on failure.
 std::string sha256sum_of(const std::string& path, const std::string& scratch) {
   if (kel::bench::card_bench_run_tool({"sha256sum", path}, {}, scratch) < 0) return {};
-  return read_text(scratch).substr(0, 64);
+  return bench_read_text(scratch).substr(0, 64);
 }
 
 // Builds a plain package of one data member of mib MiB for the module id, at package_path.
@@ -63,13 +56,13 @@ bool make_package(const kel::bench::CardBenchDir& dir, const std::string& id, si
   const std::string manifest = "{\"id\":\"" + id +
                                "\",\"version\":\"1.0.0\",\"sdk\":\">=1.0.0\",\"parts\":[{\"node\":\"mixer\","
                                "\"kind\":\"schemas\",\"entry\":\"parts/mix/schemas/\"}]}";
-  bool ok = !ec && write_text(tree + "/module.json", manifest) &&
+  bool ok = !ec && bench_write_text(tree + "/module.json", manifest) &&
             kel::bench::card_bench_make_image(tree + "/parts/mix/schemas/data.bin", mib);
   const std::string manifest_sum = ok ? sha256sum_of(tree + "/module.json", dir.file("sum.txt")) : "";
   const std::string data_sum = ok ? sha256sum_of(tree + "/parts/mix/schemas/data.bin", dir.file("sum.txt")) : "";
   const std::string list = manifest_sum + "  module.json\n" + data_sum + "  parts/mix/schemas/data.bin\n";
-  ok = ok && manifest_sum.size() == 64 && data_sum.size() == 64 && write_text(tree + "/MANIFEST.sha256", list) &&
-       write_text(tree + "/MANIFEST.sha256.sig", "bench\n" + list);
+  ok = ok && manifest_sum.size() == 64 && data_sum.size() == 64 && bench_write_text(tree + "/MANIFEST.sha256", list) &&
+       bench_write_text(tree + "/MANIFEST.sha256.sig", "bench\n" + list);
   ok = ok && kel::bench::card_bench_run_tool({"tar", "--format=ustar", "-cf", package_path, "-C", tree, "module.json",
                                               "parts/mix/schemas/data.bin", "MANIFEST.sha256", "MANIFEST.sha256.sig"},
                                              {}, {}) >= 0;

@@ -5,19 +5,11 @@
 #include "modules/module_names.h"
 #include "modules/package_verifier.h"
 #include "modules/posix_store_file_ops.h"
+#include "modules/store_failure.h"
 #include "modules/store_path_queries.h"
 #include "modules/version_range.h"
 
 namespace kel::modules {
-
-namespace {
-
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
-  return false;
-}
-
-}  // namespace
 
 std::vector<Part> parts_for(const Manifest& manifest, const std::vector<Node>& nodes, const std::string& platform) {
   std::vector<Part> parts;
@@ -77,9 +69,9 @@ void ModuleStore::repair(const std::string& id) {
 
 bool ModuleStore::install(const std::string& package_path, InstallOutcome& outcome, InstalledModule& info,
                           std::string& error, bool allow_downgrade) {
-  if (!reset_staging()) return fail(error, "не создать каталог приёма " + staging_dir());
+  if (!reset_staging()) return store_failure(error, "не создать каталог приёма " + staging_dir());
   const std::string incoming = staging_dir() + "/incoming.kelmod";
-  if (!files_->copy_file(package_path, incoming)) return fail(error, "не скопировать пакет «" + package_path + "»");
+  if (!files_->copy_file(package_path, incoming)) return store_failure(error, "не скопировать пакет «" + package_path + "»");
   files_->fsync_path(incoming);
   Package package;
   if (!verify(incoming, package, error)) {
@@ -94,7 +86,7 @@ bool ModuleStore::install(const std::string& package_path, InstallOutcome& outco
   SemVer node_sdk;
   if (!parse_semver(sdk_version_, node_sdk) || !version_satisfies(node_sdk, manifest.sdk)) {
     files_->remove_file(incoming);
-    return fail(error, "модуль " + manifest.id + " " + manifest.version_text + " — для контракта ядра «" +
+    return store_failure(error, "модуль " + manifest.id + " " + manifest.version_text + " — для контракта ядра «" +
                            manifest.sdk + "», а у этого узла " + sdk_version_);
   }
   if (parts_for_node(manifest).empty()) {
@@ -113,13 +105,13 @@ bool ModuleStore::install(const std::string& package_path, InstallOutcome& outco
       const int order = compare(manifest.version, installed.manifest.version);
       if (order < 0 && !allow_downgrade) {
         files_->remove_file(incoming);
-        return fail(error, "стоит более новая версия " + installed.manifest.version_text + " модуля " + manifest.id +
+        return store_failure(error, "стоит более новая версия " + installed.manifest.version_text + " модуля " + manifest.id +
                                "; понижение — откатом или явным разрешением");
       }
       if (order == 0) {
         files_->remove_file(incoming);
         if (!same_file_lists(package, installed))
-          return fail(error, "версия " + manifest.version_text + " модуля " + manifest.id +
+          return store_failure(error, "версия " + manifest.version_text + " модуля " + manifest.id +
                                  " уже стоит с другим содержимым — у нового пакета должна быть новая версия");
         outcome = InstallOutcome::already_installed;
         info.valid = true;
@@ -129,15 +121,15 @@ bool ModuleStore::install(const std::string& package_path, InstallOutcome& outco
     }
   }
 
-  if (!files_->create_directories(dir)) return fail(error, "не создать каталог модуля " + dir);
+  if (!files_->create_directories(dir)) return store_failure(error, "не создать каталог модуля " + dir);
   if (path_exists(current)) {
     if (const int e = files_->rename(current, dir + "/previous.kelmod"); e != 0)
-      return fail(error, "не сохранить прежнюю версию: " + system_message(e));
+      return store_failure(error, "не сохранить прежнюю версию: " + system_message(e));
     files_->fsync_path(dir);
   }
   if (const int e = files_->rename(incoming, current); e != 0) {
     repair(manifest.id);
-    return fail(error, "не поставить пакет на место: " + system_message(e));
+    return store_failure(error, "не поставить пакет на место: " + system_message(e));
   }
   files_->fsync_path(dir);
   outcome = InstallOutcome::installed;
@@ -147,13 +139,13 @@ bool ModuleStore::install(const std::string& package_path, InstallOutcome& outco
 }
 
 bool ModuleStore::rollback(const std::string& id, std::string& error) {
-  if (!is_valid_module_id(id)) return fail(error, "недопустимый идентификатор модуля «" + id + "»");
+  if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   repair(id);
   const std::string dir = module_dir(id);
   const std::string current = dir + "/current.kelmod";
   const std::string previous = dir + "/previous.kelmod";
   if (!path_exists(current) || !path_exists(previous))
-    return fail(error, "у модуля " + id + " нет версии для отката");
+    return store_failure(error, "у модуля " + id + " нет версии для отката");
   reset_staging();
   const std::string parked = staging_dir() + "/rollback.kelmod";
   int e = files_->rename(previous, parked);
@@ -162,19 +154,19 @@ bool ModuleStore::rollback(const std::string& id, std::string& error) {
   files_->fsync_path(dir);
   if (e != 0) {
     repair(id);
-    return fail(error, "откат не удался: " + system_message(e));
+    return store_failure(error, "откат не удался: " + system_message(e));
   }
   return true;
 }
 
 bool ModuleStore::remove(const std::string& id, std::string& error) {
-  if (!is_valid_module_id(id)) return fail(error, "недопустимый идентификатор модуля «" + id + "»");
+  if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   const std::string dir = module_dir(id);
-  if (!is_directory(dir)) return fail(error, "модуль " + id + " не установлен");
+  if (!is_directory(dir)) return store_failure(error, "модуль " + id + " не установлен");
   reset_staging();
   const std::string doomed = staging_dir() + "/" + id;
   if (const int e = files_->rename(dir, doomed); e != 0)
-    return fail(error, "не удалить модуль " + id + ": " + system_message(e));
+    return store_failure(error, "не удалить модуль " + id + ": " + system_message(e));
   files_->fsync_path(root_);
   files_->remove_all(doomed);
   return true;

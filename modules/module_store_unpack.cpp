@@ -4,16 +4,12 @@
 #include "modules/module_store.h"
 #include "modules/package_extractor.h"
 #include "modules/package_file_source.h"
+#include "modules/store_failure.h"
 #include "modules/store_path_queries.h"
 
 namespace kel::modules {
 
 namespace {
-
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
-  return false;
-}
 
 void add_note(std::string& notes, const char* file_name, const std::string& reason) {
   if (!notes.empty()) notes += "; ";
@@ -48,7 +44,7 @@ MemberFilter executable_filter(const std::vector<Part>& parts) {
 }  // namespace
 
 bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::string& version, std::string& error) {
-  if (!is_valid_module_id(id)) return fail(error, "недопустимый идентификатор модуля «" + id + "»");
+  if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   repair(id);
   std::string notes;
   for (const char* file_name : {"current.kelmod", "previous.kelmod"}) {
@@ -75,7 +71,7 @@ bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::str
     files_->create_directories(dir);
     files_->remove_all(fresh);
     files_->remove_all(old);
-    if (!files_->create_directories(fresh)) return fail(error, "не создать " + fresh);
+    if (!files_->create_directories(fresh)) return store_failure(error, "не создать " + fresh);
     PackageFileSource source;
     std::string extract_error;
     if (!source.open(source_path) || !extract_package(source.reader(), package, select_filter(parts),
@@ -87,7 +83,7 @@ bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::str
     if (path_exists(target)) files_->rename(target, old);
     if (files_->rename(fresh, target) != 0) {
       if (path_exists(old)) files_->rename(old, target);
-      return fail(error, "не поставить распакованный модуль на место");
+      return store_failure(error, "не поставить распакованный модуль на место");
     }
     files_->remove_all(old);
     std::string stored;
@@ -98,8 +94,8 @@ bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::str
     version = package.manifest.version_text;
     return true;
   }
-  if (notes.empty()) return fail(error, "модуль " + id + " не установлен");
-  return fail(error, "модуль " + id + " не распакован: " + notes);
+  if (notes.empty()) return store_failure(error, "модуль " + id + " не установлен");
+  return store_failure(error, "модуль " + id + " не распакован: " + notes);
 }
 
 }  // namespace kel::modules
