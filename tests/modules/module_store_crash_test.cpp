@@ -1,6 +1,7 @@
 // What a crash at each step of the store's file operations leaves behind: a forked child runs the
 // operation through file operations that end the process at a chosen step, and a fresh store then
 // lists (which repairs and empties the staging folder) what remains.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace kel::modules {
 namespace {
 
 using kel::test::StoreFixture;
+using kel::test::TestModule;
 
 using kel::test::kId;
 using kel::test::path_exists;
@@ -243,6 +245,105 @@ TEST(ModuleStoreCrashTest, SetConfigStoppedAtAnyStepLeavesOldOrNewConfiguration)
     ASSERT_TRUE(f.store().get_config(kId, text, error)) << error;
     EXPECT_TRUE(text == "{\"v\":1}" || text == "{\"v\":2}") << text;
   }
+}
+
+// Forwards to the real file system, but fails the renames whose source and target end as given.
+class RenameFailingFileOps final : public IStoreFileOps {
+ public:
+  RenameFailingFileOps(std::string from_end, std::string to_end) : from_end_(std::move(from_end)), to_end_(std::move(to_end)) {}
+  bool create_directories(const std::string& path) override { return real().create_directories(path); }
+  void remove_all(const std::string& path) override { real().remove_all(path); }
+  bool remove_file(const std::string& path) override { return real().remove_file(path); }
+  bool copy_file(const std::string& from, const std::string& to) override { return real().copy_file(from, to); }
+  bool write_file(const std::string& path, const std::string& bytes, mode_t mode) override {
+    return real().write_file(path, bytes, mode);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    if (from.ends_with(from_end_) && to.ends_with(to_end_)) return EACCES;
+    return real().rename(from, to);
+  }
+  void fsync_path(const std::string& path) override { real().fsync_path(path); }
+
+ private:
+  static PosixStoreFileOps& real() { return PosixStoreFileOps::instance(); }
+  std::string from_end_;
+  std::string to_end_;
+};
+
+TEST(ModuleStoreFailureTest, FailedRenameKeepsTheModuleAndSaysWhy) {
+  struct Row {
+    const char* name;
+    Op op;
+    const char* from_end;
+    const char* to_end;
+    const char* error;
+    const char* after;
+  };
+  const Row rows[] = {
+      {"install keeping the old version", Op::install_1_1, "/current.kelmod", "/previous.kelmod",
+       "не сохранить прежнюю версию: Permission denied", "org.example.eq=1.1.0/1.0.0"},
+      {"install putting the new one in place", Op::install_1_1, "/incoming.kelmod", "/current.kelmod",
+       "не поставить пакет на место: Permission denied", "org.example.eq=1.1.0/"},
+      {"rollback parking the previous one", Op::rollback, "/previous.kelmod", "/rollback.kelmod",
+       "откат не удался: Permission denied", "org.example.eq=1.1.0/1.0.0"},
+      {"rollback moving the current one", Op::rollback, "/current.kelmod", "/previous.kelmod",
+       "откат не удался: Permission denied", "org.example.eq=1.1.0/1.0.0"},
+      {"remove", Op::remove, "/org.example.eq", "/.staging/org.example.eq",
+       "не удалить модуль org.example.eq: Permission denied", "org.example.eq=1.1.0/1.0.0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StoreFixture f;
+    prepare(f, Start::installed_1_1_over_1_0);
+    RenameFailingFileOps files(row.from_end, row.to_end);
+    ModuleStore store(f.config(), &files);
+    InstallOutcome outcome;
+    InstalledModule info;
+    std::string error;
+    bool ok = false;
+    if (row.op == Op::install_1_1) {
+      TestModule next;
+      next.version = "1.2.0";
+      ok = store.install(f.package(next), outcome, info, error, false);
+    } else if (row.op == Op::rollback) {
+      ok = store.rollback(kId, error);
+    } else {
+      ok = store.remove(kId, error);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(listing(f), row.after);
+  }
+}
+
+TEST(ModuleStoreFailureTest, FailedConfigurationRenameRemovesTheTemporaryFile) {
+  StoreFixture f;
+  prepare(f, Start::installed_1_0);
+  std::string error;
+  ASSERT_TRUE(f.store().set_config(kId, "{\"v\":1}", error)) << error;
+  RenameFailingFileOps files(".config.tmp", "/config.json");
+  EXPECT_FALSE(ModuleStore(f.config(), &files).set_config(kId, "{\"v\":2}", error));
+  EXPECT_EQ(error, "не сохранить настройки org.example.eq: Permission denied");
+  EXPECT_FALSE(path_exists(f.root() + "/.staging/org.example.eq.config.tmp"));
+  std::string text;
+  ASSERT_TRUE(f.store().get_config(kId, text, error)) << error;
+  EXPECT_EQ(text, "{\"v\":1}");
+}
+
+TEST(ModuleStoreFailureTest, FailedUnpackSwapPutsTheRunningCopyBack) {
+  StoreFixture f;
+  prepare(f, Start::installed_1_1_over_1_0);
+  const std::string out = f.file("run");
+  std::string version;
+  std::string error;
+  ASSERT_TRUE(f.store().unpack(kId, out, version, error)) << error;
+  RenameFailingFileOps files(".org.example.eq.unpack", "/org.example.eq");
+  ASSERT_TRUE(f.install(f.package(kId, "1.2.0")).ok);
+  EXPECT_FALSE(ModuleStore(f.config(), &files).unpack(kId, out, version, error));
+  EXPECT_EQ(error, "не поставить распакованный модуль на место");
+  EXPECT_EQ(version, "1.1.0");
+  EXPECT_EQ(kel::test::read_file(out + "/" + kId + "/parts/mix/schemas/data.json"), "{\"version\":\"1.1.0\"}");
+  EXPECT_FALSE(path_exists(out + "/.org.example.eq.old"));
 }
 
 }  // namespace
