@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_card_fixture.h"
+#include "bench/bench_text_file.h"
 #include "crypto/sha256.h"
 #include "modules/archive_walker.h"
 #include "modules/package_file_source.h"
@@ -28,16 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return bool(out);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kel::bench::bench_read_text;
+using kel::bench::bench_write_text;
 
 std::string file_digest(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -93,10 +86,10 @@ void BM_VerifyGzipPackageVsGzipSha256sum(benchmark::State& state) {
   const std::string manifest =
       "{\"id\":\"org.example.bench\",\"version\":\"1.0.0\",\"sdk\":\">=1.0.0\",\"parts\":[{\"node\":\"mixer\","
       "\"kind\":\"schemas\",\"entry\":\"parts/mix/schemas/\"}]}";
-  bool ok = dir.ok() && kel::bench::card_bench_make_image(big, mib) && write_text(root + "/module.json", manifest);
+  bool ok = dir.ok() && kel::bench::card_bench_make_image(big, mib) && bench_write_text(root + "/module.json", manifest);
   const std::string list = kel::driver::flash::sha256_hex(std::vector<uint8_t>(manifest.begin(), manifest.end())) +
                            "  module.json\n" + file_digest(big) + "  parts/mix/schemas/data.bin\n";
-  ok = ok && write_text(root + "/MANIFEST.sha256", list);
+  ok = ok && bench_write_text(root + "/MANIFEST.sha256", list);
   ok = ok && kel::bench::card_bench_run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.file("key")}, {}, {}) >= 0;
   ok = ok && kel::bench::card_bench_run_tool({"ssh-keygen", "-Y", "sign", "-f", dir.file("key"), "-n", "kelvane-module",
                                               root + "/MANIFEST.sha256"}, {}, {}) >= 0;
@@ -105,16 +98,16 @@ void BM_VerifyGzipPackageVsGzipSha256sum(benchmark::State& state) {
                                               "parts/mix/schemas/data.bin", "MANIFEST.sha256", "MANIFEST.sha256.sig"},
                                              {}, {}) >= 0;
   ok = ok && kel::bench::card_bench_run_tool({"gzip", "-f", package}, {}, {}) >= 0;
-  const std::string pub = read_text(dir.file("key.pub"));
+  const std::string pub = bench_read_text(dir.file("key.pub"));
   const std::string signers = "bench " + pub.substr(0, pub.find(' ', pub.find(' ') + 1)) + "\n";
-  ok = ok && write_text(dir.file("allowed"), signers);
+  ok = ok && bench_write_text(dir.file("allowed"), signers);
   if (!ok) {
     state.SkipWithError("could not build the package");
     return;
   }
   const std::string gz = package + ".gz";
   const kel::modules::SignatureVerifier verifier = kel::modules::make_ed25519_verifier(signers);
-  const std::string sig = read_text(root + "/MANIFEST.sha256.sig");
+  const std::string sig = bench_read_text(root + "/MANIFEST.sha256.sig");
   double ours_s = 0, pipeline_s = 0, inproc_sig_s = 0, keygen_sig_s = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -158,7 +151,7 @@ void BM_WalkPlainArchiveVsTar(benchmark::State& state) {
     std::filesystem::create_directories(root + "/parts/d" + std::to_string(d), ec);
     for (int f = 0; f < 64 && ok; ++f) {
       const std::string name = "parts/d" + std::to_string(d) + "/f" + std::to_string(f) + ".json";
-      ok = write_text(root + "/" + name, std::string(700 + f * 13, char('a' + f % 26)));
+      ok = bench_write_text(root + "/" + name, std::string(700 + f * 13, char('a' + f % 26)));
       args.push_back(name);
     }
   }

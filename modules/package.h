@@ -20,4 +20,8 @@ struct Package {
   std::string signer;
 };
 
+// True when both lists hold the same member paths with the same digests in the same order (sizes
+// are not compared).
+bool same_file_lists(const Package& a, const Package& b);
+
 }  // namespace kel::modules
