@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/bundle/driver_bundle_sources.h"
+#include "cli/bundle/fd_lines.h"
 #include "common/telemetry/telemetry_snapshot.h"
 #include "driver/core/build_stamp.h"
 #include "panel/sources/json_escapers.h"
@@ -29,28 +30,7 @@ template <typename F>
 void for_each_line(const std::string& path, F on_line) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  std::string line;
-  bool too_long = false;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        if (!too_long) on_line(line);
-        line.clear();
-        too_long = false;
-      } else if (!too_long) {
-        if (line.size() >= kMaxLineBytes) {
-          too_long = true;
-          line.clear();
-        } else {
-          line += buf[i];
-        }
-      }
-    }
-  }
-  if (!too_long && !line.empty()) on_line(line);
+  for_each_fd_line(fd, kMaxLineBytes, on_line);
   ::close(fd);
 }
 

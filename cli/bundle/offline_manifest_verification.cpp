@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "cli/bundle/fd_lines.h"
 #include "crypto/sha256.h"
 #include "panel/sources/json_escapers.h"
 #include "platform/fd_write.h"
@@ -100,34 +101,10 @@ std::optional<OfflineManifestCheck> check_offline_manifest(const OfflineCardRoot
     return std::nullopt;
   int fd = -1;
   if (card.open_file(check.manifest, &fd) != OfflineCardRoot::FileStatus::kOpen) return std::nullopt;
-  std::string line;
-  bool too_long = false;
-  std::string buf(kHashBlockBytes, '\0');
-  const auto finish_line = [&] {
-    if (!too_long)
-      if (const auto parsed = parse_release_list_line(line)) check_line(card, *parsed, check);
-    line.clear();
-    too_long = false;
-  };
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        finish_line();
-      } else if (!too_long) {
-        if (line.size() >= kMaxListLineBytes) {
-          too_long = true;
-          line.clear();
-        } else {
-          line += buf[i];
-        }
-      }
-    }
-  }
+  for_each_fd_line(fd, kMaxListLineBytes, [&](const std::string& line) {
+    if (const auto parsed = parse_release_list_line(line)) check_line(card, *parsed, check);
+  });
   ::close(fd);
-  if (!line.empty() || too_long) finish_line();
   return check;
 }
 
