@@ -3,27 +3,14 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "cli/commands/console_text.h"
+
 namespace kel::cli {
 namespace {
 
-// The text with control bytes shown as \xNN, so a bundle cannot drive the reader's terminal or start
-// a report line of its own.
-std::string shown(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+// Bundle texts are printed with their control bytes as \xNN: a bundle cannot drive the reader's
+// terminal or start a report line of its own.
+std::string shown(const std::string& text) { return console_safe_text(text); }
 
 }  // namespace
 

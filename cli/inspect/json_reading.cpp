@@ -14,12 +14,6 @@ const nlohmann::json* json_member(const nlohmann::json& doc, std::string_view ke
   return it == doc.end() ? nullptr : &*it;
 }
 
-std::string json_member_string_or(const nlohmann::json& doc, std::string_view key, const std::string& fallback) {
-  const nlohmann::json* m = json_member(doc, key);
-  if (!m || !m->is_string()) return fallback;
-  return m->get_ref<const std::string&>();
-}
-
 uint64_t json_member_u64_or(const nlohmann::json& doc, std::string_view key, uint64_t fallback) {
   const nlohmann::json* m = json_member(doc, key);
   if (!m) return fallback;
@@ -49,18 +43,6 @@ int64_t json_member_i64_or(const nlohmann::json& doc, std::string_view key) {
     return 0;
   }
   return 0;
-}
-
-double json_member_double_or(const nlohmann::json& doc, std::string_view key, double fallback) {
-  const nlohmann::json* m = json_member(doc, key);
-  if (!m || !m->is_number()) return fallback;
-  return m->get<double>();
-}
-
-bool json_member_bool_or(const nlohmann::json& doc, std::string_view key, bool fallback) {
-  const nlohmann::json* m = json_member(doc, key);
-  if (!m || !m->is_boolean()) return fallback;
-  return m->get<bool>();
 }
 
 }  // namespace kel::cli
