@@ -54,6 +54,17 @@ TEST(ManifestEvidence, AMissingOrMisshapenManifestIsABlindSpotAndAnchorsStillCou
   }
 }
 
+TEST(ManifestEvidence, DeeplyNestedDocumentsAreReadWithoutExhaustingTheStack) {
+  const size_t depth = 1 << 18;
+  const std::string closed = std::string(depth, '[') + std::string(depth, ']');
+  const std::string nested_object = "{\"clock_anchors\":" + closed + "}";
+  for (const std::string& text : {std::string(depth, '['), closed, nested_object}) {
+    const PassResult r = identity_passes({{"bundle_manifest.json", text}, {"clock_anchors.json", closed}});
+    EXPECT_EQ(r.record.has_manifest, text == nested_object);
+    EXPECT_TRUE(r.record.clock_anchors.empty());
+  }
+}
+
 TEST(ManifestEvidence, BuildInfoFillsOnlyStampsTheManifestLeftEmpty) {
   const PassResult r = identity_passes({
       {"bundle_manifest.json", R"({"schema_version":2,"release":"1.4","driver_build_stamp":""})"},
