@@ -81,3 +81,56 @@ def save_section(browser, element, path, width, height):
 def shot_names(directory, name):
     """(path, width, height) of the screenshots of one view at every page size."""
     return [(os.path.join(directory, "%s-%dx%d.png" % (name, w, h)), w, h) for w, h in PAGE_SIZES]
+
+
+# Where one navigation's time went, read from the page's own timing entries (ms from its start):
+# the page's HTML received, every script and style sheet received, the first /api/status asked
+# and received, the driver section filled, and the time the server took to start its replies.
+LOAD_TIMING_SCRIPT = """
+const nav = performance.getEntriesByType('navigation')[0];
+const res = performance.getEntriesByType('resource');
+const files = res.filter(e => /\\.(js|css)$/.test(e.name));
+const status = res.find(e => e.name.endsWith('/api/status'));
+const wait = [nav, ...files, ...(status ? [status] : [])].reduce((s, e) => s + (e.responseStart - e.requestStart), 0);
+return {filled: Number(document.body.dataset.driverFilledMs), html: nav.responseEnd,
+        dom_interactive: nav.domInteractive, files: files.length,
+        files_done: Math.max(0, ...files.map(e => e.responseEnd)),
+        status_asked: status ? status.startTime : -1, status_done: status ? status.responseEnd : -1,
+        server_wait: wait};
+"""
+
+
+def measure_loads(urls, count, chromium, chromedriver, profile_dir):
+    """Navigates to each page of urls in turn, count rounds, so that every page meets the same
+    machine load; the timing record of each load (see LOAD_TIMING_SCRIPT) with its "url"."""
+    browser = make_browser(chromium, chromedriver, profile_dir)
+    try:
+        loads = []
+        for _ in range(count):
+            for url in urls:
+                browser.get("about:blank")
+                browser.get(url)
+                if not wait_until(lambda: browser.execute_script("return document.body.dataset.driverFilled"), 20, 0.005):
+                    raise RuntimeError("the driver section was never filled")
+                loads.append(dict(browser.execute_script(LOAD_TIMING_SCRIPT), url=url))
+        return loads
+    finally:
+        browser.quit()
+
+
+if __name__ == "__main__":
+    # panel_browser.py loads COUNT OUT URL...: COUNT rounds of navigations to the pages, one JSON
+    # line each into OUT.
+    import shutil
+    import sys
+    import tempfile
+    if len(sys.argv) < 5 or sys.argv[1] != "loads":
+        sys.exit("usage: panel_browser.py loads COUNT OUT URL...")
+    profile = tempfile.mkdtemp(prefix="panel-browser-", dir=os.environ.get("KEL_TMP_DIR"))
+    try:
+        records = measure_loads(sys.argv[4:], int(sys.argv[2]), "/usr/bin/chromium", "/usr/bin/chromedriver", profile)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    with open(sys.argv[3], "w") as out:
+        for record in records:
+            out.write(json.dumps(record) + "\n")
