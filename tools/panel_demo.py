@@ -73,26 +73,27 @@ def run_shots(args):
             saved.append(path)
         keep_text("page")
 
+        def finish_job(job, section, seconds):
+            """Waits for the job (measure, selftest) to end, then shoots its section."""
+            if not wait_until(lambda: browser.execute_script(
+                    "return document.body.dataset[arguments[0] + 'State'] === 'done'", job), seconds):
+                print("shots: the %s never ended" % job, file=sys.stderr)
+            for path, w, h in shot_names(args.dir, section):
+                save_section(browser, browser.find_element(By.ID, job), path, w, h)
+                saved.append(path)
+
         Select(browser.find_element(By.ID, "measure-seconds")).select_by_value("30")
         browser.find_element(By.ID, "measure-start").click()
         wait_until(lambda: browser.execute_script("return document.body.dataset.measureState === 'running'"), 10)
         time.sleep(args.measure_seconds)
         browser.find_element(By.ID, "measure-stop").click()
-        if not wait_until(lambda: browser.execute_script("return document.body.dataset.measureState === 'done'"), 60):
-            print("shots: the measurement never ended", file=sys.stderr)
-        for path, w, h in shot_names(args.dir, "measurement"):
-            save_section(browser, browser.find_element(By.ID, "measure"), path, w, h)
-            saved.append(path)
+        finish_job("measure", "measurement", 60)
 
         # A user stops the DAW before a self-test; the demo stops the streaming meanwhile.
         open(args.hold, "w").close()
         wait_until(lambda: (api_json(args.url, "/api/status").get("driver") or {}).get("online") is False, 20, 0.25)
         browser.find_element(By.ID, "selftest-start").click()
-        if not wait_until(lambda: browser.execute_script("return document.body.dataset.selftestState === 'done'"), 120):
-            print("shots: the self-test never ended", file=sys.stderr)
-        for path, w, h in shot_names(args.dir, "selftest"):
-            save_section(browser, browser.find_element(By.ID, "selftest"), path, w, h)
-            saved.append(path)
+        finish_job("selftest", "selftest", 120)
         keep_text("selftest", "#selftest")
         verdict = (api_json(args.url, "/api/panel/selftest_status").get("verdict") or {})
         print("screenshots: %d in %s; self-test verdict: %s" % (len(saved), args.dir, verdict.get("code", "none")),
