@@ -221,7 +221,8 @@ class PanelPage(unittest.TestCase):
         self.assertIn("Stagebox:", self.text("#summary"))
         self.assertTrue(wait_until(lambda: self.box_card("sb-ui"), 15), "box never listed")
         self.assertTrue(wait_until(lambda: "online" in self.card_text("sb-ui").split("\n"), 10), self.card_text("sb-ui"))
-        self.assertIn("10.77.0.2", self.card_text("sb-ui"))
+        # The card is drawn anew on every poll: read it again when it was replaced under us.
+        self.assertTrue(wait_until(lambda: "10.77.0.2" in self.card_text("sb-ui"), 10), self.card_text("sb-ui"))
         self.shots("live")
 
         self.rig.stop_box()
