@@ -130,7 +130,7 @@ void MiniServerWin::loop() {
       if (polled[first + i].revents != 0) receive(pending[i]);
     // Requests are answered one at a time, in the order their connections came; the time spent
     // answering does not count against the connections still waiting.
-    for (size_t i = 0; i < pending.size();) {
+    for (size_t i = 0; i < pending.size() && running_.load(std::memory_order_acquire);) {
       const Clock::time_point before = Clock::now();
       if (!settle(pending[i], before)) {
         ++i;
