@@ -26,10 +26,10 @@ def status_line(status):
     s = status.get("stagebox") or {}
     if not status:
         return "panel not reachable"
-    return "driver %s, %s, %s Hz · box %s %s, %s" % (
+    return "driver %s, %s, %s Hz · box %s (%s) %s, %s" % (
         "online" if d.get("online") is True else "offline", d.get("device_name") or "no device",
-        d.get("sample_rate", "?"), s.get("ip") or "-", "online" if s.get("online") is True else "offline",
-        s.get("stability_rating") or "-")
+        d.get("sample_rate", "?"), s.get("node_id") or "-", s.get("ip") or "-",
+        "online" if s.get("online") is True else "offline", s.get("stability_rating") or "-")
 
 
 def run_status(url):
