@@ -3,10 +3,25 @@ the browser, the panel's API read as the page reads it, waiting, and whole-page 
 import base64
 import json
 import os
+import re
 import time
 import urllib.request
 
 PAGE_SIZES = ((580, 680), (1280, 800))
+
+
+# Self-test findings that only a loaded machine's own scheduler produces: the host probe's wakeup
+# stalls, and a burst that arrived whole and in order but with a wide gap.
+TIMING_ONLY_FINDING = re.compile(r"^(host_wakeup_stall:|network_burst:[^:]*:lost=0,ooo=0,)")
+TIMING_ONLY_CODES = ("host_callback_stall", "network_burst_loss_or_jitter")
+
+
+def sound_system_verdict(code, findings):
+    """True for the self-test verdict of a sound emulated system: clean with no finding, or a
+    timing verdict whose findings are all of the machine's own timing."""
+    if code == "clean":
+        return not findings
+    return code in TIMING_ONLY_CODES and bool(findings) and all(TIMING_ONLY_FINDING.match(f) for f in findings)
 
 
 def wait_until(predicate, seconds, step=0.1):

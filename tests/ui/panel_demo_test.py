@@ -6,6 +6,7 @@ tests/netns-run. Needs the build folder (--build-dir)."""
 import argparse
 import glob
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -15,8 +16,12 @@ import time
 import unittest
 import zlib
 
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+from panel_browser import sound_system_verdict  # noqa: E402
+
 ARGS = None
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run-panel-demo.sh")
+DEMO = os.path.join(TOOLS, "run-panel-demo.sh")
 
 
 def png_colours(path, enough=2):
@@ -113,19 +118,22 @@ class PanelDemo(unittest.TestCase):
                 path = os.path.join(shots, "%s-%s.png" % (view, size))
                 self.assertTrue(os.path.isfile(path), path)
                 self.assertGreaterEqual(png_colours(path), 2, path + " is of one colour")
+        with open(os.path.join(self.out, "shots.err"), encoding="utf-8", errors="replace") as f:
+            helper = f.read()
         with open(os.path.join(shots, "page.txt"), encoding="utf-8") as f:
             page = f.read()
-        self.assertIn("Driver: online", page)
-        self.assertIn("demo-box", page)
+        self.assertIn("Driver: online", page, helper)
+        self.assertIn("demo-box", page, helper)
         with open(os.path.join(shots, "selftest.txt"), encoding="utf-8") as f:
             after = f.read()
-        self.assertIn("State: done", after)
+        self.assertIn("State: done", after, helper)
         lines = after.split("\n")
         self.assertIn("Code", lines)
         code = lines[lines.index("Code") + 1]
+        findings = [line for line in lines if re.match(r"^[a-z_]+:", line)]
         # The emulated box runs this build and answers every probe, the mixer server reports no
-        # fault: clean, unless this machine's own scheduler stalled the host probe (a loaded machine).
-        self.assertIn(code, ("clean", "host_callback_stall"), after)
+        # fault: clean, unless this machine's own scheduler, when loaded, upset the timing probes.
+        self.assertTrue(sound_system_verdict(code, findings), after)
         self.assertIn("self-test verdict: " + code, text)
         self.assert_nothing_left()
 

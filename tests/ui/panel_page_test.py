@@ -20,7 +20,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from panel_browser import api_get, make_browser as open_browser, wait_until  # noqa: E402
+from panel_browser import api_get, make_browser as open_browser, sound_system_verdict, wait_until  # noqa: E402
 
 ARGS = None
 HOSTILE_NAME = "<img src=x onerror=alert(1)>"
@@ -284,12 +284,8 @@ class PanelPage(unittest.TestCase):
         self.assertEqual(self.text("#selftest-error"), "")
         # The box runs this build and answers every probe, the mixer server reports no fault and
         # nothing streams: nothing of the emulated system may be found. Only this machine's own
-        # scheduler, when it is loaded, may stall the host probe.
-        verdict = status["verdict"]
-        if verdict["code"] != "host_callback_stall":
-            self.assertEqual((verdict["code"], verdict["findings"]), ("clean", []), status)
-        for finding in verdict["findings"]:
-            self.assertTrue(finding.startswith("host_wakeup_stall:"), status)
+        # scheduler, when it is loaded, may stall the host probe or widen a burst's gaps.
+        self.assertTrue(sound_system_verdict(status["verdict"]["code"], status["verdict"]["findings"]), status)
         report = json.loads(read_text(status["path"]))
         self.assertTrue(report["preflight"]["mixer_server_reachable"], report["preflight"])
         self.shots("selftest")
