@@ -120,7 +120,7 @@ std::string panel_state_json(const PanelStateSources& given) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
   const auto text = [&](const char* key, const std::string& value) {
-    out << '"' << key << "\":\"" << escape_json(value) << '"';
+    out << '"' << key << "\":\"" << escape_json_with_controls(value.data(), value.size()) << '"';
   };
   out << "{\"ok\":true,\"os\":\"macOS\",\"edition\":\"beta\",";
   text("release", std::string(kPanelRelease));

@@ -112,6 +112,17 @@ TEST(PanelStateDocument, MembersInOrderWithoutSpaces) {
             "\"owner_ip\":\"10.77.0.1\",\"owner_is_me\":true,\"selected\":false}]}");
 }
 
+TEST(PanelStateDocument, BoxTextsWithQuotesAndControlCharactersStayOneJsonString) {
+  StateRig rig;
+  rig.boxes = {state_peer("sb-a", "10.77.0.2")};
+  BoxTelemetry t = online_box("0.9 \"q\"\x01\b");
+  t.audio_card_name = "tab\there";
+  rig.replies["sb-a"] = t;
+  const std::string json = rig.json();
+  EXPECT_EQ(box_member(json, 0, "build_stamp"), "\"0.9 \\\"q\\\"\\u0001\\u0008\"");
+  EXPECT_EQ(box_member(json, 0, "audio_card_name"), "\"tab\\there\"");
+}
+
 TEST(PanelStateDocument, NoBoxesAndNoListener) {
   StateRig rig;
   rig.listening = false;

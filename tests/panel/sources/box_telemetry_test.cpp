@@ -152,6 +152,16 @@ TEST(BoxTelemetry, ReplyFillsTheRecordWherePeerKeysAreNested) {
   EXPECT_EQ(t.passport.runtime, "clean");
 }
 
+TEST(BoxTelemetry, EscapedQuotesInTheBoxTextsComeBackWhole) {
+  TelemetryProbeRig rig;
+  rig.reply = HttpReply{200, R"({"build_stamp":"0.9.0 \"q\" <b>\\","latency_mode":"low","audio_device":"hw:X,0",)"
+                             R"("audio_card_name":"Card \"X\"\u00e9"})"};
+  const BoxTelemetry t = rig.probe();
+  EXPECT_EQ(t.build_stamp, "0.9.0 \"q\" <b>\\");
+  EXPECT_EQ(t.audio_card_name, "Card \"X\"\xc3\xa9");
+  EXPECT_EQ(t.latency_mode, "low");
+}
+
 TEST(BoxTelemetry, CardOpenFlagAndErrorTotalDecideTheCardStatus) {
   struct Case {
     const char* tail;
