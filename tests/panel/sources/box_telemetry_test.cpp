@@ -9,6 +9,10 @@
 namespace kel::driver {
 namespace {
 
+// A panel build the comparisons are made against.
+constexpr const char* kPanelRelease = "0.9.0-beta.14";
+constexpr const char* kPanelBuildStamp = "0.9.0-beta.14+2026.11.26-f2470c0a1";
+
 TEST(BuildStamps, BoxStampAgainstThePanelsBuild) {
   struct Case {
     const char* box;
