@@ -2,7 +2,9 @@
 // The box's command side for the ssh rig: sshd runs it as its forced command, with the command the
 // client asked for in SSH_ORIGINAL_COMMAND. It keeps the box's installed release files in a state
 // folder (files/<release path>), logs every command it is given (commands.log) and answers
-// "manifest" and "reboot"; faults make it refuse, hang, exit with a chosen status or add noise.
+// "manifest", "install" (a ustar payload on standard input, checked against its .kel-payload.sha256)
+// and "reboot"; faults make it refuse, hang, exit with a chosen status, add noise or drop the
+// connection part-way through a payload.
 #include <chrono>
 #include <istream>
 #include <optional>
@@ -19,6 +21,7 @@ struct BoxShellOptions {
   std::optional<int> exit_status;        // --exit N: every command exits N without doing anything
   bool noise = false;                    // --noise: lines around the answer that no reader may take
   std::chrono::seconds hang_time{600};   // --hang-seconds N
+  long long cut_after = -1;              // --cut-after N: "install" ends abruptly after N input bytes
 };
 
 // Reads the command line; false with the reason in error.

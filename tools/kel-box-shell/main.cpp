@@ -1,5 +1,6 @@
 // kel-box-shell: a stagebox's command side, run by sshd as its forced command in the ssh test rig.
 //   kel-box-shell --state DIR [--refuse CMD] [--hang CMD] [--hang-seconds N] [--exit N] [--noise]
+//                 [--cut-after N]
 // The command comes from SSH_ORIGINAL_COMMAND (or the first argument after "--" when run by hand).
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "tools/kel-box-shell/box_shell.h"
 
 int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
   int own_argc = argc;
   std::string command;
   for (int i = 1; i < argc; ++i)
