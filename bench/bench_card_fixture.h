@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "panel/flash/fat_image.h"
+#include "panel/flash/release_info.h"
 
 extern char** environ;
 
@@ -150,6 +152,17 @@ inline bool card_bench_make_release(const CardBenchDir& dir, size_t mib, std::ve
                            src + "/stagebox.apkovl.tar.gz", "::"}, {}, {}) < 0)
     return false;
   return true;
+}
+
+// card_bench_make_release, then the image opened and its release read; false with the reason in error.
+inline bool card_bench_load_release(const CardBenchDir& dir, size_t mib, std::vector<std::string>& paths,
+                                    kel::driver::flash::FatImage& image, kel::driver::flash::ReleaseInfo& release,
+                                    std::string& error) {
+  if (!card_bench_make_release(dir, mib, paths)) {
+    error = "could not make the release";
+    return false;
+  }
+  return image.open(dir.file("card.img"), error) && kel::driver::flash::read_release(image, release, error);
 }
 
 }  // namespace kel::bench

@@ -25,14 +25,10 @@ void BM_MountedUpdateVsTools(benchmark::State& state) {
   kel::bench::CardBenchDir dir;
   const size_t mib = kel::bench::card_bench_mib("KEL_BENCH_UPDATE_MIB", 256);
   std::vector<std::string> paths;
-  if (!dir.ok() || !kel::bench::card_bench_make_release(dir, mib, paths)) {
-    state.SkipWithError("could not make the release");
-    return;
-  }
   kel::driver::flash::FatImage image;
   kel::driver::flash::ReleaseInfo release;
   std::string error;
-  if (!image.open(dir.file("card.img"), error) || !kel::driver::flash::read_release(image, release, error)) {
+  if (!dir.ok() || !kel::bench::card_bench_load_release(dir, mib, paths, image, release, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
