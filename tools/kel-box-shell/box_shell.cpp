@@ -118,7 +118,8 @@ int install(const BoxShellOptions& options, std::istream& in, std::ostream& out,
     if (!have_list && (path != ".kel-payload.sha256" || type != '0')) return refuse_payload(err, "no digest list first");
     std::string content_file = staging + "/" + std::to_string(files.size());
     if (have_list && type == '5') {
-      if (box_shell_file(options.state_dir, path).empty()) return refuse_payload(err, "bad folder " + path);
+      const std::string folder = !path.empty() && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+      if (box_shell_file(options.state_dir, folder).empty()) return refuse_payload(err, "bad folder " + path);
       continue;
     }
     if (type != '0') return refuse_payload(err, "unexpected entry type");
