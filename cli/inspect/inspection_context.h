@@ -1,0 +1,16 @@
+#pragma once
+// What an evidence pass works on: the entries it reads, the record it adds to and the signals it
+// raises.
+#include "cli/inspect/bundle_entry_map.h"
+#include "cli/inspect/bundle_inspection.h"
+#include "cli/inspect/verdict_signals.h"
+
+namespace kel::cli {
+
+struct InspectionContext {
+  const BundleEntryMap& entries;
+  BundleInspection& record;
+  VerdictSignals& signals;
+};
+
+}  // namespace kel::cli
