@@ -1,6 +1,7 @@
 #pragma once
 // What an evidence pass works on: the entries it reads, the record it adds to and the signals it
 // raises.
+#include "cli/inspect/box_evidence_tables.h"
 #include "cli/inspect/bundle_entry_map.h"
 #include "cli/inspect/bundle_inspection.h"
 #include "cli/inspect/verdict_signals.h"
@@ -11,6 +12,7 @@ struct InspectionContext {
   const BundleEntryMap& entries;
   BundleInspection& record;
   VerdictSignals& signals;
+  BoxEvidenceTables box_tables{};  // filled by the box diagnostics walk, read by the stagebox pass
 };
 
 }  // namespace kel::cli
