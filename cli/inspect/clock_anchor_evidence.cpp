@@ -39,20 +39,27 @@ bool parse_clock_anchor(const nlohmann::json& value, BundleClockAnchor* anchor) 
   return true;
 }
 
-void add_clock_anchor(BundleInspection& record, const nlohmann::json& value) {
+void add_clock_anchor(BundleInspection& record, const nlohmann::json& value, ClockAnchorIndex& index) {
   BundleClockAnchor anchor;
   if (!parse_clock_anchor(value, &anchor)) return;
-  if (!anchor.ip.empty()) {
-    for (const BundleClockAnchor& known : record.clock_anchors) {
-      if (known.ip == anchor.ip) return;
-    }
+  if (index.indexed > record.clock_anchors.size()) index = {};
+  for (; index.indexed < record.clock_anchors.size(); ++index.indexed) {
+    const std::string& ip = record.clock_anchors[index.indexed].ip;
+    if (!ip.empty()) index.ips.insert(ip);
   }
+  if (!anchor.ip.empty() && !index.ips.insert(anchor.ip).second) return;
   if (!record.have_clock_anchor) {
     record.have_clock_anchor = true;
     record.clock_offset_ns = anchor.offset_ns;
     record.clock_rtt_us = anchor.rtt_us;
   }
   record.clock_anchors.push_back(std::move(anchor));
+  ++index.indexed;
+}
+
+void add_clock_anchor(BundleInspection& record, const nlohmann::json& value) {
+  ClockAnchorIndex index;
+  add_clock_anchor(record, value, index);
 }
 
 std::optional<int64_t> match_box_entry(std::string_view entry_name, const BundleInspection& record) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/inspect/bundle_inspection.h"
+#include "cli/inspect/clock_anchor_index.h"
 
 namespace kel::cli {
 
@@ -19,7 +20,10 @@ std::string box_key(std::string_view text);
 bool parse_clock_anchor(const nlohmann::json& value, BundleClockAnchor* anchor);
 
 // Adds the anchor of value to the record unless it is unusable or its non-empty ip is already
-// there; the first anchor added becomes the primary one.
+// there; the first anchor added becomes the primary one. index is brought up to date with the
+// record's anchors first, so it may start empty or follow anchors added without it.
+void add_clock_anchor(BundleInspection& record, const nlohmann::json& value, ClockAnchorIndex& index);
+// The same with an index made for this one call.
 void add_clock_anchor(BundleInspection& record, const nlohmann::json& value);
 
 // The clock offset for the box an entry name belongs to: the first anchor whose ip, sanitised ip or

@@ -37,17 +37,17 @@ void scan_manifest(InspectionContext& c) {
   c.record.driver_build_stamp = json_member_string_or(manifest, "driver_build_stamp", "");
   c.record.mixer_build_stamp = json_member_string_or(manifest, "mixer_build_stamp", "");
   if (const nlohmann::json* anchors = json_member(manifest, "clock_anchors"); anchors && anchors->is_array()) {
-    for (const nlohmann::json& a : *anchors) add_clock_anchor(c.record, a);
+    for (const nlohmann::json& a : *anchors) add_clock_anchor(c.record, a, c.anchor_index);
   }
   if (const nlohmann::json* anchor = json_member(manifest, "clock_anchor"); anchor && anchor->is_object()) {
-    add_clock_anchor(c.record, *anchor);
+    add_clock_anchor(c.record, *anchor, c.anchor_index);
   }
 }
 
 void scan_clock_anchor_file(InspectionContext& c) {
   const nlohmann::json anchors = parse_entry(c.entries, "clock_anchors.json");
   if (!anchors.is_array()) return;
-  for (const nlohmann::json& a : anchors) add_clock_anchor(c.record, a);
+  for (const nlohmann::json& a : anchors) add_clock_anchor(c.record, a, c.anchor_index);
 }
 
 void scan_build_info(InspectionContext& c) {

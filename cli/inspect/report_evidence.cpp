@@ -132,7 +132,7 @@ void scan_selftest_and_measurement_reports(InspectionContext& c) {
     const nlohmann::json* extra = json_member(report, "extra");
     const nlohmann::json* anchors = extra ? json_member(*extra, "clock_anchors") : nullptr;
     if (anchors && anchors->is_array()) {
-      for (const nlohmann::json& anchor : *anchors) add_clock_anchor(c.record, anchor);
+      for (const nlohmann::json& anchor : *anchors) add_clock_anchor(c.record, anchor, c.anchor_index);
     }
     const std::string kind = json_member_string_or(report, "kind", "");
     SelectedReport* slot = kind == "selftest" ? &selftest : kind == "measurement" ? &measurement : nullptr;

@@ -142,21 +142,13 @@ TEST(InspectionFrame, CapsListEntriesWithoutReadingThemAndSayItOnce) {
   EXPECT_EQ(std::count(counted.blind_spots.begin(), counted.blind_spots.end(), "inspection_size_cap_reached"), 1);
 }
 
-// The peak resident memory since the last reset, in KiB; -1 when it cannot be read.
-long peak_resident_kib() {
+// A "VmHWM:" (peak resident since the last reset) or "VmRSS:" line of /proc/self/status, in KiB;
+// -1 when it cannot be read.
+long status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
@@ -174,11 +166,11 @@ TEST(InspectionFrame, ABombOfHighlyCompressedEntriesStaysUnderAHundredMib) {
   reset << "5";
   reset.close();
   if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
-  const long before = resident_kib();
+  const long before = status_kib("VmRSS:");
   long during = -1;
   {
     const BundleInspection r = kel::cli::inspect_bundle(dir.file("bomb.zip"));
-    during = peak_resident_kib();
+    during = status_kib("VmHWM:");
     EXPECT_EQ(r.entries.size(), 201u);
     EXPECT_FALSE(r.has_manifest);  // listed after the content cap was full
     EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "inspection_size_cap_reached"), 1);

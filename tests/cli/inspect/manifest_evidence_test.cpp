@@ -174,6 +174,32 @@ TEST(ClockAnchorEvidence, OneAnchorPerAddressAndTheFirstIsPrimary) {
   EXPECT_EQ(r.record.clock_offset_ns, 60);
 }
 
+TEST(ClockAnchorEvidence, ABundleOfManyAnchorsKeepsOnePerAddressInOrder) {
+  std::string doc = "[";
+  for (int i = 0; i < 60000; ++i) {
+    const int box = i % 30000;
+    doc += std::string(i ? "," : "") + R"({"ip":"10.)" + std::to_string(box >> 8) + "." + std::to_string(box & 255) +
+           R"(.1","host_t0_ns":)" + std::to_string(1000 + i) + R"(,"box_rx_mono_ns":1})";
+  }
+  doc += "]";
+  const PassResult r = identity_passes({{"clock_anchors.json", doc}});
+  ASSERT_EQ(r.record.clock_anchors.size(), 30000u);
+  EXPECT_EQ(r.record.clock_anchors.front().offset_ns, 999);
+  EXPECT_EQ(r.record.clock_anchors.back().offset_ns, 1000 + 29999 - 1);
+
+  // Anchors added without the pass's index are still known to it.
+  BundleInspection record;
+  kel::cli::add_clock_anchor(record, kel::cli::parse_json_quietly(R"({"ip":"a","host_t0_ns":5,"box_rx_mono_ns":1})"));
+  kel::cli::ClockAnchorIndex index;
+  kel::cli::add_clock_anchor(record, kel::cli::parse_json_quietly(R"({"ip":"a","host_t0_ns":9,"box_rx_mono_ns":1})"),
+                             index);
+  kel::cli::add_clock_anchor(record, kel::cli::parse_json_quietly(R"({"ip":"b","host_t0_ns":9,"box_rx_mono_ns":1})"),
+                             index);
+  kel::cli::add_clock_anchor(record, kel::cli::parse_json_quietly(R"({"ip":"b","host_t0_ns":7,"box_rx_mono_ns":1})"));
+  const std::vector<BundleClockAnchor> expected = {{"a", "", 4, 0.0}, {"b", "", 8, 0.0}};
+  EXPECT_EQ(record.clock_anchors, expected);
+}
+
 BundleInspection with_anchors(std::vector<BundleClockAnchor> anchors) {
   BundleInspection r;
   r.have_clock_anchor = !anchors.empty();
