@@ -186,8 +186,8 @@ TEST(MixerPassportEvidence, LongTranscriptsGiveOnlyTheirFailures) {
     if (c.events > 0) {
       EXPECT_EQ(r.record.timeline[0].summary,
                 std::string("stagebox_mixer_10.0.0.7.json [") + (c.ok ? "OK" : "ERR") + "] x0");
-      EXPECT_EQ(r.record.timeline.back().summary.substr(r.record.timeline.back().summary.size() - 3),
-                "] x" + std::to_string(c.events - 1));
+      const std::string last = "] x" + std::to_string(c.events - 1);
+      EXPECT_TRUE(r.record.timeline.back().summary.ends_with(last)) << r.record.timeline.back().summary;
     }
     EXPECT_TRUE(r.signals.box_data_seen);
     EXPECT_FALSE(r.signals.mixer_side_fault);

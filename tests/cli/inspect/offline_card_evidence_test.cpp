@@ -77,8 +77,8 @@ TEST(OfflineCardEvidence, VerificationRecordsAndBootReports) {
       {"two failed cards in name order",
        {{v2, R"({"verified":false,"missing_count":4})"}, {v, R"({"verified":false,"mismatched_count":1})"}},
        {"offline_flash_corrupt_sha256", "offline_flash_corrupt_sha256"},
-       {v + ": verified=false (mismatched=1, missing=0)", v2 + ": verified=false (mismatched=0, missing=4)"},
-       {{0, v, "offline_flash", kFailed}, {0, v2, "offline_flash", kFailed}}, {}, true, true},
+       {v2 + ": verified=false (mismatched=0, missing=4)", v + ": verified=false (mismatched=1, missing=0)"},
+       {{0, v2, "offline_flash", kFailed}, {0, v, "offline_flash", kFailed}}, {}, true, true},
   };
   for (const CardCase& c : cases) {
     SCOPED_TRACE(c.name);

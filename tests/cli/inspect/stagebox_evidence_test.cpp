@@ -100,7 +100,7 @@ TEST(StageboxEvidence, DiagnosticsKeysChooseTheBoxes) {
   EXPECT_EQ(run(other_diag).record.findings.size(), 2u);
 }
 
-struct TelemetryCase {
+struct StageboxTelemetryCase {
   const char* name;
   BundleEntryMap entries;
   Strings findings;
@@ -113,7 +113,7 @@ TEST(StageboxEvidence, TelemetryRules) {
   const std::string t = "stagebox/node-a/d/t/sysinfo.json";
   const std::string t17 = "stagebox/sb-10.0.0.17/d/t/sysinfo.json";
   const std::string t1 = "stagebox/sb-10.0.0.1/d/t/sysinfo.json";
-  const TelemetryCase cases[] = {
+  const StageboxTelemetryCase cases[] = {
       {"sysinfo outside stagebox/", {{"sysinfo.json", R"({"node_id":"x","playback_xruns":1})"}},
        {"stagebox_alsa_xruns"}, {"sysinfo.json: alsa_xruns_in_run=0, playback_xruns=1"}, true, true},
       {"ok alone", {{t, R"({"ok":true})"}}, {}, {}, true, false},
@@ -146,7 +146,7 @@ TEST(StageboxEvidence, TelemetryRules) {
        {{"kernel_diag.json", R"({"alsa_runtime":{"xruns_in_run":4}})"}, {t, R"({"ok":true})"}},
        {"stagebox_alsa_xruns"}, {t + ": alsa_xruns_in_run=4, playback_xruns=0"}, true, true},
   };
-  for (const TelemetryCase& c : cases) {
+  for (const StageboxTelemetryCase& c : cases) {
     SCOPED_TRACE(c.name);
     const PassOut r = run(c.entries);
     EXPECT_EQ(r.record.findings, c.findings);
