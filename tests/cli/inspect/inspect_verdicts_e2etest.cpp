@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/commands/stagebox_report_store.h"
 #include "panel/sources/box_http_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
@@ -73,6 +74,7 @@ TEST(InspectVerdictsSlow, EachScriptedFaultLeadsToItsCategory) {
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
+    fs::remove_all(kel::cli::stagebox_report_root());  // each run files only its own box reports
     kel::test::TempDir dir;
     kel::test::PeerNamespace peer;
     ASSERT_GT(peer.holder(), 0);
