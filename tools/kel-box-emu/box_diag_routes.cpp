@@ -108,8 +108,8 @@ std::optional<BoxDiagReply> BoxDiagRoutes::answer(const std::string& method, con
   if (path == "/api/v1/diag")
     return BoxDiagReply{200, "{\"ok\":true,\"node_id\":" + json_text(node_) + ",\"anomalies\":" + anomalies + stamp +
                                  ",\"alsa_runtime\":{\"state\":\"running\",\"xruns\":" +
-                                 std::to_string(scripted_.value("alsa_xruns", now)) + ",\"xruns_in_run\":" +
-                                 std::to_string(scripted_.value("alsa_xruns_in_run", now)) + "}" +
+                                 std::to_string(scripted_.value("alsa_xruns", now)) +
+                                 run_xruns_member(options_.counters, scripted_.value("alsa_xruns_in_run", now)) + "}" +
                                  flight_recorder_member(options_.evidence, now) + "}"};
   if (path == "/api/v1/mixer") {
     step_locked(true);

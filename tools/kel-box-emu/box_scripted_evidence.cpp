@@ -52,6 +52,13 @@ bool parse_box_evidence_option(std::string_view arg, std::string_view value, Box
   return true;
 }
 
+std::string run_xruns_member(const std::vector<kel::emu::ScriptedCounter>& counters, uint64_t value) {
+  for (const kel::emu::ScriptedCounter& c : counters) {
+    if (c.name == "alsa_xruns_in_run") return ",\"xruns_in_run\":" + std::to_string(value);
+  }
+  return {};
+}
+
 std::string flight_recorder_member(const BoxEvidenceScript& script, int64_t now_ns) {
   if (script.incidents.empty()) return {};
   std::string out = ",\"flight_recorder\":{\"incidents\":[";

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/emu-support/scripted_counter.h"
+
 namespace kel::boxemu {
 
 struct ScriptedIncident {
@@ -30,6 +32,10 @@ std::string box_evidence_usage();
 // set; false with *why for a bad value.
 bool parse_box_evidence_option(std::string_view arg, std::string_view value, BoxEvidenceScript* out, bool* handled,
                                std::string* why);
+
+// The ",\"xruns_in_run\":N" member of the diagnostics' ALSA object when a script raises the
+// alsa_xruns_in_run counter, else the empty text.
+std::string run_xruns_member(const std::vector<kel::emu::ScriptedCounter>& counters, uint64_t value);
 
 // The ",\"flight_recorder\":{...}" member of the diagnostics document with every incident at box
 // time now_ns, or the empty text when none is scripted.

@@ -4,11 +4,10 @@
 
 namespace kel::mixeremu {
 
-std::string xrun_ledger_entries_member(uint64_t xruns, int64_t now_ns) {
-  if (xruns == 0) return {};
-  constexpr uint64_t kMaxEntries = 16;
+std::string xrun_ledger_entries_member(uint64_t xruns, uint32_t max_entries, int64_t now_ns) {
+  const uint64_t shown = std::min<uint64_t>(xruns, max_entries);
+  if (shown == 0) return {};
   constexpr int64_t kSpacingNs = 1'000'000;
-  const uint64_t shown = std::min(xruns, kMaxEntries);
   std::string out = ",\"entries\":[";
   for (uint64_t i = 0; i < shown; ++i) {
     const int64_t at = now_ns - static_cast<int64_t>(shown - 1 - i) * kSpacingNs;

@@ -5,8 +5,8 @@
 
 namespace kel::mixeremu {
 
-// The ",\"entries\":[...]" member of the ledger for the last of xruns counted xruns (at most 16),
-// spaced 1 ms apart and ending at now_ns; the empty text when xruns is 0.
-std::string xrun_ledger_entries_member(uint64_t xruns, int64_t now_ns);
+// The ",\"entries\":[...]" member of the ledger for the last of xruns counted xruns (at most
+// max_entries), spaced 1 ms apart and ending at now_ns; the empty text when none is listed.
+std::string xrun_ledger_entries_member(uint64_t xruns, uint32_t max_entries, int64_t now_ns);
 
 }  // namespace kel::mixeremu

@@ -65,8 +65,9 @@ TEST(InspectVerdictsSlow, EachScriptedFaultLeadsToItsCategory) {
        false,
        "stagebox_kernel_irq_or_rt_pinning",
        "stagebox_diag_alsa_runtime_xruns"},
-      {"mixer server reasons", true, {"--transcript", "ok,fail"}, {"--script-counter", "dsp_over_budget:2@0.01"}, false,
-       "mixer_fault", "mixer_server_fault"},
+      {"mixer server reasons", true, {"--transcript", "ok,fail"},
+       {"--script-counter", "dsp_over_budget:2@0.01", "--script-counter", "xruns:1@0.01", "--xrun-entries", "4"},
+       false, "mixer_fault", "mixer_server_fault"},
       {"lost packets", true, {"--script-counter", "packets_lost:4"}, {}, false, "network_burst_loss_or_jitter",
        "stagebox_link_errors"},
       {"box gone, no card", false, {}, {}, false, "stagebox_unreachable", "stagebox_http_unreachable"},
@@ -123,6 +124,16 @@ TEST(InspectVerdictsSlow, EachScriptedFaultLeadsToItsCategory) {
       EXPECT_TRUE(has(report["findings"], s.finding)) << out;
     } else {
       EXPECT_TRUE(report["findings"].empty()) << out;
+    }
+    if (std::string(s.primary_suspect) == "mixer_fault") {
+      // The transcript's failed exchange and the ledger's xruns reach the timeline.
+      const std::string timeline = report["timeline"].dump();
+      EXPECT_NE(timeline.find("stagebox_mixer_10_77_0_2.json [ERR]"), std::string::npos) << out;
+      EXPECT_NE(timeline.find("kel-server xrun cause=network_underrun frames=64"), std::string::npos) << out;
+    }
+    if (std::string(s.primary_suspect) == "stagebox_kernel_irq_or_rt_pinning") {
+      EXPECT_NE(report["timeline"].dump().find("flight_incident id=1 kind=3 headroom_ns=-250000"), std::string::npos)
+          << out;
     }
     if (s.damaged_card) {
       EXPECT_EQ(report["verdict_summary"],
