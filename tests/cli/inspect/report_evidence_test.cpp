@@ -55,6 +55,21 @@ struct ReportCase {
   bool signals[7];
 };
 
+// Runs the pass over the case's entries and compares findings, evidence and the seven signals;
+// the pass adds no blind spot and no timeline event.
+void check(const ReportCase& c) {
+  SCOPED_TRACE(c.name);
+  const PassResult r = kel::test::run_passes(c.entries, {}, kel::cli::scan_selftest_and_measurement_reports);
+  EXPECT_EQ(r.record.findings, c.findings);
+  EXPECT_EQ(r.record.evidence, c.evidence);
+  const bool got[7] = {r.signals.prbs_bit_errors, r.signals.selftest_aborted, r.signals.box_side_fault,
+                       r.signals.mixer_side_fault, r.signals.network_fault,   r.signals.host_fault,
+                       r.signals.box_unreachable};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], c.signals[i]) << "signal " << i;
+  EXPECT_TRUE(r.record.blind_spots.empty());
+  EXPECT_TRUE(r.record.timeline.empty());
+}
+
 TEST(SelftestEvidence, FirstMatchingRuleDecides) {
   const std::string st = "measurements/selftest-20260101-101010.json";
   const ReportCase cases[] = {
@@ -142,18 +157,7 @@ TEST(SelftestEvidence, FirstMatchingRuleDecides) {
        {"measurements/selftest-1.json: code=no_box"},
        {false, false, false, false, false, false, true}},
   };
-  for (const ReportCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const PassResult r = kel::test::run_passes(c.entries, {}, kel::cli::scan_selftest_and_measurement_reports);
-    EXPECT_EQ(r.record.findings, c.findings);
-    EXPECT_EQ(r.record.evidence, c.evidence);
-    const bool got[7] = {r.signals.prbs_bit_errors, r.signals.selftest_aborted, r.signals.box_side_fault,
-                         r.signals.mixer_side_fault, r.signals.network_fault,   r.signals.host_fault,
-                         r.signals.box_unreachable};
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], c.signals[i]) << "signal " << i;
-    EXPECT_TRUE(r.record.blind_spots.empty());
-    EXPECT_TRUE(r.record.timeline.empty());
-  }
+  for (const ReportCase& c : cases) check(c);
 }
 
 TEST(MeasurementEvidence, GapRulesCombine) {
@@ -191,16 +195,7 @@ TEST(MeasurementEvidence, GapRulesCombine) {
        {false, false, false, true, false, false, false}},
       {"no gaps", {{m, R"({"kind":"measurement","verdict":{"code":"clean"}})"}}, {}, {}, {}},
   };
-  for (const ReportCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const PassResult r = kel::test::run_passes(c.entries, {}, kel::cli::scan_selftest_and_measurement_reports);
-    EXPECT_EQ(r.record.findings, c.findings);
-    EXPECT_EQ(r.record.evidence, c.evidence);
-    const bool got[7] = {r.signals.prbs_bit_errors, r.signals.selftest_aborted, r.signals.box_side_fault,
-                         r.signals.mixer_side_fault, r.signals.network_fault,   r.signals.host_fault,
-                         r.signals.box_unreachable};
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], c.signals[i]) << "signal " << i;
-  }
+  for (const ReportCase& c : cases) check(c);
 }
 
 TEST(ReportEvidence, EveryReportObjectGivesItsClockAnchorsAndTheSelftestComesFirst) {
