@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/inspect/inspect_bundle.h"
 #include "cli/inspect/offline_card_evidence.h"
 #include "tests/cli/inspect/inspect_test_support.h"
 
@@ -89,6 +90,44 @@ TEST(OfflineCardEvidence, VerificationRecordsAndBootReports) {
     EXPECT_EQ(r.record.blind_spots, c.blind_spots);
     EXPECT_EQ(r.signals.offline_card_mismatch, c.mismatch);
     EXPECT_EQ(r.signals.offline_boot_report, c.boot_report);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The passes in their order feed the verdict: every category of the evidence passes is reachable.
+TEST(EvidencePassOrder, CategoriesFromTheLaterPasses) {
+  const std::string boot = "offline_flash/C/stagebox/reports/boot-0001.txt";
+  const std::string err = "stagebox/sb/2026-01-01/10-00-00_ondemand/stagebox.err";
+  const struct {
+    const char* name;
+    kel::cli::BundleEntryMap entries;
+    const char* suspect;
+  } cases[] = {
+      {"boot report, box answered", {{boot, "x"}, {"stagebox_diag_sb.json", "{}"}}, "clean"},
+      {"boot report, box answered once and then not",
+       {{boot, "x"}, {"stagebox_diag_sb.json", "{}"}, {err, "stagebox sb did not answer on HTTP 5106"}},
+       "offline_stagebox_boot_report"},
+      {"box gone", {{err, "stagebox sb did not answer on HTTP 5106"}}, "stagebox_unreachable"},
+      {"box side before mixer side",
+       {{"stagebox_mixer_sb.json", R"({"anomalies":["osc"]})"}, {"stagebox_diag_sb.json", R"({"anomalies":["irq"]})"}},
+       "stagebox_kernel_irq_or_rt_pinning"},
+      {"mixer side", {{"stagebox_mixer_sb.json", R"({"anomalies":["osc"]})"}}, "mixer_fault"},
+      {"self-test aborted", {{"measurements/selftest-1.json", R"({"kind":"selftest","code":"aborted_audio_active"})"}},
+       "aborted_audio_active"},
+      {"bit errors over everything",
+       {{"stagebox/sb/d/t/sysinfo.json", R"({"ok":true,"ber_errors":1,"packets_lost":3})"},
+        {"offline_flash/C/manifest_verification.json", R"({"verified":false,"missing_count":1})"}},
+       "prbs_bit_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kel::cli::BundleInspection r;
+    r.archive_opened = true;
+    kel::cli::inspect_entries(c.entries, r);
+    EXPECT_EQ(r.primary_suspect, c.suspect);
   }
 }
 
