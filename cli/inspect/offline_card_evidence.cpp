@@ -38,8 +38,9 @@ void take_boot_report(InspectionContext& c, const std::string& name, std::string
   std::string_view line = contents.substr(0, contents.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   c.record.findings.push_back("offline_flash_boot_report:" + name);
-  c.record.evidence.push_back(name + ": " + (line.empty() ? std::string("offline boot report collected") : std::string(line)));
-  add_offline_event(c.record, name, line.empty() ? std::string("offline boot report") : std::string(line));
+  const std::string first_line(line);
+  c.record.evidence.push_back(name + ": " + (first_line.empty() ? "offline boot report collected" : first_line));
+  add_offline_event(c.record, name, first_line.empty() ? "offline boot report" : first_line);
   c.signals.offline_boot_report = true;
 }
 

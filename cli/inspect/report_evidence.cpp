@@ -126,7 +126,8 @@ void scan_selftest_and_measurement_reports(InspectionContext& c) {
   static constexpr std::string_view kFolder = "measurements/";
   SelectedReport selftest;
   SelectedReport measurement;
-  for (auto it = c.entries.lower_bound(std::string(kFolder)); it != c.entries.end() && it->first.starts_with(kFolder); ++it) {
+  const auto first = c.entries.lower_bound(std::string(kFolder));
+  for (auto it = first; it != c.entries.end() && it->first.starts_with(kFolder); ++it) {
     nlohmann::json report = parse_json_quietly(it->second);
     if (!report.is_object()) continue;
     const nlohmann::json* extra = json_member(report, "extra");

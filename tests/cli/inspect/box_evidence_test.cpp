@@ -121,8 +121,8 @@ TEST(BoxDiagnosticsEvidence, IncidentsOfAnUnanchoredBoxHaveNoHostTime) {
   BundleInspection two = anchored("10.0.0.8", 5);
   two.clock_anchors.push_back({"10.0.0.9", "", 6, 1.0});
   for (const BundleInspection& start : {BundleInspection{}, two}) {
-    const WalkResult r = walk({{"stagebox_diag_10.0.0.7.json", R"({"flight_recorder":{"incidents":[{"mono_ns":77}]}})"}},
-                              start);
+    const WalkResult r =
+        walk({{"stagebox_diag_10.0.0.7.json", R"({"flight_recorder":{"incidents":[{"mono_ns":77}]}})"}}, start);
     ASSERT_EQ(r.record.timeline.size(), 1u);
     EXPECT_EQ(r.record.timeline[0].host_mono_ns, 0u);
     EXPECT_EQ(r.record.timeline[0].timestamp, "box_mono=77");
@@ -217,7 +217,8 @@ TEST(MixerPassportEvidence, ExchangeLabelsTextsAndTimes) {
 }
 
 TEST(BoxEvidence, EntriesThatDoNotParseAreNoBoxData) {
-  const WalkResult r = walk({{"stagebox_diag_a.json", "[1]"}, {"stagebox_mixer_a.json", "nope"}, {"x_kernel_diag", ""}});
+  const WalkResult r =
+      walk({{"stagebox_diag_a.json", "[1]"}, {"stagebox_mixer_a.json", "nope"}, {"x_kernel_diag", ""}});
   EXPECT_FALSE(r.signals.box_data_seen);
   EXPECT_TRUE(r.record.findings.empty());
   EXPECT_TRUE(r.tables.diag_box_keys.empty());
@@ -236,10 +237,13 @@ TEST(MixerDiagnosticsEvidence, ReachableFaultsAndTheLedger) {
        {"mixer_diagnostics.json: kel_server_network_xruns=4"}, ""},
       {"two reasons in summary order",
        R"({"system_stats":{"overbudget_count":3},"clock_slip":{"slip_wake_us":{"count":1}},"build_stamp":"m-1"})", "",
-       {"mixer_server_fault"}, {"mixer_diagnostics.json: kel_server_dsp_over_budget=3, kel_server_clock_slips=1"}, "m-1"},
+       {"mixer_server_fault"},
+       {"mixer_diagnostics.json: kel_server_dsp_over_budget=3, kel_server_clock_slips=1"},
+       "m-1"},
       {"no reasons", R"({"dashboard":{"built":"m-2"}})", "", {}, {}, "m-2"},
       {"stamp already known", R"({"dashboard":{"built":"m-2"}})", "manifest", {}, {}, "manifest"},
-      {"unreachable", R"({"reachable":false,"dashboard":{"built":"m-3"},"system_stats":{"overbudget_count":3}})", "", {},
+      {"unreachable", R"({"reachable":false,"dashboard":{"built":"m-3"},"system_stats":{"overbudget_count":3}})", "",
+       {},
        {}, ""},
       {"not JSON", "{", "", {}, {}, ""},
   };
