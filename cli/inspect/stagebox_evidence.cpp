@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "cli/inspect/box_key_match.h"
 #include "cli/inspect/clock_anchor_evidence.h"
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/stagebox_log_scan.h"
@@ -24,7 +23,8 @@ void add(InspectionContext& c, const char* finding, std::string evidence) {
   c.record.evidence.push_back(std::move(evidence));
 }
 
-void apply_telemetry_rules(InspectionContext& c, const std::string& name, const std::string& text) {
+void apply_telemetry_rules(InspectionContext& c, const BoxKeySet& run_keys, const std::string& name,
+                           const std::string& text) {
   const nlohmann::json t = parse_json_quietly(text);
   if (!json_member(t, "ok") && !json_member(t, "node_id")) return;
   const auto count = [&t](const char* key) { return json_member_u64_or(t, key, 0); };
@@ -39,7 +39,7 @@ void apply_telemetry_rules(InspectionContext& c, const std::string& name, const 
   uint64_t xruns = 0;
   if (json_member(t, "alsa_xruns_in_run")) {
     xruns = count("alsa_xruns_in_run");
-  } else if (const std::optional<uint64_t> from_diag = diag_run_xruns_for(c.box_tables, name)) {
+  } else if (const std::optional<uint64_t> from_diag = diag_run_xruns_for(c.box_tables, run_keys, name)) {
     xruns = *from_diag;
   } else {
     // The lifetime count: a single xrun at stream start is normal for a box.
@@ -82,10 +82,18 @@ void apply_error_log_rules(InspectionContext& c, const std::string& name, const 
 
 }  // namespace
 
-std::optional<uint64_t> diag_run_xruns_for(const BoxEvidenceTables& tables, std::string_view entry_name) {
-  const std::string sanitised = box_key(entry_name);
+BoxKeySet run_xrun_keys(const BoxEvidenceTables& tables) {
+  BoxKeySet keys;
   for (const auto& [key, count] : tables.alsa_run_xruns) {
-    if (key != "*" && contains_as_word(sanitised, key)) return count;
+    if (key != "*") keys.add(key);
+  }
+  return keys;
+}
+
+std::optional<uint64_t> diag_run_xruns_for(const BoxEvidenceTables& tables, const BoxKeySet& run_keys,
+                                           std::string_view entry_name) {
+  if (const std::optional<std::string_view> key = run_keys.first_in(box_key(entry_name))) {
+    return tables.alsa_run_xruns.find(*key)->second;
   }
   const auto any_box = tables.alsa_run_xruns.find("*");
   if (any_box != tables.alsa_run_xruns.end()) return any_box->second;
@@ -93,6 +101,9 @@ std::optional<uint64_t> diag_run_xruns_for(const BoxEvidenceTables& tables, std:
 }
 
 void scan_stagebox_reports(InspectionContext& c) {
+  BoxKeySet diag_keys;
+  for (const std::string& key : c.box_tables.diag_box_keys) diag_keys.add(key);
+  const BoxKeySet run_keys = run_xrun_keys(c.box_tables);
   StageboxReportFolders folders;
   std::string key;
   std::string folder;
@@ -100,15 +111,15 @@ void scan_stagebox_reports(InspectionContext& c) {
     if (is_report_file(name) && parse_stagebox_entry_name(name, &key, &folder)) folders.box_report_dirs[key] = folder;
   }
   for (const auto& [box, dir] : folders.box_report_dirs) {
-    if (is_known_box_key(c.box_tables.diag_box_keys, box)) {
+    if (is_known_box_key(diag_keys, box)) {
       folders.box_keys_known = true;
       break;
     }
   }
   for (const auto& [name, contents] : c.entries) {
-    if (!stagebox_entry_selected(name, folders, c.box_tables.diag_box_keys)) continue;
+    if (!stagebox_entry_selected(name, folders, diag_keys)) continue;
     if (contains(name, "sysinfo.json")) {
-      apply_telemetry_rules(c, name, contents);
+      apply_telemetry_rules(c, run_keys, name, contents);
     } else if (contains(name, "stagebox.err")) {
       apply_error_log_rules(c, name, contents);
     } else if (contains(name, "stagebox.log") || contains(name, "dmesg.log")) {

@@ -1,6 +1,5 @@
 #include "cli/inspect/stagebox_report_selection.h"
 
-#include "cli/inspect/box_key_match.h"
 #include "cli/inspect/clock_anchor_evidence.h"
 
 namespace kel::cli {
@@ -15,17 +14,12 @@ bool parse_stagebox_entry_name(std::string_view name, std::string* box_key, std:
   return true;
 }
 
-bool is_known_box_key(const std::vector<std::string>& diag_box_keys, std::string_view key) {
-  if (diag_box_keys.empty()) return true;
-  const std::string sanitised = box_key(key);
-  for (const std::string& known : diag_box_keys) {
-    if (contains_as_word(sanitised, known)) return true;
-  }
-  return false;
+bool is_known_box_key(const BoxKeySet& diag_box_keys, std::string_view key) {
+  return diag_box_keys.empty() || diag_box_keys.first_in(box_key(key)).has_value();
 }
 
 bool stagebox_entry_selected(std::string_view name, const StageboxReportFolders& folders,
-                             const std::vector<std::string>& diag_box_keys) {
+                             const BoxKeySet& diag_box_keys) {
   std::string key;
   std::string folder;
   if (!parse_stagebox_entry_name(name, &key, &folder)) return true;

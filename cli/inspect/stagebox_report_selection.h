@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
+#include "cli/inspect/box_key_set.h"
 
 namespace kel::cli {
 
@@ -20,11 +20,11 @@ bool parse_stagebox_entry_name(std::string_view name, std::string* box_key, std:
 
 // True when diag_box_keys is empty or one of its keys stands, at word bounds, in the sanitised
 // box key.
-bool is_known_box_key(const std::vector<std::string>& diag_box_keys, std::string_view box_key);
+bool is_known_box_key(const BoxKeySet& diag_box_keys, std::string_view box_key);
 
 // True for entries outside the report store, and for a report entry of a known (or unfiltered)
 // box that lies in its box's newest folder.
 bool stagebox_entry_selected(std::string_view name, const StageboxReportFolders& folders,
-                             const std::vector<std::string>& diag_box_keys);
+                             const BoxKeySet& diag_box_keys);
 
 }  // namespace kel::cli

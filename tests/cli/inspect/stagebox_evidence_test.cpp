@@ -1,6 +1,7 @@
 // The stagebox report pass: report selection, telemetry, error-log and log rules.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ TEST(StageboxReportSelection, KnownKeysMatchAtWordBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.box);
-    EXPECT_EQ(kel::cli::is_known_box_key(c.diag_keys, c.box), c.known);
+    kel::cli::BoxKeySet keys;
+    for (const std::string& key : c.diag_keys) keys.add(key);
+    EXPECT_EQ(kel::cli::is_known_box_key(keys, c.box), c.known);
   }
 }
 
@@ -161,11 +164,40 @@ TEST(StageboxEvidence, StarKeyWithTwoBoxes) {
   // key.
   kel::cli::BoxEvidenceTables tables;
   tables.alsa_run_xruns = {{"*", 7}, {"10_0_0_1", 0}, {"10_0_0_2", 3}};
-  EXPECT_EQ(kel::cli::diag_run_xruns_for(tables, "stagebox/sb-10.0.0.1/d/sysinfo.json"), 0u);
-  EXPECT_EQ(kel::cli::diag_run_xruns_for(tables, "stagebox/sb-10.0.0.2/d/sysinfo.json"), 3u);
-  EXPECT_EQ(kel::cli::diag_run_xruns_for(tables, "stagebox/sb-10.0.0.17/d/sysinfo.json"), 7u);
+  const kel::cli::BoxKeySet keys = kel::cli::run_xrun_keys(tables);
+  EXPECT_EQ(kel::cli::diag_run_xruns_for(tables, keys, "stagebox/sb-10.0.0.1/d/sysinfo.json"), 0u);
+  EXPECT_EQ(kel::cli::diag_run_xruns_for(tables, keys, "stagebox/sb-10.0.0.2/d/sysinfo.json"), 3u);
+  EXPECT_EQ(kel::cli::diag_run_xruns_for(tables, keys, "stagebox/sb-10.0.0.17/d/sysinfo.json"), 7u);
   tables.alsa_run_xruns.erase("*");
-  EXPECT_EQ(kel::cli::diag_run_xruns_for(tables, "stagebox/sb-10.0.0.17/d/sysinfo.json"), std::nullopt);
+  EXPECT_EQ(kel::cli::diag_run_xruns_for(tables, keys, "stagebox/sb-10.0.0.17/d/sysinfo.json"), std::nullopt);
+}
+
+TEST(BoxKeySet, FindsTheLeastKeyAtWordBounds) {
+  const struct {
+    std::vector<std::string> keys;
+    const char* text;
+    std::optional<std::string> first;
+  } cases[] = {
+      {{}, "stagebox_10_0_0_1", std::nullopt},
+      {{""}, "stagebox_10_0_0_1", std::nullopt},
+      {{"10_0_0_1"}, "stagebox_10_0_0_17_x", std::nullopt},
+      {{"10_0_0_1"}, "x10_0_0_1", std::nullopt},
+      {{"10_0_0_1"}, "10_0_0_1", "10_0_0_1"},
+      {{"10_0_0_1", "10_0_0_17"}, "stagebox_10_0_0_17_x", "10_0_0_17"},
+      {{"node_a", "a", "b"}, "x_node_a_b", "a"},
+      {{"_box"}, "stagebox__box_1", "_box"},
+      {{"_box"}, "stagebox_x_box_1", std::nullopt},
+      {{"box_", "a"}, "box__a", "a"},
+      {{"box_"}, "box__a", "box_"},
+      {{"1"}, "1_1", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    kel::cli::BoxKeySet keys;
+    for (const std::string& key : c.keys) keys.add(key);
+    const std::optional<std::string_view> got = keys.first_in(c.text);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.first);
+  }
 }
 
 TEST(StageboxEvidence, ErrorLogRules) {
