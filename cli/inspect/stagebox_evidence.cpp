@@ -108,7 +108,11 @@ void scan_stagebox_reports(InspectionContext& c) {
   std::string key;
   std::string folder;
   for (const auto& [name, contents] : c.entries) {
-    if (is_report_file(name) && parse_stagebox_entry_name(name, &key, &folder)) folders.box_report_dirs[key] = folder;
+    if (!is_report_file(name) || !parse_stagebox_entry_name(name, &key, &folder)) continue;
+    // The greatest folder name is the newest report, also where the store told two reports of
+    // one second apart with a suffix ("..._ondemand-2"), whose entries sort before the first's.
+    std::string& newest = folders.box_report_dirs[key];
+    if (folder > newest) newest = folder;
   }
   for (const auto& [box, dir] : folders.box_report_dirs) {
     if (is_known_box_key(diag_keys, box)) {

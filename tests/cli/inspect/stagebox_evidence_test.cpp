@@ -85,6 +85,14 @@ TEST(StageboxEvidence, OnlyTheNewestReportOfABoxIsRead) {
   EXPECT_TRUE(r.signals.network_fault);
 }
 
+TEST(StageboxEvidence, ASecondReportOfTheSameSecondIsTheNewest) {
+  const PassOut r = run({
+      {"stagebox/node1/2025-01-02/08-00-00_ondemand-2/sysinfo.json", R"({"ok":true,"packets_lost":2})"},
+      {"stagebox/node1/2025-01-02/08-00-00_ondemand/sysinfo.json", R"({"ok":true,"ber_errors":1})"},
+  });
+  EXPECT_EQ(r.record.findings, Strings{"stagebox_link_errors"});
+}
+
 TEST(StageboxEvidence, DiagnosticsKeysChooseTheBoxes) {
   const BundleEntryMap reports = {
       {"stagebox/stagebox-10.0.0.7/d/t/sysinfo.json", R"({"ok":true,"ber_errors":1})"},
