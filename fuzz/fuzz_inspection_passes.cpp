@@ -16,6 +16,10 @@ constexpr const char* kNames[] = {
     "bundle_manifest.json", "clock_anchors.json",       "build_info.json",     "panel_state.json",
     "driver_telemetry.json", "KelvaneAudio.log",        "driver_lifecycle.log", "kelvane_driver.log",
     "stagebox_diag_10_0_0_7.json", "stagebox/10.0.0.7/2025-01-01/stagebox.log",
+    "measurements/selftest-20260101-000000.json", "measurements/measurement-20260101-000000.json",
+    "stagebox_mixer_10_0_0_7.json", "mixer_diagnostics.json", "kernel_diag.json",
+    "stagebox/10.0.0.7/2025-01-01/sysinfo.json", "stagebox/10.0.0.7/2025-01-01/stagebox.err",
+    "offline_flash/CARD/manifest_verification.json", "offline_flash/CARD/stagebox/reports/boot-0001.txt",
 };
 
 }  // namespace

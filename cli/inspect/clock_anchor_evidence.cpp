@@ -1,27 +1,9 @@
 #include "cli/inspect/clock_anchor_evidence.h"
 
+#include "cli/inspect/box_key_match.h"
 #include "cli/inspect/json_reading.h"
 
 namespace kel::cli {
-namespace {
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// True when needle occurs in text with no letter or digit right before or right after it.
-bool contains_as_word(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return false;
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    const size_t end = at + needle.size();
-    const bool open_before = at == 0 || !is_ascii_alnum(text[at - 1]);
-    const bool open_after = end == text.size() || !is_ascii_alnum(text[end]);
-    if (open_before && open_after) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string box_key(std::string_view text) {
   std::string key(text);

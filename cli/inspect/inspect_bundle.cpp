@@ -1,9 +1,14 @@
 #include "cli/inspect/inspect_bundle.h"
 
+#include "cli/inspect/box_diagnostics_evidence.h"
 #include "cli/inspect/driver_log_evidence.h"
 #include "cli/inspect/driver_telemetry_evidence.h"
 #include "cli/inspect/manifest_evidence.h"
+#include "cli/inspect/mixer_passport_evidence.h"
+#include "cli/inspect/offline_card_evidence.h"
+#include "cli/inspect/report_evidence.h"
 #include "cli/inspect/root_cause_verdict.h"
+#include "cli/inspect/stagebox_evidence.h"
 #include "cli/inspect/timeline_order.h"
 
 namespace kel::cli {
@@ -12,8 +17,6 @@ namespace {
 using EvidencePass = void (*)(InspectionContext&);
 
 // The passes in the order they run; later ones read what earlier ones found (clock anchors first).
-// The self-test and measurement reports, the box diagnostics with the mixer passports and the mixer
-// diagnostics, the stagebox reports and the offline card follow the driver logs, in that order.
 constexpr EvidencePass kEvidencePasses[] = {
     scan_manifest,
     scan_clock_anchor_file,
@@ -21,6 +24,11 @@ constexpr EvidencePass kEvidencePasses[] = {
     scan_panel_state,
     scan_driver_telemetry,
     scan_driver_logs,
+    scan_selftest_and_measurement_reports,
+    scan_box_diagnostics,
+    scan_mixer_passports,
+    scan_stagebox_reports,
+    scan_offline_card,
 };
 
 }  // namespace

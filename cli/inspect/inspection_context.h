@@ -1,6 +1,7 @@
 #pragma once
 // What an evidence pass works on: the entries it reads, the record it adds to, the signals it
 // raises, and the working state the passes share.
+#include "cli/inspect/box_evidence_tables.h"
 #include "cli/inspect/bundle_entry_map.h"
 #include "cli/inspect/bundle_inspection.h"
 #include "cli/inspect/clock_anchor_index.h"
@@ -13,6 +14,7 @@ struct InspectionContext {
   BundleInspection& record;
   VerdictSignals& signals;
   ClockAnchorIndex anchor_index{};
+  BoxEvidenceTables box_tables{};  // filled by the box diagnostics walk, read by the stagebox pass
 };
 
 }  // namespace kel::cli

@@ -6,18 +6,19 @@ namespace kel::boxemu {
 const std::vector<std::string>& box_scripted_counter_names() {
   static const std::vector<std::string> names = {"alsa_xruns",    "read_errors",       "playback_xruns",
                                                  "device_reconnects", "packets_lost", "osc_timeouts",
-                                                 "osc_errors"};
+                                                 "osc_errors", "ber_errors", "alsa_xruns_in_run", "hw_crc_errors"};
   return names;
 }
 
 std::string box_diag_usage() {
   return "  --script-counter NAME:STEP[@S]  raise a counter by STEP on every request of its route, or every\n"
          "                            S seconds (repeatable): alsa_xruns, read_errors, playback_xruns,\n"
-         "                            device_reconnects, packets_lost (telemetry), osc_timeouts, osc_errors\n"
-         "                            (mixer)\n"
+         "                            device_reconnects, packets_lost, ber_errors, alsa_xruns_in_run,\n"
+         "                            hw_crc_errors (telemetry), osc_timeouts, osc_errors (mixer)\n"
          "  --anomaly TEXT            an anomaly the diagnostics and mixer routes report (repeatable)\n"
          "  --anchor-reply FORM       clock-anchor probe reply: full, mono-only, no-times or text-times\n"
-         "  --passport-build-stamp TEXT  the card, diag and mixer documents carry this build stamp\n";
+         "  --passport-build-stamp TEXT  the card, diag and mixer documents carry this build stamp\n" +
+         box_evidence_usage();
 }
 
 bool parse_box_diag_option(std::string_view arg, std::string_view value, BoxDiagOptions* out, bool* handled,
@@ -42,8 +43,7 @@ bool parse_box_diag_option(std::string_view arg, std::string_view value, BoxDiag
     out->counters.push_back(std::move(c));
     return true;
   }
-  *handled = false;
-  return true;
+  return parse_box_evidence_option(arg, value, &out->evidence, handled, why);
 }
 
 }  // namespace kel::boxemu

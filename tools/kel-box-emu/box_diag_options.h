@@ -8,6 +8,7 @@
 
 #include "tools/emu-support/scripted_counter.h"
 #include "tools/kel-box-emu/box_anchor_reply.h"
+#include "tools/kel-box-emu/box_scripted_evidence.h"
 
 namespace kel::boxemu {
 
@@ -20,6 +21,7 @@ struct BoxDiagOptions {
   std::vector<std::string> anomalies;        // reported by /api/v1/diag and /api/v1/mixer
   AnchorReply anchor_reply = AnchorReply::kFull;  // the form of the clock-anchor probe's reply
   std::string passport_build_stamp;  // when set, the card, diag and mixer documents carry it
+  BoxEvidenceScript evidence;        // flight incidents and the mixer transcript
 };
 
 // The names --script-counter accepts.

@@ -77,6 +77,9 @@ ScriptedTelemetryCounters BoxDiagRoutes::telemetry_request() {
   t.playback_xruns = scripted_.value("playback_xruns", now);
   t.device_reconnects = scripted_.value("device_reconnects", now);
   t.packets_lost = scripted_.value("packets_lost", now);
+  t.ber_errors = scripted_.value("ber_errors", now);
+  t.alsa_xruns_in_run = scripted_.value("alsa_xruns_in_run", now);
+  t.hw_crc_errors = scripted_.value("hw_crc_errors", now);
   return t;
 }
 
@@ -105,12 +108,15 @@ std::optional<BoxDiagReply> BoxDiagRoutes::answer(const std::string& method, con
   if (path == "/api/v1/diag")
     return BoxDiagReply{200, "{\"ok\":true,\"node_id\":" + json_text(node_) + ",\"anomalies\":" + anomalies + stamp +
                                  ",\"alsa_runtime\":{\"state\":\"running\",\"xruns\":" +
-                                 std::to_string(scripted_.value("alsa_xruns", now)) + "}}"};
+                                 std::to_string(scripted_.value("alsa_xruns", now)) +
+                                 run_xruns_member(options_.counters, scripted_.value("alsa_xruns_in_run", now)) + "}" +
+                                 flight_recorder_member(options_.evidence, now) + "}"};
   if (path == "/api/v1/mixer") {
     step_locked(true);
     return BoxDiagReply{200, "{\"ok\":true,\"backend\":\"kel-box-emu\",\"manager\":{\"osc_timeouts\":" +
                                  std::to_string(scripted_.value("osc_timeouts", now)) + ",\"osc_errors\":" +
-                                 std::to_string(scripted_.value("osc_errors", now)) + "},\"anomalies\":" + anomalies + stamp + "}"};
+                                 std::to_string(scripted_.value("osc_errors", now)) + transcript_member(options_.evidence, now) +
+                                 "},\"anomalies\":" + anomalies + stamp + "}"};
   }
   if (path == "/api/v1/probe" && query_value(query, "mode") == "clock_anchor") {
     if (method != "POST") return BoxDiagReply{405, "{\"ok\":false,\"error\":\"method_not_allowed\"}"};

@@ -19,6 +19,9 @@ struct ScriptedTelemetryCounters {
   uint64_t playback_xruns = 0;
   uint64_t device_reconnects = 0;
   uint64_t packets_lost = 0;
+  uint64_t ber_errors = 0;
+  uint64_t alsa_xruns_in_run = 0;  // reported only when not 0
+  uint64_t hw_crc_errors = 0;
 };
 
 // A reply of one of these routes.

@@ -83,7 +83,9 @@ std::string box_telemetry_json(const BoxReport& r, const BoxOptions& options, co
   o.number("device_reconnects", scripted.device_reconnects);
   o.number("depth_resets", r.counters.playout_resets);
   o.number("link_flaps", 0);
-  o.number("hw_crc_errors", 0);
+  o.number("hw_crc_errors", scripted.hw_crc_errors);
+  o.number("ber_errors", scripted.ber_errors);
+  if (scripted.alsa_xruns_in_run != 0) o.number("alsa_xruns_in_run", scripted.alsa_xruns_in_run);
   o.number("hw_missed_errors", 0);
   o.raw("cpu_load", "0.05");
   o.raw("cpu_temp_c", "45.5");

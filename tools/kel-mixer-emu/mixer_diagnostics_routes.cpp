@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "tools/kel-mixer-emu/mixer_xrun_ledger.h"
+
 namespace kel::mixeremu {
 namespace {
 
@@ -71,7 +73,8 @@ std::string MixerDiagnosticsRoutes::document(const std::string& path, int64_t rx
            v("dsp_glitches") + ",\"nan_infs\":" + v("nan_infs") + "}";
   if (path == "/api/v1/system/get-xrun-ledger")
     return "{\"total\":" + v("xruns") + ",\"by_cause\":{\"network_underrun\":" + v("network_underrun") +
-           ",\"network_overflow\":" + v("network_overflow") + "}}";
+           ",\"network_overflow\":" + v("network_overflow") + "}" +
+           xrun_ledger_entries_member(scripted_.value("xruns", now), options_.xrun_entries, now) + "}";
   if (path == "/api/v1/system/get-clock-slip")
     return "{\"slip_wake_us\":{\"count\":" + v("clock_slips") + "},\"work_us\":{\"worst\":380.25}}";
   if (path == "/api/v1/system/get-pacing-status") return "{\"source_switches\":" + v("source_switches") + "}";

@@ -31,7 +31,8 @@ std::string mixer_http_usage() {
          "                          route, or every S seconds (repeatable); NAME is one of xruns,\n"
          "                          driver_xruns, network_underrun, network_overflow, dsp_over_budget,\n"
          "                          clock_unlocked, dsp_glitches, nan_infs, clock_slips, total_errors,\n"
-         "                          total_anomalies, source_switches, overbudget_count\n";
+         "                          total_anomalies, source_switches, overbudget_count\n"
+         "  --xrun-entries N        the xrun ledger lists up to N (at most 64) of the last counted xruns\n";
 }
 
 bool parse_mixer_http_option(std::string_view arg, std::string_view value, MixerHttpOptions* out, bool* handled,
@@ -55,6 +56,10 @@ bool parse_mixer_http_option(std::string_view arg, std::string_view value, Mixer
       return *why = "not a status, notjson or silent", false;
     }
     out->faults.push_back(std::move(f));
+    return true;
+  }
+  if (arg == "--xrun-entries") {
+    if (!parse_whole<uint32_t>(value, 0, 64, &out->xrun_entries)) return *why = "not 0..64", false;
     return true;
   }
   if (arg == "--script-counter") {

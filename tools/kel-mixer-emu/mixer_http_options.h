@@ -26,6 +26,7 @@ struct MixerHttpOptions {
   uint16_t port = 6110;  // on 127.0.0.1 only; 0: no HTTP side
   std::vector<MixerRouteFault> faults;
   std::vector<ScriptedMixerCounter> counters;
+  uint32_t xrun_entries = 0;  // the ledger lists up to this many of the last counted xruns
 };
 
 // The names --script-counter accepts.

@@ -1,0 +1,37 @@
+// The mixer emulator's xrun ledger entries.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/kel-mixer-emu/mixer_http_options.h"
+#include "tools/kel-mixer-emu/mixer_xrun_ledger.h"
+
+namespace {
+
+TEST(MixerEmuXrunLedger, EntriesEndAtNowAndKeepTheLastOnes) {
+  EXPECT_EQ(kel::mixeremu::xrun_ledger_entries_member(0, 16, 5), "");
+  EXPECT_EQ(kel::mixeremu::xrun_ledger_entries_member(3, 0, 5), "");
+  const auto two = nlohmann::json::parse("{" + kel::mixeremu::xrun_ledger_entries_member(2, 16, 5'000'000).substr(1) + "}");
+  EXPECT_EQ(two["entries"], nlohmann::json::parse(R"([
+      {"monotonic_ns":4000000,"cause":"network_underrun","frames":64,"seq":1},
+      {"monotonic_ns":5000000,"cause":"network_underrun","frames":64,"seq":2}])"));
+  const auto many = nlohmann::json::parse("{" + kel::mixeremu::xrun_ledger_entries_member(40, 16, 100).substr(1) + "}");
+  ASSERT_EQ(many["entries"].size(), 16u);
+  EXPECT_EQ(many["entries"][0]["seq"], 25);
+  EXPECT_EQ(many["entries"][0]["monotonic_ns"], 0);  // before the clock's start
+  EXPECT_EQ(many["entries"][15]["monotonic_ns"], 100);
+}
+
+TEST(MixerEmuXrunLedger, EntryCountOption) {
+  kel::mixeremu::MixerHttpOptions o;
+  bool handled = false;
+  std::string why;
+  EXPECT_TRUE(kel::mixeremu::parse_mixer_http_option("--xrun-entries", "8", &o, &handled, &why));
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(o.xrun_entries, 8u);
+  for (const char* bad : {"65", "-1", "", "x"}) {
+    EXPECT_FALSE(kel::mixeremu::parse_mixer_http_option("--xrun-entries", bad, &o, &handled, &why)) << bad;
+  }
+}
+
+}  // namespace
