@@ -95,7 +95,7 @@ void DriverPanelDelegate::load_driver_ui() {
 
     modules::Platform module_platform;
     module_platform.mixer_root = modules::default_mixer_root(folders_.home);
-    module_platform.platform = kel::modules::build_platform();
+    module_platform.platform_tag = kel::modules::build_platform();
     module_platform.temp_dir = folders_.temp_dir;
     module_platform.box_ips = panel_box_ips;
     module_platform.box_ip_known = panel_box_ip_known;

@@ -20,12 +20,13 @@ struct Platform {
   std::function<bool(const std::string& ip)> box_ip_known;
   kel::modules::ProcessRunner run;                    // runs a system tool
   kel::modules::SignatureVerifier verifier;           // checks a package signature
-  std::string mixer_root;                             // module store root of the local mixer
-  std::string platform;                               // platform tag of this build
-  std::string temp_dir;
-  std::function<std::string()> reload_mixer;          // error text, empty on success; empty hook: over HTTP
+  std::function<std::string()> reload_modules;        // error text, empty on success; empty hook: over HTTP
   std::function<bool(std::string* document)> list_mixer_modules;  // empty hook: over HTTP
-  std::function<void(const std::string& document)> push_peer_versions;  // empty hook: over HTTP
+  std::function<void(const std::string& document)> send_peer_versions;  // empty hook: over HTTP
+  std::string mixer_root;                             // module store root of the local mixer
+  std::string runtime_root;                           // unpacked modules the local mixer runs
+  std::string platform_tag;                           // platform tag of this build
+  std::string temp_dir;
 };
 
 // Moves the table into the module manager's process-wide state, replacing any earlier one.
