@@ -2,6 +2,7 @@
 // The hooks and settings through which the module manager reaches the operating system and the
 // rest of the panel. The application fills the table once at start; the module manager owns it
 // afterwards and reads it under its own lock. Any hook may be empty.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ struct Platform {
   std::function<std::vector<std::string>()> box_ips;  // addresses of the discovered boxes
   std::function<bool(const std::string& ip)> box_ip_known;
   kel::modules::ProcessRunner run;                    // runs a system tool
+  // Runs a system tool within a time limit (the box commands' deadlines); unset: run without one.
+  std::function<int(const std::vector<std::string>& argv, const std::string& stdin_path,
+                     const std::string& output_path, std::chrono::milliseconds limit)>
+      run_within;
   kel::modules::SignatureVerifier verifier;           // checks a package signature
   std::string mixer_root;                             // module store root of the local mixer
   std::string runtime_root;                           // unpacked modules the local mixer runs

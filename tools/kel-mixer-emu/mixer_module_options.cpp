@@ -1,20 +1,8 @@
 #include "tools/kel-mixer-emu/mixer_module_options.h"
 
-#include <charconv>
+#include "tools/kel-mixer-emu/whole_number.h"
 
 namespace kel::mixeremu {
-namespace {
-
-template <typename T>
-bool parse_whole(std::string_view text, T min, T max, T* out) {
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-}  // namespace
 
 std::string mixer_module_usage() {
   return "  --modules-root DIR      module store listed by GET /api/modules\n"

@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -20,6 +18,7 @@
 #include "panel/modules/mixer_server_client.h"
 #include "tests/modules/support/module_package_writer.h"
 #include "tests/modules/support/ssh_keygen_fixture.h"
+#include "tests/panel/sources/scripted_tcp_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,82 +28,22 @@ namespace km = kel::driver::modules;
 using Clock = std::chrono::steady_clock;
 using kel::test::ScopedEnv;
 
-// A listener on 127.0.0.1 that takes connections one at a time, keeps what each sent and answers
-// with scripted bytes.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::string reply, uint16_t port = 0) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
-    socklen_t length = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-  std::string request() {
-    for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && !done_.load();)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return request_;
-  }
+using kel::test::PeerScript;
+using kel::test::ScriptedTcpPeer;
 
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ++accepted_;
-      std::string got;
-      char buffer[4096];
-      for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-        const size_t head = got.find("\r\n\r\n");
-        if (head == std::string::npos) continue;
-        const size_t length_at = got.find("Content-Length: ");
-        const size_t length = length_at < head ? std::stoul(got.substr(length_at + 16)) : 0;
-        if (got.size() >= head + 4 + length) break;
-      }
-      request_ = got;
-      done_ = true;
-      size_t sent = 0;
-      while (sent < reply_.size() && !stop_) {
-        const ssize_t n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-      }
-      ::close(c);
-    }
-  }
+PeerScript reply_script(const std::string& bytes) {
+  PeerScript script;
+  script.steps = {{bytes, 0}};
+  return script;
+}
 
-  std::string reply_;
-  int fd_ = -1;
-  bool bound_ = false;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> done_{false};
-  std::atomic<int> accepted_{0};
-  std::string request_;
-  std::thread thread_;
-};
+// The one request the peer took, waiting a little for it.
+std::string taken_request(const ScriptedTcpPeer& peer) {
+  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && peer.requests().empty();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<std::string> requests = peer.requests();
+  return requests.size() == 1 ? requests[0] : std::string();
+}
 
 // A port that nothing listens on (bound once by the system's choice, then closed).
 uint16_t free_port() {
@@ -152,20 +91,20 @@ class MixerEnv {
 const std::string kOkReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
 
 TEST(MixerServerClient, SendsTheExactRequestBytes) {
-  ScriptedPeer peer(kOkReply);
+  ScriptedTcpPeer peer(reply_script(kOkReply));
   {
     MixerEnv env(peer.port(), "");
     const Exchange e = request("GET", "/api/modules");
     EXPECT_TRUE(e.ok);
     EXPECT_EQ(e.status, 200);
     EXPECT_EQ(e.body, "{}");
-    EXPECT_EQ(peer.request(), "GET /api/modules HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+    EXPECT_EQ(taken_request(peer), "GET /api/modules HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
                                   "\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  ScriptedPeer second(kOkReply);
+  ScriptedTcpPeer second(reply_script(kOkReply));
   MixerEnv env(second.port(), "s3cret");
   EXPECT_TRUE(request("POST", "/api/modules/peer-versions", R"({"peers":{}})").ok);
-  EXPECT_EQ(second.request(), "POST /api/modules/peer-versions HTTP/1.1\r\nHost: 127.0.0.1:" +
+  EXPECT_EQ(taken_request(second), "POST /api/modules/peer-versions HTTP/1.1\r\nHost: 127.0.0.1:" +
                                   std::to_string(second.port()) +
                                   "\r\nContent-Type: application/json\r\nContent-Length: 12\r\nConnection: close\r\n"
                                   "x-kel-token: s3cret\r\n\r\n{\"peers\":{}}");
@@ -173,8 +112,8 @@ TEST(MixerServerClient, SendsTheExactRequestBytes) {
 
 TEST(MixerServerClient, AnOffsetPastTheLastPortConnectsNowhere) {
   // 6110 + 100 × 600 wraps to 574 in 16 bits; a listener there must see nothing.
-  ScriptedPeer peer(kOkReply, 574);
-  ASSERT_TRUE(peer.bound());
+  ScriptedTcpPeer peer(reply_script(kOkReply), 574);
+  ASSERT_TRUE(peer.ok());
   ScopedEnv http("KEL_HTTP_PORT", nullptr);
   ScopedEnv worktree("KEL_WORKTREE_OFFSET", nullptr);
   ScopedEnv offset("KEL_PORT_OFFSET", "600");
@@ -183,7 +122,7 @@ TEST(MixerServerClient, AnOffsetPastTheLastPortConnectsNowhere) {
   EXPECT_FALSE(e.ok);
   EXPECT_FALSE(e.connected);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST(MixerServerClient, NoServerFailsWithoutAConnection) {
@@ -197,7 +136,7 @@ TEST(MixerServerClient, NoServerFailsWithoutAConnection) {
 
 TEST(MixerServerClient, AnOversizedReplyIsCutAfterTheCap) {
   const std::string big = "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true,\"modules\":[\"" + std::string(3 << 20, 'x') + "\"]}";
-  ScriptedPeer peer(big);
+  ScriptedTcpPeer peer(reply_script(big));
   MixerEnv env(peer.port(), nullptr);
   const Exchange e = request("GET", "/api/modules");
   EXPECT_TRUE(e.ok);
