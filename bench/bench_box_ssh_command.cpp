@@ -111,7 +111,8 @@ void BM_BoxCommandRoundTrip(benchmark::State& state) {
     ssh_ms += ms_since(start);
     ++rounds;
     if (ours != 0 || bare != 0) {
-      state.SkipWithError("a round trip failed");
+      const std::string why = "a round trip failed: runner " + std::to_string(ours) + ", bare " + std::to_string(bare);
+      state.SkipWithError(why.c_str());
       return;
     }
   }
