@@ -108,6 +108,7 @@ void DriverPanelDelegate::load_driver_ui() {
     module_platform.box_ips = panel_box_ips;
     module_platform.box_ip_known = panel_box_ip_known;
     module_platform.run = flash::run_process;
+    module_platform.run_within = flash::run_process_within;
     module_platform.pick_folder = pick_module_folder;
     module_platform.list_volumes = list_removable_volumes;
     module_platform.verifier =

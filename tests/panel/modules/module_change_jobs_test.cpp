@@ -6,6 +6,7 @@
 
 #include "panel/modules/scan_jobs.h"
 #include "panel/modules/write_file_atomic.h"
+#include "tests/panel/modules/fake_boxes.h"
 #include "tests/panel/modules/modules_fixture.h"
 
 namespace kel::driver::modules {
@@ -172,6 +173,132 @@ TEST_F(ModuleJobs, RunningConfigurationIsWrittenOnlyIntoAnExistingModuleFolder) 
   fs::create_directories(dir_.file("runtime/org.example.b/config.json"));
   update_running_config(p, "org.example.b", "{}\n", error);
   EXPECT_EQ(error.rfind("не заменить целевой файл: ", 0), 0u) << error;
+}
+
+class BoxJobs : public ModuleJobs {
+ protected:
+  void SetUp() override {
+    ModuleJobs::SetUp();
+    FakeBoxes::set_ssh_table();
+  }
+  void use_boxes(std::vector<std::string> ips, std::function<bool(const std::string&)> known = nullptr) {
+    Platform p = platform();
+    p.run = boxes_->runner(boxes_);
+    p.box_ips = [ips] { return ips; };
+    p.box_ip_known = known ? known : [](const std::string&) { return true; };
+    set_platform(p);
+  }
+  void scan_now() {
+    ASSERT_TRUE(start_job("scan", [this] { scan_job(dir_.file("pkgs")); }));
+    ASSERT_TRUE(wait_idle());
+  }
+  int count(const std::string& word) {
+    int n = 0;
+    for (const auto& c : boxes_->commands()) n += c.command.rfind(word, 0) == 0;
+    return n;
+  }
+  std::shared_ptr<FakeBoxes> boxes_ = std::make_shared<FakeBoxes>();
+};
+
+const test::TestPart kBoxOnly{"box", "protocol", "parts/box/bin/run", "linux-arm64"};
+
+TEST_F(BoxJobs, RefusalMakesThePartialOutcomeWithAnEmptyJobError) {
+  FakeBox refusing;
+  refusing.install_error = "нет места на карте";
+  boxes_->add("10.77.0.2", refusing);
+  boxes_->add("10.77.0.4", FakeBox{});
+  use_boxes({"10.77.0.2", "10.77.0.4"});
+  package(module("org.example.a", "1.0.0", {kBoxOnly}), "a.kelmod");
+  scan_now();
+  run("install", install_job);
+  const json doc = status();
+  EXPECT_EQ(doc["job"]["message"], "install_partial");
+  EXPECT_EQ(doc["job"]["error"], "");
+  ASSERT_EQ(doc["results"].size(), 2u);
+  EXPECT_EQ(doc["results"][0], json({{"file", "a.kelmod"}, {"id", "org.example.a"}, {"version", "1.0.0"},
+                                     {"target", "10.77.0.2"}, {"ok", false}, {"error", "нет места на карте"}}));
+  EXPECT_EQ(doc["results"][1]["outcome"], "installed");
+  // What was sent is a private copy of the package, removed afterwards.
+  const auto commands = boxes_->commands();
+  for (const auto& c : commands) {
+    if (c.command == "module-install") {
+      EXPECT_EQ(c.input, test::read_file(dir_.file("pkgs/a.kelmod")));
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("tmp"))) ADD_FAILURE() << e.path();
+}
+
+TEST_F(BoxJobs, ForgottenBoxIsSkipped) {
+  boxes_->add("10.77.0.2", FakeBox{});
+  use_boxes({"10.77.0.2"}, [](const std::string&) { return false; });
+  package(module("org.example.a", "1.0.0", {kBoxOnly}), "a.kelmod");
+  scan_now();
+  run("install", install_job);
+  EXPECT_EQ(status()["job"]["message"], "install_done");
+  EXPECT_EQ(status()["results"], json::array());
+  EXPECT_EQ(count("module-install"), 0);
+}
+
+TEST_F(BoxJobs, PackageReplacedAfterTheScanIsNotSent) {
+  boxes_->add("10.77.0.2", FakeBox{});
+  use_boxes({"10.77.0.2"});
+  package(module("org.example.a", "1.0.0", {kBoxOnly}), "a.kelmod");
+  scan_now();
+  test::TestModule other = module("org.example.a", "1.0.0", {kBoxOnly});
+  other.extra = {{"parts/box/extra.txt", "more"}};
+  package(other, "a.kelmod");
+  run("install", install_job);
+  json doc = status();
+  EXPECT_EQ(doc["job"]["message"], "install_partial");
+  EXPECT_EQ(doc["results"][0]["error"], kPackageChangedText);
+  EXPECT_EQ(count("module-install"), 0);
+
+  test::write_file(dir_.file("pkgs/a.kelmod"), "garbage");
+  scan_now();  // the broken file is now planned "invalid"; put the good one back behind the scan
+  package(module("org.example.a", "1.0.0", {kBoxOnly}), "a.kelmod");
+  scan_now();
+  test::write_file(dir_.file("pkgs/a.kelmod"), "garbage");
+  run("install", install_job);
+  doc = status();
+  EXPECT_EQ(doc["results"][0]["ok"], false);
+  EXPECT_NE(doc["results"][0]["error"], "");
+  EXPECT_EQ(count("module-install"), 0);
+}
+
+TEST_F(BoxJobs, BoxConfigurationKeepsThePrivateKeys) {
+  FakeBox box;
+  box.modules["org.example.a"] = {{"version", "1.0.0"}, {"config", {{"_user_disabled", true}, {"gain", 1}}}};
+  boxes_->add("10.77.0.2", box);
+  use_boxes({"10.77.0.2"});
+  scan_now();
+  run("config", [] { config_job("org.example.a", "box", "10.77.0.2", "{\"gain\":5}\n"); });
+  json doc = status();
+  EXPECT_EQ(doc["job"]["message"], "config_done");
+  std::string sent;
+  for (const auto& c : boxes_->commands()) {
+    if (c.command == "module-config-set org.example.a") sent = c.input;
+  }
+  EXPECT_EQ(sent, "{\"_user_disabled\":true,\"gain\":5}\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("tmp/kel-modcfg-org.example.a.json")));
+  EXPECT_EQ(doc["boxes"][0]["modules"][0]["state"], "disabled");
+  EXPECT_EQ(doc["results"].back(), json({{"id", "org.example.a"}, {"target", "10.77.0.2"}, {"action", "config"},
+                                         {"ok", true}, {"error", ""}}));
+}
+
+TEST_F(BoxJobs, ActionOnASilentBoxFailsWithTheExitStatus) {
+  use_boxes({"10.77.0.2"});
+  Platform p = platform_snapshot();
+  p.run = [](const std::vector<std::string>&, const std::string&, const std::string& out) {
+    test::write_file(out, "");
+    return 3;
+  };
+  set_platform(p);
+  run("disable", [] { action_job("disable", "org.example.a", "box", "10.77.0.2"); });
+  const json doc = status();
+  EXPECT_EQ(doc["job"]["error"], "код 3");
+  EXPECT_EQ(doc["job"]["message"], "");
+  EXPECT_EQ(doc["results"].back(), json({{"id", "org.example.a"}, {"target", "10.77.0.2"}, {"action", "disable"},
+                                         {"ok", false}, {"error", "код 3"}}));
 }
 
 TEST(BoxErrorRule, Table) {
