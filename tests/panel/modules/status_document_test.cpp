@@ -156,6 +156,39 @@ TEST_F(StatusDocument, MixerStateWordFromTheServerAndItsReasonCode) {
   EXPECT_EQ(doc["config"], json({{"gain", 3}}));
 }
 
+// The text is the compact form with members in byte order: what json::dump writes of it.
+void expect_canonical(const std::string& text) {
+  EXPECT_EQ(text, json::parse(text).dump(-1, ' ', false, json::error_handler_t::strict));
+}
+
+TEST_F(StatusDocument, WrittenInCanonicalCompactForm) {
+  expect_canonical(build_status_json());
+  ScanResult scan;
+  scan.mixer_enabled = true;
+  PackageEntry e = mixer_side_package("a.b");
+  e.package.manifest.default_mode = "live";
+  e.package.manifest.modes = {{"live", "Живой \"зал\"\n\t\x01"}};
+  e.plan = {{"mixer", "install"}, {"10.77.0.2", "same"}, {"10.77.0.3", "unreachable"}};
+  scan.packages = {e, e};
+  BoxModule bm = box_module("1.0.0");
+  bm.name = "Эквалайзер";
+  bm.default_mode = "live";
+  bm.modes = json::array({{{"id", "live"}, {"label", "Живой"}}});
+  bm.runtime = json::array();
+  bm.config = {{"gain", 1.5}, {"b", {1, 2}}};
+  scan.boxes = {ready_box("10.77.0.2", {{"a.b", bm}, {"a.c", box_module("2.0.0", false)}})};
+  kel::modules::InstalledModule mm = mixer_module("a.b", "1.0.0");
+  mm.modes = {{"x", "y"}};
+  mm.default_mode = "x";
+  mm.name = "n";
+  mm.reason_code = "rc";
+  scan.mixer_modules = {mm, mixer_module("a.c", "3.0.0", false, false)};
+  scan.mixer_configs["a.b"] = {{"q", nullptr}};
+  set_scan(scan);
+  set_results({{"target", "mixer"}, {"ok", true}});
+  expect_canonical(build_status_json());
+}
+
 TEST_F(StatusDocument, PackagesAndBoxesAsScanned) {
   ScanResult scan;
   PackageEntry bad;
