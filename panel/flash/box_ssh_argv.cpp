@@ -80,6 +80,12 @@ std::vector<std::string> box_ssh_argv(const std::string& ip, const std::string& 
     error = "в установке панели нет ключа обновления коробки — переустановите драйвер";
     return {};
   }
+  // The client drops a -i file it cannot find under its literal name and reads %x in it as a token
+  // when it loads it, so a key path with a percent sign can never reach it.
+  if (key.find('%') != std::string::npos) {
+    error = "путь ключа обновления коробки «" + key + "» содержит знак %, клиент ssh его не примет";
+    return {};
+  }
   const std::string known_hosts = box_known_hosts_path();
   const std::string quoted = ssh_quoted_file_option(known_hosts);
   std::string why = "путь не передать клиенту ssh";

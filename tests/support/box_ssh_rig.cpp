@@ -87,25 +87,13 @@ bool BoxSshRig::write_config(std::string* error) {
 bool BoxSshRig::start(const std::vector<std::string>& box_shell_args, std::string* error) {
   stop();
   box_shell_args_ = box_shell_args;
-  struct stat st {};
-  if (::stat((dir_ + "/host_key").c_str(), &st) != 0 && !make_host_key(error)) return false;
-  if (::stat(update_key_.c_str(), &st) != 0) {
-    if (!make_key(update_key_)) {
-      if (error) *error = "ssh-keygen could not make the update key";
-      return false;
-    }
-    if (!write_file(dir_ + "/authorized_keys", read_file(update_key_ + ".pub"))) {
-      if (error) *error = "cannot write authorized_keys";
-      return false;
-    }
-  }
-  if (!write_config(error)) return false;
+  if (!make_keys(error) || !write_config(error)) return false;
   const std::string log = dir_ + "/sshd-" + std::to_string(++starts_) + ".log";
   // Its own mount namespace with a fresh /run for the privilege-separation folder, and its own
-  // process namespace, so the sessions it forks end with it.
+  // process namespace (with its own /proc), so the sessions it forks end with it.
   sshd_ = std::make_unique<ChildProcess>(
       in_namespace(peer_.holder(),
-                   {"unshare", "-m", "-p", "-f", "--kill-child=SIGKILL", "/bin/sh", "-c",
+                   {"unshare", "-m", "-p", "-f", "--mount-proc", "--kill-child=SIGKILL", "/bin/sh", "-c",
                     "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec \"$0\" -D -e -f \"$1\"",
                     kSshd, dir_ + "/sshd_config"}),
       dir_ + "/sshd.out", log, ChildSetup{{}, {}, true});
@@ -123,6 +111,21 @@ bool BoxSshRig::start(const std::vector<std::string>& box_shell_args, std::strin
   if (error) *error = "sshd did not start: " + read_file(log) + read_file(dir_ + "/sshd.out");
   stop();
   return false;
+}
+
+bool BoxSshRig::make_keys(std::string* error) {
+  struct stat st {};
+  if (::stat((dir_ + "/host_key").c_str(), &st) != 0 && !make_host_key(error)) return false;
+  if (::stat(update_key_.c_str(), &st) == 0) return true;
+  if (!make_key(update_key_)) {
+    if (error) *error = "ssh-keygen could not make the update key";
+    return false;
+  }
+  if (!write_file(dir_ + "/authorized_keys", read_file(update_key_ + ".pub"))) {
+    if (error) *error = "cannot write authorized_keys";
+    return false;
+  }
+  return true;
 }
 
 bool BoxSshRig::regenerate_host_key(std::string* error) {

@@ -27,7 +27,9 @@ class BoxSshRig {
   // Why the rig cannot run here (not root, no sshd or ssh-keygen, no peer namespace); empty when it can.
   static std::string unavailable_reason(const PeerNamespace& peer);
 
-  // Makes the host key (when none yet) and the update key and starts sshd with kel-box-shell given
+  // Makes the host key, the update key and authorized_keys where they are missing; false with the reason.
+  bool make_keys(std::string* error);
+  // Makes the keys (make_keys) and starts sshd with kel-box-shell given
   // these fault arguments; restarts it when it runs. False with the server's log in error.
   bool start(const std::vector<std::string>& box_shell_args, std::string* error);
   // A new host key, and sshd restarted with it and the same forced command.

@@ -73,9 +73,11 @@ TEST(BoxSshArgv, NoClientOrNoKeyGivesTheTextsAndNoList) {
   const std::string no_key = "в установке панели нет ключа обновления коробки — переустановите драйвер";
   Platform empty_key = ssh_platform("/usr/bin/ssh", "");
   empty_key.update_key_path = [] { return std::string(); };
-  const std::vector<Case> cases = {{ssh_platform("", "/k"), no_ssh},
+  std::vector<Case> cases = {{ssh_platform("", "/k"), no_ssh},
                                    {ssh_platform("/usr/bin/ssh", ""), no_key},
                                    {empty_key, no_key}};
+  Platform percent_key = ssh_platform("/usr/bin/ssh", "/home/a%d/panel_update_key");
+  cases.push_back({percent_key, "путь ключа обновления коробки «/home/a%d/panel_update_key» содержит знак %, клиент ssh его не примет"});
   for (const Case& c : cases) {
     set_platform(c.platform);
     std::string error;
