@@ -1,4 +1,5 @@
 #include "tools/kel-box-shell/box_shell.h"
+#include "tools/kel-box-shell/box_module_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -244,6 +245,7 @@ int run_box_shell(const BoxShellOptions& options, const std::string& command, st
     std::this_thread::sleep_for(options.hang_time);
     return 1;
   }
+  if (word.rfind("module-", 0) == 0) return run_box_module_command(options.state_dir, command, in, out);
   if (word == "manifest") return manifest(options, in, out);
   if (word == "install") return install(options, in, out, err);
   if (word == "reboot") {
