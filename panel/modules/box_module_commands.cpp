@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 std::atomic<uint64_t> g_output_counter{0};
 
-std::string work_dir(const Platform& platform) {
-  if (!platform.temp_dir.empty()) return platform.temp_dir;
-  return fs::temp_directory_path().string();
-}
-
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -42,7 +37,7 @@ BoxCommandResult run_box_command(const Platform& platform, const std::string& ip
   }
   // One output file per call, so a configuration read and a job talking to the same box never
   // share one.
-  const std::string dir = work_dir(platform);
+  const std::string dir = module_work_dir(platform);
   std::error_code ec;
   fs::create_directories(dir, ec);
   const std::string output = dir + "/kel-modules-" + ip + "-" + std::to_string(::getpid()) + "-" +
@@ -66,7 +61,7 @@ BoxInventory query_box_modules(const Platform& platform, const std::string& ip) 
 
 bool push_peer_config(const Platform& platform, const std::string& ip, const std::string& id,
                       const nlohmann::json& config) {
-  const std::string dir = work_dir(platform);
+  const std::string dir = module_work_dir(platform);
   std::error_code ec;
   fs::create_directories(dir, ec);
   const std::string file = dir + "/kel-modpeer-" + ip + "-" + id + ".json";

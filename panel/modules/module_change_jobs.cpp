@@ -26,22 +26,6 @@ constexpr mode_t kFileMode = 0644;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string work_dir(const Platform& platform) {
-  if (!platform.temp_dir.empty()) return platform.temp_dir;
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : tmp.string();
-}
-
-const char* outcome_name(kel::modules::InstallOutcome outcome) {
-  switch (outcome) {
-    case kel::modules::InstallOutcome::installed: return "installed";
-    case kel::modules::InstallOutcome::already_installed: return "already_installed";
-    case kel::modules::InstallOutcome::nothing_for_this_node: return "nothing_for_this_node";
-  }
-  return "installed";
-}
-
 // Asks the mixer to reload and records a failure as a result entry of its own.
 void reload_and_record(const Platform& platform) {
   const std::string failure = reload_mixer_modules(platform.reload_mixer);
@@ -64,8 +48,8 @@ std::atomic<uint64_t> g_copy_counter{0};
 // or empty with error filled.
 std::string checked_copy(const Platform& platform, const PackageEntry& entry, std::string& error) {
   std::error_code ec;
-  fs::create_directories(work_dir(platform), ec);
-  const std::string copy = work_dir(platform) + "/kel-modules-" + std::to_string(::getpid()) + "-" +
+  fs::create_directories(module_work_dir(platform), ec);
+  const std::string copy = module_work_dir(platform) + "/kel-modules-" + std::to_string(::getpid()) + "-" +
                            std::to_string(g_copy_counter.fetch_add(1)) + ".kelmod";
   const int in = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -183,7 +167,7 @@ std::string config_on_box(const Platform& platform, const ScanResult& scan, cons
     const auto m = box.modules.find(id);
     if (m != box.modules.end()) keep_private_keys(m->second.raw_config, config);
   }
-  const std::string dir = work_dir(platform);
+  const std::string dir = module_work_dir(platform);
   std::error_code ec;
   fs::create_directories(dir, ec);
   const std::string file = dir + "/kel-modcfg-" + id + ".json";
@@ -269,7 +253,7 @@ void install_job() {
     json record = install_entry(entry, "mixer");
     if (store.install(entry.path, outcome, info, error, false)) {
       record["ok"] = true;
-      record["outcome"] = outcome_name(outcome);
+      record["outcome"] = kel::modules::install_outcome_name(outcome);
       installed_any = installed_any || outcome == kel::modules::InstallOutcome::installed;
     } else {
       record["ok"] = false;

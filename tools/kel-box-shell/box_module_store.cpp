@@ -52,15 +52,6 @@ json outcome(bool ok, const std::string& error) {
   return ok ? json{{"ok", true}} : json{{"ok", false}, {"error", error}};
 }
 
-const char* outcome_name(kel::modules::InstallOutcome o) {
-  switch (o) {
-    case kel::modules::InstallOutcome::installed: return "installed";
-    case kel::modules::InstallOutcome::already_installed: return "already_installed";
-    case kel::modules::InstallOutcome::nothing_for_this_node: return "nothing_for_this_node";
-  }
-  return "installed";
-}
-
 }  // namespace
 
 int run_box_module_command(const std::string& state_dir, const std::string& command, std::istream& in,
@@ -84,7 +75,7 @@ int run_box_module_command(const std::string& state_dir, const std::string& comm
     const bool ok = store.install(incoming, result, info, error, false);
     std::error_code ec;
     fs::remove(incoming, ec);
-    reply = ok ? json{{"ok", true}, {"outcome", outcome_name(result)}} : outcome(false, error);
+    reply = ok ? json{{"ok", true}, {"outcome", kel::modules::install_outcome_name(result)}} : outcome(false, error);
   } else if (!kel::modules::is_valid_module_id(id)) {
     reply = outcome(false, "bad module id");
   } else if (word == "module-config-get") {

@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -19,6 +15,7 @@
 #include "tests/modules/support/ssh_keygen_fixture.h"
 #include "tests/panel/app/panel_http_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -45,18 +42,6 @@ constexpr char kScript[] =
     "} while (status.job.running);\n"
     "document.body.dataset.result = JSON.stringify({started, message: status.job.message,\n"
     "                                               plan: status.packages[0].plan});\n";
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The installed panel with its page and its signers, a system root with one mounted stick, and
 // kel-mixer-emu serving the panel's mixer store.
