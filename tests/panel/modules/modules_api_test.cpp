@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "tests/panel/modules/fake_boxes.h"
 #include "tests/panel/modules/modules_fixture.h"
 
 namespace kel::driver::modules {
@@ -193,6 +194,26 @@ TEST_F(ModulesApi, PickedFolderIsScannableWhileItExists) {
   EXPECT_EQ(call(true, "pick").status, 200);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status()["job"]["error"], "папка не найдена: " + picked);
+}
+
+TEST_F(ModulesApi, BoxConfigurationReadNamesTheBox) {
+  FakeBoxes::set_ssh_table();
+  auto boxes = std::make_shared<FakeBoxes>();
+  FakeBox box;
+  box.modules["org.example.a"] = {{"version", "1.0.0"}, {"config", {{"_user_disabled", true}, {"gain", 2}}}};
+  boxes->add("10.77.0.2", box);
+  Platform p = platform_snapshot();
+  p.run = boxes->runner(boxes);
+  set_platform(p);
+  EXPECT_EQ(call(false, "config", {{"id", "org.example.a"}, {"target", "box"}, {"ip", "10.77.0.2"}}).body,
+            R"({"config":{"gain":2},"id":"org.example.a","ok":true,"target":"10.77.0.2"})");
+  FakeBox down;
+  down.reachable = false;
+  boxes->add("10.77.0.2", down);
+  const ApiReply failed = call(false, "config", {{"id", "org.example.a"}, {"target", "box"}, {"ip", "10.77.0.2"}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(json::parse(failed.body)["error"], "config_failed");
+  EXPECT_EQ(json::parse(failed.body)["detail"], "ssh: connect to host 10.77.0.2 port 22: No route to host");
 }
 
 TEST_F(ModulesApi, RefreshKeepsMountAndResults) {
