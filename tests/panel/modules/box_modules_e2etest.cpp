@@ -14,7 +14,10 @@
 #include "panel/modules/modules_api.h"
 #include "tests/modules/support/ssh_keygen_fixture.h"
 #include "tests/panel/modules/modules_fixture.h"
+#include "tests/panel/app/panel_http_client.h"
 #include "tests/support/box_ssh_rig.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wait_for.h"
 
 namespace kel::driver::modules {
 namespace {
@@ -127,6 +130,72 @@ TEST_F(BoxModulesEndToEndSlow, ScanInstallConfigureDisableAndARefusedReplacement
   EXPECT_EQ(doc["results"].back()["target"], kBox);
   EXPECT_EQ(doc["results"].back()["error"], kPackageChangedText);
   EXPECT_EQ(count_in_log("module-install"), 1u) << rig_->command_log();
+}
+
+// The built panel over HTTP: it hears the box's announcements, reaches it over ssh with its packaged
+// update key and drives the box's modules from a removable volume.
+TEST_F(BoxModulesEndToEndSlow, PanelOverHttpFindsTheBoxAndInstallsOnIt) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(rig_->start_box_emu(std::string(KEL_BUILD_DIR) + "/tools/kel-box-emu", "box-a"));
+  fs::create_directories(dir_.file("bin/ui"));
+  fs::create_directories(dir_.file("bin/resources"));
+  fs::create_directories(dir_.file("root/proc/self"));
+  fs::create_directories(dir_.file("root/media/tester"));
+  fs::copy_file(KEL_PANEL_PATH, dir_.file("bin/KelvaneDriverPanel"));
+  test::write_file(dir_.file("bin/ui/index.html"), "<!DOCTYPE html><title>t</title>");
+  test::write_file(dir_.file("bin/resources/module_signers"), signers_);
+  fs::copy_file(rig_->update_key(), dir_.file("bin/resources/panel_update_key"));
+  test::write_file(dir_.file("root/proc/self/mountinfo"), "40 22 8:17 / /media/tester/STICK rw - vfat /dev/sdb1 rw\n");
+  fs::create_directory_symlink(dir_.file("pkgs"), dir_.file("root/media/tester/STICK"));
+  put("1.0.0");
+  const std::string stick = dir_.file("root/media/tester/STICK");
+  test::ChildProcess panel({dir_.file("bin/KelvaneDriverPanel")}, dir_.file("panel.out"), dir_.file("panel.err"),
+                           test::ChildSetup{{"KEL_SYSTEM_ROOT=" + dir_.file("root"), "USER=tester", "HOME=" + home_,
+                                             "KEL_HTTP_PORT=1"},
+                                            {"KEL_SYSTEM_ROOT", "USER", "HOME", "KEL_HTTP_PORT", "XDG_CONFIG_HOME"},
+                                            true});
+  ASSERT_TRUE(test::wait_for([&] { return test::read_file(dir_.file("panel.out")).find('\n') != std::string::npos; },
+                             std::chrono::seconds(20)));
+  const uint16_t port = static_cast<uint16_t>(
+      std::stoi(test::read_file(dir_.file("panel.out")).substr(std::string("http://localhost:").size())));
+  auto call = [port](const std::string& method, const std::string& target) {
+    return test::http_exchange(port, method + " /api/panel/modules/" + target + " HTTP/1.1\r\nHost: localhost:" +
+                                         std::to_string(port) + "\r\nContent-Length: 0\r\n\r\n");
+  };
+  auto run_job = [&](const std::string& target) {
+    EXPECT_EQ(call("POST", target).body, R"({"ok":true})") << target;
+    json doc;
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+          doc = json::parse(call("GET", "status").body, nullptr, false);
+          return doc.is_object() && !doc["job"]["running"].get<bool>();
+        },
+        std::chrono::seconds(90)));
+    return doc;
+  };
+  // The panel lists the box once its discovery listener has heard an announcement.
+  json doc;
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        doc = run_job("refresh");
+        return doc["boxes"].size() == 1;
+      },
+      std::chrono::seconds(60)))
+      << doc.dump();
+  EXPECT_EQ(doc["boxes"][0]["ip"], kBox);
+  EXPECT_EQ(doc["boxes"][0]["state"], "ok") << doc["boxes"][0]["detail"];
+  EXPECT_EQ(json::parse(call("GET", "volumes").body)["volumes"][0]["packages"], 1);
+
+  doc = run_job("scan?mount=" + stick);
+  EXPECT_EQ(doc["job"]["message"], "scan_done");
+  EXPECT_EQ(doc["packages"][0]["plan"], json({{"mixer", "install"}, {kBox, "install"}})) << doc["packages"][0]["error"];
+  doc = run_job("install");
+  EXPECT_EQ(doc["job"]["message"], "install_done") << doc["results"].dump();
+  EXPECT_EQ(doc["boxes"][0]["modules"][0]["state"], "active");
+  EXPECT_EQ(doc["boxes"][0]["modules"][0]["consistent"], true);
+  EXPECT_EQ(count_in_log("module-install"), 1u);
+  panel.terminate();
+  EXPECT_EQ(panel.wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace
