@@ -22,6 +22,24 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
     openssh-client zip unzip python3 \
     jackd2 jacktrip \
     >/dev/null
+  # The ssh server runs only in the box test rig, inside a test namespace: its package may not start
+  # (or restart) a system sshd, so a policy-rc.d that answers 101 stands while it is installed.
+  policy=/usr/sbin/policy-rc.d
+  saved=""
+  if [ -e "$policy" ] || [ -L "$policy" ]; then
+    saved=$(mktemp /tmp/kel-policy-rc.d.XXXXXX)
+    $SUDO cp -a "$policy" "$saved"
+  fi
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  status=0
+  $SUDO apt-get install -y -qq --no-install-recommends openssh-server >/dev/null || status=$?
+  if [ -n "$saved" ]; then
+    $SUDO mv -f "$saved" "$policy"
+  else
+    $SUDO rm -f "$policy"
+  fi
+  [ "$status" = 0 ] || exit "$status"
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}

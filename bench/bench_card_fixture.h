@@ -14,7 +14,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "crypto/sha256.h"
+#include "panel/flash/fat_image.h"
+#include "panel/flash/release_info.h"
 
 extern char** environ;
 
@@ -96,6 +102,67 @@ inline size_t card_bench_mib(const char* env, size_t fallback) {
   const char* v = std::getenv(env);
   const long n = v ? std::atol(v) : 0;
   return n > 0 ? size_t(n) : fallback;
+}
+
+// The size of each package file of card_bench_make_release.
+inline constexpr size_t kCardBenchFileMib = 16;
+
+// Makes a release of mib MiB (files of kCardBenchFileMib MiB under src/apks/x86_64 and two small
+// ones) and a FAT32 image card.img holding them with their release list; the package paths in
+// paths; false on failure.
+inline bool card_bench_make_release(const CardBenchDir& dir, size_t mib, std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  const std::string src = dir.file("src");
+  fs::create_directories(src + "/apks/x86_64");
+  fs::create_directories(src + "/.kel-release");
+  fs::create_directories(src + "/boot");
+  std::string list;
+  for (const char* rel : {"boot/vmlinuz-lts", "stagebox.apkovl.tar.gz"}) {
+    std::FILE* f = std::fopen((src + "/" + rel).c_str(), "wb");
+    if (!f) return false;
+    std::fputs(rel, f);
+    std::fclose(f);
+    list += kel::driver::flash::sha256_hex(std::vector<uint8_t>(rel, rel + std::strlen(rel))) + "  " + rel + "\n";
+  }
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t i = 0; i * kCardBenchFileMib < mib; ++i) {
+    const std::string rel = "apks/x86_64/pkg" + std::to_string(i) + ".apk";
+    if (!card_bench_make_image(src + "/" + rel, kCardBenchFileMib)) return false;
+    const int fd = ::open((src + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    kel::driver::flash::Sha256State sha;
+    kel::driver::flash::sha256_init(sha);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      kel::driver::flash::sha256_update(sha, buf.data(), size_t(n));
+    ::close(fd);
+    list += kel::driver::flash::sha256_final_hex(sha) + "  " + rel + "\n";
+    paths.push_back(rel);
+  }
+  {
+    std::FILE* f = std::fopen((src + "/.kel-release/MANIFEST.sha256").c_str(), "wb");
+    if (!f) return false;
+    std::fwrite(list.data(), 1, list.size(), f);
+    std::fclose(f);
+  }
+  const std::string image = dir.file("card.img");
+  const std::string size = std::to_string(mib + mib / 4 + 64) + "M";
+  if (card_bench_run_tool({"truncate", "-s", size, image}, {}, {}) < 0) return false;
+  if (card_bench_run_tool({"mkfs.fat", "-F", "32", "-n", "STAGEBOX", image}, {}, {}) < 0) return false;
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  if (card_bench_run_tool({"mcopy", "-s", "-i", image, src + "/apks", src + "/boot", src + "/.kel-release",
+                           src + "/stagebox.apkovl.tar.gz", "::"}, {}, {}) < 0)
+    return false;
+  return true;
+}
+
+// card_bench_make_release, then the image opened and its release read; false with the reason in error.
+inline bool card_bench_load_release(const CardBenchDir& dir, size_t mib, std::vector<std::string>& paths,
+                                    kel::driver::flash::FatImage& image, kel::driver::flash::ReleaseInfo& release,
+                                    std::string& error) {
+  if (!card_bench_make_release(dir, mib, paths)) {
+    error = "could not make the release";
+    return false;
+  }
+  return image.open(dir.file("card.img"), error) && kel::driver::flash::read_release(image, release, error);
 }
 
 }  // namespace kel::bench

@@ -21,64 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using kel::bench::card_bench_run_tool;
 
-constexpr size_t kFileMib = 16;
-
-// Makes the payload files and an image holding them with their release list; false on failure.
-bool make_release(const kel::bench::CardBenchDir& dir, size_t mib, std::vector<std::string>& paths) {
-  const std::string src = dir.file("src");
-  fs::create_directories(src + "/apks/x86_64");
-  fs::create_directories(src + "/.kel-release");
-  fs::create_directories(src + "/boot");
-  std::string list;
-  for (const char* rel : {"boot/vmlinuz-lts", "stagebox.apkovl.tar.gz"}) {
-    std::FILE* f = std::fopen((src + "/" + rel).c_str(), "wb");
-    if (!f) return false;
-    std::fputs(rel, f);
-    std::fclose(f);
-    list += kel::driver::flash::sha256_hex(std::vector<uint8_t>(rel, rel + std::strlen(rel))) + "  " + rel + "\n";
-  }
-  std::vector<uint8_t> buf(1 << 20);
-  for (size_t i = 0; i * kFileMib < mib; ++i) {
-    const std::string rel = "apks/x86_64/pkg" + std::to_string(i) + ".apk";
-    if (!kel::bench::card_bench_make_image(src + "/" + rel, kFileMib)) return false;
-    const int fd = ::open((src + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
-    kel::driver::flash::Sha256State sha;
-    kel::driver::flash::sha256_init(sha);
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
-      kel::driver::flash::sha256_update(sha, buf.data(), size_t(n));
-    ::close(fd);
-    list += kel::driver::flash::sha256_final_hex(sha) + "  " + rel + "\n";
-    paths.push_back(rel);
-  }
-  {
-    std::FILE* f = std::fopen((src + "/.kel-release/MANIFEST.sha256").c_str(), "wb");
-    if (!f) return false;
-    std::fwrite(list.data(), 1, list.size(), f);
-    std::fclose(f);
-  }
-  const std::string image = dir.file("card.img");
-  const std::string size = std::to_string(mib + mib / 4 + 64) + "M";
-  if (card_bench_run_tool({"truncate", "-s", size, image}, {}, {}) < 0) return false;
-  if (card_bench_run_tool({"mkfs.fat", "-F", "32", "-n", "STAGEBOX", image}, {}, {}) < 0) return false;
-  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
-  if (card_bench_run_tool({"mcopy", "-s", "-i", image, src + "/apks", src + "/boot", src + "/.kel-release",
-                           src + "/stagebox.apkovl.tar.gz", "::"}, {}, {}) < 0)
-    return false;
-  return true;
-}
-
 void BM_MountedUpdateVsTools(benchmark::State& state) {
   kel::bench::CardBenchDir dir;
   const size_t mib = kel::bench::card_bench_mib("KEL_BENCH_UPDATE_MIB", 256);
   std::vector<std::string> paths;
-  if (!dir.ok() || !make_release(dir, mib, paths)) {
-    state.SkipWithError("could not make the release");
-    return;
-  }
   kel::driver::flash::FatImage image;
   kel::driver::flash::ReleaseInfo release;
   std::string error;
-  if (!image.open(dir.file("card.img"), error) || !kel::driver::flash::read_release(image, release, error)) {
+  if (!dir.ok() || !kel::bench::card_bench_load_release(dir, mib, paths, image, release, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -91,7 +41,7 @@ void BM_MountedUpdateVsTools(benchmark::State& state) {
     card_bench_run_tool({"cp", "-r", dir.file("src"), dir.file("warm")}, {}, {});
     fs::remove_all(dir.file("warm"));
   }
-  const uint64_t bytes = uint64_t(paths.size() * kFileMib) << 20;
+  const uint64_t bytes = uint64_t(paths.size() * kel::bench::kCardBenchFileMib) << 20;
   double copy_s = 0, cp_s = 0, compare_s = 0, sum_s = 0;
   for (auto _ : state) {
     const std::string card = dir.file("card");

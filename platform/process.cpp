@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +88,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     result.error = "empty argument vector";
     return result;
   }
-  const Clock::time_point deadline = Clock::now() + time_limit;
+  const Clock::time_point time_limit_end = Clock::now() + time_limit;
 
   Fd input;
   if (options.stdin_text) {
@@ -96,13 +97,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
       result.error = std::string("cannot prepare standard input: ") + std::strerror(errno);
       return result;
     }
+  } else if (!options.stdin_path.empty()) {
+    input.fd = ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (input.fd < 0) {
+      result.error = "cannot open " + options.stdin_path + ": " + std::strerror(errno);
+      return result;
+    }
   }
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.error = std::string("cannot create pipe: ") + std::strerror(errno);
-    return result;
+  Fd output_file;
+  if (!options.output_path.empty()) {
+    output_file.fd = ::open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    struct stat st {};
+    // The umask may have narrowed or an older file widened the mode: the output is the user's alone.
+    if (output_file.fd < 0 || ::fstat(output_file.fd, &st) != 0 || (S_ISREG(st.st_mode) && ::fchmod(output_file.fd, 0600) != 0)) {
+      result.error = "cannot open " + options.output_path + ": " + std::strerror(errno);
+      return result;
+    }
   }
-  Fd read_end{pipe_fds[0]}, write_end{pipe_fds[1]};
+  Fd read_end, write_end;
+  if (output_file.fd < 0) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      result.error = std::string("cannot create pipe: ") + std::strerror(errno);
+      return result;
+    }
+    read_end.fd = pipe_fds[0];
+    write_end.fd = pipe_fds[1];
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -110,8 +131,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     posix_spawn_file_actions_adddup2(&actions, input.fd, 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : write_end.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
+  if (output_file.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_file.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, output_file.fd, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : write_end.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
+  }
+  // Sockets, raw devices and every other descriptor this process holds stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
 
   posix_spawnattr_t attr;
@@ -145,15 +173,26 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   result.started = true;
   write_end.reset();
   input.reset();
-  ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
+  output_file.reset();
+  if (read_end.fd >= 0) ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
   Fd pidfd{open_pidfd(pid)};
 
-  bool pipe_open = true;
+  bool pipe_open = read_end.fd >= 0;
   bool reaped = false;
+  bool terminated = false;  // SIGTERM sent at the time limit; deadline is then the end of the grace
+  Clock::time_point deadline = time_limit_end;
   int status = 0;
   while (!reaped) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (remaining <= 0) break;
+    if (remaining <= 0) {
+      if (terminated) break;
+      terminated = true;
+      result.timed_out = true;
+      ::kill(-pid, SIGTERM);
+      ::kill(pid, SIGTERM);
+      deadline = Clock::now() + options.kill_grace;
+      continue;
+    }
     pollfd fds[2];
     nfds_t count = 0;
     if (pipe_open) fds[count++] = {read_end.fd, POLLIN, 0};
@@ -179,11 +218,23 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (result.timed_out) ::kill(-pid, SIGKILL);  // descendants that outlived the child's own end
   // What the child wrote before it ended; descendants that still hold the pipe are not waited for.
   if (pipe_open) drain(read_end.fd, result, options.output_cap);
   record_status(status, result);
   if (result.timed_out) result.exit_status = -1;
   return result;
+}
+
+int run_process_with_files(const std::vector<std::string>& argv, const std::string& input_path,
+                           const std::string& output_path, std::chrono::milliseconds time_limit) {
+  if (argv.empty() || output_path.empty()) return -1;
+  ProcessOptions options;
+  options.stdin_path = input_path;
+  options.output_path = output_path;
+  const ProcessResult result = run_process(argv, time_limit, options);
+  if (!result.started || result.timed_out || result.signal != 0) return -1;
+  return result.exit_status;
 }
 
 }  // namespace kel::platform

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes started from an argument vector (never through a shell), with their standard
-// output and standard error read through one pipe and a time limit after which the child and
-// everything it started are killed.
+// output and standard error read through one pipe (or written to one file) and a time limit after
+// which the child and everything it started are ended: SIGTERM first, SIGKILL a grace period later.
+// The child inherits no descriptor of this process but its three standard ones.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -19,6 +20,13 @@ struct ProcessOptions {
   size_t output_cap = 1u << 20;           // bytes of output kept; the rest is read and dropped
   int stdout_fd = -1;                     // the child's standard output when set; the pipe then
                                           // carries its standard error only
+  std::string stdin_path;                 // when set (and stdin_text is not): the child's standard
+                                          // input is this file; a file that cannot be opened is a
+                                          // failure to start
+  std::string output_path;                // when set: standard output and standard error both go to
+                                          // this file (created or truncated, mode 0600, never through
+                                          // a link) and the result's output stays empty
+  std::chrono::milliseconds kill_grace{2000};  // SIGTERM at the time limit, SIGKILL this much later
 };
 
 // What became of a child.
@@ -39,5 +47,12 @@ struct ProcessResult {
 // an empty vector or a program that cannot be started gives started false with an error text.
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
                           const ProcessOptions& options = {});
+
+// Runs argv[0] (no PATH search) with standard input from input_path (the null device when empty)
+// and standard output and error into output_path (created or truncated, mode 0600 whatever the
+// umask, never through a link), waiting at most time_limit. The exit status; -1 when the vector is
+// empty, a file cannot be opened, the program does not start, a signal ends it or the time limit does.
+int run_process_with_files(const std::vector<std::string>& argv, const std::string& input_path,
+                           const std::string& output_path, std::chrono::milliseconds time_limit);
 
 }  // namespace kel::platform

@@ -3,17 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/bundle/driver_bundle_sources.h"
+#include "cli/bundle/fd_lines.h"
 #include "common/telemetry/telemetry_snapshot.h"
 #include "driver/core/build_stamp.h"
 #include "panel/sources/json_escapers.h"
 #include "panel/sources/telemetry_snapshot_reader.h"
-#include "platform/fd_write.h"
 
 namespace kel::cli {
 namespace {
@@ -30,54 +29,13 @@ template <typename F>
 void for_each_line(const std::string& path, F on_line) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  std::string line;
-  bool too_long = false;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        if (!too_long) on_line(line);
-        line.clear();
-        too_long = false;
-      } else if (!too_long) {
-        if (line.size() >= kMaxLineBytes) {
-          too_long = true;
-          line.clear();
-        } else {
-          line += buf[i];
-        }
-      }
-    }
-  }
-  if (!too_long && !line.empty()) on_line(line);
+  for_each_fd_line(fd, kMaxLineBytes, on_line);
   ::close(fd);
-}
-
-bool write_temp(BundleCollection& c, const std::string& path, const std::string& text) {
-  c.temp_files.push_back(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = kel::platform::write_all(fd, text.data(), text.size());
-  ::close(fd);
-  return ok;
 }
 
 std::string quoted(const std::string& s) { return kel::driver::json_quote(s); }
 
 }  // namespace
-
-std::string build_stamp_commit(const std::string& stamp) {
-  const size_t dash = stamp.rfind('-');
-  if (dash == std::string::npos) return {};
-  const std::string tail = stamp.substr(dash + 1);
-  if (tail == "nogit") return tail;
-  if (tail.empty()) return {};
-  for (const char ch : tail)
-    if (!std::isxdigit(static_cast<unsigned char>(ch))) return {};
-  return tail;
-}
 
 std::string cli_build_stamp() { return kel::driver::kBuildStamp; }
 
@@ -147,7 +105,7 @@ void add_clock_anchors(BundleCollection& c) {
   if (c.meta.clock_anchor.empty() && !c.anchors.empty()) c.meta.clock_anchor = c.anchors.front();
   if (array.empty() || c.temp_dir.empty()) return;
   const std::string path = c.temp_dir + "/kel_clock_anchors_" + c.timestamp + ".json";
-  write_temp(c, path, dump(array, 2) + "\n");
+  write_bundle_temp_file(c, path, dump(array, 2) + "\n");
   add_bundle_source(c.sources, "clock_anchors.json", path);
 }
 
@@ -156,7 +114,7 @@ void add_build_info(BundleCollection& c, const std::string& page_path) {
   c.meta.boxes = box_build_array(c.boxes, c.meta.driver_build_stamp);
   if (c.temp_dir.empty()) return;
   const std::string path = c.temp_dir + "/kel_build_info_" + c.timestamp + ".json";
-  write_temp(c, path, build_info_text(c.meta, c.meta.boxes));
+  write_bundle_temp_file(c, path, build_info_text(c.meta, c.meta.boxes));
   add_bundle_source(c.sources, "build_info.json", path);
 }
 

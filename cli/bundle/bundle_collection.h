@@ -30,6 +30,10 @@ void add_bundle_source(BundleSourceList& sources, const std::string& name, const
 // True when path's status can be read and shows something there (a link counts as itself).
 bool bundle_path_exists(const std::string& path);
 
+// Records path in the run's temporary files and writes text there (created or emptied, a link in
+// its place not followed); false when it could not be written whole.
+bool write_bundle_temp_file(BundleCollection& c, const std::string& path, const std::string& text);
+
 // The file name part of a path ("a/b/c.log" gives "c.log").
 std::string path_file_name(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include "cli/bundle/bundle_collection.h"
 #include "cli/bundle/bundle_report_sources.h"
 #include "cli/bundle/bundle_zip_writer.h"
+#include "cli/bundle/mixer_bundle_sources.h"
+#include "cli/bundle/offline_card_sources.h"
+#include "cli/bundle/stagebox_bundle_sources.h"
 #include "panel/diagnostics/measurement_report.h"
 #include "panel/sources/json_escapers.h"
 #include "platform/paths.h"
@@ -34,10 +38,10 @@ std::string make_private_temp_dir(const std::string& timestamp) {
   return pattern;
 }
 
-void first_option_pass(int argc, const char* const* argv, BundleCollection& c) {
+void first_option_pass(int argc, const char* const* argv, BundleCollection& c, const BundlePeers& peers) {
   for (int i = 2; i + 1 < argc;) {
     if (std::string(argv[i]) == "--box") {
-      c.boxes.push_back({argv[i + 1], {}, {}});
+      query_bundle_box(c, argv[i + 1], peers);
       i += 2;
     } else {
       ++i;
@@ -91,7 +95,8 @@ int run_bundle_command(int argc, const char* const* argv, std::ostream& out, con
   add_installer_logs(c);
   add_driver_logs(c);
 
-  first_option_pass(argc, argv, c);
+  first_option_pass(argc, argv, c, deps.peers);
+  add_mixer_diagnostics(c, deps.peers);
 
   add_clock_anchors(c);
   add_build_info(c, bundle_telemetry_page_path());
@@ -99,6 +104,8 @@ int run_bundle_command(int argc, const char* const* argv, std::ostream& out, con
   c.output_path = c.output_dir + "/kelvane-audio-diag-" + c.timestamp + ".zip";
   const bool measurement_named = second_option_pass(argc, argv, c);
   if (!measurement_named) add_newest_reports(c, kel::driver::measurements_dir());
+  add_offline_flash(c);
+  add_recent_stagebox_reports(c, std::string(), std::chrono::system_clock::now());
 
   add_verdict_summaries(c);
 

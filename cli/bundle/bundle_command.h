@@ -1,9 +1,11 @@
 #pragma once
-// The bundle command: collects the driver's telemetry and logs, the build information, clock
-// anchors, the panel state and the reports into one archive and prints one JSON result line.
+// The bundle command: collects the driver's telemetry and logs, the boxes' reports and passports,
+// the mixer server's diagnostics, the build information, clock anchors, the panel state, the
+// reports and the mounted boot cards' files into one archive and prints one JSON result line.
 #include <ostream>
 
 #include "cli/bundle/bundle_manifest.h"
+#include "cli/bundle/bundle_peers.h"
 #include "cli/bundle/driver_bundle_sources.h"
 #include "cli/commands/driver_command_client.h"
 
@@ -14,6 +16,7 @@ struct BundleCommandDeps {
   DriverCommandSender send;
   ExcerptReader excerpt;
   BundleClocks clocks;
+  BundlePeers peers;
 };
 
 // Runs `bundle` with the whole argument vector (argv[1] is "bundle"); prints the result line on

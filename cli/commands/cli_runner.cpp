@@ -23,7 +23,7 @@ std::string_view cli_help_text() {
 }
 
 int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const DriverCommandSender& send,
-            const DashboardRunner& dashboard) {
+            const DashboardRunner& dashboard, const CommandRunner& inspect) {
   const CommandChoice choice = choose_command(argc, argv);
   switch (choice.command) {
     case CliCommand::kSetIp:
@@ -42,6 +42,8 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     case CliCommand::kStageboxPull:
       return run_stagebox_pull(argc, argv, out, err, send);
     case CliCommand::kInspect:
+      if (inspect) return inspect(argc, argv, out, err);
+      break;
     case CliCommand::kBundle:
       break;
   }

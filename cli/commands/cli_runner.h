@@ -16,11 +16,17 @@ std::string_view cli_help_text();
 // status.
 using DashboardRunner = std::function<int(const std::string& argument, std::ostream& err)>;
 
+// Runs a command that lives outside this library with the whole argument vector, out and err;
+// returns the exit status.
+using CommandRunner = std::function<int(int argc, const char* const* argv, std::ostream& out, std::ostream& err)>;
+
 // Runs the command that argv names (see choose_command) with out and err as standard output and
 // error, send as the way to the driver and dashboard for the dashboard; returns the process exit
-// status. Commands this build does not have (and the dashboard without a runner) print
-// "kel-driver-cli: <word> is not available in this build" to err and give 1.
+// status; inspect runs through inspect. Commands this build does not have (and the dashboard or
+// inspect without a runner) print "kel-driver-cli: <word> is not available in this build" to err
+// and give 1.
 int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-            const DriverCommandSender& send = send_driver_command, const DashboardRunner& dashboard = nullptr);
+            const DriverCommandSender& send = send_driver_command, const DashboardRunner& dashboard = nullptr,
+            const CommandRunner& inspect = nullptr);
 
 }  // namespace kel::cli

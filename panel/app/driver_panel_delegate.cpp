@@ -9,6 +9,7 @@
 #include "panel/app/flash_hooks.h"
 #include "panel/app/page_folder.h"
 #include "panel/flash/flash_platform.h"
+#include "panel/flash/process_runner.h"
 #include "panel/modules/module_platform.h"
 #include "platform/paths.h"
 #include "platform/pkexec.h"
@@ -99,6 +100,7 @@ void DriverPanelDelegate::load_driver_ui() {
     module_platform.temp_dir = folders_.temp_dir;
     module_platform.box_ips = panel_box_ips;
     module_platform.box_ip_known = panel_box_ip_known;
+    module_platform.run = flash::run_process;
     modules::set_platform(std::move(module_platform));
 
     auto* server = new MiniServerWin(config, request_deadline_);

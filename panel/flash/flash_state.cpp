@@ -1,5 +1,7 @@
 #include "panel/flash/flash_state.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -29,6 +31,11 @@ bool start_detached_thread(std::function<void()> body, std::string* error) {
 }
 
 }  // namespace
+
+LoadedImage::~LoadedImage() {
+  image.reset();
+  if (!inflated_path.empty()) ::unlink(inflated_path.c_str());
+}
 
 FlashState& flash_state() {
   static FlashState* s = new FlashState();  // reached from detached job threads until the process ends
@@ -88,6 +95,11 @@ std::filesystem::path temp_dir() {
   }
   if (!configured.empty()) return u8_to_path(configured);
   return std::filesystem::path(platform::paths::user_temp_dir());
+}
+
+std::string temp_file(const std::string& name) {
+  const std::filesystem::path dir = temp_dir();
+  return dir.empty() ? std::string() : path_to_u8(dir / name);
 }
 
 }  // namespace kel::driver::flash

@@ -16,12 +16,19 @@
 
 namespace kel::driver::flash {
 
-// An inspected image: never changed once published; a new inspection publishes a new one.
+// An inspected image: never changed once published; a new inspection publishes a new one. The
+// inflated copy is closed and its file removed when the last reader lets go of it.
 struct LoadedImage {
+  LoadedImage() = default;
+  ~LoadedImage();
+  LoadedImage(const LoadedImage&) = delete;
+  LoadedImage& operator=(const LoadedImage&) = delete;
+
   std::string image_path;  // the compressed image file as the pick or the request named it
   std::unique_ptr<FatImage> image;  // the opened inflated copy
   ReleaseInfo release;
   uint64_t image_bytes = 0;  // size of the compressed file; UINT64_MAX when unknown
+  std::string inflated_path;  // the inflated copy's file, removed with this object; empty: kept
 };
 
 struct FlashState {
@@ -59,5 +66,10 @@ void set_progress(uint64_t done, uint64_t total, const std::string& stage);
 // The folder of the jobs' temporary files: the table's temp_dir, else the user's private temporary
 // folder; empty when neither is there.
 std::filesystem::path temp_dir();
+// temp_dir() joined with name; empty when there is no temporary folder (see kNoTempDirError).
+std::string temp_file(const std::string& name);
+
+// The error of a job that has no folder for its temporary files.
+inline constexpr const char* kNoTempDirError = "нет папки для временных файлов";
 
 }  // namespace kel::driver::flash

@@ -152,6 +152,27 @@ TEST(CliRunner, DashboardRunnerGetsTheChannelArgumentAndGivesTheExitStatus) {
   }
 }
 
+TEST(CliRunner, InspectRunnerGetsTheWholeArgumentVectorAndGivesTheExitStatus) {
+  RecordingDriver driver;
+  Argv a({"inspect", "--json", "b.zip"});
+  std::ostringstream out;
+  std::ostringstream err;
+  std::vector<std::string> seen;
+  const int code = kel::cli::run_cli(
+      a.argc(), a.argv(), out, err, driver.sender(), nullptr,
+      [&seen](int argc, const char* const* argv, std::ostream& o, std::ostream& e) {
+        for (int i = 0; i < argc; ++i) seen.push_back(argv[i]);
+        o << "report";
+        e << "note";
+        return 3;
+      });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"kel-driver-cli", "inspect", "--json", "b.zip"}));
+  EXPECT_EQ(out.str(), "report");
+  EXPECT_EQ(err.str(), "note");
+  EXPECT_TRUE(driver.sent.empty());
+}
+
 TEST(CliRunner, StatusPrintsTheReplyOrTheNotRespondingLineAndEndsWithZero) {
   RecordingDriver answering;
   answering.reply = R"({"tx_packets":1,"server_ip":"10.0.0.9"})";

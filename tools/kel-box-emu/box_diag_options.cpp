@@ -15,7 +15,9 @@ std::string box_diag_usage() {
          "                            S seconds (repeatable): alsa_xruns, read_errors, playback_xruns,\n"
          "                            device_reconnects, packets_lost (telemetry), osc_timeouts, osc_errors\n"
          "                            (mixer)\n"
-         "  --anomaly TEXT            an anomaly the diagnostics and mixer routes report (repeatable)\n";
+         "  --anomaly TEXT            an anomaly the diagnostics and mixer routes report (repeatable)\n"
+         "  --anchor-reply FORM       clock-anchor probe reply: full, mono-only, no-times or text-times\n"
+         "  --passport-build-stamp TEXT  the card, diag and mixer documents carry this build stamp\n";
 }
 
 bool parse_box_diag_option(std::string_view arg, std::string_view value, BoxDiagOptions* out, bool* handled,
@@ -24,6 +26,14 @@ bool parse_box_diag_option(std::string_view arg, std::string_view value, BoxDiag
   if (arg == "--anomaly") {
     if (value.empty() || value.size() > 64) return *why = "not 1..64 bytes", false;
     out->anomalies.emplace_back(value);
+    return true;
+  }
+  if (arg == "--anchor-reply") {
+    if (!parse_anchor_reply(value, &out->anchor_reply)) return *why = "not full, mono-only, no-times or text-times", false;
+    return true;
+  }
+  if (arg == "--passport-build-stamp") {
+    out->passport_build_stamp = std::string(value);
     return true;
   }
   if (arg == "--script-counter") {

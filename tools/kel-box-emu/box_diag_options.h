@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/emu-support/scripted_counter.h"
+#include "tools/kel-box-emu/box_anchor_reply.h"
 
 namespace kel::boxemu {
 
@@ -17,6 +18,8 @@ using ScriptedBoxCounter = kel::emu::ScriptedCounter;
 struct BoxDiagOptions {
   std::vector<ScriptedBoxCounter> counters;
   std::vector<std::string> anomalies;        // reported by /api/v1/diag and /api/v1/mixer
+  AnchorReply anchor_reply = AnchorReply::kFull;  // the form of the clock-anchor probe's reply
+  std::string passport_build_stamp;  // when set, the card, diag and mixer documents carry it
 };
 
 // The names --script-counter accepts.

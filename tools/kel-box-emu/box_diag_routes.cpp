@@ -88,6 +88,9 @@ std::optional<BoxDiagReply> BoxDiagRoutes::answer(const std::string& method, con
   std::string anomalies = "[";
   for (size_t i = 0; i < options_.anomalies.size(); ++i) anomalies += (i ? "," : "") + json_text(options_.anomalies[i]);
   anomalies += "]";
+  const std::string stamp = options_.passport_build_stamp.empty()
+                                ? std::string()
+                                : ",\"build_stamp\":" + json_text(options_.passport_build_stamp);
 
   std::lock_guard<std::mutex> lock(mutex_);
   const int64_t now = clocks_.mono_ns();
@@ -100,14 +103,14 @@ std::optional<BoxDiagReply> BoxDiagRoutes::answer(const std::string& method, con
     return BoxDiagReply{200, log};
   }
   if (path == "/api/v1/diag")
-    return BoxDiagReply{200, "{\"ok\":true,\"node_id\":" + json_text(node_) + ",\"anomalies\":" + anomalies +
+    return BoxDiagReply{200, "{\"ok\":true,\"node_id\":" + json_text(node_) + ",\"anomalies\":" + anomalies + stamp +
                                  ",\"alsa_runtime\":{\"state\":\"running\",\"xruns\":" +
                                  std::to_string(scripted_.value("alsa_xruns", now)) + "}}"};
   if (path == "/api/v1/mixer") {
     step_locked(true);
     return BoxDiagReply{200, "{\"ok\":true,\"backend\":\"kel-box-emu\",\"manager\":{\"osc_timeouts\":" +
                                  std::to_string(scripted_.value("osc_timeouts", now)) + ",\"osc_errors\":" +
-                                 std::to_string(scripted_.value("osc_errors", now)) + "},\"anomalies\":" + anomalies + "}"};
+                                 std::to_string(scripted_.value("osc_errors", now)) + "},\"anomalies\":" + anomalies + stamp + "}"};
   }
   if (path == "/api/v1/probe" && query_value(query, "mode") == "clock_anchor") {
     if (method != "POST") return BoxDiagReply{405, "{\"ok\":false,\"error\":\"method_not_allowed\"}"};
@@ -115,10 +118,7 @@ std::optional<BoxDiagReply> BoxDiagRoutes::answer(const std::string& method, con
     std::string t0;
     for (const char c : query_value(query, "t0"))
       if (c >= '0' && c <= '9') t0 += c;
-    return BoxDiagReply{200, "{\"ok\":true,\"mode\":\"clock_anchor\",\"t0\":" + json_text(t0) +
-                                 ",\"box_rx_mono_ns\":" + std::to_string(rx_ns) + ",\"box_tx_mono_ns\":" +
-                                 std::to_string(tx_ns) + ",\"box_mono_ns\":" + std::to_string(tx_ns) +
-                                 ",\"box_wall_iso\":" + json_text(wall_iso(clocks_.wall_ms())) + "}"};
+    return BoxDiagReply{200, anchor_reply_body(options_.anchor_reply, t0, rx_ns, tx_ns, wall_iso(clocks_.wall_ms()))};
   }
   return std::nullopt;
 }

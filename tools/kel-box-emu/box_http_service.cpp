@@ -52,6 +52,7 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
 
   if (*fault && (*fault)->kind == HttpFault::Kind::kNotJson)
     return box_http_reply(200, "<html><body>scripted</body></html>");
+  if (*fault && (*fault)->kind == HttpFault::Kind::kEmpty) return box_http_reply(200, "");
   const bool oversize = *fault && (*fault)->kind == HttpFault::Kind::kOversize;
   if (path == "/api/v1/logs" && options_.logs_report.scripted && !oversize) return box_logs_report_reply(options_.logs_report);
   if (const std::optional<BoxDiagReply> diag =

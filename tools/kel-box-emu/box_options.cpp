@@ -77,6 +77,8 @@ bool parse_http_fault(std::string_view text, std::vector<HttpFault>* out) {
     fault.kind = HttpFault::Kind::kOversize;
   } else if (kind == "notjson") {
     fault.kind = HttpFault::Kind::kNotJson;
+  } else if (kind == "empty") {
+    fault.kind = HttpFault::Kind::kEmpty;
   } else if (!parse_integer<uint16_t>(kind, 100, 599, &fault.status)) {
     return false;
   }
@@ -155,7 +157,7 @@ std::string box_usage() {
          "  --tone HZ                 capture tone (1000); 0: silence\n"
          "  --http-port N             the HTTP service's port (5106; 0: none)\n"
          "  --http-fault PATH=KIND    scripted HTTP answer for PATH: a status, silent, trickle, oversize\n"
-         "                            or notjson\n"
+         "                            notjson or empty (200 without a body)\n"
          "  --probe-fault NAME        self-test probe damage: loss, reorder, corrupt, no-dscp, flip, slip,\n"
          "                            no-ready (repeatable)\n"
          "  --card-summary TEXT       card passport summary (works); also --card-profile (known),\n"

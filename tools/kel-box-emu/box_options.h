@@ -39,10 +39,10 @@ struct ScriptedSliceLoss {
 };
 
 // A scripted answer of the HTTP service for one path: a status without a body, silence until the
-// client gives up, the reply sent one byte at a time, a reply larger than any client accepts, or a
-// status 200 whose body is not JSON.
+// client gives up, the reply sent one byte at a time, a reply larger than any client accepts, a
+// status 200 whose body is not JSON, or a status 200 with an empty body.
 struct HttpFault {
-  enum class Kind : uint8_t { kStatus, kSilent, kTrickle, kOversize, kNotJson };
+  enum class Kind : uint8_t { kStatus, kSilent, kTrickle, kOversize, kNotJson, kEmpty };
   std::string path;
   Kind kind = Kind::kStatus;
   uint16_t status = 500;

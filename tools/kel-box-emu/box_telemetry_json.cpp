@@ -115,6 +115,7 @@ std::string box_card_json(const BoxReport& r, const BoxOptions& options) {
   o.text("card", r.card);
   o.text("audio_device", "hw:" + r.model + ",0");
   o.raw("verdict", verdict.str());
+  if (!options.diag.passport_build_stamp.empty()) o.text("build_stamp", options.diag.passport_build_stamp);
   return o.str();
 }
 

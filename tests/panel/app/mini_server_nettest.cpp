@@ -93,8 +93,7 @@ TEST_F(MiniServerTest, RequestTable) {
       {post("/api/panel/grant_config"), 404, "application/json", "{\"ok\":false,\"error\":\"not_found\"}"},
       {get("/api/panel/set_mode"), 405, "application/json",
        "{\"ok\":false,\"error\":\"method_not_allowed\",\"detail\":\"\"}"},
-      {get("/api/panel/flash/targets"), 404, "application/json",
-       "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/flash/targets\"}"},
+      {get("/api/panel/flash/nothing"), 405, "application/json", "{\"ok\":false,\"error\":\"method_not_allowed\"}"},
       {post("/api/status", std::string(65537, 'x')), 413, "application/json",
        "{\"ok\":false,\"error\":\"payload_too_large\"}"},
       {"POST /api/status HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", 413, "application/json",
@@ -173,6 +172,28 @@ TEST_F(MiniServerTest, IdleAndTricklingClientsAreDroppedWhileTheNextIsServed) {
   trickle.join();
   EXPECT_EQ(dropped.status, 400);
   EXPECT_EQ(dropped.body, "Bad Request");
+}
+
+TEST_F(MiniServerTest, RequestsBehindSilentConnectionsAreAnsweredBeforeTheirDeadline) {
+  MiniServerConfig config;
+  config.ui_root = ui_.path();
+  config.status_json = [] { return std::string("{\"ok\":true}"); };
+  MiniServerWin server(config);  // the full request deadline
+  ASSERT_TRUE(server.start());
+  // A browser opens connections ahead of its requests; they must not hold up the ones it uses.
+  PanelHttpClient first_silent(server.port());
+  PanelHttpClient second_silent(server.port());
+  ASSERT_TRUE(first_silent.connected() && second_silent.connected());
+  const auto before = std::chrono::steady_clock::now();
+  for (const char* target : {"/api/status", "/app.js"}) {
+    const ParsedReply r = http_exchange(server.port(), "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost:" +
+                                                           std::to_string(server.port()) + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << target;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, MiniServerWin::kRequestDeadline / 2);
+  // A silent connection that speaks at last is answered too.
+  ASSERT_TRUE(second_silent.send("GET /index.html HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(test::parse_reply(second_silent.read_all()).body, "<html>panel</html>");
 }
 
 TEST_F(MiniServerTest, HooksAnswerTheirRoutes) {

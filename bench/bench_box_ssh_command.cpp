@@ -1,0 +1,127 @@
+// links: kel_panel_flash kel_test_support
+// One box command round trip ("reboot" against kel-box-shell under sshd in the peer namespace)
+// through the panel's process runner, against the same ssh command line started by the benchmark
+// itself with a bare posix_spawn and waitpid, in one run. Reports ours_ms, ssh_ms and x_ssh, the
+// runner's time over the bare one's (target <= 1.2). Needs root and the peer namespace:
+//   tests/netns-run build/bench/bench_box_ssh_command
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "panel/flash/box_ssh_argv.h"
+#include "panel/flash/flash_platform.h"
+#include "panel/flash/process_runner.h"
+#include "tests/support/box_ssh_rig.h"
+
+extern char** environ;
+
+namespace {
+
+using BoxBenchClock = std::chrono::steady_clock;
+
+double ms_since(BoxBenchClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(BoxBenchClock::now() - start).count();
+}
+
+// The reference: the argument vector started and waited for with nothing around it.
+int bare_spawn(const std::vector<std::string>& args) {
+  std::vector<std::string> text = args;
+  std::vector<char*> argv;
+  for (std::string& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// kel-box-shell of the same build: build/tools/ beside build/bench/.
+std::string box_shell_path() {
+  char exe[4096] = {};
+  if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return {};
+  std::string path = exe;
+  path.resize(path.rfind('/'));
+  return path.substr(0, path.rfind('/')) + "/tools/kel-box-shell";
+}
+
+void BM_BoxCommandRoundTrip(benchmark::State& state) {
+  const char* netns = std::getenv("KEL_NETNS");
+  if (!netns || std::string(netns) != "1") {
+    state.SkipWithError("opens sockets: run inside tests/netns-run");
+    return;
+  }
+  kel::test::PeerNamespace peer;
+  const std::string reason = kel::test::BoxSshRig::unavailable_reason(peer);
+  if (!reason.empty()) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  const char* tmp_env = std::getenv("KEL_TMP_DIR");
+  std::string templ = std::string(tmp_env && *tmp_env ? tmp_env : "/tmp") + "/kel-bench-ssh-XXXXXX";
+  if (!::mkdtemp(templ.data())) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string dir = templ;
+  ::mkdir((dir + "/rig").c_str(), 0700);
+  kel::test::BoxSshRig rig(peer, dir + "/rig", box_shell_path());
+  std::string error;
+  if (!rig.start({}, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  kel::driver::flash::Platform platform;
+  platform.ssh_path = "/usr/bin/ssh";
+  platform.update_key_path = [key = rig.update_key()] { return key; };
+  platform.temp_dir = dir;
+  kel::driver::flash::set_platform(platform);
+  const std::vector<std::string> argv =
+      kel::driver::flash::box_ssh_argv(kel::test::BoxSshRig::kBoxIp, "reboot", error);
+  // The first contact enrols the host key; it is not measured.
+  if (argv.empty() || kel::driver::flash::run_process(argv, "", dir + "/out") != 0) {
+    state.SkipWithError(("the box did not answer: " + error).c_str());
+    return;
+  }
+  double ours_ms = 0, ssh_ms = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    auto start = BoxBenchClock::now();
+    const int ours = kel::driver::flash::run_process(argv, "", dir + "/out");
+    ours_ms += ms_since(start);
+    start = BoxBenchClock::now();
+    const int bare = bare_spawn(argv);
+    ssh_ms += ms_since(start);
+    ++rounds;
+    if (ours != 0 || bare != 0) {
+      const std::string why = "a round trip failed: runner " + std::to_string(ours) + ", bare " + std::to_string(bare);
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
+  state.counters["ours_ms"] = ours_ms / rounds;
+  state.counters["ssh_ms"] = ssh_ms / rounds;
+  state.counters["x_ssh"] = ours_ms / ssh_ms;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BoxCommandRoundTrip)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

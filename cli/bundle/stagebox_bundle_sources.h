@@ -1,0 +1,36 @@
+#pragma once
+// The bundle's stagebox sources: each --box is asked over HTTP for its logs and telemetry (filed
+// into the report store), its three passports and a clock anchor; at the end the store is pruned
+// and the reports of the last 48 hours join the archive.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/bundle/bundle_collection.h"
+#include "cli/bundle/bundle_peers.h"
+#include "cli/commands/stagebox_report_store.h"
+
+namespace kel::cli {
+
+inline constexpr int kRecentReportHours = 48;
+
+// The text with every byte that is not an ASCII letter or digit replaced by '_'.
+std::string bundle_box_key(const std::string& ip);
+
+// The text value of the first "build_stamp" member of a compact reply; empty when absent or not a
+// text.
+std::string reply_build_stamp(const std::string& body);
+
+// Queries one box: files its report, adds its passports (or skipped records), appends its clock
+// anchor and its box record.
+void query_bundle_box(BundleCollection& c, const std::string& ip, const BundlePeers& peers);
+
+// The regular files under root (the default store root when empty) written within hours of now
+// (every file when hours <= 0), as ("stagebox/" + relative path, path); links are not followed.
+std::vector<std::pair<std::string, std::string>> collect_recent_stagebox_logs(const std::string& root, int hours,
+                                                                              StoreTime now);
+
+// Prunes the report store and adds its reports of the last 48 hours.
+void add_recent_stagebox_reports(BundleCollection& c, const std::string& root, StoreTime now);
+
+}  // namespace kel::cli

@@ -1,0 +1,54 @@
+#include "panel/flash/process_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/process.h"
+
+namespace kel::driver::flash {
+namespace {
+
+constexpr size_t kTailBytes = 600;
+
+}  // namespace
+
+int run_process(const std::vector<std::string>& argv, const std::string& stdin_path, const std::string& output_path) {
+  return run_process_within(argv, stdin_path, output_path, kProcessRunnerTimeLimit);
+}
+
+int run_process_within(const std::vector<std::string>& argv, const std::string& stdin_path,
+                       const std::string& output_path, std::chrono::milliseconds time_limit) {
+  return platform::run_process_with_files(argv, stdin_path, output_path, time_limit);
+}
+
+std::string read_output_tail(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  // Only the end matters: read the last window, wide enough for the trailing line breaks too.
+  std::string text;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  constexpr off_t kWindow = 1 << 20;
+  off_t at = size > kWindow ? size - kWindow : 0;
+  if (size < 0 || ::lseek(fd, at, SEEK_SET) != at) {
+    ::close(fd);
+    return {};
+  }
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() <= kTailBytes) return text;
+  size_t start = text.size() - kTailBytes;
+  // Continuation bytes (10xxxxxx) belong to a character that began before the cut.
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
+
+}  // namespace kel::driver::flash

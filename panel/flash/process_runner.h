@@ -1,0 +1,30 @@
+#pragma once
+// The panel's process runner: a program from its argument vector with standard input from a file
+// and its output and errors in one private file, within a time limit; and the box commands' limits.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kel::driver::flash {
+
+// Time limits of the box commands: a box that accepts and never answers is given up at these.
+inline constexpr std::chrono::milliseconds kBoxCommandTimeLimit{std::chrono::seconds(60)};   // manifest, reboot
+inline constexpr std::chrono::milliseconds kBoxInstallTimeLimit{std::chrono::minutes(30)};  // install
+// The limit of run_process, which knows nothing of the command it runs: the longest box command's.
+inline constexpr std::chrono::milliseconds kProcessRunnerTimeLimit = kBoxInstallTimeLimit;
+
+// Runs argv[0] (no PATH search, no shell) with standard input from stdin_path (the null device
+// when empty) and standard output and error into output_path (created 0600, truncated); the exit
+// status, or -1 when the vector is empty, a file cannot be opened, the program does not start, a
+// signal ends it or it runs past kProcessRunnerTimeLimit (SIGTERM, then SIGKILL 2 s later).
+int run_process(const std::vector<std::string>& argv, const std::string& stdin_path, const std::string& output_path);
+// The same with the time limit given.
+int run_process_within(const std::vector<std::string>& argv, const std::string& stdin_path,
+                       const std::string& output_path, std::chrono::milliseconds time_limit);
+
+// The end of a command's output for an error text: the file without its trailing line breaks, at
+// most its last 600 bytes, begun at a character boundary so the text stays valid UTF-8; empty when
+// the file is missing or unreadable.
+std::string read_output_tail(const std::string& path);
+
+}  // namespace kel::driver::flash

@@ -1,0 +1,234 @@
+// Opening a bundle: the entry list and map under their caps, the unreadable-archive record, and the
+// reading rules every pass uses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/inspect/inspect_bundle.h"
+#include "cli/inspect/json_reading.h"
+#include "tests/support/bundle_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using kel::cli::BundleInspection;
+using kel::cli::SuspectCategory;
+using kel::test::BundleFixture;
+using kel::test::BundleFixtureRow;
+using kel::test::ZipMethod;
+
+constexpr uint64_t kEightMiB = 8388608;
+
+// A manifest of exactly size bytes (spaces before the closing brace).
+std::string manifest_of_size(uint64_t size, int schema = 2) {
+  std::string text = "{\"schema_version\":" + std::to_string(schema);
+  text.append(size - text.size() - 1, ' ');
+  return text + "}";
+}
+
+void expect_unreadable(const BundleInspection& r, const std::string& path) {
+  EXPECT_FALSE(r.archive_opened);
+  EXPECT_EQ(r.zip_path, path);
+  EXPECT_EQ(r.category, SuspectCategory::kUnreadableArchive);
+  EXPECT_EQ(r.primary_suspect, "unreadable_archive");
+  EXPECT_EQ(r.verdict_summary, "Не удалось открыть ZIP-архив: " + path);
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_TRUE(r.findings.empty());
+  EXPECT_TRUE(r.evidence.empty());
+  EXPECT_TRUE(r.blind_spots.empty());
+  EXPECT_TRUE(r.timeline.empty());
+  EXPECT_FALSE(r.has_manifest);
+}
+
+TEST(InspectionFrame, FilesThatAreNoZipArchiveGiveTheUnreadableRecord) {
+  kel::test::TempDir dir;
+  ASSERT_TRUE(kel::test::write_file(dir.file("notes.txt"), "not a zip at all\n"));
+  ASSERT_TRUE(kel::test::write_file(dir.file("empty.zip"), ""));
+  BundleFixture fixture;
+  fixture.add("bundle_manifest.json", manifest_of_size(200)).add("KelvaneAudio.log", std::string(5000, 'x'));
+  const std::string whole = fixture.archive();
+  ASSERT_TRUE(fixture.write(dir.file("cut.zip"), whole.size() - 30));
+  for (const std::string& path : {dir.file("missing.zip"), dir.file("notes.txt"), dir.file("empty.zip"),
+                                  dir.file("cut.zip"), dir.path()}) {
+    SCOPED_TRACE(path);
+    expect_unreadable(kel::cli::inspect_bundle(path), path);
+  }
+}
+
+TEST(InspectionFrame, AnEmptyArchiveOpensCleanWithItsMissingInputs) {
+  kel::test::TempDir dir;
+  ASSERT_TRUE(BundleFixture().write(dir.file("b.zip")));
+  const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+  EXPECT_TRUE(r.archive_opened);
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_EQ(r.blind_spots, (std::vector<std::string>{"legacy_bundle_without_manifest", "driver_log_missing"}));
+  EXPECT_EQ(r.category, SuspectCategory::kClean);
+  EXPECT_EQ(r.primary_suspect, "clean");
+  EXPECT_EQ(r.verdict_summary, "Аномалий звукового тракта в архиве не обнаружено.");
+}
+
+TEST(InspectionFrame, EntriesAreListedInArchiveOrderAndTheLastOfANameWins) {
+  kel::test::TempDir dir;
+  BundleFixture fixture({
+      {"logs/", "", ZipMethod::kStored, true},
+      {"bundle_manifest.json", "{\"schema_version\":2,\"release\":\"first\"}"},
+      {"b.txt", "stored", ZipMethod::kStored},
+      {"bundle_manifest.json", "{\"schema_version\":3,\"release\":\"second\"}", ZipMethod::kStored},
+      {"a.txt", "x"},
+  });
+  ASSERT_TRUE(fixture.write(dir.file("b.zip")));
+  const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+  EXPECT_EQ(r.entries,
+            (std::vector<std::string>{"bundle_manifest.json", "b.txt", "bundle_manifest.json", "a.txt"}));
+  EXPECT_EQ(r.manifest_schema_version, 3u);
+  EXPECT_EQ(r.release, "second");
+}
+
+TEST(InspectionFrame, EntriesOverEightMibOrWithABadCrcAreListedButAbsent) {
+  struct Case {
+    BundleFixtureRow manifest;
+    bool read;
+  };
+  const Case cases[] = {
+      {{"bundle_manifest.json", manifest_of_size(kEightMiB)}, true},
+      {{"bundle_manifest.json", manifest_of_size(kEightMiB + 1)}, false},
+      {{"bundle_manifest.json", manifest_of_size(kEightMiB + 1), ZipMethod::kStored}, false},
+      {{"bundle_manifest.json", manifest_of_size(300), ZipMethod::kDeflated, false, 0, true}, false},
+      {{"bundle_manifest.json", manifest_of_size(300), ZipMethod::kStored, false, 0, true}, false},
+  };
+  kel::test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest.content.size());
+    ASSERT_TRUE(BundleFixture({c.manifest}).write(dir.file("b.zip")));
+    const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+    EXPECT_TRUE(r.archive_opened);
+    EXPECT_EQ(r.entries, std::vector<std::string>{"bundle_manifest.json"});
+    EXPECT_EQ(r.has_manifest, c.read);
+    EXPECT_EQ(r.manifest_schema_version, c.read ? 2u : 0u);
+    EXPECT_EQ(r.blind_spots.front(), c.read ? "driver_log_missing" : "legacy_bundle_without_manifest");
+  }
+}
+
+TEST(InspectionFrame, CapsListEntriesWithoutReadingThemAndSayItOnce) {
+  kel::test::TempDir dir;
+  BundleFixture fixture;
+  fixture.add("a.txt", "123456").add("b.txt", "123456").add("bundle_manifest.json", "{}").add("c.txt", "1").add("d.txt", "2");
+  ASSERT_TRUE(fixture.write(dir.file("b.zip")));
+
+  kel::cli::BundleReadLimits content_cap;
+  content_cap.content_max_bytes = 10;
+  BundleInspection r;
+  r.zip_path = dir.file("b.zip");
+  kel::cli::BundleEntryMap entries;
+  ASSERT_TRUE(kel::cli::read_bundle_archive(r, entries, content_cap));
+  EXPECT_EQ(r.entries.size(), 5u);
+  EXPECT_EQ(entries.count("a.txt"), 1u);
+  EXPECT_EQ(entries.count("b.txt"), 0u);  // would pass the cap
+  EXPECT_EQ(entries.count("bundle_manifest.json"), 1u);
+  EXPECT_EQ(entries.count("d.txt"), 1u);
+  EXPECT_EQ(r.blind_spots, std::vector<std::string>{"inspection_size_cap_reached"});
+
+  kel::cli::BundleReadLimits count_cap;
+  count_cap.max_entries = 3;
+  const BundleInspection counted = kel::cli::inspect_bundle(dir.file("b.zip"), count_cap);
+  EXPECT_EQ(counted.entries, (std::vector<std::string>{"a.txt", "b.txt", "bundle_manifest.json"}));
+  EXPECT_TRUE(counted.has_manifest);
+  EXPECT_EQ(counted.blind_spots.front(), "inspection_size_cap_reached");
+  EXPECT_EQ(std::count(counted.blind_spots.begin(), counted.blind_spots.end(), "inspection_size_cap_reached"), 1);
+}
+
+// A "VmHWM:" (peak resident since the last reset) or "VmRSS:" line of /proc/self/status, in KiB;
+// -1 when it cannot be read.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+TEST(InspectionFrame, ABombOfHighlyCompressedEntriesStaysUnderAHundredMib) {
+  kel::test::TempDir dir;
+  BundleFixture fixture;
+  for (int i = 0; i < 200; ++i) {
+    fixture.add(BundleFixtureRow{"zeros/" + std::to_string(i) + ".bin", "", ZipMethod::kDeflated, false, kEightMiB});
+  }
+  fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
+  ASSERT_TRUE(fixture.write(dir.file("bomb.zip")));
+
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const long before = status_kib("VmRSS:");
+  long during = -1;
+  {
+    const BundleInspection r = kel::cli::inspect_bundle(dir.file("bomb.zip"));
+    during = status_kib("VmHWM:");
+    EXPECT_EQ(r.entries.size(), 201u);
+    EXPECT_FALSE(r.has_manifest);  // listed after the content cap was full
+    EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "inspection_size_cap_reached"), 1);
+  }
+  ASSERT_GT(before, 0);
+  EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
+}
+
+// The five reading functions over one member value (absent when json is empty).
+struct ReadingCase {
+  const char* json;
+  uint64_t u64;
+  int64_t i64;
+  double dbl;
+  bool boolean;
+  const char* text;
+};
+
+TEST(InspectionReadingRules, MembersOfEveryTypeReadAsTheirValueOrFallback) {
+  const double big = 1e300;
+  const ReadingCase cases[] = {
+      {"5", 5, 5, 5.0, true, "fb"},
+      {"-5", 42, -5, -5.0, true, "fb"},
+      {"2.9", 2, 2, 2.9, true, "fb"},
+      {"-2.9", 42, -2, -2.9, true, "fb"},
+      {"1e300", 42, 0, big, true, "fb"},
+      {"-1e300", 42, 0, -big, true, "fb"},
+      {"18446744073709551615", 18446744073709551615ull, -1, 18446744073709551615.0, true, "fb"},
+      {"9223372036854775807.0", 9223372036854775808ull, 0, 9223372036854775808.0, true, "fb"},
+      {"\"7\"", 42, 0, -1.5, true, "7"},
+      {"null", 42, 0, -1.5, true, "fb"},
+      {"false", 42, 0, -1.5, false, "fb"},
+      {"[1]", 42, 0, -1.5, true, "fb"},
+      {"", 42, 0, -1.5, true, "fb"},
+  };
+  for (const ReadingCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string text = *c.json ? std::string("{\"k\":") + c.json + "}" : "{\"other\":1}";
+    const nlohmann::json doc = kel::cli::parse_json_quietly(text);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(kel::cli::json_member_u64_or(doc, "k", 42), c.u64);
+    EXPECT_EQ(kel::cli::json_member_i64_or(doc, "k"), c.i64);
+    EXPECT_EQ(kel::cli::json_member_double_or(doc, "k", -1.5), c.dbl);
+    EXPECT_EQ(kel::cli::json_member_bool_or(doc, "k", true), c.boolean);
+    EXPECT_EQ(kel::cli::json_member_string_or(doc, "k", "fb"), c.text);
+  }
+}
+
+TEST(InspectionReadingRules, DocumentsThatAreNoObjectGiveTheFallbacks) {
+  for (const char* text : {"[{\"k\":1}]", "{\"k\":", "", "7", "\"k\""}) {
+    SCOPED_TRACE(text);
+    const nlohmann::json doc = kel::cli::parse_json_quietly(text);
+    EXPECT_EQ(kel::cli::json_member_u64_or(doc, "k", 42), 42u);
+    EXPECT_EQ(kel::cli::json_member_i64_or(doc, "k"), 0);
+    EXPECT_EQ(kel::cli::json_member_double_or(doc, "k", -1.5), -1.5);
+    EXPECT_TRUE(kel::cli::json_member_bool_or(doc, "k", true));
+    EXPECT_EQ(kel::cli::json_member_string_or(doc, "k", "fb"), "fb");
+  }
+}
+
+}  // namespace
