@@ -101,6 +101,7 @@ void DriverPanelDelegate::load_driver_ui() {
     module_platform.box_ips = panel_box_ips;
     module_platform.box_ip_known = panel_box_ip_known;
     module_platform.run = flash::run_process;
+    module_platform.run_within = flash::run_process_within;
     modules::set_platform(std::move(module_platform));
 
     auto* server = new MiniServerWin(config, request_deadline_);
