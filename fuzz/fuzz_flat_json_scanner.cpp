@@ -3,6 +3,7 @@
 // length, the key follows, the rest is the text. Checks what the scanners promise: the raw value is
 // a piece of the text (never longer), an unquoted value has no trailing blank, and the typed
 // scanners agree with each other on plain digits.
+// The decoding scanner is checked against the raw one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw = kel::driver::json_scan_raw(text, key);
   if (raw.size() > text.size()) std::abort();
   if (!raw.empty() && text.find(raw) == std::string_view::npos) std::abort();
+
+  // Decoding never lengthens the text (an escape is at least as long as what it stands for), and
+  // a value without backslashes decodes to what the raw scanner reads.
+  const std::string decoded = kel::driver::json_scan_string(text, key);
+  if (decoded.size() > text.size()) std::abort();
+  if (raw.find('\\') == std::string::npos && decoded != raw) std::abort();
 
   const uint64_t u = kel::driver::json_scan_u64(text, key, 7);
   const int64_t i = kel::driver::json_scan_i64(text, key);

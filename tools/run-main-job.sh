@@ -32,27 +32,10 @@ plugin=$build/driver/KelvaneAudio.so
 if [ "$verdict_only" = "1" ]; then
   :
 elif [ "${KEL_MAIN_JOB_INNER:-}" != "1" ]; then
-  case "$seconds" in
-    '' | *[!0-9]*) echo "usage: $0 [seconds]   (a whole number of seconds, default 10)" >&2; exit 2 ;;
-  esac
-  if [ "$seconds" -lt 1 ] || [ "$seconds" -gt 86400 ]; then
-    echo "run-main-job: seconds must be from 1 to 86400" >&2
-    exit 2
-  fi
-  for f in "$host_bin" "$box_bin" "$plugin"; do
-    if [ ! -f "$f" ]; then
-      echo "run-main-job: $f is missing; build first (./setup.sh, or cmake --build ${build#$repo/})" >&2
-      exit 2
-    fi
-  done
-  for tool in unshare nsenter ip; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "run-main-job: '$tool' is needed (util-linux, iproute2)" >&2; exit 3; }
-  done
-  if [ "$(id -u)" != "0" ] && ! unshare -rn true 2>/dev/null; then
-    echo "run-main-job: private network namespaces need root here: run it with sudo, or allow unprivileged" >&2
-    echo "user namespaces (sysctl kernel.unprivileged_userns_clone=1 / user.max_user_namespaces > 0)." >&2
-    exit 3
-  fi
+  . "$repo/tools/demo-common.sh"
+  demo_check_seconds run-main-job "$seconds"
+  demo_check_built run-main-job "$repo" "$build" "$host_bin" "$box_bin" "$plugin"
+  demo_check_namespaces run-main-job
   out=${MAIN_JOB_DIR:-$build/main-job}
   mkdir -p "$out" || exit 2
   out=$(cd "$out" && pwd)

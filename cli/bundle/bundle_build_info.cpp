@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -37,17 +36,6 @@ void for_each_line(const std::string& path, F on_line) {
 std::string quoted(const std::string& s) { return kel::driver::json_quote(s); }
 
 }  // namespace
-
-std::string build_stamp_commit(const std::string& stamp) {
-  const size_t dash = stamp.rfind('-');
-  if (dash == std::string::npos) return {};
-  const std::string tail = stamp.substr(dash + 1);
-  if (tail == "nogit") return tail;
-  if (tail.empty()) return {};
-  for (const char ch : tail)
-    if (!std::isxdigit(static_cast<unsigned char>(ch))) return {};
-  return tail;
-}
 
 std::string cli_build_stamp() { return kel::driver::kBuildStamp; }
 

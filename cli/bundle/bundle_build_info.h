@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "cli/bundle/bundle_collection.h"
+#include "panel/sources/build_stamps.h"
 
 namespace kel::cli {
 
-// The text after the last '-' of stamp when it is hexadecimal digits or exactly "nogit"; else empty.
-std::string build_stamp_commit(const std::string& stamp);
+using kel::driver::build_stamp_commit;
 
 // The tool's own release (the build stamp's text before '+') and build stamp.
 std::string cli_release();

@@ -97,77 +97,113 @@ void MiniServerWin::stop() {
   if (fd != kNoSocket) ::close(static_cast<int>(fd));
 }
 
+// A connection the server accepted: its request so far and when it must be complete.
+struct MiniServerWin::Pending {
+  int fd = -1;
+  HttpRequestReader reader;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 void MiniServerWin::loop() {
+  using Clock = std::chrono::steady_clock;
   if (!running_.load(std::memory_order_acquire)) return;
+  std::vector<Pending> pending;
+  std::vector<pollfd> polled;
   for (;;) {
     const uint64_t listen_fd = listen_socket_.load(std::memory_order_acquire);
-    if (listen_fd == kNoSocket) return;
-    pollfd p{static_cast<int>(listen_fd), POLLIN, 0};
-    const int ready = ::poll(&p, 1, kAcceptWaitMs);
-    if (!running_.load(std::memory_order_acquire)) return;
-    if (ready <= 0 || !(p.revents & POLLIN)) continue;
-    const int connection = ::accept4(static_cast<int>(listen_fd), nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    // A peer that stops reading cannot hold a reply's write longer than a request may take.
-    const timeval send_limit{static_cast<time_t>(request_deadline_.count() / 1000),
-                             static_cast<suseconds_t>((request_deadline_.count() % 1000) * 1000)};
+    if (listen_fd == kNoSocket || !running_.load(std::memory_order_acquire)) break;
+    polled.clear();
+    const bool accepting = pending.size() < kMaxPending;
+    if (accepting) polled.push_back({static_cast<int>(listen_fd), POLLIN, 0});
+    long long wait_ms = kAcceptWaitMs;
+    const Clock::time_point now = Clock::now();
+    for (const Pending& p : pending) {
+      polled.push_back({p.fd, POLLIN, 0});
+      const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
+      wait_ms = std::max<long long>(0, std::min(wait_ms, left));
+    }
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait_ms));
+    if (!running_.load(std::memory_order_acquire)) break;
+    if (ready < 0 && errno != EINTR) continue;
+    const size_t first = accepting ? 1 : 0;
+    for (size_t i = 0; ready > 0 && i < pending.size(); ++i)
+      if (polled[first + i].revents != 0) receive(pending[i]);
+    // Requests are answered one at a time, in the order their connections came; the time spent
+    // answering does not count against the connections still waiting.
+    for (size_t i = 0; i < pending.size() && running_.load(std::memory_order_acquire);) {
+      const Clock::time_point before = Clock::now();
+      if (!settle(pending[i], before)) {
+        ++i;
+        continue;
+      }
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      const Clock::duration spent = Clock::now() - before;
+      for (Pending& p : pending) p.deadline += spent;
+    }
+    if (accepting && ready > 0 && (polled[0].revents & POLLIN)) accept_waiting(static_cast<int>(listen_fd), pending);
+  }
+  for (const Pending& p : pending) ::close(p.fd);
+}
+
+void MiniServerWin::accept_waiting(int listen_fd, std::vector<Pending>& pending) {
+  // A peer that stops reading cannot hold a reply's write longer than a request may take.
+  const timeval send_limit{static_cast<time_t>(request_deadline_.count() / 1000),
+                           static_cast<suseconds_t>((request_deadline_.count() % 1000) * 1000)};
+  while (pending.size() < kMaxPending) {
+    const int connection = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
-    bool keep_open = false;
-    handle_client(static_cast<uint64_t>(connection), keep_open);
-    if (!keep_open) ::close(connection);
+    Pending p;
+    p.fd = connection;
+    p.deadline = std::chrono::steady_clock::now() + request_deadline_;
+    pending.push_back(std::move(p));
   }
 }
 
-bool MiniServerWin::read_request(int fd, HttpRequestReader& reader) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + request_deadline_;
+void MiniServerWin::receive(Pending& p) {
   char buf[HttpRequestReader::kReadBytes];
-  while (reader.state() == HttpRequestReader::State::kNeedMore) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      if (!reader.received_any()) return false;
-      respond(static_cast<uint64_t>(fd), 400, kText, "Bad Request");
-      drain_after_refusal(fd);
-      return false;
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kAcceptWaitMs)));
-    if (!running_.load(std::memory_order_acquire)) return false;
-    if (ready < 0 && errno != EINTR) {
-      reader.peer_closed();
-      break;
-    }
-    if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      reader.peer_closed();
-      break;
-    }
-    reader.append(buf, static_cast<size_t>(n));
+  const ssize_t n = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    p.reader.peer_closed();
+    return;
   }
-  switch (reader.state()) {
+  p.reader.append(buf, static_cast<size_t>(n));
+}
+
+bool MiniServerWin::settle(Pending& p, std::chrono::steady_clock::time_point now) {
+  const uint64_t connection = static_cast<uint64_t>(p.fd);
+  bool keep_open = false;
+  switch (p.reader.state()) {
+    case HttpRequestReader::State::kNeedMore:
+      if (now < p.deadline) return false;
+      if (p.reader.received_any()) {
+        respond(connection, 400, kText, "Bad Request");
+        drain_after_refusal(p.fd);
+      }
+      break;
     case HttpRequestReader::State::kComplete:
-      return true;
+      handle_client(connection, p.reader.text(), keep_open);
+      break;
     case HttpRequestReader::State::kBadRequest:
-      respond(static_cast<uint64_t>(fd), 400, kText, "Bad Request");
+      respond(connection, 400, kText, "Bad Request");
+      drain_after_refusal(p.fd);
       break;
     case HttpRequestReader::State::kTooLarge:
-      respond(static_cast<uint64_t>(fd), 413, kJson, "{\"ok\":false,\"error\":\"payload_too_large\"}");
+      respond(connection, 413, kJson, "{\"ok\":false,\"error\":\"payload_too_large\"}");
+      drain_after_refusal(p.fd);
       break;
-    default:
-      return false;
+    case HttpRequestReader::State::kNothing:
+      break;
   }
-  drain_after_refusal(fd);
-  return false;
+  if (!keep_open) ::close(p.fd);
+  return true;
 }
 
-void MiniServerWin::handle_client(uint64_t connection, bool& keep_open) {
+void MiniServerWin::handle_client(uint64_t connection, const std::string& request, bool& keep_open) {
   keep_open = false;
   try {
-    HttpRequestReader reader;
-    if (!read_request(static_cast<int>(connection), reader)) return;
-    dispatch(connection, reader.text(), keep_open);
+    dispatch(connection, request, keep_open);
   } catch (const std::exception&) {
     if (!keep_open) respond(connection, 500, kText, "Internal Server Error");
   }

@@ -1,6 +1,7 @@
 #pragma once
-// The panel's HTTP/1.1 server on 127.0.0.1: one thread accepts and serves one connection at a
-// time, one request per connection. It serves the page's static files, /api/status and
+// The panel's HTTP/1.1 server on 127.0.0.1: one thread serves one request at a time, one request
+// per connection. Connections whose request is still arriving are read side by side, so a silent
+// or slow client never holds up a complete request that came after it. It serves the page's static files, /api/status and
 // /api/export_diagnostics, hands the configuration grant to a detached worker, passes the rest of
 // /api/panel/ to the router, and refuses /api/ requests that do not come from its own page.
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "panel/app/mini_server_config.h"
 
@@ -20,8 +22,9 @@ class MiniServerWin {
   static constexpr uint64_t kNoSocket = ~uint64_t{0};
   static constexpr int kListenBacklog = 16;
   static constexpr int kAcceptWaitMs = 100;  // the server thread sees a stop within this
-  // A connection whose whole request has not arrived this long after accept is closed, so that no
-  // local process can hold the one server thread.
+  static constexpr size_t kMaxPending = 16;  // connections read at once; more wait in the backlog
+  // A connection whose whole request has not arrived this long after accept (less the time the
+  // server spent answering others meanwhile) is closed, so no local process can hold a place.
   static constexpr std::chrono::milliseconds kRequestDeadline{5000};
 
   // A server that is not running yet; port() is the configured port until start().
@@ -41,12 +44,18 @@ class MiniServerWin {
   bool running() const { return running_.load(std::memory_order_acquire); }
 
  private:
+  struct Pending;
+
   void loop();
-  // Reads and answers one request; keep_open comes back true when another thread owns the connection.
-  void handle_client(uint64_t connection, bool& keep_open);
-  // Receives the request until it is complete, refused, or the deadline passes; false when the
-  // connection is to be closed without (further) reply.
-  bool read_request(int fd, HttpRequestReader& reader);
+  // Accepts what waits on the listening socket while fewer than kMaxPending connections are open.
+  void accept_waiting(int listen_fd, std::vector<Pending>& pending);
+  // Receives once on a connection that poll() found readable (or gone).
+  static void receive(Pending& p);
+  // Answers or closes a connection whose request is complete, refused, or past its deadline; false
+  // while its request is still arriving.
+  bool settle(Pending& p, std::chrono::steady_clock::time_point now);
+  // Answers one complete request; keep_open comes back true when another thread owns the connection.
+  void handle_client(uint64_t connection, const std::string& request, bool& keep_open);
   void dispatch(uint64_t connection, const std::string& request, bool& keep_open);
   void respond(uint64_t connection, int status, const std::string& content_type, const std::string& body);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "panel/app/box_registry.h"
+#include "driver/core/build_stamp.h"
 #include "panel/sources/build_stamps.h"
 #include "panel/sources/json_escapers.h"
 #include "platform/host_time.h"
@@ -19,9 +20,12 @@
 namespace kel::driver {
 namespace {
 
-const char* version_word(const BoxTelemetry& t) {
+// The release of a build stamp: its text before the first '+'.
+std::string stamp_release(const std::string& stamp) { return stamp.substr(0, stamp.find('+')); }
+
+const char* version_word(const BoxTelemetry& t, const std::string& panel_stamp) {
   if (!t.online) return "unknown";
-  switch (compare_build_stamps(kPanelRelease, t.build_stamp, kPanelBuildStamp)) {
+  switch (compare_build_stamps(stamp_release(panel_stamp), t.build_stamp, panel_stamp)) {
     case kBuildMatch: return "match";
     case kBuildBoxOlder: return "box_older";
     case kBuildBoxNewer: return "driver_older";
@@ -30,8 +34,6 @@ const char* version_word(const BoxTelemetry& t) {
     default: return "unknown";
   }
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string system_interface_name(uint32_t ifindex) {
   char name[IF_NAMESIZE] = {};
@@ -53,6 +55,7 @@ PanelStateSources with_defaults(PanelStateSources s) {
   if (!s.probe) s.probe = [](const BeaconPeer& p) { return probe_box_telemetry(p); };
   if (!s.now_ns) s.now_ns = [] { return int64_t(platform::monotonic_ns()); };
   if (!s.interface_name) s.interface_name = system_interface_name;
+  if (s.panel_build_stamp.empty()) s.panel_build_stamp = kBuildStamp;
   return s;
 }
 
@@ -81,14 +84,6 @@ std::vector<BoxTelemetry> probe_all(const std::vector<BeaconPeer>& boxes,
 const char* boolean(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
-
-std::string build_stamp_commit(const std::string& stamp) {
-  const size_t dash = stamp.rfind('-');
-  if (dash == std::string::npos || dash + 1 == stamp.size()) return {};
-  std::string candidate = stamp.substr(dash + 1);
-  if (candidate == "nogit" || std::all_of(candidate.begin(), candidate.end(), is_hex_digit)) return candidate;
-  return {};
-}
 
 bool box_has_no_local_address(const BoxTelemetry& t, const std::vector<net::Ipv4InterfaceAddress>& interfaces) {
   if (t.online) return false;
@@ -120,14 +115,15 @@ std::string panel_state_json(const PanelStateSources& given) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
   const auto text = [&](const char* key, const std::string& value) {
-    out << '"' << key << "\":\"" << escape_json(value) << '"';
+    out << '"' << key << "\":\"" << escape_json_with_controls(value.data(), value.size()) << '"';
   };
   out << "{\"ok\":true,\"os\":\"macOS\",\"edition\":\"beta\",";
-  text("release", std::string(kPanelRelease));
+  const std::string& panel_stamp = s.panel_build_stamp;
+  text("release", stamp_release(panel_stamp));
   out << ',';
-  text("build_stamp", std::string(kPanelBuildStamp));
+  text("build_stamp", panel_stamp);
   out << ',';
-  text("commit", std::string(kPanelCommit));
+  text("commit", build_stamp_commit(panel_stamp));
   out << ",\"discovery\":" << boolean(discovery) << ",\"config\":{";
   text("path", system_driver_config_path());
   out << ',';
@@ -159,9 +155,9 @@ std::string panel_state_json(const PanelStateSources& given) {
     text("build_stamp", t.build_stamp);
     out << ',';
     text("commit", build_stamp_commit(t.build_stamp));
-    out << ",\"build_match\":" << boolean(t.build_stamp == kPanelBuildStamp) << ',';
+    out << ",\"build_match\":" << boolean(t.build_stamp == panel_stamp) << ',';
     text("release", plus == std::string::npos ? std::string() : t.build_stamp.substr(0, plus));
-    out << ",\"version_verdict\":\"" << version_word(t) << "\",";
+    out << ",\"version_verdict\":\"" << version_word(t, panel_stamp) << "\",";
     text("latency_mode", t.latency_mode);
     out << ",\"sample_rate\":" << t.sample_rate << ",\"supported_rate_mask\":" << t.supported_rate_mask
         << ",\"recommended_buffer_frames\":" << uint32_t(t.recommended_buffer_frames) << ',';

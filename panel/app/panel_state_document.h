@@ -28,14 +28,11 @@ struct PanelStateSources {
   std::function<BoxTelemetry(const BeaconPeer&)> probe;
   std::function<int64_t()> now_ns;  // steady clock, the one the listener stamps peers with
   std::function<std::string(uint32_t ifindex)> interface_name;
+  std::string panel_build_stamp;  // empty: this build's own stamp
 };
 
 // Boxes probed at the same time at most.
 inline constexpr size_t kPanelStateMaxParallelProbes = 8;
-
-// The commit part of a box's build stamp: the text after its last "-" when it is all hexadecimal
-// digits or exactly "nogit", else empty.
-std::string build_stamp_commit(const std::string& stamp);
 
 // True when the box is offline and this host has no interface on its subnet (an address that is
 // not IPv4, 0.0.0.0 or 127.x reads as false).

@@ -55,12 +55,15 @@ class PayloadFile {
   std::vector<uint8_t> buffer_;
 };
 
-// Removes the payload file when the job leaves, whichever way.
-struct RemoveOnExit {
+// Removes the payload file: explicitly before the job reports its end, and on the way out of an
+// exception.
+struct PayloadRemover {
   std::string path;
-  ~RemoveOnExit() {
+  void remove() {
     if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
   }
+  ~PayloadRemover() { remove(); }
 };
 
 }  // namespace
@@ -134,7 +137,7 @@ void write_box(const std::string& ip, const BoxUpdateLimits& limits) {
     finish_job("соединение с коробкой оборвалось", "", {});
     return;
   }
-  RemoveOnExit payload_guard{payload_path};
+  PayloadRemover payload_remover{payload_path};
   PayloadFile payload(fd);
   // The loaded image is held by this job's reference: the build takes no lock, so the status route
   // answers while a large payload is written.
@@ -153,6 +156,7 @@ void write_box(const std::string& ip, const BoxUpdateLimits& limits) {
     error = "соединение с коробкой оборвалось";
   }
   if (!built) {
+    payload_remover.remove();
     finish_job(error, "", {});
     return;
   }
@@ -160,10 +164,12 @@ void write_box(const std::string& ip, const BoxUpdateLimits& limits) {
   set_progress(0, 0, "box_write");
   argv = box_ssh_argv(ip, "install", error);
   if (argv.empty()) {
+    payload_remover.remove();
     finish_job(error, "", {});
     return;
   }
   const int installed = run_process_within(argv, payload_path, install_out, limits.install);
+  payload_remover.remove();
   if (installed != 0) {
     finish_job("коробка не приняла образ: " + read_output_tail(install_out), "", {});
     return;

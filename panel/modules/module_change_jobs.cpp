@@ -8,7 +8,7 @@
 
 #include "modules/module_store.h"
 #include "modules/package_verifier.h"
-#include "panel/modules/box_module_commands.h"
+#include "panel/modules/box_commands.h"
 #include "panel/modules/mixer_reload.h"
 #include "panel/modules/mixer_store_config.h"
 #include "panel/modules/modules_state.h"
@@ -48,8 +48,8 @@ std::atomic<uint64_t> g_copy_counter{0};
 // or empty with error filled.
 std::string checked_copy(const Platform& platform, const PackageEntry& entry, std::string& error) {
   std::error_code ec;
-  fs::create_directories(module_work_dir(platform), ec);
-  const std::string copy = module_work_dir(platform) + "/kel-modules-" + std::to_string(::getpid()) + "-" +
+  fs::create_directories(module_temp_dir(platform), ec);
+  const std::string copy = module_temp_dir(platform) + "/kel-modules-" + std::to_string(::getpid()) + "-" +
                            std::to_string(g_copy_counter.fetch_add(1)) + ".kelmod";
   const int in = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -108,7 +108,7 @@ bool install_on_box(const Platform& platform, const PackageEntry& entry, const s
     set_results(std::move(record));
     return false;
   }
-  const BoxCommandResult r = run_box_command(platform, ip, "module-install", copy);
+  const BoxCommandResult r = run_box_command(platform, ip, "module-install", copy, kBoxModuleInstallLimit);
   std::error_code ec;
   fs::remove(copy, ec);
   const bool accepted = r.ok && r.reply.is_object() && r.reply.value("ok", json(false)) == json(true);
@@ -167,7 +167,7 @@ std::string config_on_box(const Platform& platform, const ScanResult& scan, cons
     const auto m = box.modules.find(id);
     if (m != box.modules.end()) keep_private_keys(m->second.raw_config, config);
   }
-  const std::string dir = module_work_dir(platform);
+  const std::string dir = module_temp_dir(platform);
   std::error_code ec;
   fs::create_directories(dir, ec);
   const std::string file = dir + "/kel-modcfg-" + id + ".json";

@@ -39,9 +39,6 @@ struct Platform {
 void set_platform(Platform platform);
 // A copy of the installed table; none before the first set_platform.
 std::optional<Platform> installed_platform();
-// The folder for the module code's temporary files: the table's temp_dir, else the system's
-// temporary folder ("/tmp" when even that cannot be told).
-std::string module_work_dir(const Platform& platform);
 // The local mixer's module store under a home folder: home/.kelvane-audio/modules (a trailing
 // slash of home is not doubled). Creates nothing.
 std::string default_mixer_root(const std::string& home);

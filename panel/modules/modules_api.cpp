@@ -8,7 +8,7 @@
 #include "modules/config_object.h"
 #include "modules/module_names.h"
 #include "modules/module_store.h"
-#include "panel/modules/box_module_commands.h"
+#include "panel/modules/box_commands.h"
 #include "panel/modules/mixer_store_config.h"
 #include "panel/modules/module_change_jobs.h"
 #include "panel/modules/modules_state.h"
@@ -96,7 +96,7 @@ void config_read(ApiReply& reply, const Platform& platform, const std::string& i
                        {"config", public_config(json::parse(text, nullptr, false))}});
     return;
   }
-  const BoxCommandResult r = run_box_command(platform, ip, "module-config-get " + id, "");
+  const BoxCommandResult r = run_box_command(platform, ip, "module-config-get " + id, "", kBoxConfigReadLimit);
   if (!r.ok) return fail(reply, 400, "config_failed", r.detail);
   const auto ok = r.reply.find("ok");
   if (ok == r.reply.end() || *ok != json(true)) {

@@ -7,7 +7,7 @@
 #include "modules/package_verifier.h"
 #include "modules/semver.h"
 #include "modules/version_range.h"
-#include "panel/modules/box_module_commands.h"
+#include "panel/modules/box_commands.h"
 #include "panel/modules/mixer_module_list.h"
 #include "panel/modules/mixer_server_client.h"
 #include "panel/modules/mixer_store_config.h"

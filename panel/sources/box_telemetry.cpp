@@ -15,11 +15,11 @@ int32_t recommended_buffer_frames(uint64_t sample_rate, std::string_view latency
 
 void read_box_rate_info(std::string_view body, BoxTelemetry& t) {
   t.online = true;
-  t.build_stamp = json_scan_raw(body, "build_stamp");
-  t.latency_mode = json_scan_raw(body, "latency_mode");
-  t.audio_device = json_scan_raw(body, "audio_device");
-  t.audio_card_name = json_scan_raw(body, "audio_card_name");
-  t.return_owner_ip = json_scan_raw(body, "return_owner_ip");
+  t.build_stamp = json_scan_string(body, "build_stamp");
+  t.latency_mode = json_scan_string(body, "latency_mode");
+  t.audio_device = json_scan_string(body, "audio_device");
+  t.audio_card_name = json_scan_string(body, "audio_card_name");
+  t.return_owner_ip = json_scan_string(body, "return_owner_ip");
   t.sample_rate = json_scan_u64(body, "sample_rate", 0);
   t.supported_rate_mask = json_scan_u64(body, "supported_rate_mask", 0);
   t.alsa_channels_in = json_scan_u64(body, "alsa_channels_in", 0);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/text/hex_digit.h"
+
 namespace kel::driver {
 namespace {
 
@@ -63,6 +65,16 @@ std::vector<uint32_t> parse_dotted_version(std::string_view text) {
   if (!pre) return {};
   out.push_back(*pre);
   return out;
+}
+
+std::string build_stamp_commit(std::string_view stamp) {
+  const size_t dash = stamp.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == stamp.size()) return {};
+  const std::string_view tail = stamp.substr(dash + 1);
+  if (tail == "nogit") return std::string(tail);
+  for (const char c : tail)
+    if (text::hex_digit_value(c) < 0) return {};
+  return std::string(tail);
 }
 
 int compare_build_stamps(std::string_view panel_version, std::string_view box_stamp, std::string_view panel_stamp) {

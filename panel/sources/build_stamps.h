@@ -1,15 +1,16 @@
 #pragma once
-// The panel's own build identity, and the comparison of a box's build stamp with it. Stamps read
+// The parts of a build stamp, and the comparison of a box's build stamp with it. Stamps read
 // "version+YYYY.MM.DD-commit"; versions "major.minor.patch" with an optional "-word.N" suffix.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace kel::driver {
 
-inline constexpr std::string_view kPanelRelease = "0.9.0-beta.14";
-inline constexpr std::string_view kPanelBuildStamp = "0.9.0-beta.14+2026.11.26-f2470c0a1";
-inline constexpr std::string_view kPanelCommit = "f2470c0a1";
+// The commit part of a build stamp: the text after its last "-" when it is all hexadecimal digits
+// or exactly "nogit", else empty.
+std::string build_stamp_commit(std::string_view stamp);
 
 // Results of compare_build_stamps.
 enum BuildStampCompare : int {

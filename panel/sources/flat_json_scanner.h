@@ -13,6 +13,12 @@ namespace kel::driver {
 // carriage return with trailing spaces, tabs and carriage returns removed; empty when absent.
 std::string json_scan_raw(std::string_view text, std::string_view key);
 
+// The value of the first "key" in text as json_scan_raw finds it, but a quoted value ends at the
+// first unescaped double quote and its escapes are decoded (\u sequences to UTF-8, a lone
+// surrogate to U+FFFD), so text a peer escaped comes back whole; empty when absent, unterminated
+// or holding an unknown escape.
+std::string json_scan_string(std::string_view text, std::string_view key);
+
 // The value as an unsigned 64-bit decimal (strtoull rules: a minus sign wraps); fallback when the
 // key is absent, holds no digits or is out of range.
 uint64_t json_scan_u64(std::string_view text, std::string_view key, uint64_t fallback);

@@ -8,6 +8,7 @@
 
 #include "crypto/sha256.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 #include "tools/kel-box-shell/box_shell.h"
 
 namespace kel::tools {
@@ -76,6 +77,32 @@ TEST_F(BoxShell, RebootIsRecordedAndFaultsChangeTheAnswer) {
   EXPECT_GT(noise.out.size(), digest("{}").size() + 16);
 
   EXPECT_EQ(run(options_, "format-disk").status, 127);
+}
+
+TEST_F(BoxShell, InstallTakesACheckedPayloadWholeOrNotAtAll) {
+  // A payload as GNU tar writes it: the digest list first, then the folder and the file.
+  const std::string src = dir_.file("src");
+  ::mkdir(src.c_str(), 0700);
+  ::mkdir((src + "/boot").c_str(), 0700);
+  ASSERT_TRUE(test::write_file(src + "/boot/vmlinuz", "new kernel"));
+  auto payload = [&](const std::string& listed_digest) {
+    EXPECT_TRUE(test::write_file(src + "/.kel-payload.sha256", listed_digest + "  boot/vmlinuz\n"));
+    const std::string tar = dir_.file("payload.tar");
+    EXPECT_EQ(test::run_tool({"tar", "--format=ustar", "--no-recursion", "-cf", tar, "-C", src, ".kel-payload.sha256", "boot",
+                              "boot/vmlinuz"}),
+              0);
+    return test::read_file(tar);
+  };
+  const ShellRun wrong = run(options_, "install", payload(digest("old kernel")));
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "kel-box-shell: payload refused: digest mismatch boot/vmlinuz\n");
+  EXPECT_EQ(test::read_file(dir_.file("files/boot/vmlinuz")), "kernel");
+  const ShellRun good = run(options_, "install", payload(digest("new kernel")));
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(test::read_file(dir_.file("files/boot/vmlinuz")), "new kernel");
+  const ShellRun cut = run(options_, "install", payload(digest("new kernel")).substr(0, 1000));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(run(options_, "install", "").status, 1);
 }
 
 TEST(BoxShellOptions, CommandLine) {

@@ -14,17 +14,17 @@ import time
 import unittest
 import urllib.request
 
-from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from panel_browser import api_get, make_browser as open_browser, sound_system_verdict, wait_until  # noqa: E402
 
 ARGS = None
 HOSTILE_NAME = "<img src=x onerror=alert(1)>"
-HOSTILE_STAMP = "0.9.0 'quoted' <b>build</b> &amp;"
+HOSTILE_STAMP = "0.9.0 \"quoted\" 'single' <b>build</b> &amp; \\"
 
 
 def read_text(path):
@@ -51,18 +51,10 @@ return bad;
 """
 
 
-def wait_until(predicate, seconds, step=0.1):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
 class Rig:
-    """The panel and one box emulator in the peer namespace, stopped in reverse order."""
+    """The panel, the local mixer server (kel-mixer-emu: UDP on 127.0.0.1 for the main device's
+    bridge, HTTP diagnostics on 127.0.0.1:6110) and one box emulator in the peer namespace, stopped
+    in reverse order."""
 
     def __init__(self, work):
         self.work = work
@@ -70,6 +62,8 @@ class Rig:
         self.box = None
         self.host = None
         self.starts = 0
+        self.spawn([os.path.join(ARGS.build_dir, "tools", "kel-mixer-emu"), "--bind", "127.0.0.1", "--loopback",
+                    "--quiet"], "mixer")
         self.url = self.start_panel()
 
     def start_panel(self):
@@ -102,6 +96,11 @@ class Rig:
             return None
         return text.split("\n", 1)[0] if "\n" in text else None
 
+    @staticmethod
+    def driver_stamp():
+        """The build stamp of the driver built here, which a box flashed with the same build reports."""
+        return read_text(os.path.join(ARGS.build_dir, "build_stamp.txt")).strip()
+
     def start_box(self, name, extra=()):
         emu = os.path.join(ARGS.build_dir, "tools", "kel-box-emu")
         argv = ["nsenter", "-t", os.environ["KEL_PEER_PID"], "-n", emu, "--name", name, "--quiet"] + list(extra)
@@ -132,10 +131,7 @@ class Rig:
             self.box = None
 
     def api(self, path):
-        host = self.url.split("/")[2]
-        req = urllib.request.Request(self.url.rstrip("/") + path, headers={"Host": host})
-        with urllib.request.urlopen(req, timeout=10) as reply:
-            return reply.read()
+        return api_get(self.url, path)
 
     def close(self):
         for child in reversed(self.children):
@@ -148,19 +144,7 @@ class Rig:
 
 
 def make_browser(work, lang="en-US"):
-    options = Options()
-    options.binary_location = ARGS.chromium
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                 "--no-first-run", "--disable-extensions", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--disable-default-apps",
-                 "--no-proxy-server", "--lang=" + lang, "--window-size=580,680",
-                 "--user-data-dir=" + os.path.join(work, "profile-" + lang)):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path=ARGS.chromedriver), options=options)
-    driver.set_page_load_timeout(60)
-    driver.set_script_timeout(30)
-    return driver
+    return open_browser(ARGS.chromium, ARGS.chromedriver, os.path.join(work, "profile-" + lang), lang)
 
 
 class PanelPage(unittest.TestCase):
@@ -237,7 +221,8 @@ class PanelPage(unittest.TestCase):
         self.assertIn("Stagebox:", self.text("#summary"))
         self.assertTrue(wait_until(lambda: self.box_card("sb-ui"), 15), "box never listed")
         self.assertTrue(wait_until(lambda: "online" in self.card_text("sb-ui").split("\n"), 10), self.card_text("sb-ui"))
-        self.assertIn("10.77.0.2", self.card_text("sb-ui"))
+        # The card is drawn anew on every poll: read it again when it was replaced under us.
+        self.assertTrue(wait_until(lambda: "10.77.0.2" in self.card_text("sb-ui"), 10), self.card_text("sb-ui"))
         self.shots("live")
 
         self.rig.stop_box()
@@ -285,7 +270,7 @@ class PanelPage(unittest.TestCase):
         self.assertEqual(self.console_errors(), [])
 
     def test_jobs_show_progress_stages_and_the_verdicts_as_the_panel_sends_them(self):
-        self.rig.start_box("sb-jobs")
+        self.rig.start_box("sb-jobs", ["--build-stamp", self.rig.driver_stamp()])
         self.browser.get(self.rig.url)
         self.assertTrue(wait_until(lambda: self.box_card("sb-jobs"), 15), "box never listed")
 
@@ -297,6 +282,12 @@ class PanelPage(unittest.TestCase):
         self.assertIn(status["verdict"]["text"], self.text("#selftest-list"))
         self.assertIn(status["verdict"]["code"], self.text("#selftest-list"))
         self.assertEqual(self.text("#selftest-error"), "")
+        # The box runs this build and answers every probe, the mixer server reports no fault and
+        # nothing streams: nothing of the emulated system may be found. Only this machine's own
+        # scheduler, when it is loaded, may stall the host probe or widen a burst's gaps.
+        self.assertTrue(sound_system_verdict(status["verdict"]["code"], status["verdict"]["findings"]), status)
+        report = json.loads(read_text(status["path"]))
+        self.assertTrue(report["preflight"]["mixer_server_reachable"], report["preflight"])
         self.shots("selftest")
 
         Select(self.browser.find_element(By.ID, "measure-seconds")).select_by_value("30")

@@ -1,5 +1,4 @@
 #include "tools/kel-box-shell/box_shell.h"
-#include "tools/kel-box-shell/box_module_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,7 +118,8 @@ int install(const BoxShellOptions& options, std::istream& in, std::ostream& out,
     if (!have_list && (path != ".kel-payload.sha256" || type != '0')) return refuse_payload(err, "no digest list first");
     std::string content_file = staging + "/" + std::to_string(files.size());
     if (have_list && type == '5') {
-      if (box_shell_file(options.state_dir, path).empty()) return refuse_payload(err, "bad folder " + path);
+      const std::string folder = !path.empty() && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+      if (box_shell_file(options.state_dir, folder).empty()) return refuse_payload(err, "bad folder " + path);
       continue;
     }
     if (type != '0') return refuse_payload(err, "unexpected entry type");
@@ -192,6 +192,9 @@ bool parse_box_shell_options(int argc, const char* const* argv, BoxShellOptions&
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
+    bool module_option = false;
+    if (!parse_box_shell_module_option(argc, argv, i, options.modules, module_option, error)) return false;
+    if (module_option) continue;
     if (arg == "--noise") {
       options.noise = true;
     } else if ((arg == "--state" || arg == "--refuse" || arg == "--hang" || arg == "--exit" || arg == "--hang-seconds" ||
@@ -245,7 +248,8 @@ int run_box_shell(const BoxShellOptions& options, const std::string& command, st
     std::this_thread::sleep_for(options.hang_time);
     return 1;
   }
-  if (word.rfind("module-", 0) == 0) return run_box_module_command(options.state_dir, command, in, out);
+  if (is_module_command(word))
+    return run_module_command(options.state_dir, options.noise, options.modules, command, in, out, err);
   if (word == "manifest") return manifest(options, in, out);
   if (word == "install") return install(options, in, out, err);
   if (word == "reboot") {

@@ -174,6 +174,28 @@ TEST_F(MiniServerTest, IdleAndTricklingClientsAreDroppedWhileTheNextIsServed) {
   EXPECT_EQ(dropped.body, "Bad Request");
 }
 
+TEST_F(MiniServerTest, RequestsBehindSilentConnectionsAreAnsweredBeforeTheirDeadline) {
+  MiniServerConfig config;
+  config.ui_root = ui_.path();
+  config.status_json = [] { return std::string("{\"ok\":true}"); };
+  MiniServerWin server(config);  // the full request deadline
+  ASSERT_TRUE(server.start());
+  // A browser opens connections ahead of its requests; they must not hold up the ones it uses.
+  PanelHttpClient first_silent(server.port());
+  PanelHttpClient second_silent(server.port());
+  ASSERT_TRUE(first_silent.connected() && second_silent.connected());
+  const auto before = std::chrono::steady_clock::now();
+  for (const char* target : {"/api/status", "/app.js"}) {
+    const ParsedReply r = http_exchange(server.port(), "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost:" +
+                                                           std::to_string(server.port()) + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << target;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, MiniServerWin::kRequestDeadline / 2);
+  // A silent connection that speaks at last is answered too.
+  ASSERT_TRUE(second_silent.send("GET /index.html HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(test::parse_reply(second_silent.read_all()).body, "<html>panel</html>");
+}
+
 TEST_F(MiniServerTest, HooksAnswerTheirRoutes) {
   MiniServerConfig config;
   std::atomic<int> grants{0};

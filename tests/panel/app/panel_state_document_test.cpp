@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/build_stamp.h"
 #include "panel/sources/build_stamps.h"
 
 namespace kel::driver {
@@ -35,11 +36,15 @@ BeaconPeer state_peer(const std::string& name, const std::string& ip, int64_t ag
 }
 
 // Fixed inputs: one wired adapter, this host at 10.77.0.1/24, the configured box "sb-b".
+// The panel build the documents are made by.
+constexpr const char* kPanelBuildStamp = "0.9.0-beta.14+2026.11.26-f2470c0a1";
+
 struct StateRig {
   std::vector<BeaconPeer> boxes;
   std::map<std::string, BoxTelemetry> replies;  // by node name; absent: offline
   DriverConfig config;
   bool listening = true;
+  std::string panel_stamp = kPanelBuildStamp;
   std::vector<net::Ipv4InterfaceAddress> interfaces{{be_address("10.77.0.1"), be_address("255.255.255.0"), 3}};
 
   StateRig() {
@@ -64,6 +69,7 @@ struct StateRig {
     };
     s.now_ns = [] { return kNow; };
     s.interface_name = [](uint32_t index) { return index == 3 ? std::string("enkel0") : std::string(); };
+    s.panel_build_stamp = panel_stamp;
     return panel_state_json(s);
   }
 };
@@ -112,6 +118,31 @@ TEST(PanelStateDocument, MembersInOrderWithoutSpaces) {
             "\"owner_ip\":\"10.77.0.1\",\"owner_is_me\":true,\"selected\":false}]}");
 }
 
+TEST(PanelStateDocument, BoxTextsWithQuotesAndControlCharactersStayOneJsonString) {
+  StateRig rig;
+  rig.boxes = {state_peer("sb-a", "10.77.0.2")};
+  BoxTelemetry t = online_box("0.9 \"q\"\x01\b");
+  t.audio_card_name = "tab\there";
+  rig.replies["sb-a"] = t;
+  const std::string json = rig.json();
+  EXPECT_EQ(box_member(json, 0, "build_stamp"), "\"0.9 \\\"q\\\"\\u0001\\u0008\"");
+  EXPECT_EQ(box_member(json, 0, "audio_card_name"), "\"tab\\there\"");
+}
+
+TEST(PanelStateDocument, ThePanelsOwnStampIsThisBuildsByDefault) {
+  StateRig rig;
+  rig.panel_stamp.clear();
+  const std::string stamp = kBuildStamp;
+  rig.boxes = {state_peer("sb-a", "10.77.0.2")};
+  rig.replies["sb-a"] = online_box(stamp);
+  const std::string json = rig.json();
+  EXPECT_NE(json.find("\"release\":\"" + stamp.substr(0, stamp.find('+')) + "\",\"build_stamp\":\"" + stamp + "\","),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(box_member(json, 0, "build_match"), "true");
+  EXPECT_EQ(box_member(json, 0, "version_verdict"), "\"match\"");
+}
+
 TEST(PanelStateDocument, NoBoxesAndNoListener) {
   StateRig rig;
   rig.listening = false;
@@ -144,7 +175,8 @@ TEST(PanelStateDocument, CommitReleaseAndVerdictOfBoxStamps) {
     EXPECT_EQ(box_member(json, 0, "commit"), "\"" + std::string(c.commit) + "\"") << c.stamp;
     EXPECT_EQ(box_member(json, 0, "release"), "\"" + std::string(c.release) + "\"") << c.stamp;
     EXPECT_EQ(box_member(json, 0, "version_verdict"), "\"" + std::string(c.verdict) + "\"") << c.stamp;
-    EXPECT_EQ(box_member(json, 0, "build_match"), c.stamp == kPanelBuildStamp ? "true" : "false") << c.stamp;
+    EXPECT_EQ(box_member(json, 0, "build_match"), c.stamp == std::string(kPanelBuildStamp) ? "true" : "false")
+        << c.stamp;
   }
   EXPECT_EQ(build_stamp_commit("0.9.0-beta.14"), "");  // "beta.14" is not hexadecimal
   EXPECT_EQ(build_stamp_commit("x-NOGIT"), "");

@@ -9,6 +9,10 @@
 namespace kel::driver {
 namespace {
 
+// A panel build the comparisons are made against.
+constexpr const char* kPanelRelease = "0.9.0-beta.14";
+constexpr const char* kPanelBuildStamp = "0.9.0-beta.14+2026.11.26-f2470c0a1";
+
 TEST(BuildStamps, BoxStampAgainstThePanelsBuild) {
   struct Case {
     const char* box;
@@ -150,6 +154,16 @@ TEST(BoxTelemetry, ReplyFillsTheRecordWherePeerKeysAreNested) {
   EXPECT_EQ(rig.passport_lookups, 1);
   EXPECT_EQ(t.passport.summary, "works");
   EXPECT_EQ(t.passport.runtime, "clean");
+}
+
+TEST(BoxTelemetry, EscapedQuotesInTheBoxTextsComeBackWhole) {
+  TelemetryProbeRig rig;
+  rig.reply = HttpReply{200, R"({"build_stamp":"0.9.0 \"q\" <b>\\","latency_mode":"low","audio_device":"hw:X,0",)"
+                             R"("audio_card_name":"Card \"X\"\u00e9"})"};
+  const BoxTelemetry t = rig.probe();
+  EXPECT_EQ(t.build_stamp, "0.9.0 \"q\" <b>\\");
+  EXPECT_EQ(t.audio_card_name, "Card \"X\"\xc3\xa9");
+  EXPECT_EQ(t.latency_mode, "low");
 }
 
 TEST(BoxTelemetry, CardOpenFlagAndErrorTotalDecideTheCardStatus) {

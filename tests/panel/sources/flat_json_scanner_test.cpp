@@ -11,6 +11,7 @@ namespace {
 using kel::driver::json_scan_double;
 using kel::driver::json_scan_i64;
 using kel::driver::json_scan_raw;
+using kel::driver::json_scan_string;
 using kel::driver::json_scan_u64;
 
 TEST(FlatJsonScanner, RawValueTable) {
@@ -48,6 +49,30 @@ TEST(FlatJsonScanner, RawValueTable) {
       {"empty key", R"({"":5})", "", "5"},
   };
   for (const Case& c : cases) EXPECT_EQ(json_scan_raw(c.text, c.key), c.want) << c.name;
+}
+
+TEST(FlatJsonScanner, StringValueDecodesEscapesTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"escaped quotes kept whole", R"({"s":"0.9.0 \"quoted\" build","n":1})", "0.9.0 \"quoted\" build"},
+      {"backslash and slash", R"({"s":"a\\b\/c"})", "a\\b/c"},
+      {"control escapes", R"({"s":"\b\f\n\r\t"})", "\b\f\n\r\t"},
+      {"unicode escape to UTF-8", R"({"s":"\u00e9\u20AC"})", "\xc3\xa9\xe2\x82\xac"},
+      {"surrogate pair", R"({"s":"\ud83c\udfb5"})", "\xf0\x9f\x8e\xb5"},
+      {"lone surrogate", R"({"s":"\ud83cx"})", "\xef\xbf\xbdx"},
+      {"raw UTF-8 copied", "{\"s\":\"\xd0\xb1\"}", "\xd0\xb1"},
+      {"unquoted as the raw scanner", "{\"s\":42 ,\"t\":1}", "42"},
+      {"short unicode escape", R"({"s":"\u12"})", ""},
+      {"unknown escape", R"({"s":"a\qb"})", ""},
+      {"escape at the end", R"({"s":"a\)", ""},
+      {"no closing quote", R"({"s":"open)", ""},
+      {"absent", R"({"t":"x"})", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_scan_string(c.text, "s"), c.want) << c.name;
 }
 
 TEST(FlatJsonScanner, UnsignedTable) {

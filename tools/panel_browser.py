@@ -1,0 +1,151 @@
+"""Headless Chromium on the panel's page, shared by the panel demo and the page's browser tests:
+the browser, the panel's API read as the page reads it, waiting, and whole-page screenshots."""
+import base64
+import json
+import os
+import re
+import time
+import urllib.request
+
+PAGE_SIZES = ((580, 680), (1280, 800))
+
+
+# Self-test findings that only a loaded machine's own scheduler produces: the host probe's wakeup
+# stalls, and a burst that arrived whole and in order but with a wide gap.
+TIMING_ONLY_FINDING = re.compile(r"^(host_wakeup_stall:|network_burst:[^:]*:lost=0,ooo=0,)")
+TIMING_ONLY_CODES = ("host_callback_stall", "network_burst_loss_or_jitter")
+
+
+def sound_system_verdict(code, findings):
+    """True for the self-test verdict of a sound emulated system: clean with no finding, or a
+    timing verdict whose findings are all of the machine's own timing."""
+    if code == "clean":
+        return not findings
+    return code in TIMING_ONLY_CODES and bool(findings) and all(TIMING_ONLY_FINDING.match(f) for f in findings)
+
+
+def wait_until(predicate, seconds, step=0.1):
+    """The predicate's first true value within seconds, else its last value."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def make_browser(chromium, chromedriver, profile_dir, lang="en-US"):
+    """Headless Chromium at 580x680 with nothing fetched behind the page's back."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+
+    options = Options()
+    options.binary_location = chromium
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--no-first-run", "--disable-extensions", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                 "--no-proxy-server", "--lang=" + lang, "--window-size=580,680",
+                 "--user-data-dir=" + profile_dir):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    driver = webdriver.Chrome(service=Service(executable_path=chromedriver), options=options)
+    driver.set_page_load_timeout(60)
+    driver.set_script_timeout(30)
+    return driver
+
+
+def api_get(url, path, timeout=10):
+    """The body of one GET of the panel's path (the panel answers only its own page's Host)."""
+    req = urllib.request.Request(url.rstrip("/") + path, headers={"Host": url.split("/")[2]})
+    with urllib.request.urlopen(req, timeout=timeout) as reply:
+        return reply.read()
+
+
+def api_json(url, path, timeout=10):
+    """The panel's JSON reply to a GET of path; an empty object when it cannot be had."""
+    try:
+        value = json.loads(api_get(url, path, timeout))
+    except (OSError, ValueError):
+        return {}
+    return value if isinstance(value, dict) else {}
+
+
+def save_page(browser, path, width, height):
+    """A PNG of the whole page, all of its length, laid out in a window of width x height."""
+    browser.set_window_size(width, height)
+    time.sleep(0.3)
+    # The window's inner size, so the layout width is what a window of that size shows.
+    inner = browser.execute_script("return [window.innerWidth, document.documentElement.scrollHeight]")
+    shot = browser.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": inner[0], "height": max(inner[1], 1), "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+
+
+def save_section(browser, element, path, width, height):
+    """A PNG of one element of the page, laid out in a window of width x height."""
+    browser.set_window_size(width, height)
+    time.sleep(0.3)
+    browser.execute_script("arguments[0].scrollIntoView({block: 'start'})", element)
+    element.screenshot(path)
+
+
+def shot_names(directory, name):
+    """(path, width, height) of the screenshots of one view at every page size."""
+    return [(os.path.join(directory, "%s-%dx%d.png" % (name, w, h)), w, h) for w, h in PAGE_SIZES]
+
+
+# Where one navigation's time went, read from the page's own timing entries (ms from its start):
+# the page's HTML received, every script and style sheet received, the first /api/status asked
+# and received, the driver section filled, and the time the server took to start its replies.
+LOAD_TIMING_SCRIPT = """
+const nav = performance.getEntriesByType('navigation')[0];
+const res = performance.getEntriesByType('resource');
+const files = res.filter(e => /\\.(js|css)$/.test(e.name));
+const status = res.find(e => e.name.endsWith('/api/status'));
+const wait = [nav, ...files, ...(status ? [status] : [])].reduce((s, e) => s + (e.responseStart - e.requestStart), 0);
+return {filled: Number(document.body.dataset.driverFilledMs), html: nav.responseEnd,
+        dom_interactive: nav.domInteractive, files: files.length,
+        files_done: Math.max(0, ...files.map(e => e.responseEnd)),
+        status_asked: status ? status.startTime : -1, status_done: status ? status.responseEnd : -1,
+        server_wait: wait};
+"""
+
+
+def measure_loads(urls, count, chromium, chromedriver, profile_dir):
+    """Navigates to each page of urls in turn, count rounds, so that every page meets the same
+    machine load; the timing record of each load (see LOAD_TIMING_SCRIPT) with its "url"."""
+    browser = make_browser(chromium, chromedriver, profile_dir)
+    try:
+        loads = []
+        for _ in range(count):
+            for url in urls:
+                browser.get("about:blank")
+                browser.get(url)
+                if not wait_until(lambda: browser.execute_script("return document.body.dataset.driverFilled"), 20, 0.005):
+                    raise RuntimeError("the driver section was never filled")
+                loads.append(dict(browser.execute_script(LOAD_TIMING_SCRIPT), url=url))
+        return loads
+    finally:
+        browser.quit()
+
+
+if __name__ == "__main__":
+    # panel_browser.py loads COUNT OUT URL...: COUNT rounds of navigations to the pages, one JSON
+    # line each into OUT.
+    import shutil
+    import sys
+    import tempfile
+    if len(sys.argv) < 5 or sys.argv[1] != "loads":
+        sys.exit("usage: panel_browser.py loads COUNT OUT URL...")
+    profile = tempfile.mkdtemp(prefix="panel-browser-", dir=os.environ.get("KEL_TMP_DIR"))
+    try:
+        records = measure_loads(sys.argv[4:], int(sys.argv[2]), "/usr/bin/chromium", "/usr/bin/chromedriver", profile)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    with open(sys.argv[3], "w") as out:
+        for record in records:
+            out.write(json.dumps(record) + "\n")

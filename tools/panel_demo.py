@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""The panel demo's helpers (tools/run-panel-demo.sh runs them inside its namespaces):
+  panel_demo.py status URL           one line a second of what /api/status says, until stopped
+  panel_demo.py shots URL DIR BOX HOLD  headless Chromium opens the page and saves PNGs of the whole
+      page, then of the measurement and self-test sections after a short measurement and a self-test
+      (for which it creates the file HOLD, asking the demo to stop the streaming, and removes it after);
+      the page's text goes to DIR/page.txt, the self-test section's at its end to DIR/selftest.txt."""
+import argparse
+import os
+import signal
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+
+def on_term(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def status_line(status):
+    d = status.get("driver") or {}
+    s = status.get("stagebox") or {}
+    if not status:
+        return "panel not reachable"
+    return "driver %s, %s, %s Hz · box %s (%s) %s, %s" % (
+        "online" if d.get("online") is True else "offline", d.get("device_name") or "no device",
+        d.get("sample_rate", "?"), s.get("node_id") or "-", s.get("ip") or "-",
+        "online" if s.get("online") is True else "offline", s.get("stability_rating") or "-")
+
+
+def run_status(url):
+    from panel_browser import api_json
+    while True:
+        began = time.monotonic()
+        print(time.strftime("%H:%M:%S"), status_line(api_json(url, "/api/status", 5)), flush=True)
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - began)))
+
+
+def run_shots(args):
+    from panel_browser import api_json, make_browser, save_page, save_section, shot_names, wait_until
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    os.makedirs(args.dir, exist_ok=True)
+    profile = tempfile.mkdtemp(prefix="panel-demo-profile-", dir=os.environ.get("KEL_TMP_DIR"))
+    browser = make_browser(args.chromium, args.chromedriver, profile)
+    saved = []
+    try:
+        def page_text():
+            return browser.execute_script("return document.body.innerText")
+
+        def keep_text(name, element="body"):
+            with open(os.path.join(args.dir, name + ".txt"), "w", encoding="utf-8") as f:
+                f.write(browser.find_element(By.CSS_SELECTOR, element).text)
+
+        def box_online():
+            return browser.execute_script(
+                "for (const c of document.querySelectorAll('#box-list article.box'))"
+                "  if (c.querySelector('h3').textContent === arguments[0]) return c.innerText.split('\\n').includes('online');"
+                "return false", args.box)
+
+        browser.get(args.url)
+        if not wait_until(lambda: "Driver: online" in page_text(), 30):
+            print("shots: the driver never read online", file=sys.stderr)
+        if not wait_until(box_online, 30):
+            print("shots: the box %s was never listed online" % args.box, file=sys.stderr)
+        for path, w, h in shot_names(args.dir, "page"):
+            save_page(browser, path, w, h)
+            saved.append(path)
+        keep_text("page")
+
+        def finish_job(job, section, seconds):
+            """Waits for the job (measure, selftest) to end, then shoots its section."""
+            if not wait_until(lambda: browser.execute_script(
+                    "return document.body.dataset[arguments[0] + 'State'] === 'done'", job), seconds):
+                print("shots: the %s never ended" % job, file=sys.stderr)
+            for path, w, h in shot_names(args.dir, section):
+                save_section(browser, browser.find_element(By.ID, job), path, w, h)
+                saved.append(path)
+
+        Select(browser.find_element(By.ID, "measure-seconds")).select_by_value("30")
+        browser.find_element(By.ID, "measure-start").click()
+        wait_until(lambda: browser.execute_script("return document.body.dataset.measureState === 'running'"), 10)
+        time.sleep(args.measure_seconds)
+        browser.find_element(By.ID, "measure-stop").click()
+        finish_job("measure", "measurement", 60)
+
+        # A user stops the DAW before a self-test; the demo stops the streaming meanwhile.
+        open(args.hold, "w").close()
+        wait_until(lambda: (api_json(args.url, "/api/status").get("driver") or {}).get("online") is False, 20, 0.25)
+        browser.find_element(By.ID, "selftest-start").click()
+        finish_job("selftest", "selftest", 120)
+        keep_text("selftest", "#selftest")
+        verdict = (api_json(args.url, "/api/panel/selftest_status").get("verdict") or {})
+        print("screenshots: %d in %s; self-test verdict: %s" % (len(saved), args.dir, verdict.get("code", "none")),
+              flush=True)
+        return 0
+    finally:
+        if os.path.exists(args.hold):
+            os.unlink(args.hold)
+        try:
+            browser.quit()
+        finally:
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+def main():
+    signal.signal(signal.SIGTERM, on_term)
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("status").add_argument("url")
+    shots = sub.add_parser("shots")
+    for name in ("url", "dir", "box", "hold"):
+        shots.add_argument(name)
+    shots.add_argument("--measure-seconds", type=float, default=4)
+    shots.add_argument("--chromedriver", default="/usr/bin/chromedriver")
+    shots.add_argument("--chromium", default="/usr/bin/chromium")
+    args = parser.parse_args()
+    try:
+        if args.command == "status":
+            run_status(args.url)
+        return run_shots(args)
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
