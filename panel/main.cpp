@@ -7,6 +7,7 @@
 
 #include "panel/app/card_writer_mode.h"
 #include "panel/app/driver_panel_delegate.h"
+#include "panel/app/resources_folder.h"
 #include "platform/panel_window.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   kel::driver::PanelFolders folders;
   folders.executable_dir = kel::platform::executable_dir();
   folders.home = home ? home : "";
+  folders.resources_dir = kel::driver::find_resources_folder(folders.executable_dir);
   // The flashing and module code keep their temporary files in the user's private folder only.
   folders.temp_dir = kel::platform::paths::user_temp_dir();
 

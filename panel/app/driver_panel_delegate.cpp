@@ -7,10 +7,12 @@
 #include "panel/app/config_grant_route.h"
 #include "panel/app/diagnostics_export.h"
 #include "panel/app/flash_hooks.h"
+#include "panel/app/module_hooks.h"
 #include "panel/app/page_folder.h"
 #include "panel/flash/flash_platform.h"
 #include "panel/flash/process_runner.h"
 #include "panel/modules/module_platform.h"
+#include "panel/modules/panel_verifier.h"
 #include "platform/paths.h"
 #include "platform/pkexec.h"
 #include "platform/system_log.h"
@@ -23,6 +25,11 @@ constexpr std::chrono::minutes kAdminPromptTimeLimit{10};
 
 // Written on the main thread before the server accepts anything; cleared at quit after stop().
 std::atomic<MiniServerWin*> g_panel_server{nullptr};
+
+// The packaged list of trusted module signers; empty when the bundle has none.
+std::string module_signers_path(const std::string& resources_dir) {
+  return resources_dir.empty() ? std::string() : resources_dir + "/module_signers";
+}
 
 }  // namespace
 
@@ -101,6 +108,12 @@ void DriverPanelDelegate::load_driver_ui() {
     module_platform.box_ips = panel_box_ips;
     module_platform.box_ip_known = panel_box_ip_known;
     module_platform.run = flash::run_process;
+    module_platform.run_within = flash::run_process_within;
+    module_platform.pick_folder = pick_module_folder;
+    module_platform.list_volumes = list_removable_volumes;
+    module_platform.verifier =
+        modules::make_panel_verifier(flash::run_process, "/usr/bin/ssh-keygen", module_signers_path(folders_.resources_dir),
+                                     folders_.temp_dir);
     modules::set_platform(std::move(module_platform));
 
     auto* server = new MiniServerWin(config, request_deadline_);

@@ -1,9 +1,12 @@
 #pragma once
-// The panel's module routes under /api/panel/modules/.
+// The panel's module routes under /api/panel/modules/: the status document, the volume list and a
+// configuration read answer at once; everything that changes state starts the one background job.
 #include <map>
 #include <string>
 
 namespace kel::driver::modules {
+
+inline constexpr char kModulesApiPrefix[] = "/api/panel/modules/";
 
 struct ApiReply {
   int status = 200;
@@ -11,8 +14,13 @@ struct ApiReply {
 };
 
 // Answers a request whose path begins with /api/panel/modules/ by filling the reply's status and
-// JSON body; body is the request's body. A sub-path that is not served gets 404 "not_found".
-void handle_modules_api(bool is_post, const std::string& path, const std::map<std::string, std::string>& query,
+// compact JSON body; body is the request's body. False, with the reply untouched, only for a path
+// outside the prefix.
+bool handle_modules_api(bool is_post, const std::string& path, const std::map<std::string, std::string>& query,
                         ApiReply& reply, const std::string& body);
+// The query parameter's value, empty when absent.
+std::string query_param(const std::map<std::string, std::string>& query, const std::string& name);
+// {"detail":..,"error":code,"ok":false}, the detail left out when empty.
+std::string error_body(const std::string& code, const std::string& detail);
 
 }  // namespace kel::driver::modules

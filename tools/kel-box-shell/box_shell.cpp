@@ -192,6 +192,9 @@ bool parse_box_shell_options(int argc, const char* const* argv, BoxShellOptions&
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
+    bool module_option = false;
+    if (!parse_box_shell_module_option(argc, argv, i, options.modules, module_option, error)) return false;
+    if (module_option) continue;
     if (arg == "--noise") {
       options.noise = true;
     } else if ((arg == "--state" || arg == "--refuse" || arg == "--hang" || arg == "--exit" || arg == "--hang-seconds" ||
@@ -245,6 +248,8 @@ int run_box_shell(const BoxShellOptions& options, const std::string& command, st
     std::this_thread::sleep_for(options.hang_time);
     return 1;
   }
+  if (is_module_command(word))
+    return run_module_command(options.state_dir, options.noise, options.modules, command, in, out, err);
   if (word == "manifest") return manifest(options, in, out);
   if (word == "install") return install(options, in, out, err);
   if (word == "reboot") {

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "tools/kel-box-shell/box_shell_modules.h"
+
 namespace kel::tools {
 
 struct BoxShellOptions {
@@ -22,6 +24,7 @@ struct BoxShellOptions {
   bool noise = false;                    // --noise: lines around the answer that no reader may take
   std::chrono::seconds hang_time{600};   // --hang-seconds N
   long long cut_after = -1;              // --cut-after N: "install" ends abruptly after N input bytes
+  BoxShellModuleOptions modules;         // the module store and the module commands' faults
 };
 
 // Reads the command line; false with the reason in error.

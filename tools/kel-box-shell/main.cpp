@@ -1,6 +1,7 @@
 // kel-box-shell: a stagebox's command side, run by sshd as its forced command in the ssh test rig.
 //   kel-box-shell --state DIR [--refuse CMD] [--hang CMD] [--hang-seconds N] [--exit N] [--noise]
-//                 [--cut-after N]
+//                 [--cut-after N] [--platform TAG] [--sdk VERSION] [--signers FILE] [--no-modules]
+//                 [--multiline] [--wrong-types] [--bad-utf8] [--flood]
 // The command comes from SSH_ORIGINAL_COMMAND (or the first argument after "--" when run by hand).
 #include <cstdlib>
 #include <cstring>

@@ -27,6 +27,12 @@ constexpr int64_t kDirectAnnouncePeriodNs = 1'000'000'000;
 MixerEmulator::MixerEmulator(const MixerOptions& options, const IMixerClock& clock, std::FILE* log)
     : options_(options), clock_(clock), log_(log) {}
 
+MixerReport MixerEmulator::report_at(const MixerSession& session, int64_t now) const {
+  MixerReport report = session.report(now);
+  if (modules_report_) report.modules_json = modules_report_();
+  return report;
+}
+
 int MixerEmulator::run(const std::atomic<bool>& stop) {
   UdpPort port;
   std::string error;
@@ -74,7 +80,7 @@ int MixerEmulator::run(const std::atomic<bool>& stop) {
       // for as long as the disk is busy. The final report below is synced.
       kel::fs::AtomicWriteOptions progress;
       progress.durable = false;
-      if (!kel::fs::write_file_atomically(options_.report_path, report_json(session.report(now)) + "\n", &error,
+      if (!kel::fs::write_file_atomically(options_.report_path, report_json(report_at(session, now)) + "\n", &error,
                                           progress))
         std::fprintf(log_, "kel-mixer-emu: %s\n", error.c_str());
     }
@@ -91,7 +97,7 @@ int MixerEmulator::run(const std::atomic<bool>& stop) {
 
   session.finish();
   if (beacon) beacon->stop();
-  const MixerReport report = session.report(clock_.now_ns());
+  const MixerReport report = report_at(session, clock_.now_ns());
   int code = kExitOk;
   if (!options_.report_path.empty() &&
       !kel::fs::write_file_atomically(options_.report_path, report_json(report) + "\n", &error)) {

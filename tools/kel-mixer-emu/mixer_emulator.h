@@ -6,11 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "tools/kel-mixer-emu/i_mixer_clock.h"
 #include "tools/kel-mixer-emu/mixer_options.h"
+#include "tools/kel-mixer-emu/mixer_report.h"
 
 namespace kel::mixeremu {
+
+class MixerSession;
 
 class MixerEmulator {
  public:
@@ -23,11 +28,16 @@ class MixerEmulator {
 
   // Runs until stop is set or the duration has passed; returns the tool's exit code.
   int run(const std::atomic<bool>& stop);
+  // The reports carry source()'s JSON object under "modules".
+  void set_modules_report(std::function<std::string()> source) { modules_report_ = std::move(source); }
 
  private:
+  MixerReport report_at(const MixerSession& session, int64_t now) const;
+
   const MixerOptions& options_;
   const IMixerClock& clock_;
   std::FILE* log_;
+  std::function<std::string()> modules_report_;
 };
 
 }  // namespace kel::mixeremu

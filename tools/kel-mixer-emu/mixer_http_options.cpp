@@ -1,20 +1,8 @@
 #include "tools/kel-mixer-emu/mixer_http_options.h"
 
-#include <charconv>
+#include "tools/kel-mixer-emu/whole_number.h"
 
 namespace kel::mixeremu {
-namespace {
-
-template <typename T>
-bool parse_whole(std::string_view text, T min, T max, T* out) {
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-}  // namespace
 
 const std::vector<std::string>& mixer_counter_names() {
   static const std::vector<std::string> names = {

@@ -166,7 +166,7 @@ std::string mixer_usage() {
          "  --report-interval-ms N  (default 1000; 0: only at the end)\n"
          "  --seed N                seed of the fault decisions (default 1)\n"
          "  --quiet                 no summary at the end\n" +
-         mixer_http_usage() + "Controls, names and audio wait until the bridge's receive port is known.\n";
+         mixer_http_usage() + mixer_module_usage() + "Controls, names and audio wait until the bridge's receive port is known.\n";
 }
 
 bool parse_mixer_options(int argc, const char* const* argv, MixerOptions* out, bool* help, std::string* error) {
@@ -209,6 +209,11 @@ bool parse_mixer_options(int argc, const char* const* argv, MixerOptions* out, b
         o.tone_hz = hz;
         ++i;
       }
+    } else if (bool handled = false, took = false,
+               ok = parse_mixer_module_option(arg, has_value ? &value : nullptr, &o.modules, &handled, &took, &http_why);
+               handled) {
+      if (!ok) return bad(http_why.c_str());
+      if (took) ++i;
     } else if (!need()) {
       return bad(arg.rfind("--", 0) == 0 ? "unknown option or missing value" : "unexpected argument");
     } else if (arg == "--bind") {

@@ -7,6 +7,7 @@
 
 #include "tools/kel-mixer-emu/endpoint.h"
 #include "tools/kel-mixer-emu/mixer_http_options.h"
+#include "tools/kel-mixer-emu/mixer_module_options.h"
 
 namespace kel::mixeremu {
 
@@ -72,6 +73,7 @@ struct MixerOptions {
   bool quiet = false;
   bool realtime = false;      // run the send loop under the real-time policy (steadier block timing)
   MixerHttpOptions http;      // the HTTP diagnostics side on 127.0.0.1
+  MixerModuleOptions modules; // the module routes of the HTTP side
 };
 
 enum ExitCode : int {

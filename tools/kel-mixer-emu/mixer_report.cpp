@@ -132,6 +132,7 @@ std::string report_json(const MixerReport& r) {
       .raw("sent", sent.str())
       .raw("faults", faults.str())
       .raw("loopback", loop.str());
+  if (!r.modules_json.empty()) top.raw("modules", r.modules_json);
   return top.str();
 }
 

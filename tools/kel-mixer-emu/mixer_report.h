@@ -71,6 +71,7 @@ struct MixerReport {
   SentRecordCounts records;
   SendFaultCounts faults;
   LoopbackCounts loopback;
+  std::string modules_json;  // the module routes' counts as a JSON object; empty when they do not run
 };
 
 // The report as one JSON object (no trailing newline).

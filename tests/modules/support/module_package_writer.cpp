@@ -51,7 +51,7 @@ std::string module_package(const TestModule& m) {
   files.insert(files.end(), m.extra.begin(), m.extra.end());
   const std::string list = signed_list(files);
   const std::string archive =
-      ustar_archive(package_members(files, list, kSignaturePrefix + m.signer + "\n" + list));
+      ustar_archive(package_members(files, list, m.sign ? m.sign(list) : kSignaturePrefix + m.signer + "\n" + list));
   return m.gzip ? gzip_member(archive) : archive;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Builds whole module packages for store tests: a manifest from a few fields, a file for every
 // part's entry point, a signed list and a signature that test_signers_verifier() accepts.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct TestModule {
   PackageFiles extra;             // further members after the parts' files
   std::string signer = "builder";
   bool gzip = false;
+  // When set, the signature member is sign(signed list) instead of the test signers' form.
+  std::function<std::string(const std::string& list)> sign;
 };
 
 // A verifier that accepts a signature "signed-by:NAME\n" followed by the list, with NAME as signer.

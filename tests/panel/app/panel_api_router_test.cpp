@@ -45,8 +45,9 @@ TEST(PanelApiRouter, RouteTable) {
       {"POST", "/api/panel/flash/nothing", 404,
        "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/flash/nothing\"}"},
       {"GET", "/api/panel/modules/list", 404,
-       "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/modules/list\"}"},
-      {"POST", "/api/panel/modules/install", 404, ""},
+       "{\"detail\":\"/api/panel/modules/list\",\"error\":\"not_found\",\"ok\":false}"},
+      {"POST", "/api/panel/modules/install", 409,
+       "{\"detail\":\"сначала выберите флешку с пакетами\",\"error\":\"no_scan\",\"ok\":false}"},
       {"GET", "/api/panel/measure_status", 200, ""},
       {"POST", "/api/panel/set_mode", 200, ""},
   };

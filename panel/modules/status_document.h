@@ -1,0 +1,19 @@
+#pragma once
+// The modules status document that the page polls: the job, the scanned packages with their
+// plans, every box's modules and the mixer's modules, each module with its state word.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/manifest.h"
+
+namespace kel::driver::modules {
+
+// The document of the module manager's state, compact, keys in byte order; texts that are not
+// UTF-8 (a box's output) are written with replacement characters. Holds the state lock meanwhile.
+std::string build_status_json();
+// [{"id":..,"label":..}, ...] in list order.
+nlohmann::json modes_json(const std::vector<kel::modules::Mode>& modes);
+
+}  // namespace kel::driver::modules

@@ -1,0 +1,22 @@
+#pragma once
+// The mounts of this system as /proc/self/mountinfo lists them and the volume labels of
+// /dev/disk/by-label, both read below KEL_SYSTEM_ROOT so tests give fixture trees.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kel::platform::mounts {
+
+// One line of the mount table.
+struct MountEntry {
+  std::string source;       // the mounted device ("/dev/sdb1") or pseudo source
+  std::string mount_point;  // where it is mounted, below the system root
+  std::string fs_type;      // the file system's type (vfat, ext4...)
+};
+
+// Every mount in the table's order, octal escapes decoded; empty when the table cannot be read.
+std::vector<MountEntry> read_mount_table();
+// Device name ("sdb1") to its volume label; empty when there are no labels.
+std::map<std::string, std::string> read_volume_labels();
+
+}  // namespace kel::platform::mounts

@@ -1,0 +1,303 @@
+// The mixer server client on loopback: exact request bytes and reply handling against a scripted
+// peer, and the module routes of the built kel-mixer-emu.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "modules/module_store.h"
+#include "modules/sshsig.h"
+#include "panel/modules/mixer_module_list.h"
+#include "panel/modules/mixer_reload.h"
+#include "panel/modules/mixer_server_client.h"
+#include "tests/modules/support/module_package_writer.h"
+#include "tests/modules/support/ssh_keygen_fixture.h"
+#include "tests/panel/sources/scripted_tcp_peer.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace mixer_server_client_nettest {
+
+namespace km = kel::driver::modules;
+using Clock = std::chrono::steady_clock;
+using kel::test::ScopedEnv;
+
+using kel::test::PeerScript;
+using kel::test::ScriptedTcpPeer;
+
+PeerScript reply_script(const std::string& bytes) {
+  PeerScript script;
+  script.steps = {{bytes, 0}};
+  return script;
+}
+
+// The one request the peer took, waiting a little for it.
+std::string taken_request(const ScriptedTcpPeer& peer) {
+  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && peer.requests().empty();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<std::string> requests = peer.requests();
+  return requests.size() == 1 ? requests[0] : std::string();
+}
+
+// A port that nothing listens on (bound once by the system's choice, then closed).
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Exchange {
+  bool ok = false;
+  bool connected = false;
+  int status = 0;
+  std::string body;
+  double seconds = 0;
+};
+
+Exchange request(const std::string& method, const std::string& path, const std::string& body = "") {
+  Exchange e;
+  const auto start = Clock::now();
+  e.ok = km::mixer_server_request(method, path, body, e.connected, e.status, e.body);
+  e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return e;
+}
+
+class MixerEnv {
+ public:
+  MixerEnv(uint16_t port, const char* token)
+      : port_text_(std::to_string(port)),
+        http_("KEL_HTTP_PORT", port_text_.c_str()),
+        worktree_("KEL_WORKTREE_OFFSET", nullptr),
+        offset_("KEL_PORT_OFFSET", nullptr),
+        token_("KEL_CONTROL_TOKEN", token) {}
+
+ private:
+  std::string port_text_;
+  ScopedEnv http_, worktree_, offset_, token_;
+};
+
+const std::string kOkReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+
+TEST(MixerServerClient, SendsTheExactRequestBytes) {
+  ScriptedTcpPeer peer(reply_script(kOkReply));
+  {
+    MixerEnv env(peer.port(), "");
+    const Exchange e = request("GET", "/api/modules");
+    EXPECT_TRUE(e.ok);
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.body, "{}");
+    EXPECT_EQ(taken_request(peer), "GET /api/modules HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  ScriptedTcpPeer second(reply_script(kOkReply));
+  MixerEnv env(second.port(), "s3cret");
+  EXPECT_TRUE(request("POST", "/api/modules/peer-versions", R"({"peers":{}})").ok);
+  EXPECT_EQ(taken_request(second), "POST /api/modules/peer-versions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(second.port()) +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: 12\r\nConnection: close\r\n"
+                                  "x-kel-token: s3cret\r\n\r\n{\"peers\":{}}");
+}
+
+TEST(MixerServerClient, AnOffsetPastTheLastPortConnectsNowhere) {
+  // 6110 + 100 × 600 wraps to 574 in 16 bits; a listener there must see nothing.
+  ScriptedTcpPeer peer(reply_script(kOkReply), 574);
+  ASSERT_TRUE(peer.ok());
+  ScopedEnv http("KEL_HTTP_PORT", nullptr);
+  ScopedEnv worktree("KEL_WORKTREE_OFFSET", nullptr);
+  ScopedEnv offset("KEL_PORT_OFFSET", "600");
+  ScopedEnv token("KEL_CONTROL_TOKEN", "s3cret");
+  const Exchange e = request("GET", "/api/modules");
+  EXPECT_FALSE(e.ok);
+  EXPECT_FALSE(e.connected);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(MixerServerClient, NoServerFailsWithoutAConnection) {
+  MixerEnv env(free_port(), nullptr);
+  const Exchange e = request("GET", "/api/modules");
+  EXPECT_FALSE(e.ok);
+  EXPECT_FALSE(e.connected);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_LT(e.seconds, 2.0);
+}
+
+TEST(MixerServerClient, AnOversizedReplyIsCutAfterTheCap) {
+  const std::string big = "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true,\"modules\":[\"" + std::string(3 << 20, 'x') + "\"]}";
+  ScriptedTcpPeer peer(reply_script(big));
+  MixerEnv env(peer.port(), nullptr);
+  const Exchange e = request("GET", "/api/modules");
+  EXPECT_TRUE(e.ok);
+  EXPECT_TRUE(e.connected);
+  EXPECT_EQ(e.status, 200);
+  EXPECT_GT(e.body.size(), 1000000u);
+  EXPECT_LE(e.body.size(), 1048575u + 4096u);
+  EXPECT_TRUE(nlohmann::json::parse(e.body, nullptr, false).is_discarded());
+}
+
+// The built emulator with its module store, signed by a key of ssh-keygen's.
+class MixerEmuFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(keys_.make_key("builder", "ed25519"));
+    signers_ = keys_.put("allowed_signers", "builder " + keys_.key_fields("builder") + "\n");
+    std::filesystem::create_directories(dir_.file("store"));
+    kel::test::TestModule m;
+    m.version = "1.1.0";
+    m.sign = [this](const std::string& list) { return keys_.sign("builder", list, kel::modules::kModuleNamespace); };
+    ASSERT_TRUE(kel::test::write_module_package(dir_.file("eq.kelmod"), m));
+    kel::modules::ModuleStore store(store_config());
+    kel::modules::InstallOutcome outcome;
+    kel::modules::InstalledModule info;
+    std::string error;
+    ASSERT_TRUE(store.install(dir_.file("eq.kelmod"), outcome, info, error, false)) << error;
+  }
+
+  kel::modules::StoreConfig store_config() const {
+    using kel::modules::Node;
+    return {dir_.file("store"),
+            kel::modules::make_ed25519_verifier(kel::test::read_file(signers_)),
+            kel::modules::Limits{},
+            {Node::mixer, Node::ui, Node::mcp},
+            "linux-x86_64",
+            "1.2.0"};
+  }
+
+  // Starts the emulator with the extra options and waits until its HTTP side accepts.
+  void start(std::vector<std::string> extra) {
+    port_ = free_port();
+    std::vector<std::string> args = {KEL_MIXER_EMU_PATH, "--quiet", "--report", dir_.file("report.json"),
+                                     "--http-port", std::to_string(port_), "--modules-root", dir_.file("store"),
+                                     "--signers", signers_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    emu_ = std::make_unique<kel::test::ChildProcess>(args, dir_.file("out.txt"), dir_.file("err.txt"));
+    ASSERT_TRUE(emu_->started());
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "kel-mixer-emu did not listen: " << kel::test::read_file(dir_.file("err.txt"));
+  }
+
+  // Ends the emulator and returns the "modules" member of its final report.
+  nlohmann::json final_report() {
+    emu_->terminate();
+    EXPECT_EQ(emu_->wait(std::chrono::seconds(10)), 0);
+    return kel::test::parse_json_or_fail(kel::test::read_file(dir_.file("report.json")), "report",
+                                         kel::test::read_file(dir_.file("err.txt")))["modules"];
+  }
+
+  kel::test::TempDir dir_;
+  kel::test::SshKeygenFixture keys_;
+  std::string signers_;
+  uint16_t port_ = 0;
+  std::unique_ptr<kel::test::ChildProcess> emu_;
+};
+
+TEST_F(MixerEmuFixture, ListsItsStoreTakesPeerVersionsAndCountsReloads) {
+  start({"--token", "s3cret"});
+  MixerEnv env(port_, "s3cret");
+  const Exchange list = request("GET", "/api/modules");
+  ASSERT_TRUE(list.ok);
+  ASSERT_EQ(list.status, 200);
+  const nlohmann::json doc = nlohmann::json::parse(list.body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << list.body;
+  EXPECT_EQ(doc["modulesRoot"], dir_.file("store"));
+  kel::modules::ModuleStore store(store_config());
+  std::vector<kel::modules::InstalledModule> modules;
+  std::map<std::string, std::string> states;
+  km::parse_mixer_modules(doc, store.list(), modules, states);
+  ASSERT_EQ(modules.size(), 1u) << list.body;
+  EXPECT_EQ(modules[0].id, "org.example.eq");
+  EXPECT_EQ(modules[0].version, "1.1.0");
+  EXPECT_EQ(modules[0].signer, "builder");
+  EXPECT_TRUE(modules[0].valid);
+  EXPECT_EQ(states["org.example.eq"], "active");
+
+  EXPECT_TRUE(request("POST", "/api/modules/peer-versions", R"({"peers":{"10.77.0.2":{"org.example.eq":"1.1.0"}}})").ok);
+  EXPECT_EQ(km::reload_mixer_modules({}), "");
+  EXPECT_EQ(km::reload_mixer_modules({}), "");
+  EXPECT_EQ(km::reload_mixer_modules([] { return std::string("hook"); }), "hook");
+  const nlohmann::json report = final_report();
+  EXPECT_EQ(report["reloads"], 2);
+  EXPECT_EQ(report["list"], 1);
+  EXPECT_EQ(report["refused"], 0);
+  EXPECT_EQ(report["last_peer_versions"], R"({"peers":{"10.77.0.2":{"org.example.eq":"1.1.0"}}})");
+}
+
+TEST_F(MixerEmuFixture, AMissingTokenIsRefusedAndTheReloadReportsTheFailure) {
+  start({"--token", "s3cret"});
+  MixerEnv env(port_, nullptr);
+  const Exchange e = request("GET", "/api/modules");
+  EXPECT_TRUE(e.ok);
+  EXPECT_EQ(e.status, 403);
+  EXPECT_EQ(km::reload_mixer_modules({}), km::kMixerReloadFailed);
+  const nlohmann::json report = final_report();
+  EXPECT_EQ(report["refused"], 2);
+  EXPECT_EQ(report["reloads"], 0);
+}
+
+TEST_F(MixerEmuFixture, ScriptedStatusAndGarbage) {
+  start({"--http-status", "503"});
+  MixerEnv env(port_, nullptr);
+  const Exchange e = request("GET", "/api/modules");
+  EXPECT_TRUE(e.ok);
+  EXPECT_EQ(e.status, 503);
+  EXPECT_EQ(km::reload_mixer_modules({}), km::kMixerReloadFailed);
+  final_report();
+  start({"--http-garbage"});
+  MixerEnv garbage_env(port_, nullptr);
+  const Exchange g = request("GET", "/api/modules");
+  EXPECT_FALSE(g.ok);
+  EXPECT_TRUE(g.connected);
+  EXPECT_EQ(g.status, 0);
+}
+
+TEST_F(MixerEmuFixture, AnotherRootIsNamedInTheList) {
+  start({"--other-root"});
+  MixerEnv env(port_, nullptr);
+  const Exchange e = request("GET", "/api/modules");
+  ASSERT_TRUE(e.ok);
+  EXPECT_EQ(nlohmann::json::parse(e.body)["modulesRoot"], dir_.file("store") + "-other");
+}
+
+TEST_F(MixerEmuFixture, ASlowServerFailsAfterTheReadTimeOut) {
+  start({"--http-delay-ms", "1500"});
+  MixerEnv env(port_, nullptr);
+  const Exchange e = request("GET", "/api/modules");
+  EXPECT_FALSE(e.ok);
+  EXPECT_TRUE(e.connected);
+  EXPECT_LT(e.seconds, 1.4);
+}
+
+TEST_F(MixerEmuFixture, ATricklingServerIsCutOffByTheOverallDeadline) {
+  // Each byte comes well within the 400 ms read time-out; the reply would take minutes.
+  start({"--http-trickle", "150"});
+  MixerEnv env(port_, nullptr);
+  const Exchange e = request("GET", "/api/modules");
+  EXPECT_FALSE(e.ok);
+  EXPECT_TRUE(e.connected);
+  EXPECT_GE(e.seconds, 4.5);
+  EXPECT_LT(e.seconds, 8.0);
+}
+
+}  // namespace mixer_server_client_nettest
