@@ -769,7 +769,7 @@ size_t UdpStageboxTransport::read_frames(float* dst, size_t frames, uint32_t cha
 
 // ---- Dumps -------------------------------------------------------------------------------------
 
-void UdpStageboxTransport::dump_events(size_t device_index, void (*line)(const char*)) {
+void UdpStageboxTransport::dump_events(size_t device_index, DumpSink sink) {
   TransportDumpInputs inputs;
   inputs.io_events = &playout_.io_events();
   inputs.playout_generation = playout_.configure_generation();
@@ -779,14 +779,14 @@ void UdpStageboxTransport::dump_events(size_t device_index, void (*line)(const c
   inputs.encode_errors = encode_errors();
   inputs.slice_drops = slice_drops();
   inputs.frame_drops = frame_drops();
-  diag_.dump_events(device_index, line, inputs);
+  diag_.dump_events(device_index, sink, inputs);
 }
 
-void UdpStageboxTransport::dump_start_trace(size_t device_index, void (*line)(const char*)) {
+void UdpStageboxTransport::dump_start_trace(size_t device_index, DumpSink sink) {
   std::lock_guard<std::mutex> hold(diag_.diagnostics_lock());
   std::vector<StartTraceRecord> records;
   if (playout_.take_start_trace(records)) {
-    StageboxTransportDiagnostics::format_start_trace(records.data(), records.size(), device_index, line);
+    StageboxTransportDiagnostics::format_start_trace(records.data(), records.size(), device_index, sink);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "driver/stagebox/i_stagebox_box_link.h"
 #include "driver/stagebox/i_stagebox_socket_layer.h"
 #include "driver/stagebox/i_stagebox_transport.h"
+#include "driver/stagebox/i_stagebox_transport_diagnostics.h"
 #include "driver/stagebox/i_transport_clock.h"
 #include "driver/stagebox/output_gap_concealer.h"
 #include "driver/stagebox/return_notice_queue.h"
@@ -81,7 +82,9 @@ using ReturnChangedFn = std::function<void(ReturnState state, const std::string&
 // and the DirectHost beacon. The real-time threads and the IO-thread calls never allocate, log,
 // sleep or take a lock the control side holds; everything they share with the control side is an
 // atomic or published whole. All buffers are allocated by the constructor.
-class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public IStageboxBoxLink {
+class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
+                                                public IStageboxTransportDiagnostics,
+                                                public IStageboxBoxLink {
  public:
   static constexpr const char* kDefaultBoxAddress = "192.168.10.50";
   static constexpr uint16_t kDefaultBoxPort = 6138;
@@ -117,42 +120,45 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   UdpStageboxTransport& operator=(const UdpStageboxTransport&) = delete;
 
   // IStageboxTransport.
-  bool request_sample_rate(uint32_t rate) override;
   // Blocks while the local port is busy (up to 12 attempts over about 4.25 s); see try_start().
   bool start(uint32_t rate, uint32_t buffer_frames) override;
   void stop() override;
   bool is_running() const override { return running_.load(std::memory_order_acquire) != 0; }
+  std::string last_error() const override;
+  bool request_sample_rate(uint32_t rate) override;
   void set_sample_rate(uint32_t rate) override;
+  void set_packet_frames(uint32_t frames) override;
+  uint32_t packet_frames() const override { return packet_frames_.load(std::memory_order_relaxed); }
+  void set_host_buffer_frames(uint32_t frames) override { host_buffer_frames_.store(frames, std::memory_order_relaxed); }
+  void set_output_gain(StageboxOutputGain* gain) override { output_gain_.store(gain, std::memory_order_release); }
+  void set_claim(bool on) override;
+  void arm_start_trace() override { playout_.arm_start_trace(); }
   size_t read_frames(float* dst, size_t frames, uint32_t channels) override;
   size_t write_frames(float* src, size_t frames, uint32_t channels) override;
-  void set_output_gain(StageboxOutputGain* gain) override { output_gain_.store(gain, std::memory_order_release); }
-  void set_packet_frames(uint32_t frames) override;
-  void arm_start_trace() override { playout_.arm_start_trace(); }
-  void set_claim(bool on) override;
   void note_input_gap(uint32_t frames) override { playout_.note_input_gap(frames); }
   void fill_output_gap(uint32_t frames, uint32_t channels) override;
   void note_io_cycle_frames(uint32_t frames) override { playout_.note_io_cycle_frames(frames); }
-  std::string last_error() const override;
-  double rate_estimate_ppb() const override { return rate_tracker_.gated_ppb(); }
-  bool rate_estimate_usable() const override { return rate_tracker_.raw_usable(); }
   double clock_correction_ppb() const override;
   bool clock_correction_valid() const override;
   StageboxGeometry geometry() const override { return geometry_.load(); }
   uint64_t geometry_generation() const override { return geometry_generation_.load(std::memory_order_acquire); }
   void apply_geometry(const StageboxGeometry& geometry) override;
   ReturnState return_state() const override { return claims_.return_state(); }
-  bool take_latency_mode_changed() override { return latency_mode_changed_.exchange(0) != 0; }
-  uint16_t latency_mode() const override;
-  void set_host_buffer_frames(uint32_t frames) override { host_buffer_frames_.store(frames, std::memory_order_relaxed); }
+
+  // IStageboxTransportDiagnostics.
   PlayoutStats playout_stats() const override;
-  uint32_t packet_frames() const override { return packet_frames_.load(std::memory_order_relaxed); }
   PlayoutMargin playout_margin(uint32_t host_frames) const override;
+  uint16_t latency_mode() const override;
+  bool take_latency_mode_changed() override { return latency_mode_changed_.exchange(0) != 0; }
+  double rate_estimate_ppb() const override { return rate_tracker_.gated_ppb(); }
+  bool rate_estimate_usable() const override { return rate_tracker_.raw_usable(); }
   double rate_estimate_raw_ppb() const override { return rate_tracker_.raw_ppb(); }
   uint64_t rate_points() const override { return rate_tracker_.points(); }
   bool domain_rate_usable() const override { return rate_tracker_.domain_usable(); }
   double domain_rate_ppb() const override { return rate_tracker_.domain_ppb(); }
   uint64_t take_max_rx_gap_ns() override { return max_rx_gap_ns_.exchange(0); }
   uint64_t take_max_tx_interval_ns() override { return max_tx_interval_ns_.exchange(0); }
+  uint64_t take_max_tx_packet_ns() override { return max_tx_packet_ns_.exchange(0); }
   bool take_rx_gap_histogram(LatencyHistogram& out) override { return diag_.take_rx_gap_histogram(out); }
   bool take_tx_packet_histogram(LatencyHistogram& out, uint64_t* rx_batches, uint64_t* rx_datagrams) override {
     return diag_.take_tx_packet_histogram(out, rx_batches, rx_datagrams);
@@ -160,10 +166,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   bool take_tx_send_histogram(LatencyHistogram& out, uint64_t* failed_sends) override {
     return diag_.take_tx_send_histogram(out, failed_sends);
   }
-  uint64_t take_max_tx_packet_ns() override { return max_tx_packet_ns_.exchange(0); }
   double echo_rtt_us() const override { return echo_.rtt_us(); }
-  void dump_events(size_t device_index, void (*line)(const char*)) override;
-  void dump_start_trace(size_t device_index, void (*line)(const char*)) override;
+  void dump_events(size_t device_index, DumpSink sink) override;
+  void dump_start_trace(size_t device_index, DumpSink sink) override;
 
   // The process-wide default DirectHost beacon port (6163; 0 = no beacon).
   static uint16_t& default_beacon_port_cell();
