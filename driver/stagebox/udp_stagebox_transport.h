@@ -70,8 +70,6 @@ struct BoxAddressing {
   std::string interface_name;
 };
 
-using BoxLearnedFn = std::function<void(const std::string& address, const std::string& node)>;
-using BoxLostFn = std::function<void(const std::string& address, uint32_t seconds)>;
 using InterfaceBoundFn = std::function<void(uint32_t interface_index)>;
 using ReturnChangedFn = std::function<void(ReturnState state, const std::string& owner_text)>;
 
@@ -199,12 +197,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // Ties the data socket to an interface (0 unties) and pins the source route to it; false when
   // nothing changed (same index, or the system refused). Calls the interface_bound callback.
   bool apply_interface_binding(uint32_t ifindex);
-  // The lost-box tracking times (steady ns, 0 = none), kept for the registry.
-  void lost_box_times(int64_t* lost_since_ns, int64_t* last_warning_ns) const;
-  void set_lost_box_times(int64_t lost_since_ns, int64_t last_warning_ns);
-  // Runs the installed box_learned or box_lost callback (outside every transport lock).
-  void notify_box_learned(const std::string& address, const std::string& node);
-  void notify_box_lost(const std::string& address, uint32_t seconds);
 
   // IStageboxBoxLink: what the device and the registry reach beyond IStageboxTransport.
   void set_callbacks(StageboxLinkCallbacks callbacks) override;
@@ -212,15 +204,11 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void adopt_box_address(const std::string& address) override { set_box_address(address); }
   bool beacon_peers(std::vector<BeaconPeer>* out) const override;
   bool bind_to_interface(uint32_t interface_index) override { return apply_interface_binding(interface_index); }
-  bool take_first_audio(int32_t* first_audio_ms, ReturnState* state_at_claim) override {
-    return take_first_audio_report(first_audio_ms, state_at_claim);
-  }
+  bool take_first_audio(int32_t* first_audio_ms, ReturnState* state_at_claim) override;
   // Stamps audio with the transport's steady clock (mode 2, no readiness test) and wakes the sender.
   void use_steady_transmit_clock() override;
 
   // Callbacks, each installed under the lock that guards it.
-  void set_box_learned(BoxLearnedFn fn);
-  void set_box_lost(BoxLostFn fn);
   void set_interface_bound(InterfaceBoundFn fn);
   void set_return_changed(ReturnChangedFn fn);
 
@@ -248,7 +236,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   uint16_t mtu() const { return mtu_.load(std::memory_order_relaxed); }
   bool latency_mode_file_low() const { return latency_mode_file_.load(std::memory_order_relaxed) != 0; }
   void set_rate_window_ms(uint32_t ms) { rate_tracker_.set_window_ms(ms); }
-  void set_quiesce_timeout_ms(uint32_t ms) { quiesce_timeout_ms_.store(ms, std::memory_order_relaxed); }
   // Installs the transmit clock source and wakes the transmit thread.
   void set_transmit_clock(const TransmitClockSource& source);
   void enable_flight_recorders() override { diag_.enable_flight_recorders(); }
@@ -263,9 +250,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // coverage, box address, card name, latency mode and the incident store.
   void fill_telemetry(TelemetrySnapshot& snapshot) const;
 
-  // First audio after a claim: true once per arrival, with the ms from the claim and the return
-  // state at the claim.
-  bool take_first_audio_report(int32_t* first_audio_ms, ReturnState* state_at_claim);
   int32_t first_audio_ms() const { return first_audio_ms_.load(std::memory_order_relaxed); }
   // The box's reported owner, "a.b.c.d:port uid=N" (empty before the first change).
   std::string owner_text() const;
@@ -284,7 +268,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   uint32_t local_address() const { return local_address_.load(std::memory_order_acquire); }
   uint8_t box_latency_mode() const { return box_latency_mode_.load(std::memory_order_relaxed); }
   uint64_t tx_generation() const { return tx_ring_.generation(); }
-  bool tx_reset_pending() const { return tx_ring_.reset_pending(); }
   uint32_t tx_fill_samples() const { return tx_ring_.fill_samples(); }
   uint64_t tx_full_dropped_samples() const { return tx_ring_.full_dropped_samples(); }
   uint64_t reconfigure_dropped_frames() const { return tx_ring_.reconfigure_dropped_frames(); }
@@ -299,7 +282,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // Received samples set to 0 because they were not finite, and set to +-4.0 because they lay beyond.
   uint64_t non_finite_input_samples() const { return non_finite_input_samples_.load(std::memory_order_relaxed); }
   uint64_t limited_input_samples() const { return limited_input_samples_.load(std::memory_order_relaxed); }
-  uint64_t return_notices_dropped() const { return notices_.dropped(); }
 
   // One turn of the transmit loop (drain, claims, echo); returns how long the loop waits next.
   enum class TxWait : uint8_t { kNone, kReset, kGated, kIdle };
@@ -405,10 +387,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   bool auto_address_ = false;
   std::string node_;
   std::string interface_name_;
-  BoxLearnedFn box_learned_;
-  BoxLostFn box_lost_;
-  int64_t lost_since_ns_ = 0;
-  int64_t last_lost_warning_ns_ = 0;
   std::atomic<uint64_t> box_endpoint_{0};
   std::atomic<uint32_t> resolved_address_{0};
   std::atomic<uint32_t> local_address_{0};
@@ -466,7 +444,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   OutputGapConcealer concealer_;
   std::atomic<uint32_t> packet_frames_{kDefaultPacketFrames};
   std::atomic<uint32_t> host_buffer_frames_{0};
-  std::atomic<uint32_t> quiesce_timeout_ms_{200};
+  static constexpr uint32_t kQuiesceTimeoutMs = 200;  // how long a reset waits for the sender to let go
   uint32_t tx_sequence_ = 0;
   std::atomic<uint64_t> datagrams_sent_{0};
   std::atomic<uint64_t> encode_errors_{0};
