@@ -43,7 +43,7 @@ void PlayoutReader::request_restart() {
   reset_request_.store(true, std::memory_order_release);
 }
 
-void PlayoutReader::forget_skips() {
+inline void PlayoutReader::forget_skips() {
   skip_pending_.store(0, std::memory_order_relaxed);
   skip_reads_.store(0, std::memory_order_relaxed);
 }
@@ -66,7 +66,7 @@ void PlayoutReader::restart(bool forget_io_size) {
   growth_deferred_ = false;
 }
 
-void PlayoutReader::take_requests() {
+inline void PlayoutReader::take_requests() {
   if (reset_request_.exchange(false, std::memory_order_acq_rel)) restart(true);
   if (start_request_.exchange(false, std::memory_order_acq_rel)) {
     drop(std::numeric_limits<uint64_t>::max());
@@ -206,12 +206,12 @@ size_t PlayoutReader::read(float* out, size_t frames, uint32_t channels, uint16_
   return got;
 }
 
-void PlayoutReader::follow_io_size(const Cycle& cy, uint16_t packet_frames) {
+inline void PlayoutReader::follow_io_size(const Cycle& cy, uint16_t packet_frames) {
   const bool size_changed = learn_io_size(std::max(cy.frames, cy.hint));
   if (size_changed || recompute_ || targets_inputs_changed(packet_frames)) recompute_targets(packet_frames);
 }
 
-PlayoutReader::PrimeResult PlayoutReader::prime(Cycle& cy, uint16_t packet_frames) {
+inline PlayoutReader::PrimeResult PlayoutReader::prime(Cycle& cy, uint16_t packet_frames) {
   // What priming waits for; never more than the ring holds.
   const uint32_t ring_frames = ring_.capacity_frames();
   uint64_t need = std::max(targets_.target_low, cy.frames);
@@ -249,7 +249,7 @@ PlayoutReader::PrimeResult PlayoutReader::prime(Cycle& cy, uint16_t packet_frame
   return PrimeResult::kAligned;
 }
 
-void PlayoutReader::watch_level(const Cycle& cy) {
+inline void PlayoutReader::watch_level(const Cycle& cy) {
   // A level persistently a quantum below the setpoint opens an episode.
   if (cy.hint > cy.frames || phase_ == Phase::kUnderrun) return;
   const uint32_t low = targets_.target_low;
@@ -268,7 +268,7 @@ void PlayoutReader::watch_level(const Cycle& cy) {
   }
 }
 
-bool PlayoutReader::wait_or_rebase(Cycle& cy) {
+inline bool PlayoutReader::wait_or_rebase(Cycle& cy) {
   if (cy.avail < targets_.target_low) {
     cy.record.flags |= StartTraceRecord::kWait;
     ++short_reads_;
@@ -293,7 +293,7 @@ bool PlayoutReader::wait_or_rebase(Cycle& cy) {
   return true;
 }
 
-void PlayoutReader::settle_host_skips(Cycle& cy) {
+inline void PlayoutReader::settle_host_skips(Cycle& cy) {
   // Frames the host skipped, less what a recent flush already cut.
   uint32_t pending = skip_pending_.load(std::memory_order_relaxed);
   if (pending == 0) return;
@@ -325,7 +325,7 @@ void PlayoutReader::settle_host_skips(Cycle& cy) {
   skip_pending_.store(pending, std::memory_order_relaxed);
 }
 
-bool PlayoutReader::trim(Cycle& cy) {
+inline bool PlayoutReader::trim(Cycle& cy) {
   // A flush far above the setpoint, else one frame by crossfade when the surplus is large or lasts.
   if (cy.hint > cy.frames) return false;
   if (cy.avail > targets_.target_flush) {
@@ -349,7 +349,7 @@ bool PlayoutReader::trim(Cycle& cy) {
   return cy.trim_wanted && crossfade_one_frame(cy);
 }
 
-void PlayoutReader::flush(Cycle& cy) {
+inline void PlayoutReader::flush(Cycle& cy) {
   const uint32_t dropped = drop(cy.avail - targets_.target_low);
   skip_credit_ = dropped;
   skip_credit_reads_ = kSkipCountdown;
@@ -364,7 +364,7 @@ void PlayoutReader::flush(Cycle& cy) {
   cy.fade_in = true;
 }
 
-bool PlayoutReader::crossfade_one_frame(Cycle& cy) {
+inline bool PlayoutReader::crossfade_one_frame(Cycle& cy) {
   const uint32_t f = cy.frames;
   const ContinuityWindow window{work_.get(), f + 1, f, uint16_t(std::min<uint64_t>(cy.channels, 65535))};
   if (f < kMinCrossfadeFrames || uint64_t(cy.avail) < uint64_t(f) + 1 ||
@@ -380,7 +380,7 @@ bool PlayoutReader::crossfade_one_frame(Cycle& cy) {
   return true;
 }
 
-void PlayoutReader::count_read(Cycle& cy, size_t got) {
+inline void PlayoutReader::count_read(Cycle& cy, size_t got) {
   // Full and short reads; a short read after a full one opens an episode.
   if (got == cy.frames) {
     started_ = true;
@@ -409,7 +409,7 @@ void PlayoutReader::count_read(Cycle& cy, size_t got) {
   }
 }
 
-void PlayoutReader::repair(const Cycle& cy, size_t got) {
+inline void PlayoutReader::repair(const Cycle& cy, size_t got) {
   // Fade in after a jump, else keep the history; a trim keeps its own.
   if (got == 0) return;
   const ContinuityWindow window{cy.out, uint32_t(got), uint32_t(got), uint16_t(std::min<uint64_t>(cy.channels, 65535))};
