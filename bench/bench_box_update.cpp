@@ -1,0 +1,190 @@
+// links: kel_panel_flash kel_test_support
+// The box update of a 200 MiB release (KEL_BENCH_PAYLOAD_MIB changes it) to a box that holds
+// nothing, through the panel's update job against kel-box-shell under sshd in the peer namespace,
+// against the same files unpacked sent by `tar -cf - ... | ssh root@10.77.0.2 discard` (the box's
+// "discard" reads its input to the end), in one run. Counters: ours_MiB_per_s, pipe_MiB_per_s and
+// x_pipe, ours over the pipe (target >= 0.8), and build_ms, the part of ours spent building the
+// payload. Ours also holds the "manifest" round trip that precedes the payload, a whole ssh
+// connection of its own. Needs root and the peer namespace:
+//   tests/netns-run build/bench/bench_box_update
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_card_fixture.h"
+#include "panel/flash/box_ssh_argv.h"
+#include "panel/flash/box_update_job.h"
+#include "panel/flash/flash_platform.h"
+#include "panel/flash/flash_state.h"
+#include "panel/flash/image_jobs.h"
+#include "panel/flash/process_runner.h"
+#include "tests/support/box_ssh_rig.h"
+
+extern char** environ;
+
+namespace {
+
+namespace flash = kel::driver::flash;
+using UpdateBenchClock = std::chrono::steady_clock;
+
+// Runs job as the flash job and waits for its end; its message, or its error after "error: ".
+std::string run_flash_job(const std::string& kind, std::function<void()> job) {
+  flash::FlashState& s = flash::flash_state();
+  auto idle = [&s] {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return !s.running;
+  };
+  if (!flash::start_job(kind, std::move(job))) return "error: not started";
+  while (!idle()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.error.empty() ? s.message : "error: " + s.error;
+}
+
+// Starts args with standard input from in_fd and standard output to out_fd (-1: /dev/null); the pid or -1.
+pid_t spawn_piped(const std::vector<std::string>& args, int in_fd, int out_fd) {
+  std::vector<std::string> text = args;
+  std::vector<char*> argv;
+  for (std::string& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool exited_clean(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// tar writing into a pipe that ssh reads; the seconds both took, negative when either failed.
+double tar_through_ssh(const std::vector<std::string>& tar, const std::vector<std::string>& ssh) {
+  const auto start = UpdateBenchClock::now();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  const pid_t writer = spawn_piped(tar, -1, pipe_fds[1]);
+  const pid_t reader = spawn_piped(ssh, pipe_fds[0], -1);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  const bool wrote = writer > 0 && exited_clean(writer);
+  const bool read = reader > 0 && exited_clean(reader);
+  if (!wrote || !read) return -1;
+  return std::chrono::duration<double>(UpdateBenchClock::now() - start).count();
+}
+
+// kel-box-shell of the same build: build/tools/ beside build/bench/.
+std::string box_shell_path() {
+  char exe[4096] = {};
+  if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return {};
+  std::string path = exe;
+  path.resize(path.rfind('/'));
+  return path.substr(0, path.rfind('/')) + "/tools/kel-box-shell";
+}
+
+void BM_BoxUpdateVsTarOverSsh(benchmark::State& state) {
+  const char* netns = std::getenv("KEL_NETNS");
+  if (!netns || std::string(netns) != "1") {
+    state.SkipWithError("opens sockets: run inside tests/netns-run");
+    return;
+  }
+  kel::test::PeerNamespace peer;
+  const std::string reason = kel::test::BoxSshRig::unavailable_reason(peer);
+  if (!reason.empty()) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  kel::bench::CardBenchDir dir;
+  const size_t mib = kel::bench::card_bench_mib("KEL_BENCH_PAYLOAD_MIB", 200);
+  std::vector<std::string> paths;
+  if (!dir.ok() || !kel::bench::card_bench_make_release(dir, mib, paths)) {
+    state.SkipWithError("could not make the release");
+    return;
+  }
+  std::filesystem::create_directories(dir.file("rig"));
+  std::filesystem::create_directories(dir.file("tmp"));
+  kel::test::BoxSshRig rig(peer, dir.file("rig"), box_shell_path());
+  std::string error;
+  if (!rig.start({}, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  flash::Platform platform;
+  platform.ssh_path = "/usr/bin/ssh";
+  platform.update_key_path = [key = rig.update_key()] { return key; };
+  platform.temp_dir = dir.file("tmp");
+  flash::set_platform(platform);
+  std::string end = run_flash_job("pick", [image = dir.file("card.img")] { flash::inspect_image(image); });
+  if (end != "image_ok" && end != "image_unlabeled") {  // the benchmark's release names no version
+    state.SkipWithError(("the image did not load: " + end).c_str());
+    return;
+  }
+  const std::vector<std::string> ssh = flash::box_ssh_argv(kel::test::BoxSshRig::kBoxIp, "discard", error);
+  const std::vector<std::string> tar = {"tar", "-cf", "-", "-C", dir.file("src"), ".kel-release", "boot", "apks",
+                                        "stagebox.apkovl.tar.gz"};
+  // One untimed round of each enrols the host key and brings the image and the files into the caches.
+  if (ssh.empty() || tar_through_ssh(tar, ssh) < 0 ||
+      (end = run_flash_job("box", [] { flash::write_box(kel::test::BoxSshRig::kBoxIp); })) != "box_written") {
+    state.SkipWithError(("the box did not take the release: " + end + " " + error).c_str());
+    return;
+  }
+  double ours_s = 0, pipe_s = 0, build_s = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    std::filesystem::remove_all(rig.state_dir() + "/files", ec);  // the box holds nothing again
+    auto start = UpdateBenchClock::now();
+    // The tap times the payload build: from its first byte to its last.
+    auto first = std::make_shared<UpdateBenchClock::time_point>(), last = std::make_shared<UpdateBenchClock::time_point>();
+    flash::BoxUpdateLimits limits;
+    limits.payload_tap = [first, last](const uint8_t* data, size_t len, const flash::PayloadSink& next) {
+      if (*first == UpdateBenchClock::time_point{}) *first = UpdateBenchClock::now();
+      const bool ok = next(data, len);
+      *last = UpdateBenchClock::now();
+      return ok;
+    };
+    end = run_flash_job("box", [limits] { flash::write_box(kel::test::BoxSshRig::kBoxIp, limits); });
+    build_s += std::chrono::duration<double>(*last - *first).count();
+    const double ours = std::chrono::duration<double>(UpdateBenchClock::now() - start).count();
+    const double ref = tar_through_ssh(tar, ssh);
+    if (end != "box_written" || ref < 0) {
+      state.SkipWithError(("the update or the pipe failed: " + end).c_str());
+      return;
+    }
+    state.SetIterationTime(ours);
+    ours_s += ours;
+    pipe_s += ref;
+  }
+  const double total_mib = double(paths.size() * kel::bench::kCardBenchFileMib) * double(state.iterations());
+  state.counters["ours_MiB_per_s"] = total_mib / ours_s;
+  state.counters["pipe_MiB_per_s"] = total_mib / pipe_s;
+  state.counters["x_pipe"] = pipe_s / ours_s;
+  state.counters["build_ms"] = build_s * 1000 / double(state.iterations());
+}
+BENCHMARK(BM_BoxUpdateVsTarOverSsh)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
