@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_box_rig.h"
 #include "panel/flash/box_ssh_argv.h"
 #include "panel/flash/flash_platform.h"
 #include "panel/flash/process_runner.h"
@@ -53,23 +54,9 @@ int bare_spawn(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// kel-box-shell of the same build: build/tools/ beside build/bench/.
-std::string box_shell_path() {
-  char exe[4096] = {};
-  if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return {};
-  std::string path = exe;
-  path.resize(path.rfind('/'));
-  return path.substr(0, path.rfind('/')) + "/tools/kel-box-shell";
-}
-
 void BM_BoxCommandRoundTrip(benchmark::State& state) {
-  const char* netns = std::getenv("KEL_NETNS");
-  if (!netns || std::string(netns) != "1") {
-    state.SkipWithError("opens sockets: run inside tests/netns-run");
-    return;
-  }
   kel::test::PeerNamespace peer;
-  const std::string reason = kel::test::BoxSshRig::unavailable_reason(peer);
+  const std::string reason = kel::bench::box_rig_unavailable(peer);
   if (!reason.empty()) {
     state.SkipWithError(reason.c_str());
     return;
@@ -82,7 +69,7 @@ void BM_BoxCommandRoundTrip(benchmark::State& state) {
   }
   const std::string dir = templ;
   ::mkdir((dir + "/rig").c_str(), 0700);
-  kel::test::BoxSshRig rig(peer, dir + "/rig", box_shell_path());
+  kel::test::BoxSshRig rig(peer, dir + "/rig", kel::bench::box_shell_path());
   std::string error;
   if (!rig.start({}, &error)) {
     state.SkipWithError(error.c_str());

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_box_rig.h"
 #include "bench/bench_card_fixture.h"
 #include "panel/flash/box_ssh_argv.h"
 #include "panel/flash/box_update_job.h"
@@ -96,23 +97,9 @@ double tar_through_ssh(const std::vector<std::string>& tar, const std::vector<st
   return std::chrono::duration<double>(UpdateBenchClock::now() - start).count();
 }
 
-// kel-box-shell of the same build: build/tools/ beside build/bench/.
-std::string box_shell_path() {
-  char exe[4096] = {};
-  if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return {};
-  std::string path = exe;
-  path.resize(path.rfind('/'));
-  return path.substr(0, path.rfind('/')) + "/tools/kel-box-shell";
-}
-
 void BM_BoxUpdateVsTarOverSsh(benchmark::State& state) {
-  const char* netns = std::getenv("KEL_NETNS");
-  if (!netns || std::string(netns) != "1") {
-    state.SkipWithError("opens sockets: run inside tests/netns-run");
-    return;
-  }
   kel::test::PeerNamespace peer;
-  const std::string reason = kel::test::BoxSshRig::unavailable_reason(peer);
+  const std::string reason = kel::bench::box_rig_unavailable(peer);
   if (!reason.empty()) {
     state.SkipWithError(reason.c_str());
     return;
@@ -126,7 +113,7 @@ void BM_BoxUpdateVsTarOverSsh(benchmark::State& state) {
   }
   std::filesystem::create_directories(dir.file("rig"));
   std::filesystem::create_directories(dir.file("tmp"));
-  kel::test::BoxSshRig rig(peer, dir.file("rig"), box_shell_path());
+  kel::test::BoxSshRig rig(peer, dir.file("rig"), kel::bench::box_shell_path());
   std::string error;
   if (!rig.start({}, &error)) {
     state.SkipWithError(error.c_str());
