@@ -7,9 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +21,6 @@
 #include "panel/flash/process_runner.h"
 #include "tests/support/box_ssh_rig.h"
 
-extern char** environ;
-
 namespace {
 
 using BoxBenchClock = std::chrono::steady_clock;
@@ -35,23 +31,8 @@ double ms_since(BoxBenchClock::time_point start) {
 
 // The reference: the argument vector started and waited for with nothing around it.
 int bare_spawn(const std::vector<std::string>& args) {
-  std::vector<std::string> text = args;
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const pid_t pid = kel::bench::box_bench_spawn(args);
+  return pid < 0 ? -1 : kel::bench::box_bench_exit_status(pid);
 }
 
 void BM_BoxCommandRoundTrip(benchmark::State& state) {

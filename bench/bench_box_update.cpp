@@ -10,11 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,8 +32,6 @@
 #include "panel/flash/process_runner.h"
 #include "tests/support/box_ssh_rig.h"
 
-extern char** environ;
-
 namespace {
 
 namespace flash = kel::driver::flash;
@@ -55,44 +50,17 @@ std::string run_flash_job(const std::string& kind, std::function<void()> job) {
   return s.error.empty() ? s.message : "error: " + s.error;
 }
 
-// Starts args with standard input from in_fd and standard output to out_fd (-1: /dev/null); the pid or -1.
-pid_t spawn_piped(const std::vector<std::string>& args, int in_fd, int out_fd) {
-  std::vector<std::string> text = args;
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-bool exited_clean(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // tar writing into a pipe that ssh reads; the seconds both took, negative when either failed.
 double tar_through_ssh(const std::vector<std::string>& tar, const std::vector<std::string>& ssh) {
   const auto start = UpdateBenchClock::now();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  const pid_t writer = spawn_piped(tar, -1, pipe_fds[1]);
-  const pid_t reader = spawn_piped(ssh, pipe_fds[0], -1);
+  const pid_t writer = kel::bench::box_bench_spawn(tar, -1, pipe_fds[1]);
+  const pid_t reader = kel::bench::box_bench_spawn(ssh, pipe_fds[0], -1);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  const bool wrote = writer > 0 && exited_clean(writer);
-  const bool read = reader > 0 && exited_clean(reader);
+  const bool wrote = writer > 0 && kel::bench::box_bench_exit_status(writer) == 0;
+  const bool read = reader > 0 && kel::bench::box_bench_exit_status(reader) == 0;
   if (!wrote || !read) return -1;
   return std::chrono::duration<double>(UpdateBenchClock::now() - start).count();
 }
