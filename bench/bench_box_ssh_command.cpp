@@ -7,9 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,12 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_box_rig.h"
 #include "panel/flash/box_ssh_argv.h"
 #include "panel/flash/flash_platform.h"
 #include "panel/flash/process_runner.h"
 #include "tests/support/box_ssh_rig.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,42 +31,13 @@ double ms_since(BoxBenchClock::time_point start) {
 
 // The reference: the argument vector started and waited for with nothing around it.
 int bare_spawn(const std::vector<std::string>& args) {
-  std::vector<std::string> text = args;
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// kel-box-shell of the same build: build/tools/ beside build/bench/.
-std::string box_shell_path() {
-  char exe[4096] = {};
-  if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return {};
-  std::string path = exe;
-  path.resize(path.rfind('/'));
-  return path.substr(0, path.rfind('/')) + "/tools/kel-box-shell";
+  const pid_t pid = kel::bench::box_bench_spawn(args);
+  return pid < 0 ? -1 : kel::bench::box_bench_exit_status(pid);
 }
 
 void BM_BoxCommandRoundTrip(benchmark::State& state) {
-  const char* netns = std::getenv("KEL_NETNS");
-  if (!netns || std::string(netns) != "1") {
-    state.SkipWithError("opens sockets: run inside tests/netns-run");
-    return;
-  }
   kel::test::PeerNamespace peer;
-  const std::string reason = kel::test::BoxSshRig::unavailable_reason(peer);
+  const std::string reason = kel::bench::box_rig_unavailable(peer);
   if (!reason.empty()) {
     state.SkipWithError(reason.c_str());
     return;
@@ -82,7 +50,7 @@ void BM_BoxCommandRoundTrip(benchmark::State& state) {
   }
   const std::string dir = templ;
   ::mkdir((dir + "/rig").c_str(), 0700);
-  kel::test::BoxSshRig rig(peer, dir + "/rig", box_shell_path());
+  kel::test::BoxSshRig rig(peer, dir + "/rig", kel::bench::box_shell_path());
   std::string error;
   if (!rig.start({}, &error)) {
     state.SkipWithError(error.c_str());

@@ -53,7 +53,10 @@ TEST_F(BoxShell, ManifestHashesTheHeldPathsInInputOrderAndSkipsOthers) {
 
 TEST_F(BoxShell, RebootIsRecordedAndFaultsChangeTheAnswer) {
   EXPECT_EQ(run(options_, "reboot").status, 0);
-  EXPECT_EQ(test::read_file(dir_.file("commands.log")), "reboot\nreboot requested\n");
+  // "discard" swallows its whole input, larger than any one read, and touches no file.
+  EXPECT_EQ(run(options_, "discard", std::string(200'000, 'x')).status, 0);
+  EXPECT_EQ(test::read_file(dir_.file("files/version.json")), "{}");
+  EXPECT_EQ(test::read_file(dir_.file("commands.log")), "reboot\nreboot requested\ndiscard\n");
 
   BoxShellOptions refusing = options_;
   refusing.refuse = {"reboot"};

@@ -252,6 +252,13 @@ int run_box_shell(const BoxShellOptions& options, const std::string& command, st
     return run_module_command(options.state_dir, options.noise, options.modules, command, in, out, err);
   if (word == "manifest") return manifest(options, in, out);
   if (word == "install") return install(options, in, out, err);
+  if (word == "discard") {
+    // Swallows standard input to its end: the far end of a bare pipe, for timing the transfer alone.
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+    }
+    return 0;
+  }
   if (word == "reboot") {
     append_log(options.state_dir, "reboot requested");
     if (options.noise) out << "stagebox: rebooting\n";

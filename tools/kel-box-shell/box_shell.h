@@ -3,7 +3,7 @@
 // client asked for in SSH_ORIGINAL_COMMAND. It keeps the box's installed release files in a state
 // folder (files/<release path>), logs every command it is given (commands.log) and answers
 // "manifest", "install" (a ustar payload on standard input, checked against its .kel-payload.sha256)
-// and "reboot"; faults make it refuse, hang, exit with a chosen status, add noise or drop the
+// "reboot" and "discard" (reads standard input to its end, for timing bare transfers); faults make it refuse, hang, exit with a chosen status, add noise or drop the
 // connection part-way through a payload.
 #include <chrono>
 #include <istream>

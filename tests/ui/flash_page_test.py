@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""The flash routes from a web page in headless Chromium: a small page in the panel's temporary ui
+folder names an image with "use" and polls "status" until the panel has inspected it; the same page
+served from another port is refused by the panel's origin rules and loads nothing. Run inside
+tests/netns-run; needs the build folder (the panel), mkfs.fat and mtools."""
+import argparse
+import functools
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from panel_browser import api_get, make_browser, wait_until  # noqa: E402
+
+ARGS = None
+
+# Names an image with "use", then polls "status" until the job ends; the outcome goes into #out.
+FLASH_PAGE = """<!DOCTYPE html><meta charset="utf-8"><title>flash</title><pre id="out">…</pre>
+<script>
+const q = new URLSearchParams(location.search);
+const api = q.get('api') || '';
+const out = document.getElementById('out');
+async function run() {
+  const r = await fetch(api + '/api/panel/flash/use?path=' + encodeURIComponent(q.get('path')), {method: 'POST'});
+  if (r.status !== 200) { out.textContent = 'refused ' + r.status + ' ' + await r.text(); return; }
+  for (let i = 0; i < 1200; ++i) {
+    const s = await (await fetch(api + '/api/panel/flash/status')).json();
+    if (!s.job.running && s.job.message) {
+      out.textContent = 'done ' + s.job.message + ' ' + (s.image ? s.image.release : '');
+      return;
+    }
+    await new Promise(k => setTimeout(k, 100));
+  }
+  out.textContent = 'timeout';
+}
+run().catch(e => { out.textContent = 'failed ' + e; });
+</script>
+"""
+
+
+def run_tool(argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
+                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
+def make_card_image(work, files):
+    """A gzip-compressed 40 MiB card: an MBR with one FAT32 partition labelled STAGEBOX at 1 MiB
+    holding files; its path."""
+    image = os.path.join(work, "r7.img")
+    with open(image, "wb") as f:
+        f.truncate(40 << 20)
+    run_tool(["mkfs.fat", "-F", "32", "-s", "1", "-n", "STAGEBOX", "--offset", "2048", image])
+    target = image + "@@1M"
+    folders = []
+    for path in files:
+        parts = path.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            folder = "::" + "/".join(parts[:i])
+            if folder not in folders:
+                folders.append(folder)
+    if folders:
+        run_tool(["mmd", "-i", target] + folders)
+    source = os.path.join(work, "source")
+    for path, content in files.items():
+        with open(source, "wb") as f:
+            f.write(content)
+        run_tool(["mcopy", "-o", "-i", target, source, "::" + path])
+    with open(image, "r+b") as f:
+        f.seek(446)
+        f.write(b"\0" * 4 + b"\x0c" + b"\0" * 3 + struct.pack("<II", 2048, 40 * 2048 - 2048))
+        f.seek(510)
+        f.write(b"\x55\xaa")
+    run_tool(["gzip", "-n", "-1", image])
+    return image + ".gz"
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class FlashPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="kel-flash-page-")
+        app = os.path.join(cls.work, "app")
+        os.makedirs(os.path.join(app, "ui"))
+        with open(os.path.join(app, "ui", "index.html"), "w") as f:
+            f.write("<!DOCTYPE html><title>x</title>")
+        with open(os.path.join(app, "ui", "flash.html"), "w") as f:
+            f.write(FLASH_PAGE)
+        shutil.copy(os.path.join(ARGS.build_dir, "panel", "KelvaneDriverPanel"), app)
+        files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
+                 "version.json": b'{"release": "r7"}'}
+        listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in sorted(files.items()))
+        files[".kel-release/MANIFEST.sha256"] = listing.encode()
+        cls.image = make_card_image(cls.work, files)
+        cls.out = open(os.path.join(cls.work, "panel.out"), "w")
+        cls.err = open(os.path.join(cls.work, "panel.err"), "w")
+        cls.panel = subprocess.Popen([os.path.join(app, "KelvaneDriverPanel")], stdout=cls.out, stderr=cls.err,
+                                     stdin=subprocess.DEVNULL)
+
+        def address():
+            with open(os.path.join(cls.work, "panel.out")) as f:
+                text = f.read()
+            return text.split("\n", 1)[0].strip() if "\n" in text else None
+        cls.url = wait_until(address, 20)
+        if not cls.url or not cls.url.startswith("http://localhost:"):
+            raise RuntimeError("panel printed no address: %r" % cls.url)
+        cls.url = cls.url.rstrip("/")
+        # The same ui folder served by another server, on another loopback port.
+        handler = functools.partial(QuietHandler, directory=os.path.join(app, "ui"))
+        cls.other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=cls.other.serve_forever, daemon=True).start()
+        cls.browser = make_browser(ARGS.chromium, ARGS.chromedriver, os.path.join(cls.work, "profile"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.other.shutdown()
+        cls.panel.terminate()
+        cls.panel.wait(10)
+        cls.out.close()
+        cls.err.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def page_outcome(self, url):
+        self.browser.get(url)
+        return wait_until(lambda: (lambda t: t if t != "…" else None)(
+            self.browser.find_element("id", "out").text), 120, 0.2)
+
+    def status(self):
+        return json.loads(api_get(self.url, "/api/panel/flash/status"))
+
+    def test_1_page_from_another_port_is_refused(self):
+        other = "http://127.0.0.1:%d/flash.html" % self.other.server_address[1]
+        outcome = self.page_outcome(other + "?api=" + self.url + "&path=" + self.image)
+        self.assertEqual(outcome, 'refused 403 {"ok":false,"error":"forbidden"}')
+        status = self.status()
+        self.assertIsNone(status["image"])
+        self.assertEqual(status["job"]["kind"], "")
+
+    def test_2_own_page_loads_the_image(self):
+        outcome = self.page_outcome(self.url + "/flash.html?path=" + self.image)
+        self.assertEqual(outcome, "done image_ok r7")
+        self.assertEqual(self.status()["image"]["path"], self.image)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--chromium", default="/usr/bin/chromium")
+    parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
+    ARGS, rest = parser.parse_known_args()
+    if os.environ.get("KEL_NETNS") != "1":
+        print("opens sockets: run inside tests/netns-run")
+        return 1
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
