@@ -1,5 +1,4 @@
 #include "driver/plugin/driver_entry_points.h"
-#include "driver/plugin/kelvane_driver.h"
 
 namespace kel::driver {
 namespace {
@@ -30,10 +29,10 @@ AudioServerPlugInDriverInterface kDriverInterface = {
     plugin_end_io_operation,
 };
 
+AudioServerPlugInDriverInterface* kDriverInterfacePointer = &kDriverInterface;
+
 }  // namespace
 
-AudioServerPlugInDriverInterface* driver_interface_table() { return &kDriverInterface; }
-
-AudioServerPlugInDriverRef driver_reference() { return KelvaneDriver::instance().reference(); }
+AudioServerPlugInDriverRef driver_reference() { return &kDriverInterfacePointer; }
 
 }  // namespace kel::driver

@@ -12,8 +12,7 @@ std::vector<std::string>& lines() {
   static std::vector<std::string> l;
   return l;
 }
-void collect_line(void*, const char* line) { lines().emplace_back(line); }
-constexpr DumpSink collect{&collect_line, nullptr};
+void collect(const char* line) { lines().emplace_back(line); }
 
 TEST(StageboxTransportDiagnostics, EventLinesCarryTimeKindAndValueAndOverflowIsReportedOnce) {
   StageboxTransportDiagnostics d;
