@@ -23,6 +23,7 @@
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/panel_address.h"
 
 namespace kel::driver {
 namespace {
@@ -184,17 +185,8 @@ TEST(SettingsEndToEnd, UnprivilegedPanelSavesAGrantedConfigurationInPlace) {
   test::ChildProcess panel({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", base + "/app/KelvaneDriverPanel"},
                            base + "/panel.out", base + "/panel.err", setup);
   ASSERT_TRUE(panel.started());
-  uint16_t port = 0;
-  ASSERT_TRUE(test::wait_for(
-      [&] {
-        const std::string out = test::read_file(base + "/panel.out");
-        const std::string prefix = "http://localhost:";
-        if (out.compare(0, prefix.size(), prefix) != 0 || out.find('\n') == std::string::npos) return false;
-        port = uint16_t(std::stoi(out.substr(prefix.size())));
-        return true;
-      },
-      20s))
-      << test::read_file(base + "/panel.err");
+  const uint16_t port = test::printed_panel_port(base + "/panel.out");
+  ASSERT_NE(port, 0) << test::read_file(base + "/panel.err");
   const std::string host = "localhost:" + std::to_string(port);
   const test::ParsedReply reply = test::http_exchange(
       port, "POST /api/panel/set_interface?name= HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n");

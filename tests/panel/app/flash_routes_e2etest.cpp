@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/panel_address.h"
 
 namespace kel::driver::flash_routes_test {
 namespace {
@@ -128,17 +129,8 @@ TEST(FlashRoutesSlow, UseWriteToTheBoxAndRebootOverHttp) {
   setup.stdin_from_null = true;
   test::ChildProcess panel({base + "/app/KelvaneDriverPanel"}, base + "/panel.out", base + "/panel.err", setup);
   ASSERT_TRUE(panel.started());
-  uint16_t port = 0;
-  ASSERT_TRUE(test::wait_for(
-      [&] {
-        const std::string out = test::read_file(base + "/panel.out");
-        const std::string prefix = "http://localhost:";
-        if (out.compare(0, prefix.size(), prefix) != 0 || out.find('\n') == std::string::npos) return false;
-        port = uint16_t(std::stoi(out.substr(prefix.size())));
-        return true;
-      },
-      20s))
-      << test::read_file(base + "/panel.err");
+  const uint16_t port = test::printed_panel_port(base + "/panel.out");
+  ASSERT_NE(port, 0) << test::read_file(base + "/panel.err");
   const PanelFlash api(port);
 
   test::ParsedReply r = api.request("POST", "/api/panel/flash/use?path=" + base + "/r9.img.gz");

@@ -11,6 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/panel_address.h"
 
 namespace kel::test {
 namespace {
@@ -42,35 +43,15 @@ class InstalledPanel {
   TempDir dir_;
 };
 
-// The port of the address the panel printed as its first line; 0 when none came within the limit.
-uint16_t printed_port(const std::string& out_path) {
-  std::string line;
-  wait_for(
-      [&] {
-        const std::string text = read_file(out_path);
-        const size_t end = text.find('\n');
-        if (end == std::string::npos) return false;
-        line = text.substr(0, end);
-        return true;
-      },
-      seconds(20));
-  const std::string prefix = "http://localhost:";
-  if (line.compare(0, prefix.size(), prefix) != 0 || line.back() != '/') {
-    ADD_FAILURE() << "first line: " << line;
-    return 0;
-  }
-  return static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
-}
-
 TEST(PanelEndToEnd, PrintsItsAddressTakesAnotherPortWhenTakenAndFreesItOnSigterm) {
   ASSERT_TRUE(in_test_namespace());
   InstalledPanel panel;
   ChildProcess first({panel.exe()}, panel.file("first.out"), panel.file("first.err"));
   ASSERT_TRUE(first.started());
-  const uint16_t port = printed_port(panel.file("first.out"));
+  const uint16_t port = printed_panel_port(panel.file("first.out"));
   EXPECT_EQ(port, 6001);
   ChildProcess second({panel.exe()}, panel.file("second.out"), panel.file("second.err"));
-  const uint16_t other = printed_port(panel.file("second.out"));
+  const uint16_t other = printed_panel_port(panel.file("second.out"));
   EXPECT_NE(other, 0);
   EXPECT_NE(other, port);
 
@@ -90,7 +71,7 @@ TEST(PanelEndToEnd, HeadlessChromiumLoadsThePageAndAForeignPageIsRefused) {
   ASSERT_TRUE(in_test_namespace());
   InstalledPanel panel;
   ChildProcess app({panel.exe()}, panel.file("app.out"), panel.file("app.err"));
-  const uint16_t port = printed_port(panel.file("app.out"));
+  const uint16_t port = printed_panel_port(panel.file("app.out"));
   ASSERT_NE(port, 0);
   const std::string url = "http://localhost:" + std::to_string(port) + "/";
   ChildProcess browser({"/usr/bin/python3", std::string(KEL_SOURCE_DIR) + "/tests/panel/app/panel_page_check.py",

@@ -18,6 +18,7 @@
 #include "tests/support/box_ssh_rig.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/panel_address.h"
 
 namespace kel::driver::modules {
 namespace {
@@ -156,10 +157,8 @@ TEST_F(BoxModulesEndToEndSlow, PanelOverHttpFindsTheBoxAndInstallsOnIt) {
                                              "KEL_HTTP_PORT=1"},
                                             {"KEL_SYSTEM_ROOT", "USER", "HOME", "KEL_HTTP_PORT", "XDG_CONFIG_HOME"},
                                             true});
-  ASSERT_TRUE(test::wait_for([&] { return test::read_file(dir_.file("panel.out")).find('\n') != std::string::npos; },
-                             std::chrono::seconds(20)));
-  const uint16_t port = static_cast<uint16_t>(
-      std::stoi(test::read_file(dir_.file("panel.out")).substr(std::string("http://localhost:").size())));
+  const uint16_t port = test::printed_panel_port(dir_.file("panel.out"));
+  ASSERT_NE(port, 0) << test::read_file(dir_.file("panel.err"));
   auto call = [port](const std::string& method, const std::string& target) {
     return test::http_exchange(port, method + " /api/panel/modules/" + target + " HTTP/1.1\r\nHost: localhost:" +
                                          std::to_string(port) + "\r\nContent-Length: 0\r\n\r\n");

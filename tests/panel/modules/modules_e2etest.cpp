@@ -18,6 +18,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/panel_address.h"
 
 namespace kel::test {
 namespace {
@@ -76,10 +77,8 @@ class ModulesEndToEndSlow : public ::testing::Test {
                     "KEL_HTTP_PORT=" + std::to_string(mixer_port_)},
                    {"KEL_SYSTEM_ROOT", "USER", "HOME", "KEL_HTTP_PORT", "KEL_WORKTREE_OFFSET", "KEL_PORT_OFFSET"},
                    true});
-    ASSERT_TRUE(wait_for([&] { return read_file(dir_.file("panel.out")).find('\n') != std::string::npos; },
-                         seconds(20)));
-    const std::string line = read_file(dir_.file("panel.out"));
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(std::string("http://localhost:").size())));
+    port_ = test::printed_panel_port(dir_.file("panel.out"));
+    ASSERT_NE(port_, 0) << read_file(dir_.file("panel.err"));
   }
 
   void TearDown() override {
