@@ -68,13 +68,28 @@ def png_colours(path, enough=2):
     return len(seen)
 
 
-def processes_in(namespaces):
-    """The processes whose network namespace is one of namespaces ("net:[...]" texts)."""
+def boot_ticks():
+    """Clock ticks since boot, the unit of a process's start time in /proc/PID/stat."""
+    with open("/proc/uptime") as f:
+        return int(float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK"))
+
+
+def start_ticks(pid):
+    with open("/proc/%s/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def processes_in(namespaces, started_by):
+    """The processes started by the tick started_by whose network namespace is one of namespaces
+    ("net:[...]" texts). A namespace's number is free again once it is gone, so a process started
+    later in another namespace of the same number is not one of the demo's."""
     found = []
     for link in glob.glob("/proc/[0-9]*/ns/net"):
         try:
             if os.readlink(link) in namespaces:
                 pid = link.split("/")[2]
+                if start_ticks(pid) > started_by:
+                    continue
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     found.append(pid + " " + f.read().replace(b"\0", b" ").decode(errors="replace"))
         except OSError:
@@ -98,11 +113,13 @@ class PanelDemo(unittest.TestCase):
         return names
 
     def assert_nothing_left(self):
+        # Called once the demo has ended: what started after it is not the demo's.
+        ended = boot_ticks()
         names = self.namespaces()
-        left = processes_in(names)
+        left = processes_in(names, ended)
         if left:  # a process on its way out gets a moment
             time.sleep(2)
-            left = processes_in(names)
+            left = processes_in(names, ended)
         self.assertEqual(left, [])
 
     def test_screenshots_show_the_online_driver_the_box_and_a_clean_self_test(self):
