@@ -1,10 +1,12 @@
 #include "tests/support/box_ssh_rig.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -29,6 +31,12 @@ bool make_key(const std::string& path) {
   std::remove(path.c_str());
   std::remove((path + ".pub").c_str());
   return run_tool({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "kel-rig", "-f", path}) == 0;
+}
+
+// The first child of parent (its ID in this process namespace); 0 when it has none.
+pid_t first_child(pid_t parent) {
+  const std::string id = std::to_string(parent);
+  return pid_t(std::atoi(read_file("/proc/" + id + "/task/" + id + "/children").c_str()));
 }
 
 }  // namespace
@@ -168,9 +176,13 @@ bool BoxSshRig::regenerate_host_key(std::string* error) {
 
 void BoxSshRig::stop() {
   if (!sshd_) return;
-  sshd_->terminate();
-  if (sshd_->wait(std::chrono::seconds(10)) < 0) {
-    // killed there: its namespace's processes went with it
+  // unshare holds SIGTERM back while it waits for its child, so the signal goes to that child:
+  // sshd, the first process of its process namespace, whose end ends every other process there.
+  // unshare then returns, once sshd is gone and its listening address free for the next start.
+  const pid_t server = sshd_->pid() > 0 ? first_child(sshd_->pid()) : 0;
+  if (server > 0) ::kill(server, SIGTERM);
+  if (sshd_->wait(server > 0 ? std::chrono::seconds(10) : std::chrono::seconds(0)) < 0) {
+    // unshare killed here: --kill-child takes sshd with it
   }
   sshd_.reset();
 }
