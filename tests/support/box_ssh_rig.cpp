@@ -1,10 +1,12 @@
 #include "tests/support/box_ssh_rig.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
+constexpr const char* kBoxRootShell = "/bin/sh";
 
 // text in single quotes for the login shell that runs the forced command.
 std::string shell_quoted(const std::string& text) {
@@ -28,6 +31,12 @@ bool make_key(const std::string& path) {
   std::remove(path.c_str());
   std::remove((path + ".pub").c_str());
   return run_tool({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "kel-rig", "-f", path}) == 0;
+}
+
+// The first child of parent (its ID in this process namespace); 0 when it has none.
+pid_t first_child(pid_t parent) {
+  const std::string id = std::to_string(parent);
+  return pid_t(std::atoi(read_file("/proc/" + id + "/task/" + id + "/children").c_str()));
 }
 
 }  // namespace
@@ -84,18 +93,50 @@ bool BoxSshRig::write_config(std::string* error) {
   return false;
 }
 
+bool BoxSshRig::write_box_accounts(std::string* error) {
+  const std::string home = dir_ + "/root-home";
+  if (home.find_first_of(":\n") != std::string::npos) {
+    if (error) *error = "the rig's folder cannot be a home in the account table: " + dir_;
+    return false;
+  }
+  ::mkdir(home.c_str(), 0700);
+  const std::string root_entry = "root:x:0:0:root:" + home + ":" + kBoxRootShell + "\n";
+  const std::string host = read_file("/etc/passwd");
+  std::string accounts;
+  bool replaced = false;
+  for (size_t at = 0; at < host.size();) {
+    size_t end = host.find('\n', at);
+    end = end == std::string::npos ? host.size() : end + 1;
+    const std::string line = host.substr(at, end - at);
+    if (line.rfind("root:", 0) == 0) {
+      if (!replaced) accounts += root_entry;
+      replaced = true;
+    } else {
+      accounts += line;
+      if (line.back() != '\n') accounts += '\n';
+    }
+    at = end;
+  }
+  if (!replaced) accounts = root_entry + accounts;
+  if (write_file(dir_ + "/passwd", accounts)) return true;
+  if (error) *error = "cannot write the box's account table";
+  return false;
+}
+
 bool BoxSshRig::start(const std::vector<std::string>& box_shell_args, std::string* error) {
   stop();
   box_shell_args_ = box_shell_args;
-  if (!make_keys(error) || !write_config(error)) return false;
+  if (!make_keys(error) || !write_config(error) || !write_box_accounts(error)) return false;
   const std::string log = dir_ + "/sshd-" + std::to_string(++starts_) + ".log";
-  // Its own mount namespace with a fresh /run for the privilege-separation folder, and its own
-  // process namespace (with its own /proc), so the sessions it forks end with it.
+  // Its own mount namespace with a fresh /run for the privilege-separation folder and the box's
+  // account table over /etc/passwd, and its own process namespace (with its own /proc), so the
+  // sessions it forks end with it.
   sshd_ = std::make_unique<ChildProcess>(
       in_namespace(peer_.holder(),
                    {"unshare", "-m", "-p", "-f", "--mount-proc", "--kill-child=SIGKILL", "/bin/sh", "-c",
-                    "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec \"$0\" -D -e -f \"$1\"",
-                    kSshd, dir_ + "/sshd_config"}),
+                    "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && "
+                    "mount --bind \"$2\" /etc/passwd && exec \"$0\" -D -e -f \"$1\"",
+                    kSshd, dir_ + "/sshd_config", dir_ + "/passwd"}),
       dir_ + "/sshd.out", log, ChildSetup{{}, {}, true});
   if (!sshd_->started()) {
     if (error) *error = "cannot start sshd";
@@ -135,9 +176,13 @@ bool BoxSshRig::regenerate_host_key(std::string* error) {
 
 void BoxSshRig::stop() {
   if (!sshd_) return;
-  sshd_->terminate();
-  if (sshd_->wait(std::chrono::seconds(10)) < 0) {
-    // killed there: its namespace's processes went with it
+  // unshare holds SIGTERM back while it waits for its child, so the signal goes to that child:
+  // sshd, the first process of its process namespace, whose end ends every other process there.
+  // unshare then returns, once sshd is gone and its listening address free for the next start.
+  const pid_t server = sshd_->pid() > 0 ? first_child(sshd_->pid()) : 0;
+  if (server > 0) ::kill(server, SIGTERM);
+  if (sshd_->wait(server > 0 ? std::chrono::seconds(10) : std::chrono::seconds(0)) < 0) {
+    // unshare killed here: --kill-child takes sshd with it
   }
   sshd_.reset();
 }

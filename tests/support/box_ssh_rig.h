@@ -2,8 +2,12 @@
 // A box reachable over ssh for the two-host tests: /usr/sbin/sshd runs in the peer namespace
 // (10.77.0.2, port 22) inside its own mount and process namespaces (tmpfs on /run, so the host's
 // folders stay untouched, and every process of it ends with the rig), with kel-box-shell as its
-// forced command; the host and update keys are made here by ssh-keygen. kel-box-emu can announce the
-// box from the same namespace. Needs root (sshd, nsenter, mount).
+// forced command; the host and update keys are made here by ssh-keygen. The box's root account is
+// the box's own, as on a stagebox: /bin/sh and an empty home in the rig's folder, from an account
+// table mounted over /etc/passwd in sshd's mount namespace. sshd runs each command through that
+// account's shell, so the test machine's root shell and its start-up files (bash reads ~/.bashrc
+// for every command that comes over ssh) neither slow the box's commands down nor change what they
+// print. kel-box-emu can announce the box from the same namespace. Needs root (sshd, nsenter, mount).
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +54,8 @@ class BoxSshRig {
  private:
   bool make_host_key(std::string* error);
   bool write_config(std::string* error);
+  // Writes dir/passwd, the host's account table with root's entry replaced by the box's.
+  bool write_box_accounts(std::string* error);
 
   const PeerNamespace& peer_;
   std::string dir_;

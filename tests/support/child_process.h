@@ -66,6 +66,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The process ID while the process has not been waited for; -1 after.
+  pid_t pid() const { return pid_; }
   // Asks the process to end (SIGTERM); does not wait.
   void terminate() const {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
