@@ -102,7 +102,7 @@ DriverConfig load_driver_config(const std::string& path) try {
   std::string text;
   std::string why;
   for (const auto& candidate : candidates) {
-    const fs::ReadStatus status = fs::read_regular_file(candidate, kDriverConfigMaxBytes, text, why);
+    const fs::ReadStatus status = fs::read_regular_file(candidate, kDriverConfigMaxBytes, text, &why);
     if (status != fs::ReadStatus::kOk && !why.empty()) {
       if (DriverConfigRefusalSink sink = g_refusal_sink.load(std::memory_order_acquire)) sink(candidate, why);
     }
@@ -118,7 +118,7 @@ DriverConfig load_driver_config(const std::string& path) try {
 bool load_driver_config_for_update(const std::string& path, DriverConfig* config, std::string* why) {
   const std::string target = path.empty() ? driver_config_path() : path;
   std::string text, refused;
-  if (!target.empty() && fs::read_regular_file(target, kDriverConfigMaxBytes, text, refused) != fs::ReadStatus::kOk &&
+  if (!target.empty() && fs::read_regular_file(target, kDriverConfigMaxBytes, text, &refused) != fs::ReadStatus::kOk &&
       !refused.empty()) {
     if (why) *why = target + ": " + refused;
     return false;

@@ -60,7 +60,7 @@ bool DiscoveryBeacon::start(uint16_t port_in) {
   }
   port = port_in;
   std::string error;
-  if (!socket_->open(port, error)) {
+  if (!socket_->open(port, &error)) {
     last_error_ = error.empty() ? "cannot open the beacon socket" : error;
     return false;
   }

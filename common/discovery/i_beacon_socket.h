@@ -21,8 +21,8 @@ class IBeaconSocket {
  public:
   virtual ~IBeaconSocket() = default;
   // Opens the socket with address and port reuse, broadcast and arrival-interface reports, bound
-  // to the wildcard address at port; false with the reason in error (nothing left open).
-  virtual bool open(uint16_t port, std::string& error) = 0;
+  // to the wildcard address at port; false with the reason in error when given (nothing left open).
+  virtual bool open(uint16_t port, std::string* error) = 0;
   // True between a successful open and close.
   virtual bool is_open() const = 0;
   // Joins the group on the interface holding interface_address (0: any); false on failure.

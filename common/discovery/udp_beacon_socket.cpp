@@ -8,16 +8,21 @@ namespace pn = platform::net;
 
 UdpBeaconSocket::~UdpBeaconSocket() { close(); }
 
-bool UdpBeaconSocket::open(uint16_t port, std::string& error) {
+bool UdpBeaconSocket::open(uint16_t port, std::string* error) {
   close();
-  const int s = pn::open_udp_socket(error);
-  if (s < 0) return false;
+  std::string why;
+  const int s = pn::open_udp_socket(why);
+  if (s < 0) {
+    if (error != nullptr) *error = why;
+    return false;
+  }
   // Option failures are not fatal: the socket still works, with less.
   pn::set_address_and_port_reuse(s);
   pn::enable_broadcast(s);
   pn::enable_receive_interface(s);
-  if (!pn::bind_wildcard(s, port, error)) {
+  if (!pn::bind_wildcard(s, port, why)) {
     pn::close_socket(s);
+    if (error != nullptr) *error = why;
     return false;
   }
   fd = s;

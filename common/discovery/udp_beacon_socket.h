@@ -11,7 +11,7 @@ class UdpBeaconSocket final : public IBeaconSocket {
   UdpBeaconSocket(const UdpBeaconSocket&) = delete;
   UdpBeaconSocket& operator=(const UdpBeaconSocket&) = delete;
 
-  bool open(uint16_t port, std::string& error) override;
+  bool open(uint16_t port, std::string* error) override;
   bool is_open() const override { return fd >= 0; }
   bool join_group(uint32_t group, uint32_t interface_address) override;
   bool set_receive_timeout(uint32_t timeout_us) override;

@@ -70,11 +70,6 @@ void sync_directory(const std::string& dir) {
 
 }  // namespace
 
-ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out) {
-  std::string why;
-  return read_regular_file(path, max_bytes, out, why);
-}
-
 namespace {
 
 // The read of a regular file; with owner given, also the ownership and mode rule of a trusted file.
@@ -137,15 +132,24 @@ ReadStatus read_file_checked(const std::string& path, size_t max_bytes, const ui
   return ReadStatus::kOk;
 }
 
+// The checked read with its refusal text handed to error when the caller wants it.
+ReadStatus read_file_reporting(const std::string& path, size_t max_bytes, const uid_t* owner, std::string& out,
+                               std::string* error) {
+  std::string why;
+  const ReadStatus status = read_file_checked(path, max_bytes, owner, out, why);
+  if (error != nullptr) *error = std::move(why);
+  return status;
+}
+
 }  // namespace
 
-ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string& why) {
-  return read_file_checked(path, max_bytes, nullptr, out, why);
+ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string* error) {
+  return read_file_reporting(path, max_bytes, nullptr, out, error);
 }
 
 ReadStatus read_trusted_file(const std::string& path, size_t max_bytes, uid_t owner, std::string& out,
-                             std::string& why) {
-  return read_file_checked(path, max_bytes, &owner, out, why);
+                             std::string* error) {
+  return read_file_reporting(path, max_bytes, &owner, out, error);
 }
 
 bool make_directories(const std::string& dir, mode_t mode, std::string* error) {

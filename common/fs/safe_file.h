@@ -19,18 +19,17 @@ enum class ReadStatus {
 };
 
 // Reads the whole regular file at path (not through a symbolic link) into out when it holds at
-// most max_bytes; out is empty unless the result is kOk.
-ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out);
-
-// The same read, with why a file that exists was refused in why ("a symbolic link", "not a regular
-// file", "larger than N bytes", or the system's error text); why is empty when the result is kOk or
-// nothing exists at path.
-ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string& why);
+// most max_bytes; out is empty unless the result is kOk. With error given, it says why a file that
+// exists was refused ("a symbolic link", "not a regular file", "larger than N bytes", or the
+// system's error text) and is empty when the result is kOk or nothing exists at path.
+ReadStatus read_regular_file(const std::string& path, size_t max_bytes, std::string& out,
+                             std::string* error = nullptr);
 
 // The same read for a file in a shared folder whose content steers the reader: the file must also
 // be owned by owner or by root and not be writable by group or others; otherwise kNotOpened, with
-// why naming the owner or the mode.
-ReadStatus read_trusted_file(const std::string& path, size_t max_bytes, uid_t owner, std::string& out, std::string& why);
+// error naming the owner or the mode.
+ReadStatus read_trusted_file(const std::string& path, size_t max_bytes, uid_t owner, std::string& out,
+                             std::string* error = nullptr);
 
 // Creates the folder and its missing ancestors with the given mode (never world-writable); false
 // with an error text when a component cannot be made or is not a folder.

@@ -146,7 +146,7 @@ void NetworkBridge::choose_node_identity() {
 }
 
 bool NetworkBridge::start(const BridgeConfig& config) {
-  DriverLog::instance();
+  (void)log();
   start_time_ns_ = now_ns();
   set_trace("");
   if (running()) {
@@ -292,6 +292,7 @@ void NetworkBridge::undo_failed_start() {
 }
 
 DriverLog& NetworkBridge::log() const {
+  if (collab_.log != nullptr) return *collab_.log;
   return collab_.ptp.log != nullptr ? *collab_.ptp.log : DriverLog::instance();
 }
 
@@ -309,10 +310,7 @@ void NetworkBridge::start_threads(uint32_t budget_us) {
 }
 
 void NetworkBridge::join_threads() {
-  {
-    std::lock_guard<std::mutex> lock(tx_wake_mutex_);
-  }
-  tx_wake_.notify_all();
+  tx_wake_.signal();
   {
     std::lock_guard<std::mutex> lock(service_wake_mutex_);
   }

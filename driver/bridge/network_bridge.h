@@ -38,6 +38,7 @@
 #include "driver/bridge/published_send_window.h"
 #include "driver/bridge/sample_ring.h"
 #include "driver/bridge/server_locality.h"
+#include "platform/semaphore.h"
 
 namespace kel {
 class DiscoveryBeacon;
@@ -60,6 +61,7 @@ struct NetworkBridgeCollaborators {
   std::function<bool(uint32_t address)> wireless_subnet;  // null: the interface table's rule
   InterfaceTableSource interface_table;              // null: the process-wide interface table
   PtpStarterCollaborators ptp;                       // the PTP engine's start (empty: the system's)
+  DriverLog* log = nullptr;                          // null: ptp.log, else the process-wide driver log
   std::function<uint64_t()> timeline_steps;          // null: 0 (the main device's clock steps)
   std::string node_uid_path;                         // empty: beside the driver configuration file
   std::string driver_config_path;                    // empty: the default driver configuration file
@@ -229,7 +231,6 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
 
   // Sets the drift (ppb) the audio paths correct for while no locked PTP follower gives one.
   void set_drift_rate_ppb(double ppb) { rate_ppb_.store(ppb, std::memory_order_relaxed); }
-  double drift_rate_ppb() const { return rate_ppb_.load(std::memory_order_relaxed); }
 
   // Attaches a shared-memory transport that replaces the rings for the IO exchange.
   void attach_shm_transport(std::unique_ptr<kel::HALShmTransport> transport);
@@ -268,7 +269,6 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   bool has_beacon() const { return beacon_ != nullptr; }
   // True while the bridge's discovery beacon runs.
   bool beacon_running() const;
-  bool has_ipc_server() const { return ipc_server_ != nullptr; }
   bool has_jitter_buffer() const;
 
  private:
@@ -348,8 +348,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::thread tx_thread_;
   std::thread rx_thread_;
   std::thread service_thread_;
-  std::mutex tx_wake_mutex_;
-  std::condition_variable tx_wake_;
+  kel::platform::Semaphore tx_wake_;  // signalled by each push and by a stop
   std::mutex service_wake_mutex_;
   std::condition_variable service_wake_;
 

@@ -39,10 +39,15 @@ void NetworkBridge::tx_thread_main(uint32_t budget_us) {
 }
 
 void NetworkBridge::tx_wait_for_data(uint32_t block, uint64_t wait_ns) {
-  std::unique_lock<std::mutex> lock(tx_wake_mutex_);
+  if (!tx_wake_.valid()) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
   while (running() && tx_ring_.fill() < block) {
-    if (tx_wake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    if (!tx_wake_.wait_for_ns(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()))) break;
   }
 }
 
@@ -120,7 +125,7 @@ void NetworkBridge::run_tx_pass() {
   const uint64_t packets = tx_packets_.load(std::memory_order_relaxed);
   if ((packets < 5 || packets % 10000 == 0) && packets != last_logged_tx_packets_) {
     last_logged_tx_packets_ = packets;
-    DriverLog::instance().logf("[KelvaneBridge] TX[%llu] %uch/%uf peak=%.4f pkts=%u",
+    log().logf("[KelvaneBridge] TX[%llu] %uch/%uf peak=%.4f pkts=%u",
                                static_cast<unsigned long long>(packets), channels, frames, double(peak), sent);
   }
 }
@@ -207,7 +212,7 @@ bool NetworkBridge::apply_target(const std::string& ip, uint16_t port, const cha
   ensure_ptp_started();
   mark_status_dirty();
   if (sockets_->send_open()) send_status(false);
-  DriverLog::instance().logf("[KelvaneBridge] target %s -> %s:%u (%s)", old_ip.c_str(), ip.c_str(), unsigned(port),
+  log().logf("[KelvaneBridge] target %s -> %s:%u (%s)", old_ip.c_str(), ip.c_str(), unsigned(port),
                              reason == nullptr ? "" : reason);
   return true;
 }

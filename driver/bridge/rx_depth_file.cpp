@@ -34,7 +34,7 @@ int read_rx_depth_value(const char* key, int fallback, const std::string& path) 
   std::string text;
   std::string reason;
   // Anyone can put a file in the shared temporary folder: only the running user's or root's counts.
-  const fs::ReadStatus status = fs::read_trusted_file(path, kRxDepthFileMaxBytes, ::geteuid(), text, reason);
+  const fs::ReadStatus status = fs::read_trusted_file(path, kRxDepthFileMaxBytes, ::geteuid(), text, &reason);
   if (status == fs::ReadStatus::kOk) return parse_rx_depth_value(text, key == nullptr ? "" : key, fallback);
   if (status == fs::ReadStatus::kNotOpened && reason.empty()) return fallback;  // no file
   const bool untrusted = reason.rfind("owned by", 0) == 0 || reason == "writable by group or others";

@@ -12,6 +12,7 @@
 
 #include "driver/bridge/socket_interface_binding.h"
 #include "driver/bridge/wired_interface_choice.h"
+#include "platform/net/batch_receive.h"
 
 namespace kel::driver {
 namespace {
@@ -124,16 +125,10 @@ long UdpBridgeSocketLayer::receive(uint8_t* buffer, size_t capacity, BridgeEndpo
     from->address = source.sin_addr.s_addr;
     from->port = ntohs(source.sin_port);
   }
-  if (kernel_us != nullptr && (msg.msg_flags & MSG_CTRUNC) == 0) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP || c->cmsg_len < CMSG_LEN(sizeof(timeval)))
-        continue;
-      timeval tv;
-      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-      if (tv.tv_sec > 0 && tv.tv_usec >= 0 && tv.tv_usec < 1000000)
-        *kernel_us = uint64_t(tv.tv_sec) * 1000000ull + uint64_t(tv.tv_usec);
-      break;
-    }
+  if (kernel_us != nullptr) {
+    platform::net::ReceiveSlot slot;
+    platform::net::read_receive_control(control, msg.msg_controllen, (msg.msg_flags & MSG_CTRUNC) != 0, slot);
+    if (slot.time_source == platform::net::ReceiveTimeSource::kKernel) *kernel_us = uint64_t(slot.receive_time_us);
   }
   return long(n);
 }

@@ -48,7 +48,9 @@ OSStatus plugin_do_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID
 OSStatus plugin_end_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client_id,
                                  UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle);
 
-// The one driver reference handed out: the address of the pointer to the function table.
+// The function table of the entry points above.
+AudioServerPlugInDriverInterface* driver_interface_table();
+// The one driver reference handed out: the driver object's pointer to the function table.
 AudioServerPlugInDriverRef driver_reference();
 
 }  // namespace kel::driver

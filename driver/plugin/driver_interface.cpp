@@ -1,4 +1,5 @@
 #include "driver/plugin/driver_entry_points.h"
+#include "driver/plugin/kelvane_driver.h"
 
 namespace kel::driver {
 namespace {
@@ -29,10 +30,10 @@ AudioServerPlugInDriverInterface kDriverInterface = {
     plugin_end_io_operation,
 };
 
-AudioServerPlugInDriverInterface* kDriverInterfacePointer = &kDriverInterface;
-
 }  // namespace
 
-AudioServerPlugInDriverRef driver_reference() { return &kDriverInterfacePointer; }
+AudioServerPlugInDriverInterface* driver_interface_table() { return &kDriverInterface; }
+
+AudioServerPlugInDriverRef driver_reference() { return KelvaneDriver::instance().reference(); }
 
 }  // namespace kel::driver

@@ -12,7 +12,7 @@
 #include "driver/plugin/io_counters.h"
 #include "driver/plugin/io_trace_ring.h"
 #include "driver/plugin/object_tree.h"
-#include "driver/plugin/plugin_globals.h"
+#include "driver/plugin/kelvane_driver.h"
 #include "driver/plugin/soft_clip.h"
 #include "platform/host_time.h"
 #include "platform/system_log.h"
@@ -24,19 +24,17 @@ using kel::platform::system_log;
 
 DriverLog& log() { return DriverLog::instance(); }
 
-StageboxRegistry* registry() { return g_stagebox_registry.load(std::memory_order_acquire); }
-
 // The stagebox device whose device object (not a stream or control) this ID is, with its slot.
-StageboxDevice* stagebox_device_object(AudioObjectID id, size_t* slot) {
-  const DecodedObject d = decode_object(id, registry());
+StageboxDevice* stagebox_device_object(KelvaneDriver& drv, AudioObjectID id, size_t* slot) {
+  const DecodedObject d = decode_object(id, drv.registry());
   if (d.kind != ObjectKind::kStageboxDevice) return nullptr;
   *slot = d.slot;
   return d.stagebox;
 }
 
 // The stagebox device owning any of the five IDs of its block, with its slot.
-StageboxDevice* stagebox_block_owner(AudioObjectID id, size_t* slot) {
-  const DecodedObject d = decode_object(id, registry());
+StageboxDevice* stagebox_block_owner(KelvaneDriver& drv, AudioObjectID id, size_t* slot) {
+  const DecodedObject d = decode_object(id, drv.registry());
   if (!d.stagebox || d.kind == ObjectKind::kNone) return nullptr;
   *slot = d.slot;
   return d.stagebox;
@@ -127,11 +125,11 @@ void push_hot_channels(bool transmit, const float* buffer, uint32_t frames, uint
   io_trace_ring().push(r);
 }
 
-void do_main_operation(UInt32 operation, UInt32 frames, float* buffer) {
-  KelvaneDevice& main = g_main_device;
+void do_main_operation(KelvaneDriver& drv, UInt32 operation, UInt32 frames, float* buffer) {
+  KelvaneDevice& main = drv.main_device();
   main.count_io_cycle();
   IoCounters& counters = io_counters();
-  NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire);
+  NetworkBridge* bridge = drv.bridge();
   const bool bridge_running = bridge && bridge->running();
   if (operation == kAudioServerPlugInIOOperationWriteMix) {
     const uint64_t c = counters.main_write.fetch_add(1);
@@ -179,24 +177,23 @@ void do_main_operation(UInt32 operation, UInt32 frames, float* buffer) {
   }
 }
 
-OSStatus start_main_io(UInt32 client_id) {
-  system_log(os_log_handle(), "KelvaneAudio: StartIO (client=%u)", client_id);
-  NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire);
+OSStatus start_main_io(KelvaneDriver& drv, UInt32 client_id) {
+  system_log(drv.os_log(), "KelvaneAudio: StartIO (client=%u)", client_id);
+  NetworkBridge* bridge = drv.bridge();
   if (!bridge) {
-    bridge = create_bridge();
-    if (bridge) {
-      replace_bridge(bridge);
-      setup_bridge_callbacks(*bridge);
-    }
+    bridge = new NetworkBridge();
+    drv.replace_bridge(bridge);
+    drv.setup_bridge_callbacks(*bridge);
   }
-  if (bridge && !bridge->running() && !start_main_bridge(*bridge)) return kAudioHardwareNotRunningError;
-  const bool running = bridge && bridge->running();
-  log().logf("StartIO: client=%u sr=%.0f buf=%u bridge=%s", client_id, double(g_main_device.rate()),
-             g_main_device.buffer_frames(), running ? "RUNNING" : "DOWN");
-  if (bridge) bridge->set_client_io_running(client_id, true);
-  g_main_device.set_active_input_channels(g_main_device.input_channels());
-  g_main_device.set_active_output_channels(g_main_device.output_channels());
-  const OSStatus status = g_main_device.start_io();
+  if (!bridge->running() && !drv.start_main_bridge(*bridge)) return kAudioHardwareNotRunningError;
+  const bool running = bridge->running();
+  KelvaneDevice& main = drv.main_device();
+  log().logf("StartIO: client=%u sr=%.0f buf=%u bridge=%s", client_id, double(main.rate()), main.buffer_frames(),
+             running ? "RUNNING" : "DOWN");
+  bridge->set_client_io_running(client_id, true);
+  main.set_active_input_channels(main.input_channels());
+  main.set_active_output_channels(main.output_channels());
+  const OSStatus status = main.start_io();
   if (status != kAudioHardwareNoError) {
     log().logf("StartIO: FAILED err=%d", int(status));
     return status;
@@ -204,53 +201,60 @@ OSStatus start_main_io(UInt32 client_id) {
   return kAudioHardwareNoError;
 }
 
-void stop_main_io(UInt32 client_id) {
-  system_log(os_log_handle(), "KelvaneAudio: StopIO (client=%u)", client_id);
-  log().logf("StopIO: client=%u cycles=%llu", client_id, static_cast<unsigned long long>(g_main_device.io_cycles()));
-  if (NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire)) {
+void stop_main_io(KelvaneDriver& drv, UInt32 client_id) {
+  KelvaneDevice& main = drv.main_device();
+  system_log(drv.os_log(), "KelvaneAudio: StopIO (client=%u)", client_id);
+  log().logf("StopIO: client=%u cycles=%llu", client_id, static_cast<unsigned long long>(main.io_cycles()));
+  if (NetworkBridge* bridge = drv.bridge()) {
     bridge->set_client_io_running(client_id, false);
     if (!bridge->any_client_io_running() && bridge->running()) {
       log().logf("All clients stopped, stopping bridge");
       bridge->stop();
     }
   }
-  g_main_device.set_io_running(false);
+  main.set_io_running(false);
   log().logf("stop_io");
 }
 
 }  // namespace
 
-OSStatus plugin_start_io(AudioServerPlugInDriverRef, AudioObjectID device, UInt32 client_id) {
+OSStatus plugin_start_io(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client_id) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   size_t slot = 0;
-  StageboxDevice* d = stagebox_device_object(device, &slot);
-  if (!d) return is_main_device_object(device) ? start_main_io(client_id) : kAudioHardwareUnknownPropertyError;
-  system_log(os_log_handle(), "KelvaneAudio Stagebox#%zu: StartIO (client=%u)", slot, client_id);
+  StageboxDevice* d = stagebox_device_object(*drv, device, &slot);
+  if (!d) return is_main_device_object(device) ? start_main_io(*drv, client_id) : kAudioHardwareUnknownPropertyError;
+  system_log(drv->os_log(), "KelvaneAudio Stagebox#%zu: StartIO (client=%u)", slot, client_id);
   log().logf("Stagebox#%zu StartIO: client=%u sr=%.0f buf=%u", slot, client_id, double(d->rate()),
              d->buffer_frames());
   return d->start_client(client_id);
 }
 
-OSStatus plugin_stop_io(AudioServerPlugInDriverRef, AudioObjectID device, UInt32 client_id) {
+OSStatus plugin_stop_io(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client_id) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   size_t slot = 0;
-  StageboxDevice* d = stagebox_device_object(device, &slot);
+  StageboxDevice* d = stagebox_device_object(*drv, device, &slot);
   if (!d) {
     if (!is_main_device_object(device)) return kAudioHardwareUnknownPropertyError;
-    stop_main_io(client_id);
+    stop_main_io(*drv, client_id);
     return kAudioHardwareNoError;
   }
-  system_log(os_log_handle(), "KelvaneAudio Stagebox#%zu: StopIO (client=%u)", slot, client_id);
+  system_log(drv->os_log(), "KelvaneAudio Stagebox#%zu: StopIO (client=%u)", slot, client_id);
   log().logf("Stagebox#%zu StopIO: client=%u", slot, client_id);
   d->stop_client(client_id);
   return kAudioHardwareNoError;
 }
 
-OSStatus plugin_get_zero_timestamp(AudioServerPlugInDriverRef, AudioObjectID device, UInt32, Float64* out_sample_time,
-                                   UInt64* out_host_time, UInt64* out_seed) {
+OSStatus plugin_get_zero_timestamp(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32,
+                                   Float64* out_sample_time, UInt64* out_host_time, UInt64* out_seed) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   size_t slot = 0;
-  StageboxDevice* d = stagebox_device_object(device, &slot);
+  StageboxDevice* d = stagebox_device_object(*drv, device, &slot);
   if (!d) {
     if (!is_main_device_object(device)) return kAudioHardwareUnknownPropertyError;
-    return g_main_device.get_zero_timestamp(out_sample_time, out_host_time, out_seed);
+    return drv->main_device().get_zero_timestamp(out_sample_time, out_host_time, out_seed);
   }
   const OSStatus status = fill_zero_timestamp(d->clock(), 0.0, out_sample_time, out_host_time, out_seed);
   IStageboxTransport* t = d->transport();
@@ -281,9 +285,11 @@ OSStatus plugin_begin_io_operation(AudioServerPlugInDriverRef, AudioObjectID, UI
   return kAudioHardwareNoError;
 }
 
-OSStatus plugin_do_io_operation(AudioServerPlugInDriverRef, AudioObjectID device, AudioObjectID stream,
+OSStatus plugin_do_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID device, AudioObjectID stream,
                                 UInt32 client_id, UInt32 operation, UInt32 frames,
                                 const AudioServerPlugInIOCycleInfo* cycle, void* main_buffer, void* secondary_buffer) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   const uint64_t n = io_counters().do_io.fetch_add(1);
   if (trace_due(n, 10)) {
     IoTraceRecord r;
@@ -300,12 +306,12 @@ OSStatus plugin_do_io_operation(AudioServerPlugInDriverRef, AudioObjectID device
   }
   float* buffer = static_cast<float*>(main_buffer);
   size_t slot = 0;
-  if (StageboxDevice* d = stagebox_block_owner(device, &slot)) {
+  if (StageboxDevice* d = stagebox_block_owner(*drv, device, &slot)) {
     do_stagebox_operation(*d, operation, frames, cycle, buffer);
     return kAudioHardwareNoError;
   }
   if (!is_main_device_object(device)) return kAudioHardwareUnknownPropertyError;
-  do_main_operation(operation, frames, buffer);
+  do_main_operation(*drv, operation, frames, buffer);
   return kAudioHardwareNoError;
 }
 

@@ -6,7 +6,6 @@
 #include "driver/core/driver_log.h"
 #include "driver/core/fill_zero_timestamp.h"
 #include "driver/core/mach_host_clock.h"
-#include "driver/plugin/plugin_globals.h"
 
 namespace kel::driver {
 
@@ -129,7 +128,7 @@ void KelvaneDevice::on_bridge_rate_buffer(uint32_t rate, uint32_t frames) {
       log().logf("set_buffer_frames: %u", frames);
     }
   }
-  AudioServerPlugInHostRef h = g_host.load(std::memory_order_acquire);
+  AudioServerPlugInHostRef h = host();
   if (!h || !h->PropertiesChanged) return;
   if (rate_changed) {
     const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
@@ -142,8 +141,8 @@ void KelvaneDevice::on_bridge_rate_buffer(uint32_t rate, uint32_t frames) {
   }
 }
 
-std::string bridge_channel_name(uint32_t element, bool input) {
-  NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire);
+std::string bridge_channel_name(const KelvaneDevice& device, uint32_t element, bool input) {
+  NetworkBridge* bridge = device.bridge();
   if (!bridge || element < 1 || element > 256) return {};
   return bridge->channel_name(element, input);
 }

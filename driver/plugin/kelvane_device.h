@@ -7,7 +7,11 @@
 
 namespace kel::driver {
 
+class KelvaneDevice;
 class NetworkBridge;
+
+// Names channel element (1-based) of a device's input or output side; empty when it has no name.
+using ChannelNameHook = std::string (*)(const KelvaneDevice& device, uint32_t element, bool input);
 
 // The reverse-DNS identifier that is the main device's UID.
 extern const char* const kMainDeviceUid;
@@ -55,6 +59,9 @@ class KelvaneDevice : public HalDeviceBase {
 
   NetworkBridge* bridge() const { return bridge_.load(std::memory_order_acquire); }
   void set_bridge(NetworkBridge* bridge) { bridge_.store(bridge, std::memory_order_release); }
+  // Where the channel names come from; null: "In n" and "Out n". Returns the previous hook.
+  ChannelNameHook channel_name_hook() const { return channel_name_hook_.load(std::memory_order_acquire); }
+  ChannelNameHook set_channel_name_hook(ChannelNameHook hook) { return channel_name_hook_.exchange(hook); }
 
  private:
   std::atomic<uint32_t> rate_{48000};
@@ -70,9 +77,10 @@ class KelvaneDevice : public HalDeviceBase {
   std::atomic<uint64_t> io_cycles_{0};
   std::atomic<uint32_t> object_id_{2};
   std::atomic<NetworkBridge*> bridge_{nullptr};
+  std::atomic<ChannelNameHook> channel_name_hook_{nullptr};
 };
 
-// The bridge's name for a channel of the main device; empty when there is none.
-std::string bridge_channel_name(uint32_t element, bool input);
+// The name the device's bridge gives a channel; empty when there is none.
+std::string bridge_channel_name(const KelvaneDevice& device, uint32_t element, bool input);
 
 }  // namespace kel::driver

@@ -10,7 +10,7 @@
 #include "driver/plugin/driver_entry_points.h"
 #include "driver/plugin/io_trace_ring.h"
 #include "driver/plugin/object_tree.h"
-#include "driver/plugin/plugin_globals.h"
+#include "driver/plugin/kelvane_driver.h"
 #include "platform/main_queue.h"
 #include "platform/process_info.h"
 #include "platform/system_log.h"
@@ -29,21 +29,19 @@ bool uuid_equals(CFUUIDRef a, const CFUUIDBytes& b) {
   return CFEqual(a, constant);
 }
 
-StageboxRegistry* registry() { return g_stagebox_registry.load(std::memory_order_acquire); }
-
 // The stagebox device whose device ID (not a stream or control) this is, with its slot.
-StageboxDevice* stagebox_device_for(AudioObjectID id, size_t* slot) {
-  const DecodedObject d = decode_object(id, registry());
+StageboxDevice* stagebox_device_for(KelvaneDriver& drv, AudioObjectID id, size_t* slot) {
+  const DecodedObject d = decode_object(id, drv.registry());
   if (d.kind != ObjectKind::kStageboxDevice) return nullptr;
   *slot = d.slot;
   return d.stagebox;
 }
 
 // Gives hog mode back when the leaving client held it, and tells the host.
-bool release_hog(HalDeviceBase& device, AudioObjectID id, pid_t pid) {
+bool release_hog(KelvaneDriver& drv, HalDeviceBase& device, AudioObjectID id, pid_t pid) {
   int32_t expected = int32_t(pid);
   if (!device.hog_pid().compare_exchange_strong(expected, -1)) return false;
-  AudioServerPlugInHostRef h = g_host.load(std::memory_order_acquire);
+  AudioServerPlugInHostRef h = drv.host();
   if (h && h->PropertiesChanged) {
     const AudioObjectPropertyAddress a{kAudioDevicePropertyHogMode, kAudioObjectPropertyScopeGlobal, 0};
     h->PropertiesChanged(h, id, 1, &a);
@@ -51,13 +49,13 @@ bool release_hog(HalDeviceBase& device, AudioObjectID id, pid_t pid) {
   return true;
 }
 
-void start_timers() {
+void start_timers(KelvaneDriver& drv) {
   auto& queue = kel::platform::MainQueue::main();
-  static const auto scan_timer = queue.add_timer(2'000'000'000ull, 2'000'000'000ull, 200'000'000ull, [] {
-    if (StageboxRegistry* r = registry()) r->scan();
+  static const auto scan_timer = queue.add_timer(2'000'000'000ull, 2'000'000'000ull, 200'000'000ull, [&drv] {
+    if (StageboxRegistry* r = drv.registry()) r->scan();
   });
-  static const auto tick_timer = queue.add_timer(100'000'000ull, 100'000'000ull, 20'000'000ull, [] {
-    if (StageboxRegistry* r = registry()) r->tick();
+  static const auto tick_timer = queue.add_timer(100'000'000ull, 100'000'000ull, 20'000'000ull, [&drv] {
+    if (StageboxRegistry* r = drv.registry()) r->tick();
     drain_io_trace(io_trace_ring(), DriverLog::instance());
   });
   (void)scan_timer;
@@ -66,7 +64,9 @@ void start_timers() {
 
 }  // namespace
 
-HRESULT plugin_query_interface(void*, REFIID uuid, LPVOID* out_interface) {
+HRESULT plugin_query_interface(void* driver, REFIID uuid, LPVOID* out_interface) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return E_NOINTERFACE;
   CFUUIDRef requested = CFUUIDCreateFromUUIDBytes(nullptr, uuid);
   const bool offered =
       uuid_equals(requested, IUnknownUUIDBytes) || uuid_equals(requested, kAudioServerPlugInDriverInterfaceUUIDBytes);
@@ -76,51 +76,57 @@ HRESULT plugin_query_interface(void*, REFIID uuid, LPVOID* out_interface) {
     *out_interface = nullptr;
     return E_NOINTERFACE;
   }
-  g_reference_count.fetch_add(1);
-  *out_interface = driver_reference();
+  drv->add_reference();
+  *out_interface = drv->reference();
   return S_OK;
 }
 
-ULONG plugin_add_ref(void*) { return ULONG(g_reference_count.fetch_add(1) + 1); }
+ULONG plugin_add_ref(void* driver) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  return drv ? ULONG(drv->add_reference()) : 0;
+}
 
-ULONG plugin_release(void*) {
-  const int32_t now = g_reference_count.fetch_sub(1) - 1;
+ULONG plugin_release(void* driver) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return 0;
+  const int32_t now = drv->remove_reference();
   if (now == 0) {
-    system_log(os_log_handle(), "KelvaneAudio: driver unloaded");
-    if (NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire)) {
+    system_log(drv->os_log(), "KelvaneAudio: driver unloaded");
+    if (NetworkBridge* bridge = drv->bridge()) {
       if (bridge->running()) bridge->stop();
-      replace_bridge(nullptr);
+      drv->replace_bridge(nullptr);
     }
   }
   return ULONG(now);
 }
 
-OSStatus plugin_initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef host) {
-  g_host.store(host, std::memory_order_release);
-  g_main_device.set_host(host);
-  g_main_device.set_object_id(kMainDeviceId);
+OSStatus plugin_initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef host) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
+  KelvaneDevice& main = drv->main_device();
+  drv->set_host(host);
+  main.set_host(host);
+  main.set_object_id(kMainDeviceId);
 
   StageboxRegistryCollaborators collaborators;
-  collaborators.bridge_peers = []() -> std::optional<std::vector<kel::BeaconPeer>> {
+  collaborators.bridge_peers = [drv]() -> std::optional<std::vector<kel::BeaconPeer>> {
     // While the bridge object exists the boxes come from its discovery beacon, and it has none.
-    if (!g_network_bridge.load(std::memory_order_acquire)) return std::nullopt;
+    if (!drv->bridge()) return std::nullopt;
     return std::vector<kel::BeaconPeer>{};
   };
-  replace_registry(new StageboxRegistry(host, std::move(collaborators)));
-  registry()->ensure_transports_running();
+  drv->replace_registry(new StageboxRegistry(host, std::move(collaborators)));
+  drv->registry()->ensure_transports_running();
 
-  g_os_log.store(kel::platform::system_log_create(kDriverLogSubsystem, "driver"), std::memory_order_release);
-  system_log(os_log_handle(), "KelvaneAudio: initialized (%u in, %u out)", 80u, 80u);
+  drv->set_os_log(kel::platform::system_log_create(kDriverLogSubsystem, "driver"));
+  system_log(drv->os_log(), "KelvaneAudio: initialized (%u in, %u out)", 80u, 80u);
   log().logf("Initialize: %u in, %u out, default SR=%u, ZeroTSPeriod=%u", 80u, 80u, 48000u, 16384u);
 
-  NetworkBridge* bridge = create_bridge();
-  replace_bridge(bridge);
-  if (bridge) {
-    setup_bridge_callbacks(*bridge);
-    bridge->set_channel_count(g_main_device.input_channels());
-  }
-  g_channel_name_hook.store(&bridge_channel_name, std::memory_order_release);
-  start_timers();
+  NetworkBridge* bridge = new NetworkBridge();
+  drv->replace_bridge(bridge);
+  drv->setup_bridge_callbacks(*bridge);
+  bridge->set_channel_count(main.input_channels());
+  main.set_channel_name_hook(&bridge_channel_name);
+  start_timers(*drv);
   return kAudioHardwareNoError;
 }
 
@@ -133,8 +139,10 @@ OSStatus plugin_destroy_device(AudioServerPlugInDriverRef, AudioObjectID) {
   return kAudioHardwareUnsupportedOperationError;
 }
 
-OSStatus plugin_add_device_client(AudioServerPlugInDriverRef, AudioObjectID device,
+OSStatus plugin_add_device_client(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                   const AudioServerPlugInClientInfo* client) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   if (!client) return kAudioHardwareNoError;
   char name[4096];
   std::snprintf(name, sizeof name, "%s", "Unknown Client");
@@ -148,43 +156,46 @@ OSStatus plugin_add_device_client(AudioServerPlugInDriverRef, AudioObjectID devi
   }
   char shown[4096];
   escape_log_text(name, shown, sizeof shown);
-  system_log(os_log_handle(), "KelvaneAudio: client added (pid=%d, name=%s, dev=%u)", int(client->mProcessID), shown,
+  system_log(drv->os_log(), "KelvaneAudio: client added (pid=%d, name=%s, dev=%u)", int(client->mProcessID), shown,
              device);
   log().logf("AddClient: pid=%d name=%s dev=%u", int(client->mProcessID), name, device);
   if (device == kMainDeviceId) {
-    if (NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire))
-      bridge->add_client(client->mProcessID, name, client->mClientID);
+    if (NetworkBridge* bridge = drv->bridge()) bridge->add_client(client->mProcessID, name, client->mClientID);
   }
   return kAudioHardwareNoError;
 }
 
-OSStatus plugin_remove_device_client(AudioServerPlugInDriverRef, AudioObjectID device,
+OSStatus plugin_remove_device_client(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                      const AudioServerPlugInClientInfo* client) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   if (!client) return kAudioHardwareNoError;
   const pid_t pid = client->mProcessID;
-  system_log(os_log_handle(), "KelvaneAudio: client removed (pid=%d, dev=%u)", int(pid), device);
+  system_log(drv->os_log(), "KelvaneAudio: client removed (pid=%d, dev=%u)", int(pid), device);
   log().logf("RemoveClient: pid=%d dev=%u", int(pid), device);
   if (device == kMainDeviceId) {
-    if (NetworkBridge* bridge = g_network_bridge.load(std::memory_order_acquire)) bridge->remove_client(pid);
-    if (release_hog(g_main_device, kMainDeviceId, pid))
-      system_log(os_log_handle(), "KelvaneAudio: Hog Mode auto-released on client PID %d exit", int(pid));
+    if (NetworkBridge* bridge = drv->bridge()) bridge->remove_client(pid);
+    if (release_hog(*drv, drv->main_device(), kMainDeviceId, pid))
+      system_log(drv->os_log(), "KelvaneAudio: Hog Mode auto-released on client PID %d exit", int(pid));
     return kAudioHardwareNoError;
   }
   size_t slot = 0;
-  if (StageboxDevice* d = stagebox_device_for(device, &slot)) {
+  if (StageboxDevice* d = stagebox_device_for(*drv, device, &slot)) {
     d->stop_client(client->mClientID);
-    if (release_hog(*d, device, pid))
-      system_log(os_log_handle(), "KelvaneAudio Stagebox#%zu: Hog Mode auto-released on client PID %d exit", slot,
+    if (release_hog(*drv, *d, device, pid))
+      system_log(drv->os_log(), "KelvaneAudio Stagebox#%zu: Hog Mode auto-released on client PID %d exit", slot,
                  int(pid));
   }
   return kAudioHardwareNoError;
 }
 
-OSStatus plugin_perform_device_configuration_change(AudioServerPlugInDriverRef, AudioObjectID device, UInt64 action,
-                                                    void*) {
+OSStatus plugin_perform_device_configuration_change(AudioServerPlugInDriverRef driver, AudioObjectID device,
+                                                    UInt64 action, void*) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   if (action != 1) return kAudioHardwareNoError;
   size_t slot = 0;
-  if (StageboxDevice* d = stagebox_device_for(device, &slot)) {
+  if (StageboxDevice* d = stagebox_device_for(*drv, device, &slot)) {
     log().logf("StageboxDevice: PerformDeviceConfigChange(SetSampleRate) вход, объявлено %.0f Hz", d->nominal_rate());
     if (const uint32_t rate = d->take_pending_rate()) {
       d->apply_pending_geometry();
@@ -200,7 +211,8 @@ OSStatus plugin_perform_device_configuration_change(AudioServerPlugInDriverRef, 
                d->nominal_rate());
     return kAudioHardwareNoError;
   }
-  if (device == kMainDeviceId && g_main_device.host()) g_main_device.notify_properties_changed(2, 3, 4);
+  KelvaneDevice& main = drv->main_device();
+  if (device == kMainDeviceId && main.host()) main.notify_properties_changed(2, 3, 4);
   return kAudioHardwareNoError;
 }
 
@@ -217,7 +229,7 @@ extern "C" void* KelvaneAudioDriverFactory(CFAllocatorRef, CFUUIDRef requested_t
     DriverLog::instance().logf("Factory: UUID mismatch, returning NULL");
     return nullptr;
   }
-  kel::platform::system_log(os_log_handle(), "KelvaneAudio: factory called — creating driver");
+  kel::platform::system_log(KelvaneDriver::instance().os_log(), "KelvaneAudio: factory called — creating driver");
   DriverLog::instance().logf("Factory: UUID matched, returning driver interface");
   return driver_reference();
 }

@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "driver/plugin/driver_entry_points.h"
-#include "driver/plugin/plugin_globals.h"
+#include "driver/plugin/kelvane_driver.h"
 #include "driver/plugin/property_tables.h"
 #include "platform/system_log.h"
 
@@ -12,15 +12,14 @@ namespace {
 
 using kel::platform::system_log;
 
-StageboxRegistry* registry() { return g_stagebox_registry.load(std::memory_order_acquire); }
-
-PlugInObject plugin_context() {
+PlugInObject plugin_context(KelvaneDriver& drv) {
   static CFStringRef uid = kel::platform::cf_constant_string(kMainDeviceUid);
-  return PlugInObject{uid, registry()};
+  return PlugInObject{uid, drv.registry()};
 }
 
-StreamObject stream_context(AudioObjectID id, const DecodedObject& d) {
-  if (d.kind == ObjectKind::kMainStream) return StreamObject{id, d.input, kMainDeviceId, &g_main_device, nullptr};
+StreamObject stream_context(KelvaneDriver& drv, AudioObjectID id, const DecodedObject& d) {
+  if (d.kind == ObjectKind::kMainStream)
+    return StreamObject{id, d.input, kMainDeviceId, &drv.main_device(), nullptr};
   return StreamObject{id, d.input, d.stagebox->ids().device, nullptr, d.stagebox};
 }
 
@@ -32,25 +31,25 @@ bool is_one_of(uint32_t selector, std::initializer_list<uint32_t> list) {
 
 // Calls f with the context and the row for an existing object; returns false when the ID names nothing.
 template <class F>
-bool with_row(AudioObjectID id, uint32_t selector, F&& f) {
-  const DecodedObject d = decode_object(id, registry());
+bool with_row(KelvaneDriver& drv, AudioObjectID id, uint32_t selector, F&& f) {
+  const DecodedObject d = decode_object(id, drv.registry());
   switch (d.kind) {
     case ObjectKind::kNone:
       return false;
     case ObjectKind::kPlugIn: {
-      PlugInObject p = plugin_context();
+      PlugInObject p = plugin_context(drv);
       f(p, find_property_row(kPlugInTable, selector));
       return true;
     }
     case ObjectKind::kMainDevice:
-      f(g_main_device, find_property_row(kKelvaneDeviceTable, selector));
+      f(drv.main_device(), find_property_row(kKelvaneDeviceTable, selector));
       return true;
     case ObjectKind::kStageboxDevice:
       f(*d.stagebox, find_property_row(kStageboxDeviceTable, selector));
       return true;
     case ObjectKind::kMainStream:
     case ObjectKind::kStageboxStream: {
-      StreamObject s = stream_context(id, d);
+      StreamObject s = stream_context(drv, id, d);
       f(s, find_property_row(kStreamTable, selector));
       return true;
     }
@@ -64,18 +63,19 @@ bool with_row(AudioObjectID id, uint32_t selector, F&& f) {
   return false;
 }
 
-void notify_host(AudioObjectID id, UInt32 count, const AudioObjectPropertyAddress* addresses) {
-  AudioServerPlugInHostRef h = g_host.load(std::memory_order_acquire);
+void notify_host(KelvaneDriver& drv, AudioObjectID id, UInt32 count, const AudioObjectPropertyAddress* addresses) {
+  AudioServerPlugInHostRef h = drv.host();
   if (h && h->PropertiesChanged) h->PropertiesChanged(h, id, count, addresses);
 }
 
 }  // namespace
 
-Boolean plugin_has_property(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
+Boolean plugin_has_property(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
                             const AudioObjectPropertyAddress* address) {
-  if (!address) return 0;
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv || !address) return 0;
   const uint32_t sel = address->mSelector;
-  const DecodedObject d = decode_object(object, registry());
+  const DecodedObject d = decode_object(object, drv->registry());
   switch (d.kind) {
     case ObjectKind::kPlugIn:
       return is_one_of(sel, {kAudioObjectPropertyBaseClass, kAudioObjectPropertyClass, kAudioObjectPropertyOwner,
@@ -100,24 +100,28 @@ Boolean plugin_has_property(AudioServerPlugInDriverRef, AudioObjectID object, pi
   return 0;
 }
 
-OSStatus plugin_is_property_settable(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
+OSStatus plugin_is_property_settable(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
                                      const AudioObjectPropertyAddress* address, Boolean* out_settable) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   if (out_settable) *out_settable = 0;
   if (!address || !out_settable) return kAudioHardwareNoError;
-  with_row(object, address->mSelector, [&](auto&, const auto* row) {
+  with_row(*drv, object, address->mSelector, [&](auto&, const auto* row) {
     if (row) *out_settable = row->settable;
   });
   return kAudioHardwareNoError;
 }
 
-OSStatus plugin_get_property_data_size(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
+OSStatus plugin_get_property_data_size(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
                                        const AudioObjectPropertyAddress* address, UInt32, const void*,
                                        UInt32* out_size) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   if (!address || !out_size) return kAudioHardwareIllegalOperationError;
   HalPropertyRequest request;
   request.address = address;
   OSStatus status = kAudioHardwareUnknownPropertyError;
-  with_row(object, address->mSelector, [&](auto& context, const auto* row) {
+  with_row(*drv, object, address->mSelector, [&](auto& context, const auto* row) {
     if (!row) return;
     *out_size = row->size(context, request);
     status = kAudioHardwareNoError;
@@ -125,16 +129,18 @@ OSStatus plugin_get_property_data_size(AudioServerPlugInDriverRef, AudioObjectID
   return status;
 }
 
-OSStatus plugin_get_property_data(AudioServerPlugInDriverRef, AudioObjectID object, pid_t,
+OSStatus plugin_get_property_data(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
                                   const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
                                   const void* qualifier, UInt32 in_size, UInt32* out_size, void* out_data) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   if (!address || !out_size || !out_data) return kAudioHardwareIllegalOperationError;
   HalPropertyRequest request;
   request.address = address;
   request.qualifier = qualifier;
   request.qualifier_size = qualifier_size;
   OSStatus status = kAudioHardwareUnknownPropertyError;
-  with_row(object, address->mSelector, [&](auto& context, const auto* row) {
+  with_row(*drv, object, address->mSelector, [&](auto& context, const auto* row) {
     *out_size = 0;
     if (!row) return;
     status = row->get(context, request, in_size, out_data, out_size);
@@ -142,13 +148,16 @@ OSStatus plugin_get_property_data(AudioServerPlugInDriverRef, AudioObjectID obje
   return status;
 }
 
-OSStatus plugin_set_property_data(AudioServerPlugInDriverRef, AudioObjectID object, pid_t client_pid,
+OSStatus plugin_set_property_data(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t client_pid,
                                   const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32 in_size,
                                   const void* in_data) {
+  KelvaneDriver* drv = KelvaneDriver::from(driver);
+  if (!drv) return kAudioHardwareBadObjectError;
   if (!address || !in_data) return kAudioHardwareIllegalOperationError;
   const uint32_t sel = address->mSelector;
-  const DecodedObject d = decode_object(object, registry());
-  os_log_t os_log = os_log_handle();
+  const DecodedObject d = decode_object(object, drv->registry());
+  os_log_t os_log = drv->os_log();
+  KelvaneDevice& main_device = drv->main_device();
   HalPropertyRequest request;
   request.address = address;
 
@@ -161,7 +170,7 @@ OSStatus plugin_set_property_data(AudioServerPlugInDriverRef, AudioObjectID obje
       if (main) {
         const auto* row = find_property_row(kKelvaneDeviceTable, sel);
         if (!row || !row->set) return kAudioHardwareUnknownPropertyError;
-        status = row->set(g_main_device, request, in_size, in_data);
+        status = row->set(main_device, request, in_size, in_data);
       } else {
         const auto* row = find_property_row(kStageboxDeviceTable, sel);
         if (!row || !row->set) return kAudioHardwareUnknownPropertyError;
@@ -170,8 +179,8 @@ OSStatus plugin_set_property_data(AudioServerPlugInDriverRef, AudioObjectID obje
       if (status != kAudioHardwareNoError) return status;
       if (sel == kAudioDevicePropertyNominalSampleRate) {
         if (main) {
-          system_log(os_log, "KelvaneAudio: set sample rate %.0f", double(g_main_device.rate()));
-          if (g_main_device.host()) g_main_device.notify_properties_changed(2, 3, 4);
+          system_log(os_log, "KelvaneAudio: set sample rate %.0f", double(main_device.rate()));
+          if (main_device.host()) main_device.notify_properties_changed(2, 3, 4);
         } else {
           StageboxDevice& sd = *d.stagebox;
           system_log(os_log, "KelvaneAudio Stagebox#%zu: set sample rate %.0f", d.slot, sd.nominal_rate());
@@ -182,25 +191,25 @@ OSStatus plugin_set_property_data(AudioServerPlugInDriverRef, AudioObjectID obje
         }
       } else if (sel == kAudioDevicePropertyBufferFrameSize) {
         if (main)
-          system_log(os_log, "KelvaneAudio: set buffer frames %u", g_main_device.buffer_frames());
+          system_log(os_log, "KelvaneAudio: set buffer frames %u", main_device.buffer_frames());
         else
           system_log(os_log, "KelvaneAudio Stagebox#%zu: set buffer frames %u", d.slot, d.stagebox->buffer_frames());
-        notify_host(object, 1, address);
+        notify_host(*drv, object, 1, address);
       } else if (sel == kAudioDevicePropertyHogMode) {
-        const int32_t owner = main ? g_main_device.hog_pid().load() : d.stagebox->hog_pid().load();
+        const int32_t owner = main ? main_device.hog_pid().load() : d.stagebox->hog_pid().load();
         if (main)
           system_log(os_log, "KelvaneAudio: set Hog Mode PID %d (by client %d)", owner, client_pid);
         else
           system_log(os_log, "KelvaneAudio Stagebox#%zu: set Hog Mode PID %d (by client %d)", d.slot, owner,
                      client_pid);
-        notify_host(object, 1, address);
+        notify_host(*drv, object, 1, address);
       }
       return kAudioHardwareNoError;
     }
     case ObjectKind::kMainStream:
     case ObjectKind::kStageboxStream: {
       const char* tag = d.kind == ObjectKind::kStageboxStream ? " Stagebox" : "";
-      StreamObject s = stream_context(object, d);
+      StreamObject s = stream_context(*drv, object, d);
       const auto* row = find_property_row(kStreamTable, sel);
       OSStatus status = kAudioHardwareUnknownPropertyError;
       if (row && row->set) status = row->set(s, request, in_size, in_data);
@@ -216,12 +225,12 @@ OSStatus plugin_set_property_data(AudioServerPlugInDriverRef, AudioObjectID obje
                      f.mChannelsPerFrame);
         else
           system_log(os_log, "KelvaneAudio: set stream format rate=%.0f ch=%u", f.mSampleRate, f.mChannelsPerFrame);
-        notify_host(object, 1, address);
+        notify_host(*drv, object, 1, address);
       } else if (sel == kAudioStreamPropertyIsActive) {
         uint32_t active = 1;
         if (in_size >= 4) std::memcpy(&active, in_data, 4);
         system_log(os_log, "KelvaneAudio%s: set stream active=%u", tag, active);
-        notify_host(object, 1, address);
+        notify_host(*drv, object, 1, address);
       }
       return kAudioHardwareNoError;
     }
@@ -236,7 +245,7 @@ OSStatus plugin_set_property_data(AudioServerPlugInDriverRef, AudioObjectID obje
       const AudioObjectPropertyAddress changed[2] = {
           {kAudioLevelControlPropertyScalarValue, kAudioObjectPropertyScopeGlobal, 0},
           {kAudioLevelControlPropertyDecibelValue, kAudioObjectPropertyScopeGlobal, 0}};
-      notify_host(object, 2, changed);
+      notify_host(*drv, object, 2, changed);
       return kAudioHardwareNoError;
     }
     case ObjectKind::kMute: {
@@ -245,7 +254,7 @@ OSStatus plugin_set_property_data(AudioServerPlugInDriverRef, AudioObjectID obje
       const OSStatus status = row->set(*d.stagebox, request, in_size, in_data);
       if (status != kAudioHardwareNoError) return status;
       system_log(os_log, "KelvaneAudio Stagebox#%zu: mute %d", d.slot, int(d.stagebox->gain().mute.load()));
-      notify_host(object, 1, address);
+      notify_host(*drv, object, 1, address);
       return kAudioHardwareNoError;
     }
     case ObjectKind::kPlugIn:

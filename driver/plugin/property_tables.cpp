@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/text/utf8_repair.h"
-#include "driver/plugin/plugin_globals.h"
+#include "driver/plugin/kelvane_device.h"
 #include "driver/stagebox/stagebox_registry.h"
 
 namespace kel::driver {
@@ -84,13 +84,13 @@ OSStatus get_translate_uid(PlugInObject& p, const Req& r, uint32_t* out) {
 
 // ---- devices (both kinds) ----
 
-const char* get_bridge_element_name(KelvaneDevice&, const Req& r) {
+const char* get_bridge_element_name(KelvaneDevice& device, const Req& r) {
   thread_local char buffer[64];
   buffer[0] = 0;
   const bool input = r.scope() == kAudioObjectPropertyScopeInput;
-  if (ChannelNameHook hook = g_channel_name_hook.load(std::memory_order_acquire)) {
+  if (ChannelNameHook hook = device.channel_name_hook()) {
     try {
-      const std::string name = hook(r.element(), input);
+      const std::string name = hook(device, r.element(), input);
       clean_network_text(name.data(), name.size(), buffer, sizeof buffer);
     } catch (...) {
       buffer[0] = 0;

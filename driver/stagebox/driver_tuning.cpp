@@ -112,7 +112,7 @@ DriverTuning read_driver_tuning(const std::string& path, std::string* refused) {
   std::string text;
   std::string why;
   // Anyone can put a file in the shared temporary folder: only the running user's or root's counts.
-  if (fs::read_trusted_file(path, kDriverTuningMaxBytes, ::geteuid(), text, why) != fs::ReadStatus::kOk) {
+  if (fs::read_trusted_file(path, kDriverTuningMaxBytes, ::geteuid(), text, &why) != fs::ReadStatus::kOk) {
     if (refused) *refused = why;
     return DriverTuning{};
   }

@@ -32,65 +32,49 @@ void PlayoutReader::note_input_gap(uint32_t frames) {
   }
 }
 
-void PlayoutReader::on_configure() {
-  std::fill_n(work_.get(), kWorkSamples, 0.0f);
-  out_repair_.reset();
-  host_frames_ = 0;
-  host_frames_candidate_ = 0;
-  skip_credit_ = 0;
-  skip_credit_reads_ = 0;
-  reset_request_.store(true, std::memory_order_release);
-}
-
 void PlayoutReader::on_reset() {
-  above_count_ = 0;
-  out_repair_.reset();
+  host_buffer_hint_.store(0, std::memory_order_relaxed);
+  request_restart();
+}
+
+void PlayoutReader::request_restart() {
   host_frames_ = 0;
   host_frames_candidate_ = 0;
-  host_buffer_hint_.store(0, std::memory_order_relaxed);
-  skip_credit_ = 0;
-  skip_credit_reads_ = 0;
   reset_request_.store(true, std::memory_order_release);
 }
 
-void PlayoutReader::apply_reset_request() {
-  servo_.restart();
-  was_above_low_ = false;
-  low_reads_ = 0;
-  short_reads_ = 0;
-  host_frames_ = 0;
-  host_frames_candidate_ = 0;
-  skip_credit_ = 0;
-  skip_credit_reads_ = 0;
+inline void PlayoutReader::forget_skips() {
   skip_pending_.store(0, std::memory_order_relaxed);
   skip_reads_.store(0, std::memory_order_relaxed);
-  recompute_ = true;
-  underrun_episode_ = false;
-  growth_deferred_ = false;
-  started_ = false;
-  priming_ = true;
 }
 
-void PlayoutReader::apply_start_request() {
-  drop(std::numeric_limits<uint64_t>::max());
+void PlayoutReader::restart(bool forget_io_size) {
   out_repair_.reset();
-  targets_.extra_margin = 0;
-  recompute_ = true;
   servo_.restart();
-  low_reads_ = 0;
-  short_reads_ = 0;
+  if (forget_io_size) host_frames_ = 0;
+  host_frames_candidate_ = 0;
+  forget_skips();
   skip_credit_ = 0;
   skip_credit_reads_ = 0;
-  host_frames_candidate_ = 0;
-  skip_pending_.store(0, std::memory_order_relaxed);
-  skip_reads_.store(0, std::memory_order_relaxed);
-  underrun_episode_ = false;
-  growth_deferred_ = false;
-  started_ = false;
   was_above_low_ = false;
-  priming_ = true;
-  silent_start_ = true;
-  trace_.arm();
+  low_reads_ = 0;
+  short_reads_ = 0;
+  recompute_ = true;
+  phase_ = Phase::kPriming;
+  started_ = false;
+  episode_at_alignment_ = false;
+  growth_deferred_ = false;
+}
+
+inline void PlayoutReader::take_requests() {
+  if (reset_request_.exchange(false, std::memory_order_acq_rel)) restart(true);
+  if (start_request_.exchange(false, std::memory_order_acq_rel)) {
+    drop(std::numeric_limits<uint64_t>::max());
+    targets_.extra_margin = 0;
+    restart(false);
+    silent_priming_ = true;
+    trace_.arm();
+  }
 }
 
 bool PlayoutReader::learn_io_size(uint64_t size) {
@@ -177,38 +161,60 @@ bool PlayoutReader::update_level(uint32_t level, uint32_t frames, uint32_t setpo
 
 size_t PlayoutReader::read(float* out, size_t frames, uint32_t channels, uint16_t packet_frames) {
   if (out == nullptr || frames == 0 || channels == 0 || frames > std::numeric_limits<uint32_t>::max()) return 0;
-  const uint32_t f = uint32_t(frames);
-  const uint64_t c = channels;
+  Cycle cy{out, uint32_t(frames), channels, host_buffer_hint_.exchange(0, std::memory_order_relaxed)};
+  take_requests();
 
-  // The IO cycle size noted for this read.
-  const uint32_t hint = host_buffer_hint_.exchange(0, std::memory_order_relaxed);
-  // Requests from the control side and the transport.
-  if (reset_request_.exchange(false, std::memory_order_acq_rel)) apply_reset_request();
-  if (start_request_.exchange(false, std::memory_order_acq_rel)) apply_start_request();
-
-  uint32_t avail = level();
+  cy.avail = level();
   // A deferred growth is settled once the ring has refilled.
-  if (growth_deferred_ && underrun_episode_ && avail >= targets_.target_low) resolve_deferred_growth();
+  if (growth_deferred_ && cy.avail >= targets_.target_low) resolve_deferred_growth();
+  follow_io_size(cy, packet_frames);
 
-  // Learn the IO size; the targets follow it and their other inputs.
-  const uint64_t io_size = std::max<uint64_t>(f, hint);
-  const uint64_t extra = hint > f ? uint64_t(hint) - f : 0;
-  const bool size_changed = learn_io_size(io_size);
-  if (size_changed || recompute_ || targets_inputs_changed(packet_frames)) recompute_targets(packet_frames);
-
-  // The start-trace record of this read.
   const bool tracing = trace_.recording();
-  StartTraceRecord record;
   if (tracing) {
     const double avg = servo_.level_avg();
-    record.avail = cap16(avail);
-    record.level = avg > 0.0 ? cap16(uint64_t(avg + 0.5)) : 0;
-    record.setpoint = cap16(targets_.target_low);
+    cy.record.avail = cap16(cy.avail);
+    cy.record.level = avg > 0.0 ? cap16(uint64_t(avg + 0.5)) : 0;
+    cy.record.setpoint = cap16(targets_.target_low);
   }
 
+  size_t got = 0;
+  bool watch = true;
+  if (phase_ == Phase::kPriming) {
+    const PrimeResult primed = prime(cy, packet_frames);
+    if (primed == PrimeResult::kSilence) got = cy.frames;
+    watch = primed == PrimeResult::kAligned;
+  }
+  bool serve = got == 0;
+  if (serve && watch) {
+    watch_level(cy);
+    if (phase_ == Phase::kUnderrun) {
+      serve = wait_or_rebase(cy);
+    } else {
+      settle_host_skips(cy);
+    }
+  }
+  if (serve) {
+    servo_.update(double(uint64_t(cy.avail) + (cy.hint > cy.frames ? cy.hint - cy.frames : 0)), cy.frames,
+                  targets_.target_low, tuning_.sample_rate(), tuning_.ring_integral_ppb_per_frame_sec(),
+                  tuning_.ring_max_integral_ppb());
+    got = trim(cy) ? cy.frames : ring_.read_frames(cy.out, cy.frames);
+    count_read(cy, got);
+    repair(cy, got);
+  }
+
+  if (tracing) trace_.commit(cy.record);
+  return got;
+}
+
+inline void PlayoutReader::follow_io_size(const Cycle& cy, uint16_t packet_frames) {
+  const bool size_changed = learn_io_size(std::max(cy.frames, cy.hint));
+  if (size_changed || recompute_ || targets_inputs_changed(packet_frames)) recompute_targets(packet_frames);
+}
+
+inline PlayoutReader::PrimeResult PlayoutReader::prime(Cycle& cy, uint16_t packet_frames) {
   // What priming waits for; never more than the ring holds.
   const uint32_t ring_frames = ring_.capacity_frames();
-  uint64_t need = std::max<uint64_t>(targets_.target_low, f);
+  uint64_t need = std::max(targets_.target_low, cy.frames);
   const bool provisional =
       host_frames_ == 0 && host_frames_candidate_ >= kMinIoFrames && host_frames_candidate_ % 16 == 0;
   if (provisional) {
@@ -220,217 +226,198 @@ size_t PlayoutReader::read(float* out, size_t frames, uint32_t channels, uint16_
   }
   need = std::min<uint64_t>(need, ring_frames);
   // A buffer larger than the ring is served with what the ring holds.
-  const uint64_t full_read = std::min<uint64_t>(f, ring_frames);
+  const uint64_t full_read = std::min(cy.frames, ring_frames);
 
-  bool fade_in = false;
-  bool trim_wanted = false;
-  size_t got = 0;
-  bool output_done = false;  // the result is final: no servo step, trim, read-out or repair
-  bool after_priming_pass = false;
-
-  // Priming: silence until the ring holds what is needed, then one alignment.
-  if (priming_) {
-    if (silent_start_ && avail < need) {
-      std::fill_n(out, size_t(f) * c, 0.0f);
-      record.flags |= StartTraceRecord::kSilence;
-      got = f;
-      output_done = true;
-    } else if (provisional || avail < full_read) {
-      after_priming_pass = true;
-    } else {
-      if (avail > need) {
-        drop(avail - need);
-        PlayoutCounters::bump(counters_.start_alignments);
-      }
-      priming_ = false;
-      silent_start_ = false;
-      servo_.request_level_reset();
-      skip_pending_.store(0, std::memory_order_relaxed);
-      skip_reads_.store(0, std::memory_order_relaxed);
-      record.flags |= StartTraceRecord::kAlign;
-      avail = level();
-    }
+  if (silent_priming_ && cy.avail < need) {
+    std::fill_n(cy.out, size_t(cy.frames) * cy.channels, 0.0f);
+    cy.record.flags |= StartTraceRecord::kSilence;
+    return PrimeResult::kSilence;
   }
+  if (provisional || cy.avail < full_read) return PrimeResult::kPassThrough;
 
-  if (!output_done && !after_priming_pass) {
-    // Level watch: a level persistently a quantum below the setpoint opens an episode.
-    bool episode = underrun_episode_;
-    if (!(hint > f || underrun_episode_)) {
-      const uint32_t low = targets_.target_low;
-      if (avail >= low) {
-        was_above_low_ = true;
-        low_reads_ = 0;
-      } else if (was_above_low_ && targets_.quantum != 0 && host_frames_ >= kLevelWatchMinIo &&
-                 uint64_t(avail) + targets_.quantum <= low && host_frames_ > cached_packet_frames_) {
-        if (++low_reads_ >= kLowReadsForEpisode) {
-          underrun_episode_ = true;
-          low_reads_ = 0;
-          short_reads_ = 0;
-          episode = true;
-        }
-      } else {
-        low_reads_ = 0;
-      }
-    }
-    if (episode) {
-      // Underrun episode: wait for the refill, then rebase.
-      if (avail < targets_.target_low) {
-        record.flags |= StartTraceRecord::kWait;
-        ++short_reads_;
-        got = 0;
-        output_done = true;
-      } else {
-        if (avail > targets_.target_low) drop(avail - targets_.target_low);
-        if (growth_deferred_) resolve_deferred_growth();
-        PlayoutCounters::bump(counters_.underrun_rebases);
-        push_event(kEventRebase, short_reads_);
-        short_reads_ = 0;
-        skip_credit_ = 0;
-        skip_credit_reads_ = 0;
-        skip_pending_.store(0, std::memory_order_relaxed);
-        skip_reads_.store(0, std::memory_order_relaxed);
-        low_reads_ = 0;
-        servo_.request_level_reset();
-        was_above_low_ = true;
-        underrun_episode_ = false;
-        growth_deferred_ = false;
-        record.flags |= StartTraceRecord::kRebase;
-        fade_in = true;
-        avail = level();
-      }
-    } else {
-      // Frames the host skipped, less what a recent flush already cut.
-      uint32_t pending = skip_pending_.load(std::memory_order_relaxed);
-      if (pending != 0) {
-        bool settled = false;
-        if (skip_credit_reads_ != 0 && skip_credit_ != 0) {
-          const uint32_t excess = avail > targets_.target_low ? avail - targets_.target_low : 0;
-          if (pending > excess) {
-            const uint32_t k = std::min(skip_credit_, pending - excess);
-            skip_credit_ -= k;
-            pending -= k;
-            if (pending == 0) {
-              skip_reads_.store(0, std::memory_order_relaxed);
-              settled = true;
-            }
-          }
-        }
-        if (!settled) {
-          uint32_t floor = targets_.target_low;
-          if (skip_reads_.load(std::memory_order_relaxed) >= kSkipCountdown &&
-              (cached_packet_frames_ == 0 || f <= cached_packet_frames_))
-            floor = f;
-          if (avail > floor) {
-            const uint32_t dropped = drop(std::min(avail - floor, pending));
-            pending -= dropped;
-            if (pending == 0) skip_reads_.store(0, std::memory_order_relaxed);
-            PlayoutCounters::bump(counters_.host_skipped_frames_playout, dropped);
-            record.flags |= StartTraceRecord::kSkip;
-            avail = level();
-          }
-        }
-        skip_pending_.store(pending, std::memory_order_relaxed);
-      }
-    }
+  if (cy.avail > need) {
+    drop(cy.avail - need);
+    PlayoutCounters::bump(counters_.start_alignments);
   }
+  phase_ = episode_at_alignment_ ? Phase::kUnderrun : Phase::kStreaming;
+  episode_at_alignment_ = false;
+  silent_priming_ = false;
+  servo_.request_level_reset();
+  forget_skips();
+  cy.record.flags |= StartTraceRecord::kAlign;
+  cy.avail = level();
+  return PrimeResult::kAligned;
+}
 
-  if (!output_done) {
-    // Ring-level servo.
-    servo_.update(double(uint64_t(avail) + extra), f, targets_.target_low, tuning_.sample_rate(),
-                  tuning_.ring_integral_ppb_per_frame_sec(), tuning_.ring_max_integral_ppb());
-
-    // Trims: a flush far above the setpoint, else one frame by crossfade.
-    bool crossfaded = false;
-    if (hint <= f) {
-      bool flushed = false;
-      if (avail > targets_.target_flush) {
-        above_count_ = 0;
-        if (avail > targets_.target_low) {
-          const uint32_t dropped = drop(avail - targets_.target_low);
-          skip_credit_ = dropped;
-          skip_credit_reads_ = kSkipCountdown;
-          skip_pending_.store(0, std::memory_order_relaxed);
-          skip_reads_.store(0, std::memory_order_relaxed);
-          PlayoutCounters::bump(counters_.drift_trims);
-          PlayoutCounters::bump(counters_.drift_flushes);
-          push_event(kEventTrim, 1);
-          record.flags |= StartTraceRecord::kFlush;
-          servo_.request_level_reset();
-          was_above_low_ = false;
-          low_reads_ = 0;
-          fade_in = true;
-          flushed = true;
-        }
-      } else if (avail > 2ull * targets_.target_trim) {
-        above_count_ = 0;
-        trim_wanted = true;
-      } else if (avail > targets_.target_trim) {
-        if (++above_count_ >= trim_persist_) {
-          above_count_ = 0;
-          trim_wanted = true;
-        }
-      } else {
-        above_count_ = 0;
-      }
-      if (!flushed) {
-        if (skip_credit_reads_ != 0 && --skip_credit_reads_ == 0) skip_credit_ = 0;
-        const ContinuityWindow window{work_.get(), f + 1, f, uint16_t(std::min<uint64_t>(c, 65535))};
-        if (trim_wanted && f >= kMinCrossfadeFrames && uint64_t(avail) >= uint64_t(f) + 1 &&
-            (uint64_t(f) + 1) * c <= kWorkSamples && out_repair_.can_crossfade(window) &&
-            ring_.read_frames(work_.get(), uint64_t(f) + 1) == f + 1) {
-          out_repair_.apply_crossfade(window);
-          std::memcpy(out, work_.get(), size_t(f) * c * sizeof(float));
-          PlayoutCounters::bump(counters_.drift_trims);
-          PlayoutCounters::bump(counters_.drift_crossfades);
-          push_event(kEventTrim, 0);
-          record.flags |= StartTraceRecord::kCrossfade;
-          got = f;
-          crossfaded = true;
-        }
-      }
-    }
-
-    // Read out.
-    if (!crossfaded) got = ring_.read_frames(out, f);
-
-    // Full and short reads; a short read once streaming opens an episode.
-    if (got == f) {
-      started_ = true;
+inline void PlayoutReader::watch_level(const Cycle& cy) {
+  // A level persistently a quantum below the setpoint opens an episode.
+  if (cy.hint > cy.frames || phase_ == Phase::kUnderrun) return;
+  const uint32_t low = targets_.target_low;
+  if (cy.avail >= low) {
+    was_above_low_ = true;
+    low_reads_ = 0;
+  } else if (was_above_low_ && targets_.quantum != 0 && host_frames_ >= kLevelWatchMinIo &&
+             uint64_t(cy.avail) + targets_.quantum <= low && host_frames_ > cached_packet_frames_) {
+    if (++low_reads_ >= kLowReadsForEpisode) {
+      phase_ = Phase::kUnderrun;
+      low_reads_ = 0;
       short_reads_ = 0;
-      const uint32_t sr = skip_reads_.load(std::memory_order_relaxed);
-      if (sr != 0) {
-        skip_reads_.store(sr - 1, std::memory_order_relaxed);
-        if (sr == 1) skip_pending_.store(0, std::memory_order_relaxed);
-      }
-    } else {
-      skip_pending_.store(0, std::memory_order_relaxed);
-      skip_reads_.store(0, std::memory_order_relaxed);
-      if (short_reads_ == 0) push_event(kEventInputUnderrun, f - got);
-      record.flags |= StartTraceRecord::kShort;
-      ++short_reads_;
-      if (started_ && !underrun_episode_) {
-        if (defer_growth_until_episode_end()) {
-          growth_deferred_ = true;
-        } else {
-          grow_margin();
-        }
-        underrun_episode_ = true;
-      }
     }
+  } else {
+    low_reads_ = 0;
+  }
+}
 
-    // Output repair: fade in after a jump, else keep the history.
-    if (got != 0) {
-      const ContinuityWindow window{out, uint32_t(got), uint32_t(got), uint16_t(std::min<uint64_t>(c, 65535))};
-      if (fade_in) {
-        out_repair_.apply_recovery(window);
-      } else if (!trim_wanted) {
-        out_repair_.repair(window, false, ContinuityAction::None);
+inline bool PlayoutReader::wait_or_rebase(Cycle& cy) {
+  if (cy.avail < targets_.target_low) {
+    cy.record.flags |= StartTraceRecord::kWait;
+    ++short_reads_;
+    return false;
+  }
+  if (cy.avail > targets_.target_low) drop(cy.avail - targets_.target_low);
+  if (growth_deferred_) resolve_deferred_growth();
+  PlayoutCounters::bump(counters_.underrun_rebases);
+  push_event(kEventRebase, short_reads_);
+  short_reads_ = 0;
+  skip_credit_ = 0;
+  skip_credit_reads_ = 0;
+  forget_skips();
+  low_reads_ = 0;
+  servo_.request_level_reset();
+  was_above_low_ = true;
+  phase_ = Phase::kStreaming;
+  growth_deferred_ = false;
+  cy.record.flags |= StartTraceRecord::kRebase;
+  cy.fade_in = true;
+  cy.avail = level();
+  return true;
+}
+
+inline void PlayoutReader::settle_host_skips(Cycle& cy) {
+  // Frames the host skipped, less what a recent flush already cut.
+  uint32_t pending = skip_pending_.load(std::memory_order_relaxed);
+  if (pending == 0) return;
+  if (skip_credit_reads_ != 0 && skip_credit_ != 0) {
+    const uint32_t excess = cy.avail > targets_.target_low ? cy.avail - targets_.target_low : 0;
+    if (pending > excess) {
+      const uint32_t k = std::min(skip_credit_, pending - excess);
+      skip_credit_ -= k;
+      pending -= k;
+      if (pending == 0) {
+        skip_reads_.store(0, std::memory_order_relaxed);
+        skip_pending_.store(0, std::memory_order_relaxed);
+        return;
       }
     }
   }
+  uint32_t floor = targets_.target_low;
+  if (skip_reads_.load(std::memory_order_relaxed) >= kSkipCountdown &&
+      (cached_packet_frames_ == 0 || cy.frames <= cached_packet_frames_))
+    floor = cy.frames;
+  if (cy.avail > floor) {
+    const uint32_t dropped = drop(std::min(cy.avail - floor, pending));
+    pending -= dropped;
+    if (pending == 0) skip_reads_.store(0, std::memory_order_relaxed);
+    PlayoutCounters::bump(counters_.host_skipped_frames_playout, dropped);
+    cy.record.flags |= StartTraceRecord::kSkip;
+    cy.avail = level();
+  }
+  skip_pending_.store(pending, std::memory_order_relaxed);
+}
 
-  if (tracing) trace_.commit(record);
-  return got;
+inline bool PlayoutReader::trim(Cycle& cy) {
+  // A flush far above the setpoint, else one frame by crossfade when the surplus is large or lasts.
+  if (cy.hint > cy.frames) return false;
+  if (cy.avail > targets_.target_flush) {
+    above_count_ = 0;
+    if (cy.avail > targets_.target_low) {
+      flush(cy);
+      return false;
+    }
+  } else if (cy.avail > 2ull * targets_.target_trim) {
+    above_count_ = 0;
+    cy.trim_wanted = true;
+  } else if (cy.avail > targets_.target_trim) {
+    if (++above_count_ >= trim_persist_) {
+      above_count_ = 0;
+      cy.trim_wanted = true;
+    }
+  } else {
+    above_count_ = 0;
+  }
+  if (skip_credit_reads_ != 0 && --skip_credit_reads_ == 0) skip_credit_ = 0;
+  return cy.trim_wanted && crossfade_one_frame(cy);
+}
+
+inline void PlayoutReader::flush(Cycle& cy) {
+  const uint32_t dropped = drop(cy.avail - targets_.target_low);
+  skip_credit_ = dropped;
+  skip_credit_reads_ = kSkipCountdown;
+  forget_skips();
+  PlayoutCounters::bump(counters_.drift_trims);
+  PlayoutCounters::bump(counters_.drift_flushes);
+  push_event(kEventTrim, 1);
+  cy.record.flags |= StartTraceRecord::kFlush;
+  servo_.request_level_reset();
+  was_above_low_ = false;
+  low_reads_ = 0;
+  cy.fade_in = true;
+}
+
+inline bool PlayoutReader::crossfade_one_frame(Cycle& cy) {
+  const uint32_t f = cy.frames;
+  const ContinuityWindow window{work_.get(), f + 1, f, uint16_t(std::min<uint64_t>(cy.channels, 65535))};
+  if (f < kMinCrossfadeFrames || uint64_t(cy.avail) < uint64_t(f) + 1 ||
+      (uint64_t(f) + 1) * cy.channels > kWorkSamples || !out_repair_.can_crossfade(window) ||
+      ring_.read_frames(work_.get(), uint64_t(f) + 1) != f + 1)
+    return false;
+  out_repair_.apply_crossfade(window);
+  std::memcpy(cy.out, work_.get(), size_t(f) * cy.channels * sizeof(float));
+  PlayoutCounters::bump(counters_.drift_trims);
+  PlayoutCounters::bump(counters_.drift_crossfades);
+  push_event(kEventTrim, 0);
+  cy.record.flags |= StartTraceRecord::kCrossfade;
+  return true;
+}
+
+inline void PlayoutReader::count_read(Cycle& cy, size_t got) {
+  // Full and short reads; a short read after a full one opens an episode.
+  if (got == cy.frames) {
+    started_ = true;
+    short_reads_ = 0;
+    const uint32_t sr = skip_reads_.load(std::memory_order_relaxed);
+    if (sr != 0) {
+      skip_reads_.store(sr - 1, std::memory_order_relaxed);
+      if (sr == 1) skip_pending_.store(0, std::memory_order_relaxed);
+    }
+    return;
+  }
+  forget_skips();
+  if (short_reads_ == 0) push_event(kEventInputUnderrun, cy.frames - got);
+  cy.record.flags |= StartTraceRecord::kShort;
+  ++short_reads_;
+  if (!started_ || underrun_episode()) return;
+  if (defer_growth_until_episode_end()) {
+    growth_deferred_ = true;
+  } else {
+    grow_margin();
+  }
+  if (phase_ == Phase::kPriming) {
+    episode_at_alignment_ = true;
+  } else {
+    phase_ = Phase::kUnderrun;
+  }
+}
+
+inline void PlayoutReader::repair(const Cycle& cy, size_t got) {
+  // Fade in after a jump, else keep the history; a trim keeps its own.
+  if (got == 0) return;
+  const ContinuityWindow window{cy.out, uint32_t(got), uint32_t(got), uint16_t(std::min<uint64_t>(cy.channels, 65535))};
+  if (cy.fade_in) {
+    out_repair_.apply_recovery(window);
+  } else if (!cy.trim_wanted) {
+    out_repair_.repair(window, false, ContinuityAction::None);
+  }
 }
 
 }  // namespace kel::driver

@@ -48,10 +48,6 @@ class PlayoutReader {
   bool update_level(uint32_t level, uint32_t frames, uint32_t setpoint);
   // Grows the margin by one step (applied by the next read) and records the growth.
   void grow_margin();
-  // Ends a deferred growth: grows only when the episode's short reads lasted less than grow_only_below_ms.
-  void resolve_deferred_growth();
-  // True when margin growth waits for the end of an underrun episode.
-  bool defer_growth_until_episode_end() const;
 
   // Any thread: the IO cycle size for the next read.
   void note_io_cycle_frames(uint32_t frames) { host_buffer_hint_.store(frames, std::memory_order_relaxed); }
@@ -60,9 +56,9 @@ class PlayoutReader {
   // IO thread: the host skipped frames of input; the next reads drop as many above the setpoint.
   void note_input_gap(uint32_t frames);
 
-  // Owner, with no read in progress: the configure and reset parts of the read side; both raise
-  // reset_request so the next read restarts priming.
-  void on_configure();
+  // Owner, with no read in progress: the next read restarts from priming and learns the IO size
+  // anew; on_reset also drops the IO cycle size noted for it.
+  void on_configure() { request_restart(); }
   void on_reset();
 
   // Read-side state, for the IO thread or while no read is in progress.
@@ -75,19 +71,63 @@ class PlayoutReader {
   uint32_t host_frames_candidate() const { return host_frames_candidate_; }
   uint32_t skip_pending() const { return skip_pending_.load(std::memory_order_relaxed); }
   uint32_t skip_credit() const { return skip_credit_; }
-  bool priming() const { return priming_; }
+  bool priming() const { return phase_ == Phase::kPriming; }
   bool started() const { return started_; }
-  bool underrun_episode() const { return underrun_episode_; }
+  bool underrun_episode() const { return phase_ == Phase::kUnderrun || episode_at_alignment_; }
   bool growth_deferred() const { return growth_deferred_; }
   uint32_t low_reads() const { return low_reads_; }
   const RingLevelServo& servo() const { return servo_; }
 
  private:
-  void apply_reset_request();
-  void apply_start_request();
+  // Where the read side stands since its last restart.
+  enum class Phase : uint8_t {
+    kPriming,    // waiting until the ring holds the setpoint, then aligning once
+    kStreaming,  // reading out while the level, the host's skips and the surplus are watched
+    kUnderrun,   // an underrun episode: nothing is read until the ring refills, then a rebase
+  };
+  // What priming made of a read.
+  enum class PrimeResult : uint8_t { kSilence, kPassThrough, kAligned };
+
+  // One read in progress: its arguments, the ring level it sees, its trace record and what the
+  // stages decided for the output repair.
+  struct Cycle {
+    float* out;
+    uint32_t frames;
+    uint64_t channels;
+    uint32_t hint;  // IO cycle size noted for this read; above frames, the host reads in parts
+    uint32_t avail = 0;
+    StartTraceRecord record{};
+    bool fade_in = false;
+    bool trim_wanted = false;
+  };
+
+  // Restarts from priming: servo, level watch, skips, output repair and targets start again;
+  // forget_io_size for a reset, kept for a start request.
+  void restart(bool forget_io_size);
+  // Owner side: forgets the IO size at once and has the next read restart.
+  void request_restart();
+  void take_requests();
+  void follow_io_size(const Cycle& cy, uint16_t packet_frames);
   bool learn_io_size(uint64_t size);
   bool targets_inputs_changed(uint16_t packet_frames) const;
   void recompute_targets(uint16_t packet_frames);
+
+  // The stages of a read, in order.
+  PrimeResult prime(Cycle& cy, uint16_t packet_frames);
+  void watch_level(const Cycle& cy);
+  bool wait_or_rebase(Cycle& cy);
+  void settle_host_skips(Cycle& cy);
+  bool trim(Cycle& cy);
+  void flush(Cycle& cy);
+  bool crossfade_one_frame(Cycle& cy);
+  void count_read(Cycle& cy, size_t got);
+  void repair(const Cycle& cy, size_t got);
+
+  // Ends a deferred growth: grows only when the episode's short reads lasted less than grow_only_below_ms.
+  void resolve_deferred_growth();
+  // True when margin growth waits for the end of an underrun episode.
+  bool defer_growth_until_episode_end() const;
+  void forget_skips();
   uint32_t level() const { return ring_.level_frames(); }
   uint32_t drop(uint64_t frames) { return ring_.drop_frames(frames); }
   void push_event(uint16_t kind, uint64_t value);
@@ -105,6 +145,7 @@ class PlayoutReader {
   PlayoutTargets targets_{};
   uint32_t trim_persist_ = kTrimPersist;
   uint32_t above_count_ = 0;
+  bool recompute_ = false;
 
   uint32_t host_frames_ = 0;
   uint32_t host_frames_candidate_ = 0;
@@ -115,15 +156,15 @@ class PlayoutReader {
   uint32_t skip_credit_ = 0;
   uint32_t skip_credit_reads_ = 0;
 
-  bool priming_ = true;
-  bool silent_start_ = false;
-  bool started_ = false;
-  bool underrun_episode_ = false;
-  bool growth_deferred_ = false;
-  bool was_above_low_ = false;
+  Phase phase_ = Phase::kPriming;
+  bool silent_priming_ = false;  // priming answers with silence until aligned (after a start request)
+  bool started_ = false;         // a full read happened since the last restart
+  // A short read during priming after a full one: the episode begins at the alignment.
+  bool episode_at_alignment_ = false;
+  bool growth_deferred_ = false;  // the episode's margin growth waits for its end
+  bool was_above_low_ = false;    // the level watch saw the setpoint reached
   uint32_t low_reads_ = 0;
   uint32_t short_reads_ = 0;
-  bool recompute_ = false;
   std::atomic<bool> reset_request_{false};
   std::atomic<bool> start_request_{false};
 

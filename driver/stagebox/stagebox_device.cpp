@@ -47,22 +47,8 @@ const char* return_state_word(ReturnState state) {
   }
 }
 
-// The log that dump lines of the calling thread go to; set around each dump call.
-thread_local DriverLog* t_dump_log = nullptr;
-
-void log_dump_line(const char* line) { (t_dump_log ? *t_dump_log : DriverLog::instance()).logf("%s", line); }
-
-// Points the calling thread's dump lines at a log for the life of the object.
-class DumpLogScope {
- public:
-  explicit DumpLogScope(DriverLog* log) : previous_(t_dump_log) { t_dump_log = log; }
-  ~DumpLogScope() { t_dump_log = previous_; }
-  DumpLogScope(const DumpLogScope&) = delete;
-  DumpLogScope& operator=(const DumpLogScope&) = delete;
-
- private:
-  DriverLog* previous_;
-};
+// A dump sink line function: writes the line to the DriverLog given as context.
+void log_dump_line(void* log, const char* line) { static_cast<DriverLog*>(log)->logf("%s", line); }
 
 }  // namespace
 
@@ -95,6 +81,7 @@ StageboxDevice::StageboxDevice(size_t index, StageboxObjectIds ids, std::unique_
   else
     transport_ = make_default_transport(box_address, box_port_, local_port);
   link_ = dynamic_cast<IStageboxBoxLink*>(transport_.get());
+  diagnostics_ = dynamic_cast<IStageboxTransportDiagnostics*>(transport_.get());
   if (transport_) transport_->set_output_gain(&gain_);
 
   const StageboxProfile profile = match_stagebox_profile("UltraLiteMk3", 48000, 18, 14);
@@ -135,8 +122,9 @@ StageboxDevice::~StageboxDevice() {
   rate_switch_->stop();
   force_stop();
   if (transport_) transport_->stop();
-  transport_.reset();
   link_ = nullptr;
+  diagnostics_ = nullptr;
+  transport_.reset();
   std::lock_guard<std::mutex> l(identity_lock_);
   if (device_name_) CFRelease(device_name_);
   if (device_uid_) CFRelease(device_uid_);
@@ -270,8 +258,8 @@ OSStatus StageboxDevice::set_buffer_frames(uint32_t frames, bool send_event) {
   if (IStageboxTransport* t = transport_.get()) {
     t->set_packet_frames(packet_frames_for(frames));
     t->set_host_buffer_frames(frames);
-    if (io_running()) {
-      const PlayoutMargin margin = t->playout_margin(frames);
+    if (io_running() && diagnostics_) {
+      const PlayoutMargin margin = diagnostics_->playout_margin(frames);
       HostLatencyInputs latency;
       latency.rate = rate();
       latency.host_buffer_frames = frames;
@@ -373,7 +361,7 @@ OSStatus StageboxDevice::start_io_unlocked() {
     const char* flight = std::getenv("KEL_ENABLE_FLIGHT_RECORDERS");
     if (flight && flight[0] == '1') link_->enable_flight_recorders();
   }
-  if (t) write_io_start_reports(t->take_latency_mode_changed());
+  if (t && diagnostics_) write_io_start_reports(diagnostics_->take_latency_mode_changed());
   publish_telemetry(true);
   return kAudioHardwareNoError;
 }
@@ -453,11 +441,11 @@ void StageboxDevice::run_stop_dumps() {
     report_playout_summary();
     {
       std::lock_guard<std::mutex> d(dump_lock_);
-      dump_start_trace(*t);
+      dump_start_trace();
     }
     {
       std::lock_guard<std::mutex> d(dump_lock_);
-      dump_events(*t);
+      dump_events();
     }
     t->set_claim(false);
   }
@@ -532,25 +520,22 @@ void StageboxDevice::report_first_audio() {
   log_->logf("Stagebox#%zu %s", index_, text);
 }
 
-void StageboxDevice::dump_start_trace(IStageboxTransport& transport) {
-  DumpLogScope scope(log_);
-  transport.dump_start_trace(index_, &log_dump_line);
+void StageboxDevice::dump_start_trace() {
+  if (diagnostics_) diagnostics_->dump_start_trace(index_, DumpSink{&log_dump_line, log_});
 }
 
-void StageboxDevice::dump_events(IStageboxTransport& transport) {
-  DumpLogScope scope(log_);
-  transport.dump_events(index_, &log_dump_line);
+void StageboxDevice::dump_events() {
+  if (diagnostics_) diagnostics_->dump_events(index_, DumpSink{&log_dump_line, log_});
 }
 
 void StageboxDevice::dump_diagnostics() {
-  IStageboxTransport* t = transport_.get();
-  if (!t) return;
+  if (!diagnostics_) return;
   {
     std::lock_guard<std::mutex> d(dump_lock_);
-    dump_start_trace(*t);
+    dump_start_trace();
   }
   std::lock_guard<std::mutex> d(dump_lock_);
-  dump_events(*t);
+  dump_events();
 }
 
 bool StageboxDevice::geometry_check_due(uint64_t generation) const {

@@ -18,6 +18,7 @@
 #include "driver/stagebox/i_cancellable_wait.h"
 #include "driver/stagebox/i_stagebox_box_link.h"
 #include "driver/stagebox/i_stagebox_transport.h"
+#include "driver/stagebox/i_stagebox_transport_diagnostics.h"
 #include "driver/stagebox/io_cycle_tracker.h"
 #include "driver/stagebox/return_state.h"
 #include "driver/stagebox/stagebox_device_collaborators.h"
@@ -135,7 +136,7 @@ class StageboxDevice : public HalDeviceBase {
   void follow_beacon(const BeaconFollower& follower, int64_t now_ns);
   // Logs the delay of the first audio datagram after IO start once per arrival; nothing without a link.
   void report_first_audio();
-  // Writes the transport's start trace and event dumps to the driver log; nothing without a transport.
+  // Writes the transport's start trace and event dumps to the driver log; nothing without its instruments.
   void dump_diagnostics();
 
   // True when the transport announced a geometry this device has not checked yet.
@@ -215,8 +216,8 @@ class StageboxDevice : public HalDeviceBase {
   void announce_geometry_change();
   void request_config_change(const StageboxGeometry& geometry, uint32_t rate, uint32_t inputs, uint32_t outputs);
   void write_io_start_reports(bool latency_mode_changed);
-  void dump_start_trace(IStageboxTransport& transport);
-  void dump_events(IStageboxTransport& transport);
+  void dump_start_trace();
+  void dump_events();
   void stamp_buffer_size();
   void follow_buffer_size(uint32_t frames, double sample_time);
 
@@ -312,6 +313,7 @@ class StageboxDevice : public HalDeviceBase {
 
   std::unique_ptr<IStageboxTransport> transport_;
   IStageboxBoxLink* link_ = nullptr;
+  IStageboxTransportDiagnostics* diagnostics_ = nullptr;
 };
 
 }  // namespace kel::driver

@@ -21,12 +21,13 @@ constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 void StageboxDevice::report_statistics() {
   std::lock_guard<std::mutex> c(claim_lock_);
   IStageboxTransport* t = transport_.get();
+  IStageboxTransportDiagnostics* d = diagnostics_;
   char line[kReportLineSize];
 
   const uint64_t stamp = buffer_stamp_.exchange(0, std::memory_order_relaxed);
-  if (stamp != 0 && t) {
+  if (stamp != 0 && t && d) {
     const uint32_t frames = uint32_t(stamp);
-    const PlayoutMargin margin = t->playout_margin(frames);
+    const PlayoutMargin margin = d->playout_margin(frames);
     HostLatencyInputs inputs;
     inputs.rate = rate();
     inputs.host_buffer_frames = frames;
@@ -50,19 +51,19 @@ void StageboxDevice::report_statistics() {
   format_read_input_line(line, sizeof line, index_, read_first_signal_.io_number.load(std::memory_order_relaxed),
                          frames, inputs(), read_first_signal_.peak.load(std::memory_order_relaxed));
   log_->logf("%s", line);
-  if (t) {
-    const PlayoutStats stats = t->playout_stats();
-    if (t->take_latency_mode_changed()) report_latency_mode();
+  if (t && d) {
+    const PlayoutStats stats = d->playout_stats();
+    if (d->take_latency_mode_changed()) report_latency_mode();
 
     ClockLineValues clock;
-    clock.raw_ppb = t->rate_estimate_raw_ppb();
-    clock.raw_usable = t->rate_estimate_usable();
-    clock.points = t->rate_points();
+    clock.raw_ppb = d->rate_estimate_raw_ppb();
+    clock.raw_usable = d->rate_estimate_usable();
+    clock.points = d->rate_points();
     clock.ring_level = stats.ring_level;
     clock.setpoint = stats.setpoint;
     clock.correction_ppb = t->clock_correction_ppb();
-    clock.domain_usable = t->domain_rate_usable();
-    clock.domain_ppb = t->domain_rate_ppb();
+    clock.domain_usable = d->domain_rate_usable();
+    clock.domain_ppb = d->domain_rate_ppb();
     format_clock_line(line, sizeof line, index_, clock);
     log_->logf("%s", line);
 
@@ -70,9 +71,9 @@ void StageboxDevice::report_statistics() {
     report_latency_observation(frames, stats);
 
     PauseLineValues pauses;
-    pauses.rx_gap_ns = t->take_max_rx_gap_ns();
-    pauses.tx_interval_ns = t->take_max_tx_interval_ns();
-    pauses.tx_call_ns = t->take_max_tx_packet_ns();
+    pauses.rx_gap_ns = d->take_max_rx_gap_ns();
+    pauses.tx_interval_ns = d->take_max_tx_interval_ns();
+    pauses.tx_call_ns = d->take_max_tx_packet_ns();
     pauses.cycle_gap_ns = max_write_gap_ns_.exchange(0, std::memory_order_relaxed);
     pauses.host_skips = input_cycles_.gap_events();
     pauses.host_skipped_frames = input_cycles_.skipped_frames();
@@ -90,29 +91,29 @@ void StageboxDevice::report_statistics() {
 }
 
 void StageboxDevice::report_latency_mode() {
-  IStageboxTransport* t = transport_.get();
-  if (!t) return;
+  IStageboxTransportDiagnostics* d = diagnostics_;
+  if (!d) return;
   char line[kReportLineSize];
-  format_latency_mode_line(line, sizeof line, index_, t->latency_mode());
+  format_latency_mode_line(line, sizeof line, index_, d->latency_mode());
   log_->logf("%s", line);
 }
 
 void StageboxDevice::report_playout_summary() {
-  IStageboxTransport* t = transport_.get();
-  if (!t) return;
+  IStageboxTransportDiagnostics* d = diagnostics_;
+  if (!d) return;
   char line[kReportLineSize];
-  format_playout_summary_line(line, sizeof line, index_, t->playout_stats(), underruns(), timeline_jumps());
+  format_playout_summary_line(line, sizeof line, index_, d->playout_stats(), underruns(), timeline_jumps());
   log_->logf("%s", line);
 }
 
 void StageboxDevice::report_latency_observation(uint32_t frames, const PlayoutStats& stats) {
-  IStageboxTransport* t = transport_.get();
-  if (!t) return;
-  const uint32_t quantum = t->playout_margin(frames).quantum_frames;
+  IStageboxTransportDiagnostics* d = diagnostics_;
+  if (!d) return;
+  const uint32_t quantum = d->playout_margin(frames).quantum_frames;
   const double margin =
       (quantum != 0 && stats.ring_level > 0.0f) ? double(stats.ring_level) - double(quantum) : kNone;
   const uint32_t r = rate();
-  const double echo = t->echo_rtt_us();
+  const double echo = d->echo_rtt_us();
   const double net = (r != 0 && echo >= 0.0) ? double(r) * echo * 0.5 / 1e6 : kNone;
   char text[232];
   if (!format_latency_observation(text, sizeof text, double(steady_ns_()) / 1e9, r, margin, net)) return;
@@ -120,11 +121,11 @@ void StageboxDevice::report_latency_observation(uint32_t frames, const PlayoutSt
 }
 
 void StageboxDevice::report_distributions() {
-  IStageboxTransport* t = transport_.get();
-  if (!t) return;
+  IStageboxTransportDiagnostics* d = diagnostics_;
+  if (!d) return;
   char line[kReportLineSize];
   LatencyHistogram h;
-  if (t->take_rx_gap_histogram(h)) {
+  if (d->take_rx_gap_histogram(h)) {
     format_rx_gap_distribution_line(line, sizeof line, index_, h);
     log_->logf("%s", line);
   }
@@ -140,14 +141,14 @@ void StageboxDevice::report_distributions() {
   h = LatencyHistogram{};
   uint64_t batches = 0;
   uint64_t datagrams = 0;
-  if (t->take_tx_packet_histogram(h, &batches, &datagrams)) {
+  if (d->take_tx_packet_histogram(h, &batches, &datagrams)) {
     format_tx_packet_distribution_line(line, sizeof line, index_, h, batches, datagrams);
     log_->logf("%s", line);
   }
 
   h = LatencyHistogram{};
   uint64_t failed = 0;
-  if (t->take_tx_send_histogram(h, &failed)) {
+  if (d->take_tx_send_histogram(h, &failed)) {
     format_tx_send_distribution_line(line, sizeof line, index_, h, failed);
     log_->logf("%s", line);
   }

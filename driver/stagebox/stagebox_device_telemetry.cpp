@@ -42,7 +42,7 @@ void StageboxDevice::fill_telemetry(TelemetrySnapshot& s, bool io_active) const 
     std::lock_guard<std::mutex> l(identity_lock_);
     fill_telemetry_device_name(device_name_, s);
   }
-  if (const IStageboxTransport* t = transport_.get()) fill_transport_telemetry(*t, s);
+  if (const IStageboxTransport* t = transport_.get()) fill_transport_telemetry(*t, diagnostics_, s);
 }
 
 void StageboxDevice::publish_telemetry(bool io_active, uint64_t rx_gap_ns, uint64_t tx_gap_ns, uint64_t tx_call_ns,

@@ -68,15 +68,9 @@ class StageboxInputPlayout {
   size_t read_frames(float* out, size_t frames, uint32_t channels);
   // IO thread: one level-servo step; returns whether the published level is valid.
   bool update_level(uint32_t level, uint32_t frames, uint32_t setpoint);
-  // IO thread: margin growth and its deferral (see PlayoutReader).
+  // IO thread: grows the margin by one step (see PlayoutReader).
   void grow_margin() { reader_.grow_margin(); }
-  void resolve_deferred_growth() { reader_.resolve_deferred_growth(); }
-  bool defer_growth_until_episode_end() const { return reader_.defer_growth_until_episode_end(); }
 
-  // IO thread: starts a start trace (normally done by the read after a start request).
-  void trace_arm() { trace_.arm(); }
-  // IO thread: appends a start-trace record.
-  void trace_commit(const StartTraceRecord& record) { trace_.commit(record); }
   // Control side: hands over a completed start trace once (allocates); false when none is complete.
   bool take_start_trace(std::vector<StartTraceRecord>& out) { return trace_.take(out); }
 

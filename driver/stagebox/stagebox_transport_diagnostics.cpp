@@ -130,7 +130,7 @@ void StageboxTransportDiagnostics::copy_incident_store(FlightIncident* out, uint
   if (total != nullptr) *total = incidents_total_;
 }
 
-void StageboxTransportDiagnostics::dump_event_ring(EventRing& ring, const char* name, size_t index, DumpLineFn line,
+void StageboxTransportDiagnostics::dump_event_ring(EventRing& ring, const char* name, size_t index, DumpSink line,
                                                    const TransportDumpInputs& inputs) {
   const uint64_t generation = inputs.playout_generation;
   const uint32_t fill = inputs.playout_fill_frames;
@@ -149,7 +149,7 @@ void StageboxTransportDiagnostics::dump_event_ring(EventRing& ring, const char* 
                     event_kind_name(rec.kind), rec.value);
       char text[256];
       std::snprintf(text, sizeof text, "Stagebox#%zu %s", index, event);
-      if (line != nullptr) line(text);
+      if (line) line(text);
       if (flight_recorders_on() || !is_incident_worthy(rec.kind, rec.value)) continue;
       FlightIncident incident{};
       incident.id = incidents_total_ + 1;
@@ -177,7 +177,7 @@ void StageboxTransportDiagnostics::dump_event_ring(EventRing& ring, const char* 
     }
   }
   const uint64_t dropped = ring.take_dropped();
-  if (dropped != 0 && line != nullptr) {
+  if (dropped != 0 && line) {
     char event[128];
     std::snprintf(event, sizeof event, "[Event] t=%llu kind=%s value=%u", (unsigned long long)platform::wall_ns(),
                   "dropped", unsigned(std::min<uint64_t>(dropped, 4294967295ull)));
@@ -187,7 +187,7 @@ void StageboxTransportDiagnostics::dump_event_ring(EventRing& ring, const char* 
   }
 }
 
-void StageboxTransportDiagnostics::dump_flight_recorders(size_t index, DumpLineFn line) {
+void StageboxTransportDiagnostics::dump_flight_recorders(size_t index, DumpSink line) {
   if (!flight_recorders_on()) return;
   FlightRing* rings[3] = {&rx_flight, &io_flight, &tx_flight};
   FlightRecord chunk[kChunk];
@@ -224,10 +224,10 @@ void StageboxTransportDiagnostics::dump_flight_recorders(size_t index, DumpLineF
       incident.set_stream(kStreamNames[s]);
       incident.set_summary(text);
       store_incident(incident);
-      if (line != nullptr) line(text);
+      if (line) line(text);
     }
   }
-  if (coverage_requested() != 0 && line != nullptr) {
+  if (coverage_requested() != 0 && line) {
     char text[256];
     std::snprintf(text, sizeof text,
                   "Stagebox#%zu [Coverage] requested=%llu present=%llu missing=%llu truncated=%llu stale=%llu", index,
@@ -238,7 +238,7 @@ void StageboxTransportDiagnostics::dump_flight_recorders(size_t index, DumpLineF
   }
 }
 
-void StageboxTransportDiagnostics::dump_events(size_t index, DumpLineFn line, const TransportDumpInputs& inputs) {
+void StageboxTransportDiagnostics::dump_events(size_t index, DumpSink line, const TransportDumpInputs& inputs) {
   std::lock_guard<std::mutex> hold(lock_);
   if (inputs.io_events != nullptr) dump_event_ring(*inputs.io_events, "io", index, line, inputs);
   dump_event_ring(rx_events, "rx", index, line, inputs);
@@ -250,7 +250,7 @@ void StageboxTransportDiagnostics::dump_events(size_t index, DumpLineFn line, co
   const bool drops_new = is_new(inputs.reconfigure_dropped_frames, reported_reconfigure_drops_);
   reported_quiesce_timeouts_ = inputs.quiesce_timeouts;
   reported_reconfigure_drops_ = inputs.reconfigure_dropped_frames;
-  if ((timeouts_new || drops_new) && line != nullptr) {
+  if ((timeouts_new || drops_new) && line) {
     char text[256];
     std::snprintf(text, sizeof text, "Stagebox#%zu [Reconfigure] timeouts=%u dropped_frames=%llu", index,
                   inputs.quiesce_timeouts, (unsigned long long)inputs.reconfigure_dropped_frames);
@@ -262,7 +262,7 @@ void StageboxTransportDiagnostics::dump_events(size_t index, DumpLineFn line, co
   reported_encode_errors_ = inputs.encode_errors;
   reported_slice_drops_ = inputs.slice_drops;
   reported_frame_drops_ = inputs.frame_drops;
-  if ((encode_new || slice_new || frame_new) && line != nullptr) {
+  if ((encode_new || slice_new || frame_new) && line) {
     char text[256];
     std::snprintf(text, sizeof text, "Stagebox#%zu [TxDrops] encode_errors=%llu slice_drops=%llu frame_drops=%llu",
                   index, (unsigned long long)inputs.encode_errors, (unsigned long long)inputs.slice_drops,
@@ -272,8 +272,8 @@ void StageboxTransportDiagnostics::dump_events(size_t index, DumpLineFn line, co
 }
 
 void StageboxTransportDiagnostics::format_start_trace(const StartTraceRecord* records, size_t n, size_t index,
-                                                      DumpLineFn line) {
-  if (line == nullptr) return;
+                                                      DumpSink line) {
+  if (!line) return;
   if (records == nullptr) n = 0;
   unsigned counts[8] = {};
   long long align = -1;

@@ -8,15 +8,13 @@
 #include "common/audio/event_ring.h"
 #include "common/audio/flight_incident.h"
 #include "common/audio/latency_histogram_store.h"
+#include "driver/stagebox/dump_sink.h"
 #include "driver/stagebox/flight_recorder.h"
 #include "driver/stagebox/flight_ring.h"
 #include "driver/stagebox/start_trace_record.h"
 #include "platform/net/batch_receive.h"
 
 namespace kel::driver {
-
-// A dump line consumer: called once per line, synchronously; the text is valid only during the call.
-using DumpLineFn = void (*)(const char* line);
 
 // What a stagebox transport's dump reads besides its own instruments.
 struct TransportDumpInputs {
@@ -87,9 +85,9 @@ class StageboxTransportDiagnostics {
   // Writes the event lines of the io, rx and tx rings (at most 1024 records each), the flight
   // recorder incidents and coverage line (when on), and the reconfigure and transmit-drop lines
   // when their counters changed. Takes diagnostics_lock().
-  void dump_events(size_t device_index, DumpLineFn line, const TransportDumpInputs& inputs);
+  void dump_events(size_t device_index, DumpSink line, const TransportDumpInputs& inputs);
   // Writes the summary and detail lines of a finished start trace. The caller holds diagnostics_lock().
-  static void format_start_trace(const StartTraceRecord* records, size_t n, size_t device_index, DumpLineFn line);
+  static void format_start_trace(const StartTraceRecord* records, size_t n, size_t device_index, DumpSink line);
 
   // Copies the incident store (slot order) and its two counts, under diagnostics_lock().
   void copy_incidents(FlightIncident* out, uint32_t* stored, uint32_t* write) const;
@@ -102,9 +100,9 @@ class StageboxTransportDiagnostics {
   static int32_t to_us(int64_t ns);
 
  private:
-  void dump_event_ring(EventRing& ring, const char* name, size_t index, DumpLineFn line,
+  void dump_event_ring(EventRing& ring, const char* name, size_t index, DumpSink line,
                        const TransportDumpInputs& inputs);
-  void dump_flight_recorders(size_t index, DumpLineFn line);
+  void dump_flight_recorders(size_t index, DumpSink line);
   void store_incident(FlightIncident incident);
 
   std::atomic<uint64_t> coverage_requested_{0};

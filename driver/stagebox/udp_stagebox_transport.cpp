@@ -209,35 +209,9 @@ bool UdpStageboxTransport::apply_interface_binding(uint32_t ifindex) {
   return true;
 }
 
-void UdpStageboxTransport::lost_box_times(int64_t* lost_since_ns, int64_t* last_warning_ns) const {
-  std::lock_guard<std::mutex> hold(config_lock_);
-  if (lost_since_ns != nullptr) *lost_since_ns = lost_since_ns_;
-  if (last_warning_ns != nullptr) *last_warning_ns = last_lost_warning_ns_;
-}
 
-void UdpStageboxTransport::set_lost_box_times(int64_t lost_since_ns, int64_t last_warning_ns) {
-  std::lock_guard<std::mutex> hold(config_lock_);
-  lost_since_ns_ = lost_since_ns;
-  last_lost_warning_ns_ = last_warning_ns;
-}
 
-void UdpStageboxTransport::notify_box_learned(const std::string& address, const std::string& node) {
-  BoxLearnedFn callback;
-  {
-    std::lock_guard<std::mutex> hold(config_lock_);
-    callback = box_learned_;
-  }
-  if (callback) callback(address, node);
-}
 
-void UdpStageboxTransport::notify_box_lost(const std::string& address, uint32_t seconds) {
-  BoxLostFn callback;
-  {
-    std::lock_guard<std::mutex> hold(config_lock_);
-    callback = box_lost_;
-  }
-  if (callback) callback(address, seconds);
-}
 
 void UdpStageboxTransport::set_callbacks(StageboxLinkCallbacks callbacks) {
   if (callbacks.return_changed) {
@@ -273,15 +247,7 @@ void UdpStageboxTransport::use_steady_transmit_clock() {
   set_transmit_clock(source);
 }
 
-void UdpStageboxTransport::set_box_learned(BoxLearnedFn fn) {
-  std::lock_guard<std::mutex> hold(config_lock_);
-  box_learned_ = std::move(fn);
-}
 
-void UdpStageboxTransport::set_box_lost(BoxLostFn fn) {
-  std::lock_guard<std::mutex> hold(config_lock_);
-  box_lost_ = std::move(fn);
-}
 
 void UdpStageboxTransport::set_interface_bound(InterfaceBoundFn fn) {
   std::lock_guard<std::mutex> hold(bind_lock_);
@@ -378,7 +344,7 @@ void UdpStageboxTransport::prepare_start(uint32_t rate, uint32_t buffer_frames) 
   input_channels_.store(inputs, std::memory_order_relaxed);
   const uint16_t pf = playout_.packet_frames() != 0 ? playout_.packet_frames() : 64;
   playout_.configure(uint16_t(inputs), pf, mtu_.load(std::memory_order_relaxed));
-  if (tx_ring_.try_quiesce(quiesce_timeout_ms_.load(std::memory_order_relaxed))) {
+  if (tx_ring_.try_quiesce(kQuiesceTimeoutMs)) {
     tx_ring_.reset_and_release(outputs);
   } else {
     tx_ring_.set_reset_pending();
@@ -563,7 +529,7 @@ void UdpStageboxTransport::set_sample_rate(uint32_t rate) {
 }
 
 void UdpStageboxTransport::reset_tx_ring() {
-  if (tx_ring_.try_quiesce(quiesce_timeout_ms_.load(std::memory_order_relaxed))) {
+  if (tx_ring_.try_quiesce(kQuiesceTimeoutMs)) {
     tx_ring_.reset_and_release(tx_ring_.channels());
   } else {
     tx_ring_.set_reset_pending();
@@ -572,7 +538,7 @@ void UdpStageboxTransport::reset_tx_ring() {
 
 void UdpStageboxTransport::set_output_channels(uint32_t n) {
   if (n == 0 || n == tx_ring_.channels()) return;
-  if (tx_ring_.try_quiesce(quiesce_timeout_ms_.load(std::memory_order_relaxed))) tx_ring_.reset_and_release(n);
+  if (tx_ring_.try_quiesce(kQuiesceTimeoutMs)) tx_ring_.reset_and_release(n);
 }
 
 void UdpStageboxTransport::apply_geometry(const StageboxGeometry& g) {
@@ -627,7 +593,7 @@ void UdpStageboxTransport::set_claim(bool on) {
   if (claims_.set_claim(false, now)) signal_tx();
 }
 
-bool UdpStageboxTransport::take_first_audio_report(int32_t* first_audio_ms, ReturnState* state_at_claim) {
+bool UdpStageboxTransport::take_first_audio(int32_t* first_audio_ms, ReturnState* state_at_claim) {
   const int32_t ms = first_audio_ms_.load(std::memory_order_relaxed);
   if (ms == -1) return false;
   if (awaiting_first_audio_.exchange(1) != 0) return false;
@@ -769,7 +735,7 @@ size_t UdpStageboxTransport::read_frames(float* dst, size_t frames, uint32_t cha
 
 // ---- Dumps -------------------------------------------------------------------------------------
 
-void UdpStageboxTransport::dump_events(size_t device_index, void (*line)(const char*)) {
+void UdpStageboxTransport::dump_events(size_t device_index, DumpSink sink) {
   TransportDumpInputs inputs;
   inputs.io_events = &playout_.io_events();
   inputs.playout_generation = playout_.configure_generation();
@@ -779,14 +745,14 @@ void UdpStageboxTransport::dump_events(size_t device_index, void (*line)(const c
   inputs.encode_errors = encode_errors();
   inputs.slice_drops = slice_drops();
   inputs.frame_drops = frame_drops();
-  diag_.dump_events(device_index, line, inputs);
+  diag_.dump_events(device_index, sink, inputs);
 }
 
-void UdpStageboxTransport::dump_start_trace(size_t device_index, void (*line)(const char*)) {
+void UdpStageboxTransport::dump_start_trace(size_t device_index, DumpSink sink) {
   std::lock_guard<std::mutex> hold(diag_.diagnostics_lock());
   std::vector<StartTraceRecord> records;
   if (playout_.take_start_trace(records)) {
-    StageboxTransportDiagnostics::format_start_trace(records.data(), records.size(), device_index, line);
+    StageboxTransportDiagnostics::format_start_trace(records.data(), records.size(), device_index, sink);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "driver/stagebox/i_stagebox_box_link.h"
 #include "driver/stagebox/i_stagebox_socket_layer.h"
 #include "driver/stagebox/i_stagebox_transport.h"
+#include "driver/stagebox/i_stagebox_transport_diagnostics.h"
 #include "driver/stagebox/i_transport_clock.h"
 #include "driver/stagebox/output_gap_concealer.h"
 #include "driver/stagebox/return_notice_queue.h"
@@ -69,8 +70,6 @@ struct BoxAddressing {
   std::string interface_name;
 };
 
-using BoxLearnedFn = std::function<void(const std::string& address, const std::string& node)>;
-using BoxLostFn = std::function<void(const std::string& address, uint32_t seconds)>;
 using InterfaceBoundFn = std::function<void(uint32_t interface_index)>;
 using ReturnChangedFn = std::function<void(ReturnState state, const std::string& owner_text)>;
 
@@ -81,7 +80,9 @@ using ReturnChangedFn = std::function<void(ReturnState state, const std::string&
 // and the DirectHost beacon. The real-time threads and the IO-thread calls never allocate, log,
 // sleep or take a lock the control side holds; everything they share with the control side is an
 // atomic or published whole. All buffers are allocated by the constructor.
-class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public IStageboxBoxLink {
+class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
+                                                public IStageboxTransportDiagnostics,
+                                                public IStageboxBoxLink {
  public:
   static constexpr const char* kDefaultBoxAddress = "192.168.10.50";
   static constexpr uint16_t kDefaultBoxPort = 6138;
@@ -117,42 +118,45 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   UdpStageboxTransport& operator=(const UdpStageboxTransport&) = delete;
 
   // IStageboxTransport.
-  bool request_sample_rate(uint32_t rate) override;
   // Blocks while the local port is busy (up to 12 attempts over about 4.25 s); see try_start().
   bool start(uint32_t rate, uint32_t buffer_frames) override;
   void stop() override;
   bool is_running() const override { return running_.load(std::memory_order_acquire) != 0; }
+  std::string last_error() const override;
+  bool request_sample_rate(uint32_t rate) override;
   void set_sample_rate(uint32_t rate) override;
+  void set_packet_frames(uint32_t frames) override;
+  uint32_t packet_frames() const override { return packet_frames_.load(std::memory_order_relaxed); }
+  void set_host_buffer_frames(uint32_t frames) override { host_buffer_frames_.store(frames, std::memory_order_relaxed); }
+  void set_output_gain(StageboxOutputGain* gain) override { output_gain_.store(gain, std::memory_order_release); }
+  void set_claim(bool on) override;
+  void arm_start_trace() override { playout_.arm_start_trace(); }
   size_t read_frames(float* dst, size_t frames, uint32_t channels) override;
   size_t write_frames(float* src, size_t frames, uint32_t channels) override;
-  void set_output_gain(StageboxOutputGain* gain) override { output_gain_.store(gain, std::memory_order_release); }
-  void set_packet_frames(uint32_t frames) override;
-  void arm_start_trace() override { playout_.arm_start_trace(); }
-  void set_claim(bool on) override;
   void note_input_gap(uint32_t frames) override { playout_.note_input_gap(frames); }
   void fill_output_gap(uint32_t frames, uint32_t channels) override;
   void note_io_cycle_frames(uint32_t frames) override { playout_.note_io_cycle_frames(frames); }
-  std::string last_error() const override;
-  double rate_estimate_ppb() const override { return rate_tracker_.gated_ppb(); }
-  bool rate_estimate_usable() const override { return rate_tracker_.raw_usable(); }
   double clock_correction_ppb() const override;
   bool clock_correction_valid() const override;
   StageboxGeometry geometry() const override { return geometry_.load(); }
   uint64_t geometry_generation() const override { return geometry_generation_.load(std::memory_order_acquire); }
   void apply_geometry(const StageboxGeometry& geometry) override;
   ReturnState return_state() const override { return claims_.return_state(); }
-  bool take_latency_mode_changed() override { return latency_mode_changed_.exchange(0) != 0; }
-  uint16_t latency_mode() const override;
-  void set_host_buffer_frames(uint32_t frames) override { host_buffer_frames_.store(frames, std::memory_order_relaxed); }
+
+  // IStageboxTransportDiagnostics.
   PlayoutStats playout_stats() const override;
-  uint32_t packet_frames() const override { return packet_frames_.load(std::memory_order_relaxed); }
   PlayoutMargin playout_margin(uint32_t host_frames) const override;
+  uint16_t latency_mode() const override;
+  bool take_latency_mode_changed() override { return latency_mode_changed_.exchange(0) != 0; }
+  double rate_estimate_ppb() const override { return rate_tracker_.gated_ppb(); }
+  bool rate_estimate_usable() const override { return rate_tracker_.raw_usable(); }
   double rate_estimate_raw_ppb() const override { return rate_tracker_.raw_ppb(); }
   uint64_t rate_points() const override { return rate_tracker_.points(); }
   bool domain_rate_usable() const override { return rate_tracker_.domain_usable(); }
   double domain_rate_ppb() const override { return rate_tracker_.domain_ppb(); }
   uint64_t take_max_rx_gap_ns() override { return max_rx_gap_ns_.exchange(0); }
   uint64_t take_max_tx_interval_ns() override { return max_tx_interval_ns_.exchange(0); }
+  uint64_t take_max_tx_packet_ns() override { return max_tx_packet_ns_.exchange(0); }
   bool take_rx_gap_histogram(LatencyHistogram& out) override { return diag_.take_rx_gap_histogram(out); }
   bool take_tx_packet_histogram(LatencyHistogram& out, uint64_t* rx_batches, uint64_t* rx_datagrams) override {
     return diag_.take_tx_packet_histogram(out, rx_batches, rx_datagrams);
@@ -160,10 +164,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   bool take_tx_send_histogram(LatencyHistogram& out, uint64_t* failed_sends) override {
     return diag_.take_tx_send_histogram(out, failed_sends);
   }
-  uint64_t take_max_tx_packet_ns() override { return max_tx_packet_ns_.exchange(0); }
   double echo_rtt_us() const override { return echo_.rtt_us(); }
-  void dump_events(size_t device_index, void (*line)(const char*)) override;
-  void dump_start_trace(size_t device_index, void (*line)(const char*)) override;
+  void dump_events(size_t device_index, DumpSink sink) override;
+  void dump_start_trace(size_t device_index, DumpSink sink) override;
 
   // The process-wide default DirectHost beacon port (6163; 0 = no beacon).
   static uint16_t& default_beacon_port_cell();
@@ -194,12 +197,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   // Ties the data socket to an interface (0 unties) and pins the source route to it; false when
   // nothing changed (same index, or the system refused). Calls the interface_bound callback.
   bool apply_interface_binding(uint32_t ifindex);
-  // The lost-box tracking times (steady ns, 0 = none), kept for the registry.
-  void lost_box_times(int64_t* lost_since_ns, int64_t* last_warning_ns) const;
-  void set_lost_box_times(int64_t lost_since_ns, int64_t last_warning_ns);
-  // Runs the installed box_learned or box_lost callback (outside every transport lock).
-  void notify_box_learned(const std::string& address, const std::string& node);
-  void notify_box_lost(const std::string& address, uint32_t seconds);
 
   // IStageboxBoxLink: what the device and the registry reach beyond IStageboxTransport.
   void set_callbacks(StageboxLinkCallbacks callbacks) override;
@@ -207,15 +204,11 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   void adopt_box_address(const std::string& address) override { set_box_address(address); }
   bool beacon_peers(std::vector<BeaconPeer>* out) const override;
   bool bind_to_interface(uint32_t interface_index) override { return apply_interface_binding(interface_index); }
-  bool take_first_audio(int32_t* first_audio_ms, ReturnState* state_at_claim) override {
-    return take_first_audio_report(first_audio_ms, state_at_claim);
-  }
+  bool take_first_audio(int32_t* first_audio_ms, ReturnState* state_at_claim) override;
   // Stamps audio with the transport's steady clock (mode 2, no readiness test) and wakes the sender.
   void use_steady_transmit_clock() override;
 
   // Callbacks, each installed under the lock that guards it.
-  void set_box_learned(BoxLearnedFn fn);
-  void set_box_lost(BoxLostFn fn);
   void set_interface_bound(InterfaceBoundFn fn);
   void set_return_changed(ReturnChangedFn fn);
 
@@ -243,7 +236,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   uint16_t mtu() const { return mtu_.load(std::memory_order_relaxed); }
   bool latency_mode_file_low() const { return latency_mode_file_.load(std::memory_order_relaxed) != 0; }
   void set_rate_window_ms(uint32_t ms) { rate_tracker_.set_window_ms(ms); }
-  void set_quiesce_timeout_ms(uint32_t ms) { quiesce_timeout_ms_.store(ms, std::memory_order_relaxed); }
   // Installs the transmit clock source and wakes the transmit thread.
   void set_transmit_clock(const TransmitClockSource& source);
   void enable_flight_recorders() override { diag_.enable_flight_recorders(); }
@@ -258,9 +250,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   // coverage, box address, card name, latency mode and the incident store.
   void fill_telemetry(TelemetrySnapshot& snapshot) const;
 
-  // First audio after a claim: true once per arrival, with the ms from the claim and the return
-  // state at the claim.
-  bool take_first_audio_report(int32_t* first_audio_ms, ReturnState* state_at_claim);
   int32_t first_audio_ms() const { return first_audio_ms_.load(std::memory_order_relaxed); }
   // The box's reported owner, "a.b.c.d:port uid=N" (empty before the first change).
   std::string owner_text() const;
@@ -279,7 +268,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   uint32_t local_address() const { return local_address_.load(std::memory_order_acquire); }
   uint8_t box_latency_mode() const { return box_latency_mode_.load(std::memory_order_relaxed); }
   uint64_t tx_generation() const { return tx_ring_.generation(); }
-  bool tx_reset_pending() const { return tx_ring_.reset_pending(); }
   uint32_t tx_fill_samples() const { return tx_ring_.fill_samples(); }
   uint64_t tx_full_dropped_samples() const { return tx_ring_.full_dropped_samples(); }
   uint64_t reconfigure_dropped_frames() const { return tx_ring_.reconfigure_dropped_frames(); }
@@ -294,7 +282,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   // Received samples set to 0 because they were not finite, and set to +-4.0 because they lay beyond.
   uint64_t non_finite_input_samples() const { return non_finite_input_samples_.load(std::memory_order_relaxed); }
   uint64_t limited_input_samples() const { return limited_input_samples_.load(std::memory_order_relaxed); }
-  uint64_t return_notices_dropped() const { return notices_.dropped(); }
 
   // One turn of the transmit loop (drain, claims, echo); returns how long the loop waits next.
   enum class TxWait : uint8_t { kNone, kReset, kGated, kIdle };
@@ -400,10 +387,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   bool auto_address_ = false;
   std::string node_;
   std::string interface_name_;
-  BoxLearnedFn box_learned_;
-  BoxLostFn box_lost_;
-  int64_t lost_since_ns_ = 0;
-  int64_t last_lost_warning_ns_ = 0;
   std::atomic<uint64_t> box_endpoint_{0};
   std::atomic<uint32_t> resolved_address_{0};
   std::atomic<uint32_t> local_address_{0};
@@ -461,7 +444,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport, public
   OutputGapConcealer concealer_;
   std::atomic<uint32_t> packet_frames_{kDefaultPacketFrames};
   std::atomic<uint32_t> host_buffer_frames_{0};
-  std::atomic<uint32_t> quiesce_timeout_ms_{200};
+  static constexpr uint32_t kQuiesceTimeoutMs = 200;  // how long a reset waits for the sender to let go
   uint32_t tx_sequence_ = 0;
   std::atomic<uint64_t> datagrams_sent_{0};
   std::atomic<uint64_t> encode_errors_{0};

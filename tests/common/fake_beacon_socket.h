@@ -26,10 +26,10 @@ struct SentDatagram {
 
 class FakeBeaconSocket final : public IBeaconSocket {
  public:
-  bool open(uint16_t port, std::string& error) override {
+  bool open(uint16_t port, std::string* error) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fail_open_) {
-      error = "bind: Address already in use";
+      if (error != nullptr) *error = "bind: Address already in use";
       return false;
     }
     open_ = true;

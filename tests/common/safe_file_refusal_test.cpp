@@ -36,7 +36,7 @@ TEST(SafeFileRead, RefusalSaysWhyAndAMissingFileSaysNothing) {
   for (const Case& c : cases) {
     std::string out = "stale";
     std::string why = "stale";
-    EXPECT_EQ(kel::fs::read_regular_file(dir.file(c.name), 5, out, why), c.status) << c.name;
+    EXPECT_EQ(kel::fs::read_regular_file(dir.file(c.name), 5, out, &why), c.status) << c.name;
     EXPECT_EQ(why, c.why) << c.name;
     EXPECT_EQ(out, c.status == ReadStatus::kOk ? "hello" : "") << c.name;
   }

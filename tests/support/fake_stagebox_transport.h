@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "driver/stagebox/i_stagebox_transport.h"
+#include "driver/stagebox/i_stagebox_transport_diagnostics.h"
 
 namespace kel::test {
 
-class FakeStageboxTransport : public kel::driver::IStageboxTransport {
+class FakeStageboxTransport : public kel::driver::IStageboxTransport,
+                              public kel::driver::IStageboxTransportDiagnostics {
  public:
   static constexpr size_t kKeptSamples = 4096;
 
@@ -68,7 +70,7 @@ class FakeStageboxTransport : public kel::driver::IStageboxTransport {
   std::atomic<kel::driver::StageboxOutputGain*> gain{nullptr};
   float written[kKeptSamples] = {};  // the first samples of the last write_frames call
 
-  // ---- IStageboxTransport ----
+  // ---- IStageboxTransport and its instruments ----
   bool request_sample_rate(uint32_t rate) override {
     record("request_sample_rate " + std::to_string(rate));
     return true;
@@ -164,13 +166,13 @@ class FakeStageboxTransport : public kel::driver::IStageboxTransport {
   bool take_tx_send_histogram(kel::driver::LatencyHistogram&, uint64_t*) override { return true; }
   uint64_t take_max_tx_packet_ns() override { return 0; }
   double echo_rtt_us() const override { return -1.0; }
-  void dump_events(size_t device_index, void (*line)(const char*)) override {
+  void dump_events(size_t device_index, kel::driver::DumpSink sink) override {
     record("dump_events " + std::to_string(device_index));
-    for (const auto& l : dump_lines) line(("events: " + l).c_str());
+    for (const auto& l : dump_lines) sink(("events: " + l).c_str());
   }
-  void dump_start_trace(size_t device_index, void (*line)(const char*)) override {
+  void dump_start_trace(size_t device_index, kel::driver::DumpSink sink) override {
     record("dump_start_trace " + std::to_string(device_index));
-    for (const auto& l : dump_lines) line(("trace: " + l).c_str());
+    for (const auto& l : dump_lines) sink(("trace: " + l).c_str());
   }
 
  protected:

@@ -12,7 +12,7 @@ class SourcedBeaconSocket final : public IBeaconSocket {
   // source: the local IPv4 address (network byte order) the datagrams leave from.
   explicit SourcedBeaconSocket(uint32_t source) : source_(source) {}
 
-  bool open(uint16_t port, std::string& error) override { return socket_.open(port, error); }
+  bool open(uint16_t port, std::string* error) override { return socket_.open(port, error); }
   bool is_open() const override { return socket_.is_open(); }
   bool join_group(uint32_t group, uint32_t interface_address) override {
     return socket_.join_group(group, interface_address);

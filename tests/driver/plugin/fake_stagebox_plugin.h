@@ -20,7 +20,7 @@ class PluginWithFakeStageboxes : public InitializedPlugin {
     InitializedPlugin::SetUp();
     install_fake_registry();
   }
-  void TearDown() override { kel::driver::replace_registry(new kel::driver::StageboxRegistry(&host())); }
+  void TearDown() override { kel::driver::KelvaneDriver::instance().replace_registry(new kel::driver::StageboxRegistry(&host())); }
 
   // Replaces the plug-in's registry by one built from `c` whose devices get fake transports
   // (transports_[slot]); the log and the device factory of `c` are overwritten.
@@ -35,10 +35,10 @@ class PluginWithFakeStageboxes : public InitializedPlugin {
       return std::make_unique<StageboxDevice>(k, ids, std::move(t), dc);
     };
     c.log = &log_.log();
-    replace_registry(new StageboxRegistry(&host(), std::move(c)));
+    kel::driver::KelvaneDriver::instance().replace_registry(new StageboxRegistry(&host(), std::move(c)));
   }
 
-  static kel::driver::StageboxRegistry& registry() { return *kel::driver::g_stagebox_registry.load(); }
+  static kel::driver::StageboxRegistry& registry() { return *kel::driver::KelvaneDriver::instance().registry(); }
 
   CapturedLog log_;
   FakeCancellableWait stop_wait_;

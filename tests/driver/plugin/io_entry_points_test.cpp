@@ -105,13 +105,11 @@ TEST_F(IoEntryPoints, StartIoTakesTheStageboxBranchOnlyForADeviceIdOfAFilledSlot
     c.announce = false;
     c.ptp.ptp_disabled = [] { return true; };
     c.threads = false;
-    void* memory = std::aligned_alloc(64, (sizeof(NetworkBridge) + 63) / 64 * 64);
-    ASSERT_NE(memory, nullptr);
-    replace_bridge(new (memory) NetworkBridge(c));
+    kel::driver::KelvaneDriver::instance().replace_bridge(new NetworkBridge(c));
   }
   EXPECT_EQ(start(2, 7), kAudioHardwareNotRunningError);
   EXPECT_EQ(slot0().client_count(), 1u);
-  EXPECT_FALSE(g_main_device.io_running());
+  EXPECT_FALSE(kel::driver::KelvaneDriver::instance().main_device().io_running());
 
   ASSERT_EQ(registry().create_for_node("box-a"), &slot0());
   StageboxDevice* second = registry().create_for_node("box-b");
@@ -133,7 +131,7 @@ TEST_F(IoEntryPoints, StopIoTakesTheSameRoutes) {
   EXPECT_EQ(stop(11, 5), kAudioHardwareUnknownPropertyError);  // not a device: the stagebox client stays
   EXPECT_EQ(slot0().client_count(), 1u);
   EXPECT_EQ(stop(2, 5), kAudioHardwareNoError);  // the main device's own branch
-  EXPECT_FALSE(g_main_device.io_running());
+  EXPECT_FALSE(kel::driver::KelvaneDriver::instance().main_device().io_running());
 
   EXPECT_EQ(stop(10, 5), kAudioHardwareNoError);
   EXPECT_EQ(slot0().client_count(), 0u);
@@ -144,13 +142,13 @@ TEST_F(IoEntryPoints, StopIoTakesTheSameRoutes) {
 TEST_F(IoEntryPoints, IoOnAnIdThatNamesNoDeviceIsRefusedAndTouchesNothing) {
   for (AudioObjectID id : {0u, 1u, 5u, 9u, 15u, 19u, 24u, 29u, 30u, 1000u}) {
     std::vector<float> buffer(64 * 80 + 16, 0.75f);
-    const uint64_t cycles = g_main_device.io_cycles();
+    const uint64_t cycles = kel::driver::KelvaneDriver::instance().main_device().io_cycles();
     EXPECT_EQ(do_io(id, kAudioServerPlugInIOOperationReadInput, 64, buffer.data()), kAudioHardwareUnknownPropertyError)
         << id;
     EXPECT_EQ(do_io(id, kAudioServerPlugInIOOperationWriteMix, 64, buffer.data()), kAudioHardwareUnknownPropertyError)
         << id;
     for (float v : buffer) ASSERT_EQ(v, 0.75f) << id;
-    EXPECT_EQ(g_main_device.io_cycles(), cycles);
+    EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().io_cycles(), cycles);
     Float64 sample_time = -7;
     UInt64 host_time = 7, seed = 7;
     EXPECT_EQ(plugin_get_zero_timestamp(driver_reference(), id, 3, &sample_time, &host_time, &seed),
@@ -161,11 +159,11 @@ TEST_F(IoEntryPoints, IoOnAnIdThatNamesNoDeviceIsRefusedAndTouchesNothing) {
 
 TEST_F(IoEntryPoints, DoIoOnAnyIdOfAFilledBlockReachesTheStageboxDevice) {
   std::vector<float> buffer(64 * 80, 0.1f);
-  const uint64_t main_cycles = g_main_device.io_cycles();
+  const uint64_t main_cycles = kel::driver::KelvaneDriver::instance().main_device().io_cycles();
   for (AudioObjectID id : {10u, 11u, 12u, 13u, 14u}) EXPECT_EQ(do_io(id, kWrite, 64, buffer.data()), 0);
   EXPECT_EQ(slot0().io_ops(), 5u);
   EXPECT_EQ(transports_[0]->write_calls.load(), 5u);
-  EXPECT_EQ(g_main_device.io_cycles(), main_cycles);
+  EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().io_cycles(), main_cycles);
 
   EXPECT_EQ(do_io(12, kRead, 64, buffer.data()), 0);
   EXPECT_EQ(transports_[0]->read_calls.load(), 1u);
@@ -174,9 +172,9 @@ TEST_F(IoEntryPoints, DoIoOnAnyIdOfAFilledBlockReachesTheStageboxDevice) {
   EXPECT_EQ(transports_[0]->read_calls.load(), 1u);
 
   EXPECT_EQ(do_io(15, kWrite, 64, buffer.data()), kAudioHardwareUnknownPropertyError);  // slot 1 is empty
-  EXPECT_EQ(g_main_device.io_cycles(), main_cycles);
+  EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().io_cycles(), main_cycles);
   EXPECT_EQ(do_io(4, kWrite, 64, buffer.data()), 0);  // the main device's own output stream
-  EXPECT_EQ(g_main_device.io_cycles(), main_cycles + 1);
+  EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().io_cycles(), main_cycles + 1);
   EXPECT_EQ(slot0().io_ops(), 7u);
 }
 
@@ -330,7 +328,7 @@ TEST_F(IoEntryPoints, TraceLinesAreWrittenByTheMainQueueNotTheIoThread) {
   EXPECT_EQ(counters.main_write.load(), 5u);
 
   // The main device's ReadInput without a bridge is silence over its active channels.
-  const uint32_t channels = std::min(g_main_device.input_channels(), g_main_device.active_input_channels());
+  const uint32_t channels = std::min(kel::driver::KelvaneDriver::instance().main_device().input_channels(), kel::driver::KelvaneDriver::instance().main_device().active_input_channels());
   for (uint32_t i = 0; i < 64 * channels; ++i) ASSERT_EQ(buffer[i], 0.0f);
 }
 

@@ -236,12 +236,12 @@ TEST(MainDeviceZeroTimestamp, LockedPtpOffsetMovesTheHostTimeBack) {
 class MainDeviceBridge : public kel::test::InitializedPlugin {};
 
 TEST_F(MainDeviceBridge, BridgeCallbackChangesRateAndAnnouncesButKeepsBufferInRange) {
-  g_main_device.on_bridge_rate_buffer(48000, 0);
+  kel::driver::KelvaneDriver::instance().main_device().on_bridge_rate_buffer(48000, 0);
   EXPECT_TRUE(notifications().empty());
 
-  g_main_device.on_bridge_rate_buffer(96000, 5000);
-  EXPECT_EQ(g_main_device.rate(), 96000u);
-  EXPECT_EQ(g_main_device.buffer_frames(), 256u);
+  kel::driver::KelvaneDriver::instance().main_device().on_bridge_rate_buffer(96000, 5000);
+  EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().rate(), 96000u);
+  EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().buffer_frames(), 256u);
   bool rate_notified = false, buffer_notified = false;
   for (const auto& n : notifications()) {
     if (n.object != 2 || n.addresses.size() != 1) continue;
@@ -252,17 +252,17 @@ TEST_F(MainDeviceBridge, BridgeCallbackChangesRateAndAnnouncesButKeepsBufferInRa
   EXPECT_TRUE(buffer_notified);
   EXPECT_EQ(notified_addresses(3), 4u);
   EXPECT_EQ(notified_addresses(4), 4u);
-  ASSERT_EQ(g_main_device.apply_sample_rate(48000, false), 0);
+  ASSERT_EQ(kel::driver::KelvaneDriver::instance().main_device().apply_sample_rate(48000, false), 0);
 }
 
 TEST_F(MainDeviceBridge, ChannelNameHookNamesOnlyExistingChannels) {
-  NetworkBridge* bridge = g_network_bridge.load();
+  NetworkBridge* bridge = kel::driver::KelvaneDriver::instance().bridge();
   ASSERT_NE(bridge, nullptr);
   bridge->set_channel_name(5, true, "Kick");
-  EXPECT_EQ(bridge_channel_name(5, true), "Kick");
-  EXPECT_EQ(bridge_channel_name(5, false), "");
-  EXPECT_EQ(bridge_channel_name(0, true), "");
-  EXPECT_EQ(bridge_channel_name(257, false), "");
+  EXPECT_EQ(bridge_channel_name(kel::driver::KelvaneDriver::instance().main_device(), 5, true), "Kick");
+  EXPECT_EQ(bridge_channel_name(kel::driver::KelvaneDriver::instance().main_device(), 5, false), "");
+  EXPECT_EQ(bridge_channel_name(kel::driver::KelvaneDriver::instance().main_device(), 0, true), "");
+  EXPECT_EQ(bridge_channel_name(kel::driver::KelvaneDriver::instance().main_device(), 257, false), "");
 
   CFStringRef name = nullptr;
   uint32_t size = 0;

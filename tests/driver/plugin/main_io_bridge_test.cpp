@@ -41,22 +41,20 @@ class MainIoBridge : public test::InitializedPlugin {
     c.interface_table = [](bool) { return std::shared_ptr<const net::InterfaceTable>(); };
     c.threads = false;
     c.realtime = false;
-    void* memory = std::aligned_alloc(64, (sizeof(NetworkBridge) + 63) / 64 * 64);
-    ASSERT_NE(memory, nullptr);
-    bridge_ = new (memory) NetworkBridge(c);
-    replace_bridge(bridge_);
+    bridge_ = new NetworkBridge(c);
+    kel::driver::KelvaneDriver::instance().replace_bridge(bridge_);
     BridgeConfig config = test::BridgeRig::config(2);
     ASSERT_TRUE(bridge_->start(config));
-    g_main_device.set_active_output_channels(2);
-    g_main_device.set_active_input_channels(2);
+    kel::driver::KelvaneDriver::instance().main_device().set_active_output_channels(2);
+    kel::driver::KelvaneDriver::instance().main_device().set_active_input_channels(2);
     io_counters().main_write.store(0);
     io_counters().main_read.store(0);
     activity_map() = ActivityMap{};
   }
   void TearDown() override {
-    replace_bridge(create_bridge());
-    g_main_device.set_active_output_channels(g_main_device.output_channels());
-    g_main_device.set_active_input_channels(g_main_device.input_channels());
+    kel::driver::KelvaneDriver::instance().replace_bridge(new NetworkBridge());
+    kel::driver::KelvaneDriver::instance().main_device().set_active_output_channels(kel::driver::KelvaneDriver::instance().main_device().output_channels());
+    kel::driver::KelvaneDriver::instance().main_device().set_active_input_channels(kel::driver::KelvaneDriver::instance().main_device().input_channels());
   }
 
   static OSStatus do_io(UInt32 op, UInt32 frames, float* buffer) {
@@ -107,7 +105,7 @@ TEST_F(MainIoBridge, ReadInputIsFilledByTheBridgeAndTraced) {
 }
 
 TEST_F(MainIoBridge, ReadInputThatTheBridgeCannotFillIsSilenced) {
-  g_main_device.set_active_input_channels(0);
+  kel::driver::KelvaneDriver::instance().main_device().set_active_input_channels(0);
   std::vector<float> input(64 * 2, 9.0f);
   ASSERT_EQ(do_io(kIoRead, 64, input.data()), 0);
   EXPECT_EQ(traced("IO[0] ReadInput: pull_audio failed, silence (64 frames)"), 1u);
@@ -130,11 +128,11 @@ TEST_F(MainIoBridge, ActivityIsPublishedEveryThousandWriteMixCalls) {
 }
 
 TEST_F(MainIoBridge, RateChangeFromTheServerRestartsTheBridgeAtTheNewRate) {
-  setup_bridge_callbacks(*bridge_);
+  kel::driver::KelvaneDriver::instance().setup_bridge_callbacks(*bridge_);
   const auto change = test::kerc(12, (uint64_t(128) << 32) | 96000);
   bridge_->handle_datagram(change.data(), change.size(), bridge_->server_endpoint(), 0);
   bridge_->run_service_pass();
-  ASSERT_EQ(g_main_device.rate(), 96000u);
+  ASSERT_EQ(kel::driver::KelvaneDriver::instance().main_device().rate(), 96000u);
   sockets_->take_sent();
   kel::platform::MainQueue::main().run_pending();
   EXPECT_TRUE(bridge_->running());
@@ -158,8 +156,8 @@ TEST_F(MainIoBridge, RateChangeFromTheServerRestartsTheBridgeAtTheNewRate) {
     }
   }
   EXPECT_GT(audio, 0u);
-  ASSERT_EQ(g_main_device.apply_sample_rate(48000, false), 0);
-  ASSERT_EQ(g_main_device.set_buffer_frames(256, false), 0);
+  ASSERT_EQ(kel::driver::KelvaneDriver::instance().main_device().apply_sample_rate(48000, false), 0);
+  ASSERT_EQ(kel::driver::KelvaneDriver::instance().main_device().set_buffer_frames(256, false), 0);
 }
 
 TEST_F(MainIoBridge, MainIoPathWithARunningBridgeAllocatesNothing) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/plugin/driver_entry_points.h"
-#include "driver/plugin/plugin_globals.h"
+#include "driver/plugin/kelvane_driver.h"
 #include "platform/main_queue.h"
 #include "platform/system_log.h"
 

@@ -149,15 +149,15 @@ TEST_F(PropertyDispatch, RefusedStreamFormatStoresNothing) {
   f.mFramesPerPacket = 1;
   f.mBitsPerChannel = 32;
   EXPECT_EQ(set(3, four_cc("sfmt"), sizeof f, &f), kUnop);
-  EXPECT_EQ(g_main_device.active_input_channels(), g_main_device.input_channels());
+  EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().active_input_channels(), kel::driver::KelvaneDriver::instance().main_device().input_channels());
   f.mSampleRate = 48000;
   f.mChannelsPerFrame = 4096;
   EXPECT_NE(set(3, four_cc("sfmt"), sizeof f, &f), 0);
-  EXPECT_EQ(g_main_device.active_input_channels(), g_main_device.input_channels());
+  EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().active_input_channels(), kel::driver::KelvaneDriver::instance().main_device().input_channels());
   f.mChannelsPerFrame = 2;
   EXPECT_EQ(set(3, four_cc("sfmt"), sizeof f, &f), 0);
-  EXPECT_EQ(g_main_device.active_input_channels(), 2u);
-  g_main_device.set_active_input_channels(g_main_device.input_channels());
+  EXPECT_EQ(kel::driver::KelvaneDriver::instance().main_device().active_input_channels(), 2u);
+  kel::driver::KelvaneDriver::instance().main_device().set_active_input_channels(kel::driver::KelvaneDriver::instance().main_device().input_channels());
 }
 
 TEST_F(PropertyDispatch, HogModeFollowsOwnership) {
@@ -235,7 +235,7 @@ TEST_F(PropertyDispatch, ScopeRulesOfStageboxDeviceArraysAndNames) {
   EXPECT_EQ(element_name(2, kOutp, 5), "Out 5");
 }
 
-std::string untrusted_channel_name(uint32_t element, bool) {
+std::string untrusted_channel_name(const kel::driver::KelvaneDevice&, uint32_t element, bool) {
   switch (element) {
     case 1:
       return "Kick\xFF\xFE";
@@ -254,7 +254,7 @@ std::string untrusted_channel_name(uint32_t element, bool) {
 }
 
 TEST_F(PropertyDispatch, MainDeviceChannelNamesAreAlwaysWholeValidStrings) {
-  const ChannelNameHook previous = g_channel_name_hook.exchange(&untrusted_channel_name);
+  const ChannelNameHook previous = kel::driver::KelvaneDriver::instance().main_device().set_channel_name_hook(&untrusted_channel_name);
   const std::string fffd = "\xEF\xBF\xBD";
   EXPECT_EQ(element_name(2, kInpt, 1), "Kick" + fffd + fffd);
   EXPECT_EQ(element_name(2, kInpt, 2), "Gain ");
@@ -263,7 +263,7 @@ TEST_F(PropertyDispatch, MainDeviceChannelNamesAreAlwaysWholeValidStrings) {
   std::string euros;
   for (int i = 0; i < 21; ++i) euros += "\xE2\x82\xAC";
   EXPECT_EQ(element_name(2, kOutp, 5), euros);
-  g_channel_name_hook.store(previous);
+  kel::driver::KelvaneDriver::instance().main_device().set_channel_name_hook(previous);
 }
 
 TEST_F(PropertyDispatch, IconIsUnknownAfterTheSizeCheck) {

@@ -16,7 +16,7 @@ namespace {
 class StageboxConfigurationChange : public test::PluginWithFakeStageboxes {
  protected:
 
-  static StageboxDevice& slot0() { return *g_stagebox_registry.load()->device_at(0); }
+  static StageboxDevice& slot0() { return *kel::driver::KelvaneDriver::instance().registry()->device_at(0); }
   static OSStatus perform(AudioObjectID device, UInt64 action) {
     return plugin_perform_device_configuration_change(driver_reference(), device, action, nullptr);
   }
@@ -46,7 +46,7 @@ TEST_F(StageboxConfigurationChange, PerformedChangeShowsTheAnnouncedRateAndChann
   std::snprintf(g.model, sizeof g.model, "%s", "UltraLiteMk3");
   transports_[0]->geometry_value = g;
   transports_[0]->generation.store(1);
-  g_stagebox_registry.load()->tick();
+  kel::driver::KelvaneDriver::instance().registry()->tick();
   ASSERT_TRUE(slot0().config_change_requested());
   EXPECT_EQ(nominal_rate(10), 48000.0) << "nothing changes before the audio server performs the change";
   notifications().clear();

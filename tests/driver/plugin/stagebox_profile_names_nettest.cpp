@@ -78,8 +78,8 @@ TEST_F(StageboxProfileNames, DeviceAndChannelNamesFollowTheAnnouncedInterfaceOfE
 
   for (const test::StageboxProfileCase& c : test::stagebox_profile_cases()) {
     SCOPED_TRACE(c.model);
-    replace_registry(new StageboxRegistry(&host()));
-    StageboxRegistry& registry = *g_stagebox_registry.load();
+    kel::driver::KelvaneDriver::instance().replace_registry(new StageboxRegistry(&host()));
+    StageboxRegistry& registry = *kel::driver::KelvaneDriver::instance().registry();
     registry.ensure_transports_running();
     LoopbackBox box;
     ASSERT_TRUE(box.bound());
@@ -119,7 +119,7 @@ TEST_F(StageboxProfileNames, DeviceAndChannelNamesFollowTheAnnouncedInterfaceOfE
                 profile.outputs.at(n - 1).name)
           << "output " << n;
   }
-  replace_registry(new StageboxRegistry(&host()));
+  kel::driver::KelvaneDriver::instance().replace_registry(new StageboxRegistry(&host()));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ std::vector<std::string>& lines() {
   static std::vector<std::string> l;
   return l;
 }
-void collect(const char* line) { lines().emplace_back(line); }
+void collect_line(void*, const char* line) { lines().emplace_back(line); }
+constexpr DumpSink collect{&collect_line, nullptr};
 
 TEST(StageboxTransportDiagnostics, EventLinesCarryTimeKindAndValueAndOverflowIsReportedOnce) {
   StageboxTransportDiagnostics d;

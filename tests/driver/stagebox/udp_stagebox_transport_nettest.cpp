@@ -525,7 +525,7 @@ TEST(UdpStageboxTransportNet, ConcurrentIoAndControlWhileTheBoxStreams) {
       (void)t->playout_stats();
       LatencyHistogram h;
       t->take_tx_packet_histogram(h, nullptr, nullptr);
-      t->dump_events(0, [](const char*) {});
+      t->dump_events(0, DumpSink{[](void*, const char*) {}, nullptr});
       ++i;
       std::this_thread::sleep_for(std::chrono::milliseconds(7));
     }

@@ -1206,7 +1206,7 @@ TEST(UdpStageboxTransport, TransmitPauseBecomesATxPauseEventInTheDump) {
   EXPECT_EQ(t->take_max_tx_interval_ns(), 0u);
   static std::vector<std::string> lines;
   lines.clear();
-  t->dump_events(2, [](const char* l) { lines.emplace_back(l); });
+  t->dump_events(2, DumpSink{[](void*, const char* l) { lines.emplace_back(l); }, nullptr});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Stagebox#2 [Event] t=", 0), 0u);
   EXPECT_NE(lines[0].find(" kind=tx_pause value=50000"), std::string::npos);
