@@ -221,20 +221,20 @@ float* BlockAssembler::take_block() {
   if (slices_per_block_ == 0) return block;
   // A block with any frame-major slice is made of its frame-major columns alone.
   if (flags_ & kFlagFrameMajor) {
-    if (frame_major_present_ != all_slices_) clear_columns_not_frame_major(block);
+    if (frame_major_present_ != all_slices_) clear_columns_except(block, frame_major_present_);
   } else {
     transpose_channel_major(block);
   }
   return block;
 }
 
-void BlockAssembler::clear_columns_not_frame_major(float* block) const {
+void BlockAssembler::clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const {
   const size_t frames = geometry_.frames;
   const size_t total = geometry_.total_channels;
   const size_t slice = geometry_.slice_channels;
   const size_t slices = std::min<size_t>(slices_per_block_, kMaxSlices);
   for (size_t i = 0; i < slices; ++i) {
-    if (slice_bit(frame_major_present_, i)) continue;
+    if (slice_bit(keep, i)) continue;
     const size_t col0 = i * slice;
     const size_t width = std::min(slice, total - col0);
     for (size_t f = 0; f < frames; ++f) std::fill_n(block + f * total + col0, width, 0.0f);
@@ -242,21 +242,13 @@ void BlockAssembler::clear_columns_not_frame_major(float* block) const {
 }
 
 void BlockAssembler::transpose_channel_major(float* block) const {
+  clear_columns_except(block, present_);
   const size_t frames = geometry_.frames;
   const size_t total = geometry_.total_channels;
-  const size_t slice = geometry_.slice_channels;
-  const size_t slices = std::min<size_t>(slices_per_block_, kMaxSlices);
-  for (size_t i = 0; i < slices; ++i) {
-    const size_t col0 = i * slice;
-    const size_t width = std::min(slice, total - col0);
-    if (!slice_bit(present_, i)) {
-      for (size_t f = 0; f < frames; ++f) std::fill_n(block + f * total + col0, width, 0.0f);
-      continue;
-    }
-    for (size_t c = col0; c < col0 + width; ++c) {
-      const float* run = channel_major_.get() + c * frames;
-      for (size_t f = 0; f < frames; ++f) block[f * total + c] = run[f];
-    }
+  for (size_t c = 0; c < total; ++c) {
+    if (!slice_bit(present_, c / geometry_.slice_channels)) continue;
+    const float* run = channel_major_.get() + c * frames;
+    for (size_t f = 0; f < frames; ++f) block[f * total + c] = run[f];
   }
 }
 

@@ -111,7 +111,8 @@ class BlockAssembler {
   // Completes the block in collection in its own buffer, records its present mask and hands the
   // buffer out; the next block collects in the other one.
   float* take_block();
-  void clear_columns_not_frame_major(float* block) const;
+  // Zeroes the columns of the slices whose bit is clear in keep.
+  void clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const;
   void transpose_channel_major(float* block) const;
   void finish_block(uint32_t sequence);
   void clear_collection();

@@ -23,9 +23,9 @@ constexpr uint32_t kInputs = 18;
 constexpr uint32_t kOutputs = 14;
 constexpr uint32_t kCycle = 256;
 constexpr uint32_t kBoxPacket = 64;
-constexpr AudioObjectID kDevice = 10;
-constexpr AudioObjectID kInputStream = 11;
-constexpr AudioObjectID kOutputStream = 12;
+const StageboxObjectIds kSlot0 = StageboxObjectIds::for_slot(0);
+const AudioObjectID kInputStream = kSlot0.input_stream;
+const AudioObjectID kOutputStream = kSlot0.output_stream;
 
 class StageboxStreamLatency : public test::InitializedPlugin {
  protected:
@@ -110,9 +110,9 @@ TEST_F(StageboxStreamLatency, InputReportsTheHeldSetpointPlusOnePacketDuringIo) 
   EXPECT_EQ(latency(kOutputStream), 0u);
   // The device itself and the main device's streams add nothing.
   uint32_t frames = 1, size = 0;
-  EXPECT_EQ(get(kDevice, kAudioDevicePropertyLatency, sizeof frames, &frames, &size), 0);
+  EXPECT_EQ(get(kSlot0.device, kAudioDevicePropertyLatency, sizeof frames, &frames, &size), 0);
   EXPECT_EQ(frames, 0u);
-  EXPECT_EQ(get(kDevice, kAudioDevicePropertySafetyOffset, sizeof frames, &frames, &size), 0);
+  EXPECT_EQ(get(kSlot0.device, kAudioDevicePropertySafetyOffset, sizeof frames, &frames, &size), 0);
   EXPECT_EQ(frames, 0u);
   EXPECT_EQ(latency(kMainInputStreamId), 0u);
   EXPECT_EQ(latency(kMainOutputStreamId), 0u);
