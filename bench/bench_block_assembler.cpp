@@ -2,15 +2,20 @@
 // Cost of BlockAssembler::push_slice per slice for blocks of 80 channels in slices of 4 with 64
 // frames (20 datagrams of 1056 bytes per block, as the bridge and the stagebox playout receive them):
 // frame-major and channel-major slices, whole blocks and blocks that lose one slice each (so every
-// block goes out through the incomplete-flush path). Reports ns_per_slice and the heap allocations
-// made inside the timed loop (allocs_in_loop, must be 0).
+// block goes out through the incomplete-flush path). Each block's pushes are timed together and the
+// median block stands for the cost (another process taking the core mid-block does not count).
+// Reports ns_per_slice, the same run's memcpy of every slice's bytes to its place in a block buffer
+// timed the same way (memcpy_ns_per_slice), the ratio of the two (vs_memcpy), and the heap
+// allocations made inside the timed loop (allocs_in_loop, must be 0).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
+#include "bench/bench_manual_time.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -21,7 +26,10 @@ using kel::bench::t_counting;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kel::bench::CallTimes;
+using kel::bench::Clock;
+using kel::bench::clock_overhead_ns;
+using kel::bench::ns_between;
 using kel::driver::BlockAssembler;
 using kel::driver::BlockPushKind;
 
@@ -29,6 +37,24 @@ constexpr uint16_t kChannels = 80;
 constexpr uint16_t kWidth = 4;
 constexpr uint16_t kFrames = 64;
 constexpr unsigned kSlices = kChannels / kWidth;
+
+// The memcpy reference: each slice's bytes copied once to the slice's place in a block-sized buffer,
+// block by block, timed the same way as the assembler; the median ns per slice.
+double memcpy_ns_per_slice(const std::vector<std::vector<float>>& payloads, int64_t overhead) {
+  std::vector<float> block(size_t(kChannels) * kFrames);
+  const size_t bytes = payloads[0].size() * sizeof(float);
+  CallTimes times;
+  for (int b = 0; b < 20000; ++b) {
+    const auto t0 = Clock::now();
+    for (unsigned s = 0; s < kSlices; ++s)
+      std::memcpy(block.data() + size_t(s) * payloads[s].size(), payloads[s].data(), bytes);
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(t0, t1) - overhead));
+  }
+  benchmark::DoNotOptimize(block.data());
+  return times.median() / kSlices;
+}
 
 void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
   BlockAssembler a;
@@ -43,14 +69,16 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
   unsigned order[kSlices];
   for (unsigned i = 0; i < kSlices; ++i) order[i] = (i * 7) % kSlices;
   const unsigned sent = lose_one ? kSlices - 1 : kSlices;
+  const int64_t overhead = clock_overhead_ns();
 
   uint32_t seq = 1000;
   uint64_t slices = 0, blocks = 0;
   float sink = 0.0f;
+  CallTimes times;
   t_allocations = 0;
   t_counting = true;
-  const auto t0 = Clock::now();
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     for (unsigned k = 0; k < sent; ++k) {
       const unsigned s = order[k];
       const auto r = a.push_slice(seq, uint16_t(s * kWidth), kWidth, kChannels, kFrames, flags, payloads[s].data(),
@@ -60,16 +88,20 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
         ++blocks;
       }
     }
+    const auto t1 = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(t0, t1) - overhead));
     slices += sent;
     ++seq;
   }
-  const auto t1 = Clock::now();
   t_counting = false;
   benchmark::DoNotOptimize(sink);
   const uint64_t allocations = t_allocations;
-  const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+  const double per_slice = times.median() / sent;
+  const double copy = memcpy_ns_per_slice(payloads, overhead);
   state.SetItemsProcessed(int64_t(slices));
-  state.counters["ns_per_slice"] = benchmark::Counter(slices ? ns / double(slices) : 0.0);
+  state.counters["ns_per_slice"] = benchmark::Counter(per_slice);
+  state.counters["memcpy_ns_per_slice"] = benchmark::Counter(copy);
+  state.counters["vs_memcpy"] = benchmark::Counter(copy > 0.0 ? per_slice / copy : 0.0);
   state.counters["blocks_out"] = benchmark::Counter(double(blocks));
   state.counters["allocs_in_loop"] = benchmark::Counter(double(allocations));
   // Whole blocks all come out; with a slice lost each block comes out when the next one starts.

@@ -27,6 +27,7 @@ using kel::bench::t_counting;
 namespace {
 
 using kel::bench::BlockFeeder;
+using kel::bench::CallTimes;
 using kel::bench::Clock;
 using kel::bench::clock_overhead_ns;
 using kel::bench::ns_between;
@@ -37,22 +38,30 @@ constexpr uint16_t kPacketFrames = BlockFeeder::kBlockFrames;
 // The box's samples: a ramp over the block plus the channel number.
 float ramp_sample(uint32_t frame, uint32_t channel) { return float(frame) * 1e-3f + float(channel); }
 
-// The mean cost of one warm memcpy of bytes, timed call by call with the same clock as the reads.
-double memcpy_ns(size_t bytes, int64_t overhead) {
+// The cost of one warm memcpy of bytes, timed call by call with the same clock as the reads: the
+// mean and the median call.
+struct MemcpyCost {
+  double mean_ns = 0.0;
+  double median_ns = 0.0;
+};
+MemcpyCost memcpy_ns(size_t bytes, int64_t overhead) {
   std::vector<float> src(bytes / sizeof(float), 0.25f);
   std::vector<float> dst(bytes / sizeof(float));
   int64_t total = 0;
   const int runs = 4000;
+  CallTimes times(runs);
   for (int i = 0; i < runs; ++i) {
     src[size_t(i) % src.size()] = float(i);
     const auto a = Clock::now();
     std::memcpy(dst.data(), src.data(), bytes);
     benchmark::ClobberMemory();
     const auto b = Clock::now();
-    total += std::max<int64_t>(0, ns_between(a, b) - overhead);
+    const int64_t ns = std::max<int64_t>(0, ns_between(a, b) - overhead);
+    total += ns;
+    times.add(ns);
   }
   benchmark::DoNotOptimize(dst.data());
-  return double(total) / runs;
+  return MemcpyCost{double(total) / runs, times.median()};
 }
 
 void run_read(benchmark::State& state) {
@@ -102,7 +111,7 @@ void run_read(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
   const uint64_t allocations = t_allocations;
   const double per_read = reads ? double(read_ns) / double(reads) : 0.0;
-  const double copy = memcpy_ns(out.size() * sizeof(float), overhead);
+  const double copy = memcpy_ns(out.size() * sizeof(float), overhead).mean_ns;
   state.SetBytesProcessed(int64_t(reads * out.size() * sizeof(float)));
   state.counters["ns_per_read"] = benchmark::Counter(per_read);
   state.counters["memcpy_ns"] = benchmark::Counter(copy);
@@ -127,8 +136,10 @@ BENCHMARK(run_read)
     ->Args({64, 256})
     ->UseManualTime();
 
-// The box's side of one IO cycle (18 channels x 256 frames = 4 blocks of 5 slices), for scale: the
-// work the feed does between two timed reads, timed the same way.
+// The box's side of one IO cycle (18 channels x 256 frames = 4 blocks of 5 slices): the receive
+// thread's pushes of its 20 datagrams (block assembly and the ring write), timed the same way as the
+// reads, against a memcpy of the cycle's bytes in the same run: push_vs_memcpy compares the median
+// calls, so another process taking the core in the middle of a call does not count.
 void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) {
   StageboxInputPlayout p(18, kPacketFrames, 1500);
   p.tuning().set_sample_rate(48000);
@@ -143,6 +154,7 @@ void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) {
   const int64_t overhead = clock_overhead_ns();
   int64_t push_ns = 0;
   uint64_t cycles = 0;
+  CallTimes times;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     box.send_frames(p, 256);
@@ -150,10 +162,16 @@ void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) {
     const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
     state.SetIterationTime(double(ns) * 1e-9);
     push_ns += ns;
+    times.add(ns);
     ++cycles;
     p.read_frames(out.data(), 256, 18);
   }
+  const double median_push = times.median();
+  const double copy = memcpy_ns(out.size() * sizeof(float), overhead).median_ns;
   state.counters["ns_per_cycle_push"] = benchmark::Counter(cycles ? double(push_ns) / double(cycles) : 0.0);
+  state.counters["median_ns_per_cycle_push"] = benchmark::Counter(median_push);
+  state.counters["memcpy_median_ns"] = benchmark::Counter(copy);
+  state.counters["push_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? median_push / copy : 0.0);
 }
 BENCHMARK(BM_PlayoutPushOneCycle18ch256f)->UseManualTime();
 

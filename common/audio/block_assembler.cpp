@@ -8,12 +8,40 @@ namespace kel::driver {
 
 static_assert(std::endian::native == std::endian::little, "slice payloads are copied as little-endian f32");
 
+namespace {
+
+bool slice_bit(const std::array<uint64_t, 4>& mask, size_t slice) { return (mask[slice / 64] >> (slice % 64)) & 1u; }
+
+// Copies rows rows of W floats, src_stride bytes apart in src, to rows dst_stride floats apart in dst;
+// a width known at compile time turns each row into a few register moves.
+template <size_t W>
+void copy_rows_fixed(float* dst, size_t dst_stride, const unsigned char* src, size_t src_stride, size_t rows) {
+#pragma GCC unroll 8
+  for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, W * sizeof(float));
+}
+
+// The same for rows of width floats.
+void copy_rows(float* dst, size_t dst_stride, const unsigned char* src, size_t src_stride, size_t width,
+               size_t rows) {
+  switch (width) {
+    case 1: return copy_rows_fixed<1>(dst, dst_stride, src, src_stride, rows);
+    case 2: return copy_rows_fixed<2>(dst, dst_stride, src, src_stride, rows);
+    case 4: return copy_rows_fixed<4>(dst, dst_stride, src, src_stride, rows);
+    case 8: return copy_rows_fixed<8>(dst, dst_stride, src, src_stride, rows);
+    case 16: return copy_rows_fixed<16>(dst, dst_stride, src, src_stride, rows);
+    case 32: return copy_rows_fixed<32>(dst, dst_stride, src, src_stride, rows);
+    default:
+      for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, width * sizeof(float));
+  }
+}
+
+}  // namespace
+
 BlockAssembler::BlockAssembler(size_t max_block_samples)
     : capacity_(max_block_samples),
-      frame_major_(new float[max_block_samples ? max_block_samples : 1]()),
-      channel_major_(new float[max_block_samples ? max_block_samples : 1]()),
-      primary_(new float[max_block_samples ? max_block_samples : 1]()),
-      secondary_(new float[max_block_samples ? max_block_samples : 1]()) {}
+      blocks_{std::unique_ptr<float[]>(new float[max_block_samples ? max_block_samples : 1]()),
+              std::unique_ptr<float[]>(new float[max_block_samples ? max_block_samples : 1]())},
+      channel_major_(new float[max_block_samples ? max_block_samples : 1]()) {}
 
 bool BlockAssembler::configure(const BlockGeometry& g) {
   if (g.total_channels == 0 || g.slice_channels == 0 || g.frames == 0) return false;
@@ -23,10 +51,14 @@ bool BlockAssembler::configure(const BlockGeometry& g) {
   if (samples > capacity_) return false;
   geometry_ = g;
   slices_per_block_ = uint16_t(slices);
-  std::fill_n(frame_major_.get(), samples, 0.0f);
+  all_slices_ = {};
+  for (size_t i = 0; i < slices; ++i) all_slices_[i / 64] |= uint64_t(1) << (i % 64);
+  slice_is_power_of_two_ = std::has_single_bit(g.slice_channels);
+  slice_shift_ = uint8_t(std::countr_zero(g.slice_channels));
+  std::fill_n(blocks_[0].get(), samples, 0.0f);
+  std::fill_n(blocks_[1].get(), samples, 0.0f);
   std::fill_n(channel_major_.get(), samples, 0.0f);
-  std::fill_n(primary_.get(), samples, 0.0f);
-  std::fill_n(secondary_.get(), samples, 0.0f);
+  collecting_ = 0;
   sequence_ = 0;
   timestamp_ = 0;
   flags_ = 0;
@@ -34,17 +66,18 @@ bool BlockAssembler::configure(const BlockGeometry& g) {
   pending_ = false;
   pending_result_ = {};
   present_ = {};
+  present_count_ = 0;
+  frame_major_present_ = {};
   taken_mask_ = {};
   return true;
 }
 
 void BlockAssembler::clear_collection() {
   present_ = {};
+  present_count_ = 0;
+  frame_major_present_ = {};
   timestamp_ = 0;
   flags_ = 0;
-  const size_t samples = block_samples();
-  std::fill_n(frame_major_.get(), samples, 0.0f);
-  std::fill_n(channel_major_.get(), samples, 0.0f);
 }
 
 void BlockAssembler::restart_at(uint32_t sequence) {
@@ -53,15 +86,19 @@ void BlockAssembler::restart_at(uint32_t sequence) {
   clear_collection();
 }
 
-unsigned BlockAssembler::present_count() const {
-  unsigned n = 0;
-  for (uint64_t w : present_) n += unsigned(std::popcount(w));
-  return n;
+inline size_t BlockAssembler::slice_of(uint16_t first_channel, bool* on_grid) const {
+  if (slice_is_power_of_two_) {
+    *on_grid = (first_channel & (geometry_.slice_channels - 1u)) == 0;
+    return size_t(first_channel) >> slice_shift_;
+  }
+  const size_t index = first_channel / geometry_.slice_channels;
+  *on_grid = index * geometry_.slice_channels == first_channel;
+  return index;
 }
 
 bool BlockAssembler::taken_slice_present(size_t slice) const {
   if (slice >= kMaxSlices) return false;
-  return (taken_mask_[slice / 64] >> (slice % 64)) & 1u;
+  return slice_bit(taken_mask_, slice);
 }
 
 BlockPushResult BlockAssembler::push_slice(uint32_t sequence, uint16_t first_channel, uint16_t channels,
@@ -91,12 +128,14 @@ BlockPushResult BlockAssembler::push_bytes(uint32_t sequence, uint16_t first_cha
   if (frames == 0 || total_channels == 0 || channels == 0 || samples == nullptr) return stored;
 
   const BlockGeometry& g = geometry_;
+  bool on_grid = false;
+  size_t slice = 0;
   const bool fits = g.total_channels != 0 && g.slice_channels != 0 && g.frames != 0 && frames == g.frames &&
                     total_channels == g.total_channels && first_channel < total_channels &&
                     unsigned(first_channel) + channels <= g.total_channels &&
-                    channels == std::min<unsigned>(total_channels - first_channel, g.slice_channels) &&
-                    first_channel % g.slice_channels == 0;
-  if (!fits) {
+                    channels == std::min<unsigned>(total_channels - first_channel, g.slice_channels);
+  if (fits) slice = slice_of(first_channel, &on_grid);
+  if (!fits || !on_grid) {
     BlockPushResult r;
     r.kind = BlockPushKind::GeometryMismatch;
     r.sequence = sequence;
@@ -123,8 +162,7 @@ BlockPushResult BlockAssembler::push_bytes(uint32_t sequence, uint16_t first_cha
       flush.kind = BlockPushKind::IncompleteFlushed;
       flush.sequence = sequence_;
       flush.missing_slices = uint16_t(slices_per_block_ > have ? slices_per_block_ - have : 0);
-      take_block(primary_.get(), taken_mask_);
-      flush.samples = primary_.get();
+      flush.samples = take_block();
       flush.sample_count = block_samples();
       last_taken_sequence_ = sequence_;
       flushed = true;
@@ -132,21 +170,20 @@ BlockPushResult BlockAssembler::push_bytes(uint32_t sequence, uint16_t first_cha
     }
   }
 
-  store_slice(first_channel, channels, flags, samples, timestamp);
+  store_slice(slice, first_channel, channels, flags, samples, timestamp);
 
   const bool complete = slices_per_block_ != 0 && present_count() >= slices_per_block_;
   if (flushed && complete) {
-    take_block(secondary_.get(), taken_mask_);
-    pending_result_ = {BlockPushKind::Complete, sequence, 0, secondary_.get(), block_samples()};
+    pending_result_ = {BlockPushKind::Complete, sequence, 0, take_block(), block_samples()};
     pending_ = true;
     finish_block(sequence);
     return flush;
   }
   if (flushed) return flush;
   if (complete) {
-    take_block(primary_.get(), taken_mask_);
+    const float* block = take_block();
     finish_block(sequence);
-    return {BlockPushKind::Complete, sequence, 0, primary_.get(), block_samples()};
+    return {BlockPushKind::Complete, sequence, 0, block, block_samples()};
   }
   return stored;
 }
@@ -157,47 +194,61 @@ void BlockAssembler::finish_block(uint32_t sequence) {
   clear_collection();
 }
 
-void BlockAssembler::store_slice(uint16_t first_channel, uint16_t channels, uint8_t flags,
+void BlockAssembler::store_slice(size_t index, uint16_t first_channel, uint16_t channels, uint8_t flags,
                                  const unsigned char* samples, uint64_t timestamp) {
-  const size_t index = first_channel / geometry_.slice_channels;
   if (index >= kMaxSlices) return;
   if (timestamp != 0) timestamp_ = timestamp;
   flags_ |= flags;
   const size_t frames = geometry_.frames;
-  const size_t total = geometry_.total_channels;
   const size_t row_bytes = size_t(channels) * sizeof(float);
+  const uint64_t bit = uint64_t(1) << (index % 64);
   if (flags & kFlagFrameMajor) {
-    for (size_t f = 0; f < frames; ++f)
-      std::memcpy(frame_major_.get() + f * total + first_channel, samples + f * row_bytes, row_bytes);
+    copy_rows(blocks_[collecting_].get() + first_channel, geometry_.total_channels, samples, row_bytes, channels,
+              frames);
+    frame_major_present_[index / 64] |= bit;
   } else {
     // The channels of one slice are adjacent runs of frames samples in both the datagram and the buffer.
     std::memcpy(channel_major_.get() + size_t(first_channel) * frames, samples, row_bytes * frames);
   }
-  present_[index / 64] |= uint64_t(1) << (index % 64);
+  if ((present_[index / 64] & bit) == 0) ++present_count_;
+  present_[index / 64] |= bit;
 }
 
-void BlockAssembler::take_block(float* out, std::array<uint64_t, 4>& taken_mask) const {
-  taken_mask = present_;
-  if (slices_per_block_ == 0) return;
+float* BlockAssembler::take_block() {
+  float* block = blocks_[collecting_].get();
+  collecting_ ^= 1u;
+  taken_mask_ = present_;
+  if (slices_per_block_ == 0) return block;
+  // A block with any frame-major slice is made of its frame-major columns alone.
+  if (flags_ & kFlagFrameMajor) {
+    if (frame_major_present_ != all_slices_) clear_columns_except(block, frame_major_present_);
+  } else {
+    transpose_channel_major(block);
+  }
+  return block;
+}
+
+void BlockAssembler::clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const {
   const size_t frames = geometry_.frames;
   const size_t total = geometry_.total_channels;
   const size_t slice = geometry_.slice_channels;
-  const bool frame_major = flags_ & kFlagFrameMajor;
   const size_t slices = std::min<size_t>(slices_per_block_, kMaxSlices);
   for (size_t i = 0; i < slices; ++i) {
+    if (slice_bit(keep, i)) continue;
     const size_t col0 = i * slice;
     const size_t width = std::min(slice, total - col0);
-    const bool present = (present_[i / 64] >> (i % 64)) & 1u;
-    for (size_t f = 0; f < frames; ++f) {
-      float* dst = out + f * total + col0;
-      if (!present) {
-        std::fill_n(dst, width, 0.0f);
-      } else if (frame_major) {
-        std::memcpy(dst, frame_major_.get() + f * total + col0, width * sizeof(float));
-      } else {
-        for (size_t c = 0; c < width; ++c) dst[c] = channel_major_[(col0 + c) * frames + f];
-      }
-    }
+    for (size_t f = 0; f < frames; ++f) std::fill_n(block + f * total + col0, width, 0.0f);
+  }
+}
+
+void BlockAssembler::transpose_channel_major(float* block) const {
+  clear_columns_except(block, present_);
+  const size_t frames = geometry_.frames;
+  const size_t total = geometry_.total_channels;
+  for (size_t c = 0; c < total; ++c) {
+    if (!slice_bit(present_, c / geometry_.slice_channels)) continue;
+    const float* run = channel_major_.get() + c * frames;
+    for (size_t f = 0; f < frames; ++f) block[f * total + c] = run[f];
   }
 }
 

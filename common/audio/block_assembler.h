@@ -48,8 +48,11 @@ struct BlockPushResult {
 
 // Reassembles the channel slices of one audio block from several datagrams and hands out whole
 // blocks: complete ones when their last slice arrives, incomplete ones (missing slices silent) when a
-// newer block shows the older one will not be finished. All buffers are allocated by the
-// constructor; nothing allocates afterwards. Not thread-safe: its owner serialises every call.
+// newer block shows the older one will not be finished. Frame-major slices are copied once, straight
+// to their place in the block that is handed out; two such blocks take turns, so the one handed out
+// stays untouched while the next collects. A block handed out incomplete has only its missing columns
+// cleared. All buffers are allocated by the constructor; nothing allocates afterwards. Not
+// thread-safe: its owner serialises every call.
 class BlockAssembler {
  public:
   static constexpr uint8_t kFlagFrameMajor = 0x01;
@@ -103,19 +106,27 @@ class BlockAssembler {
  private:
   BlockPushResult push_bytes(uint32_t sequence, uint16_t first_channel, uint16_t channels, uint16_t total_channels,
                              uint16_t frames, uint8_t flags, const unsigned char* samples, uint64_t timestamp);
-  void store_slice(uint16_t first_channel, uint16_t channels, uint8_t flags, const unsigned char* samples,
-                   uint64_t timestamp);
-  void take_block(float* out, std::array<uint64_t, 4>& taken_mask) const;
+  void store_slice(size_t index, uint16_t first_channel, uint16_t channels, uint8_t flags,
+                   const unsigned char* samples, uint64_t timestamp);
+  // Completes the block in collection in its own buffer, records its present mask and hands the
+  // buffer out; the next block collects in the other one.
+  float* take_block();
+  // Zeroes the columns of the slices whose bit is clear in keep.
+  void clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const;
+  void transpose_channel_major(float* block) const;
   void finish_block(uint32_t sequence);
   void clear_collection();
-  unsigned present_count() const;
+  unsigned present_count() const { return present_count_; }
+  // The slice a first channel starts (first_channel / slice_channels, without a division for the
+  // usual power-of-two widths); with on_grid, whether first_channel is a multiple of the width.
+  size_t slice_of(uint16_t first_channel, bool* on_grid) const;
   size_t block_samples() const { return size_t(geometry_.frames) * geometry_.total_channels; }
 
   size_t capacity_;
-  std::unique_ptr<float[]> frame_major_;
+  // The two frame-major blocks: collection fills blocks_[collecting_], which is handed out when done.
+  std::unique_ptr<float[]> blocks_[2];
+  unsigned collecting_ = 0;
   std::unique_ptr<float[]> channel_major_;
-  std::unique_ptr<float[]> primary_;
-  std::unique_ptr<float[]> secondary_;
 
   BlockGeometry geometry_{};
   uint16_t slices_per_block_ = 0;
@@ -124,6 +135,13 @@ class BlockAssembler {
   uint64_t timestamp_ = 0;
   uint8_t flags_ = 0;
   std::array<uint64_t, 4> present_{};
+  uint16_t present_count_ = 0;  // bits set in present_
+  uint8_t slice_shift_ = 0;     // log2 of the slice width when it is a power of two
+  bool slice_is_power_of_two_ = false;
+  // Slices of the block in collection written to its frame-major buffer. The buffers are not cleared
+  // between blocks: a column holds this block's samples only while its slice's bit is set.
+  std::array<uint64_t, 4> frame_major_present_{};
+  std::array<uint64_t, 4> all_slices_{};  // a bit for each slice of the configured geometry
   uint32_t last_taken_sequence_ = 0;
   std::array<uint64_t, 4> taken_mask_{};
 

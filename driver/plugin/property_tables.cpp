@@ -369,6 +369,12 @@ OSStatus get_stream_direction(StreamObject& s, const Req&, uint32_t* out) {
   *out = s.is_input ? 1 : 0;
   return kOk;
 }
+// Stagebox streams report what their playout or transmit path holds; the main device's streams 0.
+OSStatus get_stream_latency(StreamObject& s, const Req&, uint32_t* out) {
+  *out = 0;
+  if (s.stagebox) *out = s.is_input ? s.stagebox->input_latency_frames() : s.stagebox->output_latency_frames();
+  return kOk;
+}
 OSStatus get_stream_terminal_type(StreamObject& s, const Req&, uint32_t* out) {
   *out = s.is_input ? kAudioStreamTerminalTypeMicrophone : kAudioStreamTerminalTypeSpeaker;
   return kOk;
@@ -591,7 +597,7 @@ const HalPropertyRow<T> kStreamTable[12] = {
     ReadOnlyScalar<kAudioStreamPropertyDirection, T, uint32_t, &get_stream_direction>::row,
     ReadOnlyScalar<kAudioStreamPropertyTerminalType, T, uint32_t, &get_stream_terminal_type>::row,
     ReadOnlyScalar<kAudioStreamPropertyStartingChannel, T, uint32_t, &get_constant_u32<T, 1>>::row,
-    ReadOnlyScalar<kAudioStreamPropertyLatency, T, uint32_t, &get_constant_u32<T, 0>>::row,
+    ReadOnlyScalar<kAudioStreamPropertyLatency, T, uint32_t, &get_stream_latency>::row,
     WritableScalar<kAudioStreamPropertyVirtualFormat, T, AudioStreamBasicDescription, &get_stream_format, &set_stream_format>::row,
     WritableScalar<kAudioStreamPropertyPhysicalFormat, T, AudioStreamBasicDescription, &get_stream_format, &set_stream_format>::row,
     ReadOnlyArray<kAudioStreamPropertyAvailableVirtualFormats, T, AudioStreamRangedDescription, &count_stream_formats, &fill_stream_formats>::row,

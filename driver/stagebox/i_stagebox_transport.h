@@ -32,6 +32,8 @@ class IStageboxTransport {
   // Frames per audio packet; 0 means 32.
   virtual void set_packet_frames(uint32_t frames) = 0;
   virtual uint32_t packet_frames() const = 0;
+  // Frames a written sample waits at most in the transmit ring before its packet leaves.
+  virtual uint32_t transmit_target_frames() const = 0;
   // The device's HAL buffer size, for the transmit pause detector.
   virtual void set_host_buffer_frames(uint32_t frames) = 0;
   // The device's volume and mute record, passed once.

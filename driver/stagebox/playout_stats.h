@@ -12,8 +12,9 @@ struct PlayoutStats {
   uint64_t margin_growths = 0;
   uint64_t start_alignments = 0;
   uint64_t frames_skipped = 0;
-  float ring_level = 0.0f;  // frames
-  uint32_t setpoint = 0;    // frames
+  float ring_level = 0.0f;     // frames
+  uint32_t setpoint = 0;       // frames
+  uint32_t packet_frames = 0;  // frames per block the box sends
 };
 
 // The playout's safety margin for a host buffer size.

@@ -84,6 +84,17 @@ class StageboxDevice : public HalDeviceBase {
   // The input count stored for a rate of the rate table; 0 when none is stored or the rate is another one.
   uint32_t inputs_for_rate(uint32_t rate) const;
 
+  // The input stream's latency: the frames between the box's capture and the host's read, that is
+  // the playout's setpoint (while IO runs the one it holds, else the one it starts from at the
+  // current IO size) and one of the box's packets. 0 without a transport that reports its playout.
+  uint32_t input_latency_frames() const;
+  // The output stream's latency: the frames a written sample waits in the transmit ring; 0 without
+  // a transport.
+  uint32_t output_latency_frames() const;
+  // Control side: tells the host about the stream latencies that changed since the last call (the
+  // first call only takes them in) and logs them.
+  void announce_latency_changes();
+
   // A copy of HAL channel name n (1-based) of the input or output table; empty when out of range or
   // unnamed.
   std::string input_name(uint32_t n) const;
@@ -293,6 +304,10 @@ class StageboxDevice : public HalDeviceBase {
   DriverShmChannel* telemetry_ = nullptr;  // null: the process-wide writer
   std::atomic<bool> telemetry_failure_said_{false};
   std::atomic<uint64_t> ownership_notices_{0};
+  // The stream latencies the host was last told of; guarded by the registry's tick (main queue).
+  bool latency_known_ = false;
+  uint32_t announced_input_latency_ = 0;
+  uint32_t announced_output_latency_ = 0;
 
   std::unordered_set<uint32_t> clients_;  // guarded by clients_lock_
 

@@ -250,6 +250,7 @@ void StageboxRegistry::tick() {
     if (!d) continue;
     if (d->statistics_due()) d->report_statistics();
     d->report_io_notices();
+    d->announce_latency_changes();
   }
 }
 

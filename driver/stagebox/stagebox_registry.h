@@ -46,7 +46,7 @@ class StageboxRegistry {
   void ensure_transports_running();
   // The 2 s scan of the main queue.
   void scan();
-  // The 100 ms tick of the main queue.
+  // The 100 ms tick of the main queue: geometry checks, statistics, IO notices and stream latency changes.
   void tick();
 
   // The device serving a box name, or null.

@@ -654,6 +654,17 @@ void UdpStageboxTransport::set_packet_frames(uint32_t frames) {
   packet_frames_.store(frames != 0 ? frames : kDefaultPacketFrames, std::memory_order_relaxed);
 }
 
+uint32_t UdpStageboxTransport::transmit_target_frames() const {
+  // The transmit thread sends as soon as a packet's frames are queued: what an IO cycle leaves over
+  // waits for the cycles that complete its packet.
+  const uint32_t packet = packet_frames();
+  const uint32_t cycle = host_buffer_frames_.load(std::memory_order_relaxed);
+  if (cycle == 0 || packet == 0) return packet;
+  const uint32_t rest = cycle % packet;
+  if (rest == 0) return 0;
+  return (packet - rest + cycle - 1) / cycle * cycle;
+}
+
 void UdpStageboxTransport::set_clock_correction_tuning(double ring_gain_ppb, double ring_max_ppb, double rate_hold) {
   ring_gain_ppb_.store(ring_gain_ppb, std::memory_order_relaxed);
   ring_max_ppb_.store(ring_max_ppb, std::memory_order_relaxed);
@@ -725,6 +736,7 @@ PlayoutStats UdpStageboxTransport::playout_stats() const {
   s.frames_skipped = PlayoutCounters::get(c.host_skipped_frames_playout);
   s.ring_level = float(playout_.ring_level());
   s.setpoint = playout_.ring_setpoint();
+  s.packet_frames = playout_.packet_frames();
   return s;
 }
 

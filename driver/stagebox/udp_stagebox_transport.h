@@ -127,6 +127,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void set_sample_rate(uint32_t rate) override;
   void set_packet_frames(uint32_t frames) override;
   uint32_t packet_frames() const override { return packet_frames_.load(std::memory_order_relaxed); }
+  uint32_t transmit_target_frames() const override;
   void set_host_buffer_frames(uint32_t frames) override { host_buffer_frames_.store(frames, std::memory_order_relaxed); }
   void set_output_gain(StageboxOutputGain* gain) override { output_gain_.store(gain, std::memory_order_release); }
   void set_claim(bool on) override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/support/alloc_counter.h"
@@ -129,6 +130,62 @@ TEST(BlockAssembler, NewerBlockFlushesIncompleteOneWithMissingSlicesSilent) {
   for (unsigned i = 1; i < 20; ++i) last = s.push(5002, i);
   EXPECT_EQ(last.kind, BlockPushKind::Complete);
   expect_block(last, s.g, 5002, std::vector<bool>(20, true));
+}
+
+TEST(BlockAssembler, BlocksAfterPartialOnesCarryNoStaleSamplesAndMissingColumnsAreSilent) {
+  // Which slices of each block arrive. A partial block is handed out by the next block's first
+  // slice; its missing columns must read silent although earlier blocks filled them, and a complete
+  // block after it must hold nothing of the blocks before.
+  const std::vector<std::vector<unsigned>> blocks = {
+      {0, 1, 2, 3, 4},  // complete
+      {0, 1},           // partial
+      {0, 1, 2, 3, 4},  // complete after a partial one
+      {3, 4},           // partial: the columns of 0..2 were filled two and three blocks ago
+      {2},              // partial
+      {0, 1, 2, 3, 4},  // complete
+      {0, 4},           // partial
+      {1, 2, 3},        // partial
+      {4, 3, 2, 1, 0},  // complete
+  };
+  struct Case {
+    const char* what;
+    int layout;  // 0 channel-major, 1 frame-major, 2 frame-major with slice 2 channel-major
+  };
+  const Case cases[] = {{"channel-major", 0}, {"frame-major", 1}, {"mixed", 2}};
+  for (const auto& c : cases) {
+    auto flags_of = [&](unsigned slice) -> uint8_t {
+      return (c.layout == 1 || (c.layout == 2 && slice != 2)) ? kFrameMajor : 0;
+    };
+    // The columns a block comes out with: a block with any frame-major slice is made of those alone.
+    auto columns_of = [&](const std::vector<unsigned>& arrive) {
+      bool any_frame_major = false;
+      for (unsigned i : arrive) any_frame_major |= flags_of(i) != 0;
+      std::vector<bool> present(5, false);
+      for (unsigned i : arrive) present[i] = !any_frame_major || flags_of(i) != 0;
+      return present;
+    };
+    Stream s({18, 4, 8});  // five slices, the last one 2 channels wide
+    const uint32_t first = 700;
+    for (uint32_t b = 0; b < blocks.size(); ++b) {
+      const uint32_t seq = first + b;
+      for (size_t k = 0; k < blocks[b].size(); ++k) {
+        const BlockPushResult out = s.push(seq, blocks[b][k], flags_of(blocks[b][k]));
+        const std::string where = std::string(c.what) + " block " + std::to_string(b) + " slice " + std::to_string(k);
+        if (k == 0 && b > 0 && blocks[b - 1].size() < 5) {
+          ASSERT_EQ(out.kind, BlockPushKind::IncompleteFlushed) << where;
+          EXPECT_EQ(out.missing_slices, 5 - blocks[b - 1].size()) << where;
+          SCOPED_TRACE(where + ": the partial block before");
+          expect_block(out, s.g, seq - 1, columns_of(blocks[b - 1]));
+        } else if (k + 1 == 5) {
+          ASSERT_EQ(out.kind, BlockPushKind::Complete) << where;
+          SCOPED_TRACE(where + ": the complete block");
+          expect_block(out, s.g, seq, columns_of(blocks[b]));
+        } else {
+          ASSERT_EQ(out.kind, BlockPushKind::Stored) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(BlockAssembler, FlushingPushLeavesNoPendingResultBecauseTheNewBlockHoldsOneSlice) {

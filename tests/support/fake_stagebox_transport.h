@@ -29,6 +29,7 @@ class FakeStageboxTransport : public kel::driver::IStageboxTransport,
   std::atomic<double> correction_ppb{0.0};
   std::atomic<bool> correction_valid{false};
   std::atomic<bool> latency_mode_changed{false};
+  std::atomic<uint32_t> transmit_target{0};  // what transmit_target_frames answers
   kel::driver::StageboxGeometry geometry_value{};  // set before use
   std::vector<std::string> dump_lines;             // handed to the line function of each dump
 
@@ -154,6 +155,7 @@ class FakeStageboxTransport : public kel::driver::IStageboxTransport,
   }
   kel::driver::PlayoutStats playout_stats() const override { return {}; }
   uint32_t packet_frames() const override { return last_packet_frames.load(); }
+  uint32_t transmit_target_frames() const override { return transmit_target.load(); }
   kel::driver::PlayoutMargin playout_margin(uint32_t) const override { return {}; }
   double rate_estimate_raw_ppb() const override { return 0.0; }
   uint64_t rate_points() const override { return 0; }

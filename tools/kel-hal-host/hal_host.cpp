@@ -153,6 +153,19 @@ bool HalHost::load_output(RunReport* r) {
   return true;
 }
 
+void HalHost::read_io_latency(RunReport* r) {
+  bool have_input = false, have_output = false;
+  for (const IoStreamLayout& s : engine_->config().streams) {
+    bool& have = s.input ? have_input : have_output;
+    if (have) continue;
+    uint32_t frames = 0;
+    if (reader_.get(s.id, kAudioStreamPropertyLatency, &frames) != 0) continue;
+    (s.input ? r->io_input_latency : r->io_output_latency) = frames;
+    have = true;
+  }
+  r->io_latency_read = have_input || have_output;
+}
+
 void HalHost::publish_devices(const RunReport* r, AudioObjectID running) {
   if (!clients_) return;
   std::vector<kel::platform::AudioHalDevice> list;
@@ -383,6 +396,7 @@ int HalHost::run_io(RunReport* r) {
           next_line += std::chrono::seconds(1);
         }
       }
+      read_io_latency(r);
       engine_->stop();
       io_running_ = false;
       publish_devices(r, 0);

@@ -59,6 +59,8 @@ class HalHost {
   // Reads the telemetry page (when asked for) and prints its line unless quiet.
   void sample_telemetry(double t_s, bool print);
   void collect_telemetry(RunReport* r) const;
+  // Reads the latency of the running device's first input and first output stream into the report.
+  void read_io_latency(RunReport* r);
   // Hands the device list to the clients' socket, with `running` as the device whose IO runs (0: none).
   void publish_devices(const RunReport* r, AudioObjectID running);
   // Runs the requested device briefly as a second client and gives the answer text for the

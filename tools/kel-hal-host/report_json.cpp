@@ -353,6 +353,16 @@ std::string run_report_json(const RunReport& r) {
 
   io(j, r);
 
+  j.key("io_latency");
+  if (!r.io_latency_read) {
+    j.null();
+  } else {
+    j.begin_object();
+    j.field("input_frames", r.io_input_latency);
+    j.field("output_frames", r.io_output_latency);
+    j.end_object();
+  }
+
   j.key("recording");
   if (r.record_path.empty()) {
     j.null();

@@ -70,6 +70,11 @@ struct RunReport {
   uint64_t start_io_mono_ns = 0;
   uint64_t stop_io_mono_ns = 0;
   IoSnapshot io;
+  // The latency of the run device's first input and first output stream, read while IO still ran
+  // right before it stopped (an application compensates what it records by their sum).
+  bool io_latency_read = false;
+  uint32_t io_input_latency = 0;
+  uint32_t io_output_latency = 0;
 
   bool telemetry_enabled = false;
   std::string telemetry_path;
