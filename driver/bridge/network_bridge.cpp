@@ -310,11 +310,8 @@ void NetworkBridge::start_threads(uint32_t budget_us) {
 }
 
 void NetworkBridge::join_threads() {
-  tx_wake_.signal();
-  {
-    std::lock_guard<std::mutex> lock(service_wake_mutex_);
-  }
-  service_wake_.notify_all();
+  tx_wake_.notify_always();
+  service_wake_.signal();
   if (tx_thread_.joinable()) tx_thread_.join();
   if (rx_thread_.joinable()) rx_thread_.join();
   if (service_thread_.joinable()) service_thread_.join();

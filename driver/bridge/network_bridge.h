@@ -11,7 +11,6 @@
 // pull_audio, push_audio and set_send_window, which never allocate, lock or block.
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +37,7 @@
 #include "driver/bridge/published_send_window.h"
 #include "driver/bridge/sample_ring.h"
 #include "driver/bridge/server_locality.h"
+#include "platform/idle_wake.h"
 #include "platform/semaphore.h"
 
 namespace kel {
@@ -348,9 +348,8 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::thread tx_thread_;
   std::thread rx_thread_;
   std::thread service_thread_;
-  kel::platform::Semaphore tx_wake_;  // signalled by each push and by a stop
-  std::mutex service_wake_mutex_;
-  std::condition_variable service_wake_;
+  kel::platform::IdleWake tx_wake_;        // a push wakes the transmit thread while it waits; a stop always
+  kel::platform::Semaphore service_wake_;  // control datagrams, an interrupted stream and a stop
 
   // Statistics.
   std::atomic<uint64_t> tx_packets_{0}, send_errors_{0}, tx_underruns_{0}, identical_blocks_{0};
