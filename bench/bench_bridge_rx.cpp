@@ -8,19 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
-
-#include <stdlib.h>
-#include <unistd.h>
+#include "bench/bench_bridge_rig.h"
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "common/wire/audio_packetizer.h"
-#include "driver/bridge/i_bridge_socket_layer.h"
-#include "driver/bridge/network_bridge.h"
 
 using kel::bench::t_allocations;
 using kel::bench::t_counting;
@@ -32,63 +26,13 @@ namespace kd = kel::driver;
 constexpr uint32_t kChannels = 80;
 constexpr uint32_t kBlockFrames = 64;
 
-class QuietSockets final : public kd::IBridgeSocketLayer {
- public:
-  bool open_send() override { return true; }
-  bool open_receive() override { return true; }
-  bool bind_receive(uint16_t port, uint16_t* bound_port) override {
-    if (bound_port != nullptr) *bound_port = port;
-    return true;
-  }
-  std::string pick_interface() override { return {}; }
-  void bind_to_interface(const std::string&) override {}
-  void configure_streaming() override {}
-  void close() override {}
-  bool send_open() const override { return true; }
-  long send_to(const uint8_t*, size_t length, const kd::BridgeEndpoint&) override { return long(length); }
-  long receive(uint8_t*, size_t, kd::BridgeEndpoint*, uint64_t*) override { return 0; }
-};
-
-struct ScratchFolder {
-  std::string path;
-  ScratchFolder() {
-    char name[] = "bench-bridge-XXXXXX";
-    path = ::mkdtemp(name) != nullptr ? name : ".";
-  }
-  ~ScratchFolder() {
-    for (const char* f : {"/node_uid", "/driver_config.json", "/kel_rx_depth"}) ::unlink((path + f).c_str());
-    ::rmdir(path.c_str());
-  }
-};
-
-// A started bridge in manual mode fed one block of datagrams after another.
-struct Rig {
-  ScratchFolder scratch;
-  std::unique_ptr<kd::NetworkBridge> bridge;
+// The bench rig fed one block of datagrams after another, its jitter buffer primed.
+struct Rig : kel::bench::BridgeBenchRig {
   std::vector<std::vector<uint8_t>> slices;
   std::vector<float> cycle = std::vector<float>(size_t(kBlockFrames) * kChannels);
   uint32_t sequence = 0;
   size_t next = 0;
-  Rig() {
-    kd::NetworkBridgeCollaborators c;
-    c.sockets = std::make_shared<QuietSockets>();
-    c.rx_depth_path = scratch.path + "/kel_rx_depth";
-    c.node_uid_path = scratch.path + "/node_uid";
-    c.driver_config_path = scratch.path + "/driver_config.json";
-    c.serve_ipc = false;
-    c.announce = false;
-    c.ptp.ptp_disabled = [] { return true; };
-    c.peers = [] { return std::vector<kel::BeaconPeer>{}; };
-    c.threads = false;
-    c.realtime = false;
-    bridge = std::make_unique<kd::NetworkBridge>(c);
-    kd::BridgeConfig config;
-    config.channels = kChannels;
-    config.block_frames = kBlockFrames;
-    config.jitter_frames = kBlockFrames;
-    config.beacon_port = 0;
-    if (!bridge->start(config)) std::abort();
-    bridge->run_service_pass();
+  Rig() : BridgeBenchRig(kChannels, kBlockFrames, false) {
     std::vector<float> block(size_t(kChannels) * kBlockFrames);
     for (size_t i = 0; i < block.size(); ++i) block[i] = float(i % 331) * 0.002f - 0.33f;
     kd::AudioBlockSource src;
@@ -106,7 +50,6 @@ struct Rig {
       bridge->pull_audio(cycle.data(), kBlockFrames, kChannels);
     }
   }
-  ~Rig() { bridge->stop(); }
   void datagram() {
     std::vector<uint8_t>& d = slices[next];
     std::memcpy(d.data() + 4, &sequence, 4);
