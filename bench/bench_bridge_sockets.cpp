@@ -39,6 +39,16 @@ struct Rig {
     self = kd::BridgeEndpoint{htonl(INADDR_LOOPBACK), port};
     for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = uint8_t(i * 7);
   }
+  // Starts counting allocations; false (the benchmark skipped) when the sockets did not open.
+  bool counting_allocations(benchmark::State& state) {
+    if (!ready) {
+      state.SkipWithError("no loopback sockets (run inside tests/netns-run)");
+      return false;
+    }
+    t_allocations = 0;
+    t_counting = true;
+    return true;
+  }
   // Takes whatever is queued.
   size_t drain() {
     size_t n = 0;
@@ -52,12 +62,7 @@ struct Rig {
 
 void BM_BridgeUdpSendPerDatagram1056(benchmark::State& state) {
   Rig rig;
-  if (!rig.ready) {
-    state.SkipWithError("no loopback sockets (run inside tests/netns-run)");
-    return;
-  }
-  t_allocations = 0;
-  t_counting = true;
+  if (!rig.counting_allocations(state)) return;
   uint64_t failed = 0;
   uint64_t since_drain = 0;
   for (auto _ : state) {
@@ -78,12 +83,7 @@ BENCHMARK(BM_BridgeUdpSendPerDatagram1056);
 
 void BM_BridgeUdpSendAndReceivePerDatagram1056(benchmark::State& state) {
   Rig rig;
-  if (!rig.ready) {
-    state.SkipWithError("no loopback sockets (run inside tests/netns-run)");
-    return;
-  }
-  t_allocations = 0;
-  t_counting = true;
+  if (!rig.counting_allocations(state)) return;
   uint64_t lost = 0;
   uint64_t unstamped = 0;
   kd::BridgeEndpoint from;
