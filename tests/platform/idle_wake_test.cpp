@@ -46,6 +46,7 @@ TEST(IdleWakeConcurrent, NoWakeUpIsLostWhenEveryItemMeetsAWorkerAboutToWait) {
   std::atomic<uint64_t> published{0};
   std::atomic<uint64_t> taken{0};
   std::atomic<uint64_t> timeouts_with_work{0};
+  std::atomic<uint64_t> gap_spins{0};
   std::thread worker([&] {
     while (taken.load(std::memory_order_relaxed) < kItems) {
       const uint64_t mine = taken.load(std::memory_order_relaxed);
@@ -54,6 +55,9 @@ TEST(IdleWakeConcurrent, NoWakeUpIsLostWhenEveryItemMeetsAWorkerAboutToWait) {
         taken.store(mine + 1, std::memory_order_release);
         continue;
       }
+      // A pause of varying length between the worker's own look and its wait, so that items also
+      // arrive inside that gap.
+      for (uint64_t spin = 0; spin < (mine * 7919) % 8192; ++spin) gap_spins.fetch_add(1, std::memory_order_relaxed);
       if (!wake.wait_for_ns(kLongWaitNs, has_work) && has_work()) {
         timeouts_with_work.fetch_add(1, std::memory_order_relaxed);
       }
