@@ -9,44 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "driver/bridge/i_bridge_socket_layer.h"
 #include "driver/bridge/network_bridge.h"
+#include "driver/core/driver_log.h"
+#include "tests/support/null_bridge_sockets.h"
 
 // Hands arbitrary datagrams to a running bridge's receive path as if the mixer server (or, with the
 // first byte's low bit set, a stranger) had sent them, then lets the service pass act on whatever
 // control or name datagram got through, and reads the result back through the IO path.
-namespace {
-
-class SilentSockets final : public kel::driver::IBridgeSocketLayer {
- public:
-  bool open_send() override { return true; }
-  bool open_receive() override { return true; }
-  bool bind_receive(uint16_t port, uint16_t* bound) override {
-    *bound = port;
-    return true;
-  }
-  std::string pick_interface() override { return {}; }
-  void bind_to_interface(const std::string&) override {}
-  void configure_streaming() override {}
-  void close() override {}
-  bool send_open() const override { return true; }
-  long send_to(const uint8_t*, size_t length, const kel::driver::BridgeEndpoint&) override { return long(length); }
-  long receive(uint8_t*, size_t, kel::driver::BridgeEndpoint*, uint64_t*) override { return -1; }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kel::driver;
   static NetworkBridge* bridge = [] {
     static char dir[] = "/tmp/kel_fuzz_bridge_XXXXXX";
     const std::string folder = ::mkdtemp(dir) != nullptr ? dir : "/tmp";
     std::atexit([] {
-      for (const char* name : {"/node_uid", "/driver_config.json"}) ::unlink((std::string(dir) + name).c_str());
+      for (const char* name : {"/node_uid", "/driver_config.json", "/driver.log"})
+        ::unlink((std::string(dir) + name).c_str());
       ::rmdir(dir);
     });
     NetworkBridgeCollaborators c;
-    c.sockets = std::make_shared<SilentSockets>();
+    c.sockets = std::make_shared<kel::test::NullBridgeSocketLayer>();
     c.rx_depth_path = folder + "/kel_rx_depth";
     c.node_uid_path = folder + "/node_uid";
     c.driver_config_path = folder + "/driver_config.json";
@@ -57,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.ptp.ptp_disabled = [] { return true; };
     c.interface_table = [](bool) { return std::shared_ptr<const kel::net::InterfaceTable>(); };
     c.peers = [] { return std::vector<kel::BeaconPeer>(); };
-    auto* b = new NetworkBridge(c);
+    DriverLog::Options log_options;
+    log_options.path = folder + "/driver.log";
+    log_options.start_writer = false;
+    auto* b = new NetworkBridge(*new DriverLog(log_options), c);
     BridgeConfig config;
     config.server_ip = "10.0.0.4";
     config.channels = 16;

@@ -6,6 +6,8 @@
 
 namespace kel::driver {
 
+class DriverLog;
+
 // A channel counts as hot when its peak over the buffer is above this.
 inline constexpr float kHotChannelPeak = 0.004f;
 
@@ -25,8 +27,8 @@ size_t format_hot_channel_mask(char* out, size_t size, const char* tag, const Ho
 size_t format_hot_channels(char* out, size_t size, const char* tag, const float* samples, uint32_t frames,
                            uint32_t nch);
 
-// Logs the hot-channel line (see format_hot_channels); nothing when it would be empty. Safe on the
-// IO thread: formats into a fixed buffer and hands the line to the lock-free driver log.
-void log_hot_channels(const char* tag, const float* samples, uint32_t frames, uint32_t nch);
+// Writes the hot-channel line (see format_hot_channels) to log; nothing when it would be empty. Safe
+// on the IO thread: formats into a fixed buffer and hands the line to the lock-free driver log.
+void log_hot_channels(DriverLog& log, const char* tag, const float* samples, uint32_t frames, uint32_t nch);
 
 }  // namespace kel::driver

@@ -38,7 +38,7 @@ class IBridgeSocketLayer {
   // True while the send socket is open.
   virtual bool send_open() const = 0;
 
-  // Sends one datagram; the bytes sent, or a value <= 0 on failure.
+  // Sends one datagram without blocking; the bytes sent, or a value <= 0 when it was not sent whole.
   virtual long send_to(const uint8_t* data, size_t length, const BridgeEndpoint& to) = 0;
   // Waits at most the receive time-out for one datagram; its length (0 or less on time-out or
   // error), its source and its kernel receive time in µs (0 when unknown).

@@ -34,9 +34,9 @@ uint64_t pack_endpoint(const BridgeEndpoint& e) { return (uint64_t(e.address) <<
 
 BridgeEndpoint unpack_endpoint(uint64_t v) { return BridgeEndpoint{uint32_t(v >> 16), uint16_t(v)}; }
 
-int read_depth(const NetworkBridgeCollaborators& c, const char* key, int fallback) {
-  return c.rx_depth_path.empty() ? read_rx_depth_value(key, fallback)
-                                 : read_rx_depth_value(key, fallback, c.rx_depth_path);
+int read_depth(DriverLog& log, const NetworkBridgeCollaborators& c, const char* key, int fallback) {
+  return c.rx_depth_path.empty() ? read_rx_depth_value(log, key, fallback)
+                                 : read_rx_depth_value(log, key, fallback, c.rx_depth_path);
 }
 
 }  // namespace
@@ -47,17 +47,18 @@ NetworkBridge::ResamplerState::ResamplerState(uint32_t channel_count)
       rx(channel_count),
       scratch(size_t(channel_count) * kScratchFramesPerChannel, 0.0f) {}
 
-NetworkBridge::NetworkBridge(NetworkBridgeCollaborators collaborators)
-    : collab_(std::move(collaborators)),
+NetworkBridge::NetworkBridge(DriverLog& log, NetworkBridgeCollaborators collaborators)
+    : log_(log),
+      collab_(std::move(collaborators)),
       sockets_(collab_.sockets ? collab_.sockets : std::make_shared<UdpBridgeSocketLayer>()),
       clock_(collab_.clock ? collab_.clock : std::function<uint64_t()>(platform::monotonic_ns)),
-      ptp_starter_(std::make_unique<PtpStarter>(collab_.ptp)),
+      ptp_starter_(std::make_unique<PtpStarter>(log_, collab_.ptp)),
       send_work_(new float[kSendScratchSamples]()),
       send_resampled_(new float[kSendScratchSamples]()),
       tx_datagram_(new uint8_t[kDatagramBufferSize]()),
       rx_buffer_(new uint8_t[kReceiveBufferBytes]()) {
-  rx_target_ms_.store(uint32_t(read_depth(collab_, "rx_target_ms", 1)), std::memory_order_relaxed);
-  rx_trim_ms_.store(uint32_t(read_depth(collab_, "rx_trim_ms", 3)), std::memory_order_relaxed);
+  rx_target_ms_.store(uint32_t(read_depth(log_, collab_, "rx_target_ms", 1)), std::memory_order_relaxed);
+  rx_trim_ms_.store(uint32_t(read_depth(log_, collab_, "rx_trim_ms", 3)), std::memory_order_relaxed);
   for (auto& h : hot_channels_) h.store(0, std::memory_order_relaxed);
 }
 
@@ -146,7 +147,6 @@ void NetworkBridge::choose_node_identity() {
 }
 
 bool NetworkBridge::start(const BridgeConfig& config) {
-  (void)log();
   start_time_ns_ = now_ns();
   set_trace("");
   if (running()) {
@@ -277,7 +277,7 @@ bool NetworkBridge::start(const BridgeConfig& config) {
   rx_state_.store(kRxReceiving, std::memory_order_relaxed);
   running_.store(true, std::memory_order_release);
 
-  const uint32_t budget = uint32_t(read_depth(collab_, "net_thread_budget_us", 900));
+  const uint32_t budget = uint32_t(read_depth(log_, collab_, "net_thread_budget_us", 900));
   target_checked_ = false;
   send_status(false);
   start_threads(budget);
@@ -289,11 +289,6 @@ void NetworkBridge::undo_failed_start() {
   if (ipc_server_) ipc_server_->stop();
   ptp_starter_->stop();
   if (beacon_) beacon_->stop();
-}
-
-DriverLog& NetworkBridge::log() const {
-  if (collab_.log != nullptr) return *collab_.log;
-  return collab_.ptp.log != nullptr ? *collab_.ptp.log : DriverLog::instance();
 }
 
 void NetworkBridge::start_threads(uint32_t budget_us) {
@@ -310,11 +305,8 @@ void NetworkBridge::start_threads(uint32_t budget_us) {
 }
 
 void NetworkBridge::join_threads() {
-  tx_wake_.signal();
-  {
-    std::lock_guard<std::mutex> lock(service_wake_mutex_);
-  }
-  service_wake_.notify_all();
+  tx_wake_.notify_always();
+  service_wake_.signal();
   if (tx_thread_.joinable()) tx_thread_.join();
   if (rx_thread_.joinable()) rx_thread_.join();
   if (service_thread_.joinable()) service_thread_.join();

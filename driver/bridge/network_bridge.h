@@ -11,7 +11,6 @@
 // pull_audio, push_audio and set_send_window, which never allocate, lock or block.
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +37,7 @@
 #include "driver/bridge/published_send_window.h"
 #include "driver/bridge/sample_ring.h"
 #include "driver/bridge/server_locality.h"
+#include "platform/idle_wake.h"
 #include "platform/semaphore.h"
 
 namespace kel {
@@ -61,7 +61,6 @@ struct NetworkBridgeCollaborators {
   std::function<bool(uint32_t address)> wireless_subnet;  // null: the interface table's rule
   InterfaceTableSource interface_table;              // null: the process-wide interface table
   PtpStarterCollaborators ptp;                       // the PTP engine's start (empty: the system's)
-  DriverLog* log = nullptr;                          // null: ptp.log, else the process-wide driver log
   std::function<uint64_t()> timeline_steps;          // null: 0 (the main device's clock steps)
   std::string node_uid_path;                         // empty: beside the driver configuration file
   std::string driver_config_path;                    // empty: the default driver configuration file
@@ -131,8 +130,9 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   };
 
   // Reads the receive depths from the tuning file and allocates the rings and buffers; opens
-  // nothing and starts no thread.
-  explicit NetworkBridge(NetworkBridgeCollaborators collaborators = {});
+  // nothing and starts no thread. log takes every line of the bridge and of its PTP start and must
+  // outlive the bridge.
+  explicit NetworkBridge(DriverLog& log, NetworkBridgeCollaborators collaborators = {});
   // Stops the bridge and frees everything.
   ~NetworkBridge() override;
   NetworkBridge(const NetworkBridge&) = delete;
@@ -283,7 +283,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   // Closes the sockets and stops the IPC server, PTP engine and beacon that a failed start began.
   void undo_failed_start();
   // The log the bridge writes to (the one its PTP start writes to).
-  DriverLog& log() const;
+  DriverLog& log() const { return log_; }
   void start_threads(uint32_t budget_us);
   void join_threads();
   void send_status(bool goodbye);
@@ -315,6 +315,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   void pull_direct(float* dest, uint32_t frames, uint32_t channels, uint32_t n, bool* short_read);
   void measure_production(uint32_t frames);
 
+  DriverLog& log_;
   NetworkBridgeCollaborators collab_;
   std::shared_ptr<IBridgeSocketLayer> sockets_;
   std::function<uint64_t()> clock_;
@@ -348,9 +349,8 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::thread tx_thread_;
   std::thread rx_thread_;
   std::thread service_thread_;
-  kel::platform::Semaphore tx_wake_;  // signalled by each push and by a stop
-  std::mutex service_wake_mutex_;
-  std::condition_variable service_wake_;
+  kel::platform::IdleWake tx_wake_;        // a push wakes the transmit thread while it waits; a stop always
+  kel::platform::Semaphore service_wake_;  // control datagrams, an interrupted stream and a stop
 
   // Statistics.
   std::atomic<uint64_t> tx_packets_{0}, send_errors_{0}, tx_underruns_{0}, identical_blocks_{0};

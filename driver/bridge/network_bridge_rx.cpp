@@ -81,11 +81,11 @@ void NetworkBridge::handle_datagram(const uint8_t* data, size_t length, const Br
       rx_idle_step(now);
       return;
     }
-    if (control_queue_.push(data, length)) service_wake_.notify_one();
+    if (control_queue_.push(data, length)) service_wake_.signal();
     return;
   }
   if (is_channel_name_datagram(data, length)) {
-    if (control_queue_.push(data, length)) service_wake_.notify_one();
+    if (control_queue_.push(data, length)) service_wake_.signal();
     return;
   }
   if (length <= kAudioHeaderSize) {
@@ -113,7 +113,7 @@ void NetworkBridge::rx_idle_step(uint64_t now) {
     rx_last_interrupt_check_ns_ = now;
     rx_state_.store(kRxInterrupted, std::memory_order_relaxed);
     interrupt_requested_.store(true, std::memory_order_release);
-    service_wake_.notify_one();
+    service_wake_.signal();
   }
 }
 

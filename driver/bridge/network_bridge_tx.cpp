@@ -22,7 +22,7 @@ namespace kel::driver {
 namespace {
 
 constexpr uint64_t kTxPeriodNs = 1'333'000;
-constexpr auto kServiceWait = std::chrono::milliseconds(5);
+constexpr uint64_t kServiceWaitNs = 5'000'000;
 
 uint64_t elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -43,11 +43,13 @@ void NetworkBridge::tx_wait_for_data(uint32_t block, uint64_t wait_ns) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
     return;
   }
+  const auto has_block = [&] { return !running() || tx_ring_.fill() >= block; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
-  while (running() && tx_ring_.fill() < block) {
+  while (!has_block()) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) break;
-    if (!tx_wake_.wait_for_ns(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()))) break;
+    if (!tx_wake_.wait_for_ns(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()), has_block))
+      break;
   }
 }
 
@@ -137,9 +139,12 @@ void NetworkBridge::service_thread_main() {
   platform::set_current_thread_name("kel-bridge-svc");
   while (running()) {
     run_service_pass();
-    std::unique_lock<std::mutex> lock(service_wake_mutex_);
     if (!running()) break;
-    service_wake_.wait_for(lock, kServiceWait);
+    if (!service_wake_.valid()) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kServiceWaitNs));
+      continue;
+    }
+    (void)service_wake_.wait_for_ns(kServiceWaitNs);
   }
 }
 

@@ -14,8 +14,8 @@ std::atomic<uint64_t> g_ensure_calls{0};
 
 }  // namespace
 
-PtpStarter::PtpStarter(PtpStarterCollaborators c)
-    : log_(c.log != nullptr ? *c.log : DriverLog::instance()),
+PtpStarter::PtpStarter(DriverLog& log, PtpStarterCollaborators c)
+    : log_(log),
       make_engine_(c.make_engine ? std::move(c.make_engine)
                                  : [](const PtpConfig& config) { return std::make_unique<PtpSync>(config); }),
       disabled_(c.ptp_disabled ? std::move(c.ptp_disabled) : [] { return PtpStarter::ptp_disabled(); }),

@@ -20,7 +20,6 @@ class DriverLog;
 
 // What a PTP starter works with; every empty member takes the system's own.
 struct PtpStarterCollaborators {
-  DriverLog* log = nullptr;  // null: the process-wide driver log; must outlive the starter
   // Makes an engine for a configuration; null: an engine on the system's sockets and console.
   std::function<std::unique_ptr<PtpSync>(const PtpConfig&)> make_engine;
   std::function<bool()> ptp_disabled;             // null: PtpStarter::ptp_disabled()
@@ -37,7 +36,8 @@ class PtpStarter {
   // After a failed start, the next attempt waits this long (steady ns).
   static constexpr uint64_t kRetryIntervalNs = 1'000'000'000ull;
 
-  explicit PtpStarter(PtpStarterCollaborators collaborators = {});
+  // log takes the starter's lines and must outlive it.
+  explicit PtpStarter(DriverLog& log, PtpStarterCollaborators collaborators = {});
   // Ends the engine's threads and frees it.
   ~PtpStarter();
   PtpStarter(const PtpStarter&) = delete;

@@ -30,7 +30,7 @@ int parse_rx_depth_value(std::string_view text, std::string_view key, int fallba
   return result;
 }
 
-int read_rx_depth_value(const char* key, int fallback, const std::string& path) {
+int read_rx_depth_value(DriverLog& log, const char* key, int fallback, const std::string& path) {
   std::string text;
   std::string reason;
   // Anyone can put a file in the shared temporary folder: only the running user's or root's counts.
@@ -42,12 +42,12 @@ int read_rx_depth_value(const char* key, int fallback, const std::string& path) 
                     : status == fs::ReadStatus::kReadError ? "read error"
                     : untrusted                            ? reason.c_str()
                                                            : "not a regular file";
-  DriverLog::instance().logf("[KelvaneBridge] %s ignored: %s", path.c_str(), why);
+  log.logf("[KelvaneBridge] %s ignored: %s", path.c_str(), why);
   return fallback;
 }
 
-int read_rx_depth_value(const char* key, int fallback) {
-  return read_rx_depth_value(key, fallback, rx_depth_file_path());
+int read_rx_depth_value(DriverLog& log, const char* key, int fallback) {
+  return read_rx_depth_value(log, key, fallback, rx_depth_file_path());
 }
 
 }  // namespace kel::driver

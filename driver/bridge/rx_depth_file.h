@@ -7,6 +7,8 @@
 
 namespace kel::driver {
 
+class DriverLog;
+
 // The largest tuning file that is read; a larger one is ignored.
 inline constexpr size_t kRxDepthFileMaxBytes = 64 * 1024;
 
@@ -20,9 +22,9 @@ int parse_rx_depth_value(std::string_view text, std::string_view key, int fallba
 
 // The value of key in the tuning file at path (never through a symbolic link, regular files of at
 // most 64 KiB, never blocking on a FIFO); fallback when the file is missing or has no valid pair.
-// A file that exists but cannot be used is ignored with one log line.
-int read_rx_depth_value(const char* key, int fallback, const std::string& path);
+// A file that exists but cannot be used is ignored with one line in log.
+int read_rx_depth_value(DriverLog& log, const char* key, int fallback, const std::string& path);
 // The same for the default path.
-int read_rx_depth_value(const char* key, int fallback);
+int read_rx_depth_value(DriverLog& log, const char* key, int fallback);
 
 }  // namespace kel::driver

@@ -181,7 +181,7 @@ OSStatus start_main_io(KelvaneDriver& drv, UInt32 client_id) {
   system_log(drv.os_log(), "KelvaneAudio: StartIO (client=%u)", client_id);
   NetworkBridge* bridge = drv.bridge();
   if (!bridge) {
-    bridge = new NetworkBridge();
+    bridge = new NetworkBridge(drv.log());
     drv.replace_bridge(bridge);
     drv.setup_bridge_callbacks(*bridge);
   }

@@ -47,6 +47,7 @@ KelvaneDriver* KelvaneDriver::from(const void* driver) {
 KelvaneDriver::KelvaneDriver()
     : slot_{driver_interface_table(), this},
       config_refusals_logged_((set_driver_config_refusal_sink(&log_config_refusal), true)),
+      log_(DriverLog::instance()),
       os_log_(kel::platform::system_log_default()) {
   (void)config_refusals_logged_;
   // The teardown stops threads that still count, publish the media clock and log: build those
@@ -98,7 +99,7 @@ BridgeConfig KelvaneDriver::main_bridge_config() {
 }
 
 bool KelvaneDriver::start_main_bridge(NetworkBridge& bridge) {
-  DriverLog& log = DriverLog::instance();
+  DriverLog& log = log_;
   const BridgeConfig config = main_bridge_config();
   log.logf("Bridge: старт %s:%u → :%u", config.server_ip.c_str(), config.server_port, config.local_port);
   if (!bridge.start(config)) {
@@ -114,7 +115,7 @@ bool KelvaneDriver::start_main_bridge(NetworkBridge& bridge) {
 void KelvaneDriver::restart_main_bridge() {
   NetworkBridge* bridge = this->bridge();
   if (bridge == nullptr || !bridge->running()) return;
-  DriverLog::instance().logf("Bridge: restart for %u Hz, %u frames", main_device_.rate(), main_device_.buffer_frames());
+  log_.logf("Bridge: restart for %u Hz, %u frames", main_device_.rate(), main_device_.buffer_frames());
   bridge->stop();
   (void)start_main_bridge(*bridge);
 }

@@ -15,8 +15,8 @@ namespace kel::driver {
 extern const char* const kDriverLogSubsystem;
 
 // The plug-in's one driver object, from load to exit: the function table its driver reference
-// points at, the main device, the stagebox registry and the bridge it owns, the audio server's host
-// interface, the system-log handle and the reference count. Every entry point maps the driver
+// points at, the main device, the stagebox registry and the bridge it owns, the driver log they
+// write to, the audio server's host interface, the system-log handle and the reference count. Every entry point maps the driver
 // reference it receives back to this object with from().
 class KelvaneDriver {
  public:
@@ -35,6 +35,8 @@ class KelvaneDriver {
   AudioServerPlugInDriverRef reference() { return &slot_.table; }
 
   KelvaneDevice& main_device() { return main_device_; }
+  // The driver log of the plug-in, handed to the objects the driver makes.
+  DriverLog& log() const { return log_; }
 
   AudioServerPlugInHostRef host() const { return host_.load(std::memory_order_acquire); }
   void set_host(AudioServerPlugInHostRef host) { host_.store(host, std::memory_order_release); }
@@ -76,6 +78,7 @@ class KelvaneDriver {
   Slot slot_;
   bool config_refusals_logged_;  // set before the main device reads the configuration
   KelvaneDevice main_device_;
+  DriverLog& log_;
   std::atomic<StageboxRegistry*> registry_{nullptr};
   std::atomic<NetworkBridge*> bridge_{nullptr};
   std::atomic<AudioServerPlugInHostRef> host_{nullptr};

@@ -121,7 +121,7 @@ OSStatus plugin_initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInH
   system_log(drv->os_log(), "KelvaneAudio: initialized (%u in, %u out)", 80u, 80u);
   log().logf("Initialize: %u in, %u out, default SR=%u, ZeroTSPeriod=%u", 80u, 80u, 48000u, 16384u);
 
-  NetworkBridge* bridge = new NetworkBridge();
+  NetworkBridge* bridge = new NetworkBridge(drv->log());
   drv->replace_bridge(bridge);
   drv->setup_bridge_callbacks(*bridge);
   bridge->set_channel_count(main.input_channels());

@@ -7,12 +7,14 @@ namespace kel::platform::net {
 // A fixed set of descriptors watched for readability. Allocates nothing.
 class EventWait {
  public:
-  static constexpr size_t kMaxSources = 8;
+  static constexpr size_t kMaxSources = 32;
 
   EventWait() = default;
 
   // Adds fd to the watched set; false when fd is negative or the set is full.
   bool add(int fd);
+  // Stops watching every descriptor.
+  void clear() { count_ = 0; }
   // How many descriptors are watched.
   size_t size() const { return count_; }
   // The descriptor at index (in the order added); -1 past the end.

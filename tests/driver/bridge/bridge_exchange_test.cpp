@@ -221,7 +221,7 @@ void rebuild_with_trim_depth(BridgeRig& rig, uint32_t trim_ms) {
   c.threads = false;
   c.realtime = false;
   rig.bridge.reset();
-  rig.bridge = std::make_unique<driver::NetworkBridge>(c);
+  rig.bridge = std::make_unique<driver::NetworkBridge>(rig.log.log(), c);
   ASSERT_EQ(rig.bridge->rx_trim_ms(), trim_ms);
 }
 

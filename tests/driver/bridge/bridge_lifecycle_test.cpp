@@ -70,10 +70,8 @@ TEST(BridgeLifecycle, SocketCreationFailuresAreMarked) {
 TEST(BridgeLifecycle, FailedStartStopsThePtpEngineItStarted) {
   auto ptp_sockets = std::make_shared<test::FakePtpSocketLayer>();
   auto console = std::make_shared<test::CapturedPtpConsole>();
-  test::CapturedLog log;
   std::atomic<uint64_t> calls{0};
   BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
-    c.ptp.log = &log.log();
     c.ptp.call_counter = &calls;
     c.ptp.ptp_disabled = [] { return false; };
     c.ptp.make_engine = test::fake_engine_factory(ptp_sockets, console);
@@ -239,10 +237,9 @@ TEST(BridgeClockDuties, FirstCallWritesTheClockLineAndTheNextOneComesWithThe2001
   c.serve_ipc = false;
   c.announce = false;
   c.threads = false;
-  c.ptp.log = &log.log();
   c.ptp.call_counter = &calls;
   c.ptp.ptp_disabled = [] { return false; };
-  NetworkBridge bridge(c);
+  NetworkBridge bridge(log.log(), c);
   ASSERT_TRUE(bridge.start(BridgeRig::config(8)));  // the start's call writes the first line
   auto clock_lines = [&] {
     size_t n = 0;
@@ -272,10 +269,9 @@ TEST(BridgeClockDuties, UnknownServerWritesNoClockLine) {
   c.serve_ipc = false;
   c.announce = false;
   c.threads = false;
-  c.ptp.log = &log.log();
   c.ptp.call_counter = &calls;
   c.ptp.ptp_disabled = [] { return false; };
-  NetworkBridge bridge(c);
+  NetworkBridge bridge(log.log(), c);
   ASSERT_TRUE(bridge.start(BridgeRig::config(8, "auto")));
   bridge.run_service_pass();
   EXPECT_EQ(calls.load(), 0u);
@@ -368,26 +364,30 @@ TEST(RxDepthFile, BridgeReadsItsDepthsAtConstruction) {
   c.sockets = std::make_shared<test::FakeBridgeSocketLayer>();
   c.rx_depth_path = dir.file("kel_rx_depth");
   c.threads = false;
-  NetworkBridge bridge(c);
+  test::CapturedLog log;
+  NetworkBridge bridge(log.log(), c);
   EXPECT_EQ(bridge.rx_target_ms(), 2u);
   EXPECT_EQ(bridge.rx_trim_ms(), 7u);
 }
 
 TEST(RxDepthFile, LinksFifosAndLargeFilesAreIgnored) {
   test::TempDir dir;
+  test::CapturedLog log;
   ASSERT_TRUE(test::write_file(dir.file("real"), "rx_target_ms 9\n"));
   ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
-  EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("link")), 1);
+  EXPECT_EQ(read_rx_depth_value(log.log(), "rx_target_ms", 1, dir.file("link")), 1);
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("fifo")), 1);
+  EXPECT_EQ(read_rx_depth_value(log.log(), "rx_target_ms", 1, dir.file("fifo")), 1);
   ASSERT_TRUE(test::write_file(dir.file("big"), "rx_target_ms 9\n" + std::string(70000, ' ')));
-  EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("big")), 1);
-  EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("missing")), 1);
-  EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, dir.file("real")), 9);
+  EXPECT_EQ(read_rx_depth_value(log.log(), "rx_target_ms", 1, dir.file("big")), 1);
+  EXPECT_TRUE(log.has("[KelvaneBridge] " + dir.file("big") + " ignored: larger than 64 KiB"));
+  EXPECT_EQ(read_rx_depth_value(log.log(), "rx_target_ms", 1, dir.file("missing")), 1);
+  EXPECT_EQ(read_rx_depth_value(log.log(), "rx_target_ms", 1, dir.file("real")), 9);
 }
 
 TEST(RxDepthFile, FilesOfAnotherUserOrWritableByOthersAreIgnored) {
   test::TempDir dir;
+  test::CapturedLog log;
   struct Case {
     const char* name;
     mode_t mode;
@@ -403,7 +403,7 @@ TEST(RxDepthFile, FilesOfAnotherUserOrWritableByOthersAreIgnored) {
       const uid_t other = ::geteuid() == 0 ? 12345 : ::geteuid() + 1;
       if (::chown(path.c_str(), other, other) != 0) continue;  // only root can give a file away
     }
-    EXPECT_EQ(read_rx_depth_value("rx_target_ms", 1, path), c.expected) << c.name;
+    EXPECT_EQ(read_rx_depth_value(log.log(), "rx_target_ms", 1, path), c.expected) << c.name;
   }
 }
 

@@ -264,10 +264,8 @@ TEST(BridgeControl, AnnouncedChannelCountIsPersistedRoundedUp) {
 
 TEST(BridgeControl, FailedChannelCountSaveIsLoggedOnceAndRetried) {
   test::TempDir dir;
-  test::CapturedLog log;
   const std::string folder = dir.file("config");
   BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
-    c.ptp.log = &log.log();
     c.driver_config_path = folder + "/driver_config.json";
   });
   test::write_file(folder, "a file where the folder belongs");
@@ -277,7 +275,7 @@ TEST(BridgeControl, FailedChannelCountSaveIsLoggedOnceAndRetried) {
     rig.bridge->run_service_pass();
   }
   size_t failures = 0;
-  for (const auto& line : log.lines()) failures += line.rfind("[KelvaneBridge] channel count 128 not saved: ", 0) == 0;
+  for (const auto& line : rig.log.lines()) failures += line.rfind("[KelvaneBridge] channel count 128 not saved: ", 0) == 0;
   EXPECT_EQ(failures, 1u);
 
   ASSERT_EQ(::unlink(folder.c_str()), 0);
@@ -288,10 +286,8 @@ TEST(BridgeControl, FailedChannelCountSaveIsLoggedOnceAndRetried) {
 
 TEST(BridgeControl, ARefusedConfigurationFileIsNeverOverwrittenByTheChannelCountSave) {
   test::TempDir dir;
-  test::CapturedLog log;
   const std::string path = dir.file("driver_config.json");
   BridgeRig rig(false, false, [&](NetworkBridgeCollaborators& c) {
-    c.ptp.log = &log.log();
     c.driver_config_path = path;
   });
   // Valid settings, but more than the loader reads: the load gives the defaults.
@@ -304,7 +300,7 @@ TEST(BridgeControl, ARefusedConfigurationFileIsNeverOverwrittenByTheChannelCount
   }
   EXPECT_EQ(test::read_file(path), big);
   size_t lines = 0;
-  for (const auto& line : log.lines())
+  for (const auto& line : rig.log.lines())
     lines += line.rfind("[KelvaneBridge] channel count 128 not saved: " + path + ": larger than", 0) == 0;
   EXPECT_EQ(lines, 1u);
 }

@@ -20,6 +20,7 @@
 #include "driver/bridge/i_bridge_socket_layer.h"
 #include "driver/bridge/network_bridge.h"
 #include "driver/bridge/send_window.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -182,6 +183,7 @@ struct BridgeRig {
   TempDir dir;
   std::vector<BeaconPeer> peers;
   bool with_peers = false;
+  CapturedLog log;
   std::unique_ptr<driver::NetworkBridge> bridge;
 
   // adjust changes the collaborators before the bridge is made.
@@ -203,7 +205,7 @@ struct BridgeRig {
     if (peer_source) c.peers = [this] { return peers; };
     c.wireless_subnet = [](uint32_t address) { return address == ipv4("192.168.77.5"); };
     if (adjust) adjust(c);
-    bridge = std::make_unique<driver::NetworkBridge>(c);
+    bridge = std::make_unique<driver::NetworkBridge>(log.log(), c);
   }
 
   static driver::BridgeConfig config(uint32_t channels = 8, const char* server = "127.0.0.1") {

@@ -323,6 +323,36 @@ TEST(BridgeThreads, ConcurrentStreamingThroughAllThreadsStopsCleanly) {
   EXPECT_GT(rig.bridge->counters().rx_packets, 0u);
 }
 
+// The IO side pushes one block at a time (sometimes two) and waits until the transmit thread has
+// sent it, so the transmit thread is nearly always waiting when a push comes: every block goes out
+// once, in order.
+TEST(BridgeThreads, BlocksPushedToAWaitingTransmitThreadAllGoOutInOrder) {
+  BridgeRig rig(false, true);
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8)));
+  const std::vector<float> block = ramp(64, 8, 0.1f);
+  constexpr uint32_t kBlocks = 600;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  uint32_t pushed = 0;
+  while (pushed < kBlocks) {
+    const uint32_t burst = pushed % 7 == 3 ? 2 : 1;
+    for (uint32_t i = 0; i < burst; ++i) ASSERT_TRUE(rig.bridge->push_audio(block.data(), 64, 8));
+    pushed += burst;
+    while (rig.bridge->counters().tx_packets < uint64_t(pushed) * 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "block " << pushed << " did not go out";
+      std::this_thread::yield();
+    }
+  }
+  rig.bridge->stop();
+  const auto sent = audio_only(rig.sockets->take_sent());
+  ASSERT_EQ(sent.size(), size_t(kBlocks) * 2);
+  for (size_t k = 0; k < sent.size(); ++k) {
+    const AudioDatagramHeader h = header_of(sent[k].bytes);
+    ASSERT_EQ(h.sequence, uint32_t(k / 2)) << k;
+    ASSERT_EQ(h.first_channel, 4 * (k % 2)) << k;
+  }
+  EXPECT_EQ(rig.bridge->counters().tx_underruns, 0u);
+}
+
 TEST(BridgeIpc, SetPortAndResetMoveTheServerPort) {
   BridgeRig rig;
   ASSERT_TRUE(rig.bridge->start(BridgeRig::config(8)));

@@ -94,13 +94,12 @@ struct NetRig {
 
   NetRig() {
     NetworkBridgeCollaborators c;
-    c.ptp.log = &log.log();
     c.clock = [this] { return clock.now_ns(); };
     c.rx_depth_path = dir.file("kel_rx_depth");
     c.node_uid_path = dir.file("node_uid");
     c.driver_config_path = dir.file("driver_config.json");
     c.realtime = false;
-    bridge = std::make_unique<NetworkBridge>(c);
+    bridge = std::make_unique<NetworkBridge>(log.log(), c);
   }
   static BridgeConfig config(uint32_t channels) {
     BridgeConfig c;

@@ -169,11 +169,10 @@ TEST(PtpInterop, OurBridgeEngineLocksToPtp4lAsMaster) {
   auto console = std::make_shared<test::CapturedPtpConsole>();
   std::atomic<uint64_t> calls{0};
   driver::PtpStarterCollaborators sc;
-  sc.log = &log.log();
   sc.make_engine = [&](const PtpConfig& config) { return engine_on_real_sockets(config, console); };
   sc.ptp_disabled = [] { return false; };
   sc.call_counter = &calls;
-  driver::PtpStarter starter(sc);
+  driver::PtpStarter starter(log.log(), sc);
   starter.ensure_started(driver::ServerLocality{false, true}, nullptr);
   PtpSync* engine = starter.active();
   ASSERT_NE(engine, nullptr) << "the engine did not start";

@@ -30,7 +30,6 @@ constexpr ServerLocality kUnknown{false, false};
 struct StarterRig {
   StarterRig() {
     PtpStarterCollaborators c;
-    c.log = &log.log();
     c.make_engine = [this](const PtpConfig& config) {
       ++made;
       configs.push_back(config);
@@ -47,7 +46,7 @@ struct StarterRig {
     c.ptp_disabled = [this] { return disabled.load(); };
     c.call_counter = &calls;
     c.steady_ns = [this] { return now.load(); };
-    starter = std::make_unique<PtpStarter>(c);
+    starter = std::make_unique<PtpStarter>(log.log(), c);
   }
 
   // The log's lines after its start banner.

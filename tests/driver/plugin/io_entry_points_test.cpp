@@ -105,7 +105,8 @@ TEST_F(IoEntryPoints, StartIoTakesTheStageboxBranchOnlyForADeviceIdOfAFilledSlot
     c.announce = false;
     c.ptp.ptp_disabled = [] { return true; };
     c.threads = false;
-    kel::driver::KelvaneDriver::instance().replace_bridge(new NetworkBridge(c));
+    kel::driver::KelvaneDriver::instance().replace_bridge(
+        new NetworkBridge(kel::driver::KelvaneDriver::instance().log(), c));
   }
   EXPECT_EQ(start(2, 7), kAudioHardwareNotRunningError);
   EXPECT_EQ(slot0().client_count(), 1u);

@@ -41,7 +41,7 @@ class MainIoBridge : public test::InitializedPlugin {
     c.interface_table = [](bool) { return std::shared_ptr<const net::InterfaceTable>(); };
     c.threads = false;
     c.realtime = false;
-    bridge_ = new NetworkBridge(c);
+    bridge_ = new NetworkBridge(kel::driver::KelvaneDriver::instance().log(), c);
     kel::driver::KelvaneDriver::instance().replace_bridge(bridge_);
     BridgeConfig config = test::BridgeRig::config(2);
     ASSERT_TRUE(bridge_->start(config));
@@ -52,7 +52,7 @@ class MainIoBridge : public test::InitializedPlugin {
     activity_map() = ActivityMap{};
   }
   void TearDown() override {
-    kel::driver::KelvaneDriver::instance().replace_bridge(new NetworkBridge());
+    kel::driver::KelvaneDriver::instance().replace_bridge(new NetworkBridge(kel::driver::KelvaneDriver::instance().log()));
     kel::driver::KelvaneDriver::instance().main_device().set_active_output_channels(kel::driver::KelvaneDriver::instance().main_device().output_channels());
     kel::driver::KelvaneDriver::instance().main_device().set_active_input_channels(kel::driver::KelvaneDriver::instance().main_device().input_channels());
   }
@@ -177,7 +177,8 @@ TEST(ActivityMap, MarksOnlyTheFirst128ChannelsAndLeavesTheRestAlone) {
   NetworkBridgeCollaborators c;
   c.sockets = std::make_shared<test::FakeBridgeSocketLayer>();
   c.threads = false;
-  NetworkBridge bridge(c);
+  test::CapturedLog log;
+  NetworkBridge bridge(log.log(), c);
   bridge.set_hot_channel(200, 1);
   for (size_t i = 0; i < 128; ++i) bridge.set_hot_channel(i, 1);
   ActivityMap map;
