@@ -21,6 +21,7 @@
 #include "bench/bench_alloc_counter.h"
 #include "bench/bench_block_feeder.h"
 #include "bench/bench_manual_time.h"
+#include "bench/bench_sandbox_main.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -245,25 +246,9 @@ void BM_OutputGainRampUnity14ch256f(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputGainRampUnity14ch256f)->UseManualTime();
 
-// The sandbox's private temporary folder; empty outside tests/netns-run.
-std::string sandbox_dir() {
-  const char* sandboxed = std::getenv("KEL_NETNS");
-  const char* tmp = std::getenv("KEL_TMP_DIR");
-  if (!sandboxed || std::strcmp(sandboxed, "1") != 0 || !tmp || !*tmp) return "";
-  return tmp;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_sandbox_dir = sandbox_dir();
-  if (g_sandbox_dir.empty()) {
-    std::fprintf(stderr, "bench_stagebox_io_cycle: run it inside tests/netns-run\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  g_sandbox_dir = kel::bench::sandbox_dir();
+  return kel::bench::run_in_sandbox("bench_stagebox_io_cycle", argc, argv);
 }

@@ -12,6 +12,7 @@
 
 #include "bench/bench_alloc_counter.h"
 #include "bench/bench_manual_time.h"
+#include "bench/bench_sandbox_main.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,9 +20,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -132,15 +130,4 @@ BENCHMARK(BM_StageboxTxTurnOnSocketPerIoCycle14ch256f)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const char* sandboxed = std::getenv("KEL_NETNS");
-  if (sandboxed == nullptr || std::strcmp(sandboxed, "1") != 0) {
-    std::fprintf(stderr, "bench_stagebox_tx_socket: run it inside tests/netns-run\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kel::bench::run_in_sandbox("bench_stagebox_tx_socket", argc, argv); }

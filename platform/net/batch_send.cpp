@@ -52,61 +52,54 @@ BatchSendResult send_batch(int fd, const OutgoingDatagram* datagrams, size_t cou
       result.stop = SourceSendResult::kFailed;
       return result;
     }
-    if (g_no_sendmmsg.load(std::memory_order_relaxed)) {
-      ++result.calls;
-      const SourceSendResult r = send_single(fd, *first, address, port, source);
-      if (r != SourceSendResult::kSent) {
-        result.stop = r;
-        return result;
+    if (!g_no_sendmmsg.load(std::memory_order_relaxed)) {
+      // Up to the first empty datagram: it is refused on its own when the batch reaches it.
+      size_t n = 0;
+      while (n < kMaxSendBatch && result.sent + n < count && first[n].data != nullptr && first[n].length != 0) {
+        vectors[n] = iovec{const_cast<void*>(first[n].data), first[n].length};
+        std::memset(&messages[n], 0, sizeof messages[n]);
+        messages[n].msg_hdr.msg_name = &to;
+        messages[n].msg_hdr.msg_namelen = sizeof to;
+        messages[n].msg_hdr.msg_iov = &vectors[n];
+        messages[n].msg_hdr.msg_iovlen = 1;
+        if (source != 0) {
+          messages[n].msg_hdr.msg_control = control;
+          messages[n].msg_hdr.msg_controllen = sizeof control;
+        }
+        ++n;
       }
-      ++result.sent;
-      continue;
-    }
-    // Up to the first empty datagram: it is refused on its own when the batch reaches it.
-    size_t n = 0;
-    while (n < kMaxSendBatch && result.sent + n < count && first[n].data != nullptr && first[n].length != 0) {
-      vectors[n] = iovec{const_cast<void*>(first[n].data), first[n].length};
-      std::memset(&messages[n], 0, sizeof messages[n]);
-      messages[n].msg_hdr.msg_name = &to;
-      messages[n].msg_hdr.msg_namelen = sizeof to;
-      messages[n].msg_hdr.msg_iov = &vectors[n];
-      messages[n].msg_hdr.msg_iovlen = 1;
-      if (source != 0) {
-        messages[n].msg_hdr.msg_control = control;
-        messages[n].msg_hdr.msg_controllen = sizeof control;
+      int got;
+      do {
+        ++result.calls;
+        got = ::sendmmsg(fd, messages, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0 && errno == ENOSYS) {
+        g_no_sendmmsg.store(true, std::memory_order_relaxed);
+        continue;
       }
-      ++n;
-    }
-    int got;
-    do {
-      ++result.calls;
-      got = ::sendmmsg(fd, messages, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && errno == ENOSYS) {
-      g_no_sendmmsg.store(true, std::memory_order_relaxed);
-      continue;
-    }
-    if (got <= 0) {
-      // The first datagram was refused: sent alone, it either goes after all or says why not.
-      ++result.calls;
-      const SourceSendResult r = send_single(fd, *first, address, port, source);
-      if (r != SourceSendResult::kSent) {
-        result.stop = r;
-        return result;
-      }
-      ++result.sent;
-      continue;
-    }
-    // A datagram goes whole or not at all; a short count means the system stopped at the next one
-    // and kept its reason, which the next call from there reports.
-    for (size_t i = 0; i < size_t(got); ++i) {
-      if (messages[i].msg_len != first[i].length) {
-        result.sent += i;
-        result.stop = SourceSendResult::kFailed;
-        return result;
+      if (got > 0) {
+        // A datagram goes whole or not at all; a short count means the system stopped at the next
+        // one and kept its reason, which the next call from there reports.
+        for (size_t i = 0; i < size_t(got); ++i) {
+          if (messages[i].msg_len != first[i].length) {
+            result.sent += i;
+            result.stop = SourceSendResult::kFailed;
+            return result;
+          }
+        }
+        result.sent += size_t(got);
+        continue;
       }
     }
-    result.sent += size_t(got);
+    // No sendmmsg, or it refused the first datagram: sent alone, that one goes after all or says
+    // why not.
+    ++result.calls;
+    const SourceSendResult r = send_single(fd, *first, address, port, source);
+    if (r != SourceSendResult::kSent) {
+      result.stop = r;
+      return result;
+    }
+    ++result.sent;
   }
   return result;
 }

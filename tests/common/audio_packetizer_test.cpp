@@ -383,6 +383,16 @@ TEST(AudioPacketizer, AllocatesNothing) {
 namespace kel::driver {
 namespace {
 
+// An interleaved block of channels x frames at an MTU.
+AudioBlockSource source_of(const std::vector<float>& samples, uint16_t channels, uint16_t frames, uint16_t mtu) {
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = channels;
+  src.frames = frames;
+  src.mtu = mtu;
+  return src;
+}
+
 // The datagrams of one block built one after another in one buffer: each is still intact when the
 // last is built, and each is byte for byte the datagram the one-at-a-time packetizer hands out.
 TEST(AudioPacketizerOneAfterAnother, DatagramsStayIntactSideBySideAndMatchTheSingleBuilds) {
@@ -395,12 +405,8 @@ TEST(AudioPacketizerOneAfterAnother, DatagramsStayIntactSideBySideAndMatchTheSin
   for (const Case& c : cases) {
     const auto samples = c.layout == kLayoutPlanar ? planar_block(c.channels, c.frames)
                                                    : interleaved_block(c.channels, c.frames);
-    AudioBlockSource src;
-    src.samples = samples.data();
+    AudioBlockSource src = source_of(samples, c.channels, c.frames, c.mtu);
     src.layout = c.layout;
-    src.total_channels = c.channels;
-    src.frames = c.frames;
-    src.mtu = c.mtu;
     src.sequence = 77;
     const auto single = packetize(src);
     std::vector<uint8_t> buffer(65536);
@@ -424,11 +430,7 @@ TEST(AudioPacketizerOneAfterAnother, DatagramsStayIntactSideBySideAndMatchTheSin
 TEST(AudioPacketizerOneAfterAnother, StopsWhereTheBufferOrTheDatagramLimitEnds) {
   // Slices of 1056 and 544 bytes.
   const auto samples = interleaved_block(6, 64);
-  AudioBlockSource src;
-  src.samples = samples.data();
-  src.total_channels = 6;
-  src.frames = 64;
-  src.mtu = 1500;
+  const AudioBlockSource src = source_of(samples, 6, 64, 1500);
   std::vector<uint8_t> buffer(4096);
   size_t sent = 0;
   auto count = [&](const uint8_t*, size_t, uint16_t, uint16_t) { ++sent; };
