@@ -1,14 +1,18 @@
 // links: kel_stagebox
 // Cost of one IO cycle of the default stagebox device (ReadInput of 18 channels, then WriteMix of 14
-// channels, 256 frames each, with the cycle's sample time) on its real UDP transport, driven without
-// threads or sockets (fake socket layer, every datagram swallowed by the send hook), against a memcpy
-// of the same bytes (18 x 256 and 14 x 256 floats) timed the same way in the same run. Between two
-// timed cycles the box's side pushes one cycle of 64-frame input blocks into the playout and the
-// transmit loop drains the output ring, so the input level sits at its setpoint and the output ring
-// never fills; only the device's two calls are timed (manual time, per cycle, minus the clock's own
-// cost). Reports ns_per_cycle, memcpy_ns, cycle_vs_memcpy (the target is within 5x), the split into
-// read_ns and write_ns, and allocs_in_cycles, underruns and tx_full_dropped (all must be 0). A second
-// benchmark times the output gain ramp alone, the largest part of the write.
+// channels, 256 frames each, with the cycle's sample time) on its real UDP transport without sockets
+// (fake socket layer, every datagram swallowed by the send hook), against a memcpy of the same bytes
+// (18 x 256 and 14 x 256 floats) timed the same way in the same run. A transmit thread runs the
+// transport's own loop (turn, then wait for work); before every timed cycle it has drained the
+// output ring and gone back to sleep, as between two real cycles, so each cycle's write wakes it
+// (one semaphore post, counted in wakes_per_cycle, must be 1). Both threads take the real-time
+// policy the audio server's IO thread and the transport's threads take (rt_thread says when the
+// system refuses it). Between two timed cycles the box's
+// side pushes one cycle of 64-frame input blocks into the playout, so the input level sits at its
+// setpoint; only the device's two calls are timed (manual time, per cycle, minus the clock's own
+// cost). Reports ns_per_cycle (the target is at most 5 us), memcpy_ns, cycle_vs_memcpy, the split
+// into read_ns and write_ns, and allocs_in_cycles, underruns and tx_full_dropped (all must be 0). A
+// second benchmark times the output gain ramp alone, the largest part of the write.
 //
 // Runs only inside tests/netns-run: the device opens its event socket, and the sandbox keeps the
 // device's telemetry page, tuning file and log out of the real /tmp and home.
@@ -17,8 +21,13 @@
 #include "bench/bench_alloc_counter.h"
 #include "bench/bench_block_feeder.h"
 #include "bench/bench_manual_time.h"
+#include "bench/bench_sandbox_main.h"
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +43,7 @@
 #include "driver/stagebox/output_gain_ramp.h"
 #include "driver/stagebox/stagebox_device.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
+#include "platform/rt_thread.h"
 #include "tests/driver/stagebox/transport_test_support.h"
 
 using kel::bench::t_allocations;
@@ -115,6 +126,33 @@ void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
   const uint64_t full0 = t.tx_full_dropped_samples();
   const int64_t overhead = clock_overhead_ns();
 
+  // The transmit thread: the transport's loop of turns and waits.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    kel::platform::set_current_thread_realtime(UdpStageboxTransport::kThreadPeriodNs,
+                                               UdpStageboxTransport::kThreadComputationNs,
+                                               UdpStageboxTransport::kThreadPeriodNs);
+    while (!stop.load(std::memory_order_acquire)) {
+      const uint64_t ticket = t.tx_ticket();
+      t.tx_wait(t.tx_turn(), ticket);
+    }
+  });
+  // Until the sender has taken the cycle's packets and sleeps again (polled with short sleeps: a
+  // real-time thread that spins would starve the machine's other work).
+  const uint32_t packet_samples = t.packet_frames() * kOutputs;
+  auto sender_idle = [&] {
+    while (t.tx_fill_samples() >= packet_samples || !t.tx_asleep()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  };
+  sender_idle();
+  const uint64_t posts0 = t.tx_wake_posts();
+  // The IO thread as the audio server runs it; back to the normal policy after the timed cycles.
+  sched_param normal_param{};
+  int normal_policy = SCHED_OTHER;
+  pthread_getschedparam(pthread_self(), &normal_policy, &normal_param);
+  const bool realtime = kel::platform::set_current_thread_realtime(5'333'333, 5'333'333 / 4, 5'333'333 / 2);
+
   uint64_t cycles = 0;
   int64_t cycle_ns = 0, read_ns = 0, write_ns = 0;
   float sink = 0.0f;
@@ -139,10 +177,14 @@ void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
     cycle_ns += r + w;
     ++cycles;
     sink += in[in.size() - 1];
-    t.tx_turn();
+    sender_idle();
   }
   benchmark::DoNotOptimize(sink);
   const uint64_t allocations = t_allocations;
+  const uint64_t wakes = t.tx_wake_posts() - posts0;
+  pthread_setschedparam(pthread_self(), normal_policy, &normal_param);
+  stop.store(true, std::memory_order_release);
+  sender.join();  // within one idle wait
 
   // The memcpy limit: the same bytes in the same two pieces, timed the same way (two clock pairs).
   std::vector<float> in_src(in.size(), 0.5f), out_dst(out.size());
@@ -170,6 +212,8 @@ void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
   state.counters["memcpy_ns"] = benchmark::Counter(memcpy_ns);
   state.counters["cycle_vs_memcpy"] = benchmark::Counter(memcpy_ns > 0.0 ? per_cycle / memcpy_ns : 0.0);
   state.counters["clock_overhead_ns"] = benchmark::Counter(double(overhead));
+  state.counters["realtime"] = benchmark::Counter(realtime ? 1.0 : 0.0);
+  state.counters["wakes_per_cycle"] = benchmark::Counter(cycles ? double(wakes) / double(cycles) : 0.0);
   state.counters["allocs_in_cycles"] = benchmark::Counter(double(allocations));
   state.counters["underruns"] = benchmark::Counter(double(d.underruns() - underruns0));
   state.counters["tx_full_dropped"] = benchmark::Counter(double(t.tx_full_dropped_samples() - full0));
@@ -202,25 +246,9 @@ void BM_OutputGainRampUnity14ch256f(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputGainRampUnity14ch256f)->UseManualTime();
 
-// The sandbox's private temporary folder; empty outside tests/netns-run.
-std::string sandbox_dir() {
-  const char* sandboxed = std::getenv("KEL_NETNS");
-  const char* tmp = std::getenv("KEL_TMP_DIR");
-  if (!sandboxed || std::strcmp(sandboxed, "1") != 0 || !tmp || !*tmp) return "";
-  return tmp;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_sandbox_dir = sandbox_dir();
-  if (g_sandbox_dir.empty()) {
-    std::fprintf(stderr, "bench_stagebox_io_cycle: run it inside tests/netns-run\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  g_sandbox_dir = kel::bench::sandbox_dir();
+  return kel::bench::run_in_sandbox("bench_stagebox_io_cycle", argc, argv);
 }

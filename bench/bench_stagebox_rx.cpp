@@ -4,11 +4,13 @@
 // check, dispatch, header decode, rate tracking and the playout's block assembly and ring write;
 // and the IO thread's read of one 256-frame cycle from the playout. No socket: the transport runs
 // without threads on a fake socket layer that hands out prepared datagrams with rising sequence
-// numbers. Reported: ns per datagram and per read, and the heap allocations in the timed loop
-// (allocs_in_loop, must be 0).
+// numbers. Each call is timed on its own (manual time, minus the clock's own cost) while the other
+// side's work runs untimed between. Reported: ns per datagram and per read, and the heap
+// allocations in the timed loop (allocs_in_loop, must be 0).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
+#include "bench/bench_manual_time.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,9 @@
 #include "driver/stagebox/i_transport_clock.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 
+using kel::bench::Clock;
+using kel::bench::clock_overhead_ns;
+using kel::bench::ns_between;
 using kel::bench::t_allocations;
 using kel::bench::t_counting;
 
@@ -145,50 +150,60 @@ void BM_StageboxRxPerDatagram18ch64f(benchmark::State& state) {
   Rig rig;
   const uint64_t before = rig.feed->datagrams;
   uint64_t read_at = before;
+  const int64_t overhead = clock_overhead_ns();
+  int64_t total = 0;
   t_allocations = 0;
   t_counting = true;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     rig.t->rx_turn(false);  // eight datagrams
+    const auto t1 = Clock::now();
+    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    state.SetIterationTime(double(ns) * 1e-9);
+    total += ns;
     if (rig.feed->datagrams - read_at >= 20) {  // one IO cycle's read per 20 datagrams keeps the ring level
       read_at += 20;
-      state.PauseTiming();
       rig.t->note_io_cycle_frames(kCycleFrames);
       rig.t->read_frames(rig.cycle.data(), kCycleFrames, kInputs);
-      state.ResumeTiming();
     }
   }
   t_counting = false;
   const uint64_t datagrams = rig.feed->datagrams - before;
   state.SetItemsProcessed(int64_t(datagrams));
-  state.counters["ns_per_datagram"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate |
-                                                                              benchmark::Counter::kInvert);
+  state.counters["ns_per_datagram"] = benchmark::Counter(datagrams ? double(total) / double(datagrams) : 0.0);
   state.counters["allocs_in_loop"] = benchmark::Counter(double(t_allocations));
   const kd::PlayoutStats p = rig.t->playout_stats();
   state.counters["ring_level"] = benchmark::Counter(double(p.ring_level));
   state.counters["rebases"] = benchmark::Counter(double(p.underrun_rebases));
   if (t_allocations != 0) state.SkipWithError("the receive path allocated");
 }
-BENCHMARK(BM_StageboxRxPerDatagram18ch64f);
+BENCHMARK(BM_StageboxRxPerDatagram18ch64f)->UseManualTime();
 
 void BM_StageboxRxReadFramesPerIoCycle18ch256f(benchmark::State& state) {
   Rig rig;
   uint64_t got = 0;
+  const int64_t overhead = clock_overhead_ns();
+  int64_t total = 0;
   t_allocations = 0;
   t_counting = true;
   for (auto _ : state) {
-    state.PauseTiming();
     rig.cycle_of_datagrams();
-    state.ResumeTiming();
+    const auto t0 = Clock::now();
     rig.t->note_io_cycle_frames(kCycleFrames);
     got += rig.t->read_frames(rig.cycle.data(), kCycleFrames, kInputs);
+    const auto t1 = Clock::now();
+    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    state.SetIterationTime(double(ns) * 1e-9);
+    total += ns;
   }
   t_counting = false;
+  state.counters["ns_per_read"] = benchmark::Counter(double(total) / double(state.iterations()));
   state.counters["frames_per_read"] = benchmark::Counter(double(got) / double(state.iterations()));
   state.counters["allocs_in_loop"] = benchmark::Counter(double(t_allocations));
   if (got != uint64_t(state.iterations()) * kCycleFrames) state.SkipWithError("short reads");
   if (t_allocations != 0) state.SkipWithError("read_frames allocated");
 }
-BENCHMARK(BM_StageboxRxReadFramesPerIoCycle18ch256f);
+BENCHMARK(BM_StageboxRxReadFramesPerIoCycle18ch256f)->UseManualTime();
 
 }  // namespace
 

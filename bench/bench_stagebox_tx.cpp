@@ -4,11 +4,13 @@
 // turn that takes the cycle's four 64-frame packets from the ring, transposes and slices them into
 // KEL2 datagrams (4 per packet at MTU 1500) and hands them to the send seam. No socket: the
 // transport runs without threads on a fake socket layer and the send hook takes every datagram.
-// Reported: ns per IO cycle for each side, datagrams per cycle (16), and the heap allocations in
-// the timed loop (allocs_in_loop, must be 0).
+// Each side is timed call by call (manual time, minus the clock's own cost) while the other side's
+// call runs untimed between. Reported: ns per IO cycle for each side, datagrams per cycle (16), and
+// the heap allocations in the timed loop (allocs_in_loop, must be 0).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
+#include "bench/bench_manual_time.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,9 @@
 #include "driver/stagebox/udp_send_seam.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 
+using kel::bench::Clock;
+using kel::bench::clock_overhead_ns;
+using kel::bench::ns_between;
 using kel::bench::t_allocations;
 using kel::bench::t_counting;
 
@@ -101,42 +106,54 @@ void BM_StageboxTxWriteFramesPerIoCycle14ch256f(benchmark::State& state) {
   Rig rig;
   t_allocations = 0;
   t_counting = true;
+  const int64_t overhead = clock_overhead_ns();
   uint64_t accepted = 0;
+  int64_t total = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     accepted += rig.t->write_frames(rig.cycle.data(), kCycleFrames, kOutputs);
-    state.PauseTiming();
+    const auto t1 = Clock::now();
+    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    state.SetIterationTime(double(ns) * 1e-9);
+    total += ns;
     rig.t->tx_turn();  // keeps the ring from filling up
-    state.ResumeTiming();
   }
   t_counting = false;
+  state.counters["ns_per_cycle"] = benchmark::Counter(double(total) / double(state.iterations()));
   state.counters["allocs_in_loop"] = benchmark::Counter(double(t_allocations));
   if (accepted != uint64_t(state.iterations()) * kCycleFrames) state.SkipWithError("write_frames refused frames");
   if (t_allocations != 0) state.SkipWithError("write_frames allocated");
 }
-BENCHMARK(BM_StageboxTxWriteFramesPerIoCycle14ch256f);
+BENCHMARK(BM_StageboxTxWriteFramesPerIoCycle14ch256f)->UseManualTime();
 
 void BM_StageboxTxThreadTurnPerIoCycle14ch256f(benchmark::State& state) {
   Rig rig;
   g_sent = 0;
   t_allocations = 0;
   t_counting = true;
+  const int64_t overhead = clock_overhead_ns();
+  int64_t total = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     rig.t->write_frames(rig.cycle.data(), kCycleFrames, kOutputs);
-    state.ResumeTiming();
+    const auto t0 = Clock::now();
     rig.t->tx_turn();
+    const auto t1 = Clock::now();
+    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    state.SetIterationTime(double(ns) * 1e-9);
+    total += ns;
   }
   t_counting = false;
+  state.counters["ns_per_cycle"] = benchmark::Counter(double(total) / double(state.iterations()));
   const double per_cycle = double(g_sent) / double(state.iterations());
   state.counters["datagrams_per_cycle"] = benchmark::Counter(per_cycle);
   state.counters["allocs_in_loop"] = benchmark::Counter(double(t_allocations));
   if (per_cycle != 16.0) state.SkipWithError("expected 16 datagrams per IO cycle");
   if (t_allocations != 0) state.SkipWithError("the transmit turn allocated");
 }
-BENCHMARK(BM_StageboxTxThreadTurnPerIoCycle14ch256f);
+BENCHMARK(BM_StageboxTxThreadTurnPerIoCycle14ch256f)->UseManualTime();
 
-// Both sides of one IO cycle back to back, without pauses (the pauses above cost about as much as
-// what they leave out; this is the figure to compare with the 5.33 ms cycle).
+// Both sides of one IO cycle back to back, timed as a whole (the figure to compare with the 5.33 ms
+// cycle).
 void BM_StageboxTxWholeIoCycle14ch256f(benchmark::State& state) {
   Rig rig;
   g_sent = 0;

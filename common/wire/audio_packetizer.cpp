@@ -97,8 +97,12 @@ uint16_t channels_per_datagram(uint16_t mtu, uint16_t frames) {
   return 1;
 }
 
-size_t packetize_audio(const AudioBlockSource& source, uint8_t* out, size_t capacity,
-                       SendStep send) {
+namespace {
+
+// Cuts the block into datagrams of at most limit bytes; each is built at out, or right after the one
+// before it when one_after_another (capacity then bounds them all together).
+size_t packetize(const AudioBlockSource& source, uint8_t* out, size_t capacity, size_t limit,
+                 bool one_after_another, SendStep send) {
   if (source.samples == nullptr || source.total_channels == 0 || source.frames == 0 ||
       out == nullptr) {
     return 0;
@@ -113,7 +117,7 @@ size_t packetize_audio(const AudioBlockSource& source, uint8_t* out, size_t capa
     const size_t total = source.total_channels;
     const size_t count = total - first < width ? total - first : width;
     const size_t length = kAudioHeaderSize + 4 * count * frames;
-    if (length > capacity) break;
+    if (length > capacity || length > limit) break;
 
     AudioDatagramHeader h{};
     h.magic = source.magic != 0 ? source.magic : kAudioMagicKel2;
@@ -139,8 +143,23 @@ size_t packetize_audio(const AudioBlockSource& source, uint8_t* out, size_t capa
     }
     send(out, length, uint16_t(first), uint16_t(count));
     ++handed;
+    if (one_after_another) {
+      out += length;
+      capacity -= length;
+    }
   }
   return handed;
+}
+
+}  // namespace
+
+size_t packetize_audio(const AudioBlockSource& source, uint8_t* out, size_t capacity, SendStep send) {
+  return packetize(source, out, capacity, capacity, false, send);
+}
+
+size_t packetize_audio_one_after_another(const AudioBlockSource& source, uint8_t* out, size_t capacity,
+                                         size_t datagram_limit, SendStep send) {
+  return packetize(source, out, capacity, datagram_limit, true, send);
 }
 
 }  // namespace kel::driver

@@ -37,4 +37,10 @@ uint16_t channels_per_datagram(uint16_t mtu, uint16_t frames);
 size_t packetize_audio(const AudioBlockSource& source, uint8_t* out, size_t capacity,
                        SendStep send);
 
+// The same, but each datagram is built right after the one before it, so that all of them stay in
+// out (capacity bytes for them all) to be sent together; stops at the first that does not fit or
+// is longer than datagram_limit.
+size_t packetize_audio_one_after_another(const AudioBlockSource& source, uint8_t* out, size_t capacity,
+                                         size_t datagram_limit, SendStep send);
+
 }  // namespace kel::driver

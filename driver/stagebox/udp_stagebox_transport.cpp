@@ -37,7 +37,6 @@ UdpStageboxTransport::UdpStageboxTransport(std::string box_address, uint16_t box
       local_port_(local_port),
       tx_staging_(new float[kBlockSamples]()),
       tx_packet_(new float[kBlockSamples]()),
-      tx_datagram_(new uint8_t[kDatagramBufferSize]()),
       rx_buffers_(new uint8_t[kRxBatch * kRxBufferBytes]()),
       playout_(StageboxInputPlayout::kDefaultChannels, StageboxInputPlayout::kDefaultPacketFrames,
                StageboxInputPlayout::kDefaultMtu) {
@@ -60,7 +59,7 @@ UdpStageboxTransport::UdpStageboxTransport(std::string box_address, uint16_t box
 UdpStageboxTransport::~UdpStageboxTransport() {
   stop();
   notify_quit_.store(true, std::memory_order_release);
-  notify_wake_.signal();
+  notify_wake_.wake();
   if (notify_thread_.joinable()) notify_thread_.join();
 }
 
@@ -304,9 +303,11 @@ void UdpStageboxTransport::deliver_return_notices() {
 
 void UdpStageboxTransport::notify_loop() {
   platform::set_current_thread_name("kel-sbx-notify");
-  while (!notify_quit_.load(std::memory_order_acquire)) {
-    notify_wake_.wait_for_ns(100'000'000);
+  for (;;) {
+    const uint64_t ticket = notify_wake_.ticket();
     deliver_return_notices();
+    if (notify_quit_.load(std::memory_order_acquire)) break;
+    notify_wake_.wait(ticket, 100'000'000);
   }
 }
 
@@ -495,8 +496,8 @@ void UdpStageboxTransport::stop_locked() {
     beacon_.reset();
   }
   if (claims_.on_stop()) send_control(make_release(host_uid(), bound_port()));
-  tx_wake_.signal();
-  rx_wake_.signal();
+  tx_wake_.wake();
+  rx_wake_.wake();
   // The loops end within one wait (at most 20 ms) once running is clear; the socket is closed only
   // after they are gone, so no thread can use its number after the system hands it out again.
   if (tx_thread_.joinable()) tx_thread_.join();
@@ -584,7 +585,7 @@ void UdpStageboxTransport::set_claim(bool on) {
     signal_tx();
     rx_resync_request_.store(1, std::memory_order_release);
     rx_drain_request_.store(1, std::memory_order_release);
-    rx_wake_.signal();
+    rx_wake_.wake();
     last_tx_packet_.store(0, std::memory_order_relaxed);
     max_tx_interval_ns_.store(0, std::memory_order_relaxed);
     max_tx_packet_ns_.store(0, std::memory_order_relaxed);

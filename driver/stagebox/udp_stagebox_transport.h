@@ -31,9 +31,10 @@
 #include "driver/stagebox/stagebox_owner.h"
 #include "driver/stagebox/stagebox_rate_tracker.h"
 #include "driver/stagebox/stagebox_transport_diagnostics.h"
+#include "driver/stagebox/transmit_batch.h"
 #include "driver/stagebox/transmit_ring.h"
 #include "driver/stagebox/udp_send_seam.h"
-#include "platform/semaphore.h"
+#include "platform/worker_wake.h"
 
 namespace kel::driver {
 
@@ -287,6 +288,15 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // One turn of the transmit loop (drain, claims, echo); returns how long the loop waits next.
   enum class TxWait : uint8_t { kNone, kReset, kGated, kIdle };
   TxWait tx_turn();
+  // What the transmit loop takes before each turn: a wake asked for after it ends tx_wait at once.
+  uint64_t tx_ticket() const { return tx_wake_.ticket(); }
+  // The transmit loop's wait after a turn that returned wait (none for kNone), ended early by work
+  // published after ticket.
+  void tx_wait(TxWait wait, uint64_t ticket);
+  // Wakes of the transmit thread that found it asleep (each one system call).
+  uint64_t tx_wake_posts() const { return tx_wake_.posts(); }
+  // True while the transmit loop sleeps (or is about to) in tx_wait.
+  bool tx_asleep() const { return tx_wake_.sleeping(); }
   // One turn of the receive loop (the idle wait only when may_wait); returns the datagrams read.
   size_t rx_turn(bool may_wait);
   // Writes the texts of waiting return-state changes and calls return_changed for each.
@@ -298,7 +308,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
     uint8_t attempts = 0;
     uint8_t bytes[kControlDatagramSize] = {};
   };
-  struct SliceTally;
 
   // Lifecycle.
   void stop_locked();
@@ -325,8 +334,15 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void reset_tx_ring();
   void set_output_channels(uint32_t n);
   size_t drain_tx_ring(const TransmitClockSource& clock, int64_t now);
-  void send_packet(const TransmitClockSource& clock, uint32_t channels, uint32_t frames, uint64_t endpoint, int fd);
-  void send_slice(const uint8_t* datagram, size_t length, SliceTally& tally);
+  // Builds one packet's datagrams into the batch (sending the batch first when the packet goes
+  // elsewhere or may not fit).
+  void queue_packet(const TransmitClockSource& clock, uint32_t channels, uint32_t frames, uint64_t endpoint, int fd);
+  // Sends the batch and counts what it came to; nothing for an empty batch.
+  void send_tx_batch();
+  // Each datagram through send_datagram (the test hook sees every one); returns the failed calls.
+  uint32_t send_tx_batch_one_by_one();
+  // The whole batch in as few system calls as the system allows; returns the failed attempts.
+  uint32_t send_tx_batch_together();
   void record_tx_pause(uint64_t interval_ns);
   TransmitClockSource clock_source() const;
   bool send_to_box(const void* data, size_t length);
@@ -338,7 +354,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void send_direct_beacon_rt();
   void queue_pending(uint8_t kind, const uint8_t* bytes);
   void retry_pending_controls();
-  void signal_tx() { tx_wake_.signal(); }
+  void signal_tx() { tx_wake_.wake(); }
 
   // Receive path.
   void rx_dispatch(size_t count, bool draining);
@@ -372,9 +388,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   std::atomic<uint8_t> running_{0};
   std::atomic<uint8_t> rx_resync_request_{0};
   std::atomic<uint8_t> rx_drain_request_{0};
-  platform::Semaphore rx_wake_;
-  platform::Semaphore tx_wake_;
-  platform::Semaphore notify_wake_;
+  platform::WorkerWake rx_wake_;
+  platform::WorkerWake tx_wake_;
+  platform::WorkerWake notify_wake_;
   std::atomic<uint32_t> rate_{kDefaultRate};
   std::atomic<uint32_t> start_buffer_frames_{256};
   std::atomic<uint32_t> input_channels_{kDefaultInputs};
@@ -456,7 +472,15 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   std::atomic<uint64_t> max_tx_packet_ns_{0};
   std::unique_ptr<float[]> tx_staging_;
   std::unique_ptr<float[]> tx_packet_;
-  std::unique_ptr<uint8_t[]> tx_datagram_;
+  // The datagrams that leave together, and when building them began (the turn's clock reading or
+  // the end of the batch before).
+  TransmitBatch tx_batch_;
+  int64_t tx_batch_start_ns_ = 0;
+  // The destination and route whose source address the system refused, and since when: their
+  // batches go as routed until kSourceRetryNs have passed.
+  static constexpr int64_t kSourceRetryNs = 1'000'000'000;
+  TransmitBatch::Target tx_plain_target_{};
+  int64_t tx_plain_since_ns_ = 0;
   PendingControl pending_[8];
   std::mutex clock_lock_;  // serialises writers of clock_source_
   kel::Seqlock<TransmitClockSource> clock_source_;

@@ -38,8 +38,10 @@ void UdpStageboxTransport::rx_loop() {
 size_t UdpStageboxTransport::rx_turn(bool may_wait) {
   const int fd = socket_.load(std::memory_order_acquire);
   if (fd == -1) return 0;
-  if (may_wait && rx_batch_full_.load(std::memory_order_relaxed) == 0 && !claims_.claiming() && rx_wake_.valid()) {
-    rx_wake_.wait_for_ns(kRxIdleWaitNs);
+  if (may_wait) {
+    // The ticket comes before the test: a claim set after it ends the wait at once.
+    const uint64_t ticket = rx_wake_.ticket();
+    if (rx_batch_full_.load(std::memory_order_relaxed) == 0 && !claims_.claiming()) rx_wake_.wait(ticket, kRxIdleWaitNs);
   }
   if (claims_.claiming() && rx_drain_request_.exchange(0, std::memory_order_acq_rel) != 0) {
     for (uint32_t i = 0; i < kDrainBatches; ++i) {
@@ -156,7 +158,7 @@ void UdpStageboxTransport::handle_status(const uint8_t* data, size_t length, int
     }
     if (change.changed()) {
       notices_.push(ReturnNotice{change.old_state, change.new_state, owner});
-      notify_wake_.signal();
+      notify_wake_.wake();
     }
   }
 

@@ -10,18 +10,6 @@
 
 namespace kel::driver {
 
-// What the send calls of one packet came to.
-struct UdpStageboxTransport::SliceTally {
-  int fd = -1;
-  udpseam::Destination destination{};
-  SourceRoute route{};
-  uint32_t attempted = 0;
-  uint32_t sent = 0;
-  uint32_t given_up = 0;
-  uint32_t failed_calls = 0;
-  uint64_t send_ns = 0;
-};
-
 namespace {
 
 uint32_t saturate_us(uint64_t ns) { return uint32_t(std::min<uint64_t>(ns / 1000, 0xFFFFFFFFull)); }
@@ -101,21 +89,27 @@ void UdpStageboxTransport::tx_loop() {
   platform::set_current_thread_name("kel-sbx-tx");
   platform::set_current_thread_realtime(kThreadPeriodNs, kThreadComputationNs, kThreadPeriodNs);
   while (running_.load(std::memory_order_acquire) != 0) {
+    // Taken before the turn looks for work: work published during the turn ends the wait at once.
+    const uint64_t ticket = tx_wake_.ticket();
     const TxWait wait = tx_turn();
     if (running_.load(std::memory_order_acquire) == 0) break;
-    switch (wait) {
-      case TxWait::kNone:
-        break;
-      case TxWait::kReset:
-        tx_wake_.wait_for_ns(kTxResetWaitNs);
-        break;
-      case TxWait::kGated:
-        tx_wake_.wait_for_ns(kTxGatedWaitNs);
-        break;
-      case TxWait::kIdle:
-        tx_wake_.wait_for_ns(kTxIdleWaitNs);
-        break;
-    }
+    tx_wait(wait, ticket);
+  }
+}
+
+void UdpStageboxTransport::tx_wait(TxWait wait, uint64_t ticket) {
+  switch (wait) {
+    case TxWait::kNone:
+      break;
+    case TxWait::kReset:
+      tx_wake_.wait(ticket, kTxResetWaitNs);
+      break;
+    case TxWait::kGated:
+      tx_wake_.wait(ticket, kTxGatedWaitNs);
+      break;
+    case TxWait::kIdle:
+      tx_wake_.wait(ticket, kTxIdleWaitNs);
+      break;
   }
 }
 
@@ -157,6 +151,7 @@ UdpStageboxTransport::TxWait UdpStageboxTransport::tx_turn() {
 
 size_t UdpStageboxTransport::drain_tx_ring(const TransmitClockSource& clock, int64_t now) {
   if (!tx_ring_.reader_enter()) return 0;
+  tx_batch_start_ns_ = now;
   size_t taken = 0;
   const uint32_t channels = tx_ring_.channels();
   const uint32_t frames = packet_frames_.load(std::memory_order_relaxed);
@@ -188,17 +183,19 @@ size_t UdpStageboxTransport::drain_tx_ring(const TransmitClockSource& clock, int
           frame_drops_.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
+        send_tx_batch();  // audio queued for the old destination leaves before the claim
         send_claim_rt(now, true);
       }
-      send_packet(clock, channels, frames, endpoint, fd);
+      queue_packet(clock, channels, frames, endpoint, fd);
     }
   }
   tx_ring_.reader_leave();
+  send_tx_batch();
   return taken;
 }
 
-void UdpStageboxTransport::send_packet(const TransmitClockSource& clock, uint32_t channels, uint32_t frames,
-                                       uint64_t endpoint, int fd) {
+void UdpStageboxTransport::queue_packet(const TransmitClockSource& clock, uint32_t channels, uint32_t frames,
+                                        uint64_t endpoint, int fd) {
   const float* staging = tx_staging_.get();
   float* packet = tx_packet_.get();
   for (uint32_t f = 0; f < frames; ++f) {
@@ -228,61 +225,112 @@ void UdpStageboxTransport::send_packet(const TransmitClockSource& clock, uint32_
       break;
   }
 
-  SliceTally tally;
-  tally.fd = fd;
-  tally.destination = udpseam::Destination{uint32_t(endpoint >> 32), uint16_t(endpoint)};
-  tally.route = SourceRoute::unpack(source_route_.load(std::memory_order_acquire));
-  const int64_t t0 = now_ns();
-  packetize_audio(source, tx_datagram_.get(), kDatagramBufferSize,
-                  [this, &tally](const uint8_t* datagram, size_t length, uint16_t, uint16_t) {
-                    send_slice(datagram, length, tally);
-                  });
-  const int64_t now = now_ns();
-
-  if (tally.attempted == 0) {
+  // At least one channel per datagram: the packet's datagrams and bytes at most.
+  const size_t most_datagrams = channels;
+  const size_t most_bytes = size_t(channels) * frames * sizeof(float) + most_datagrams * kAudioHeaderSize;
+  const TransmitBatch::Target target{fd, endpoint, SourceRoute::unpack(source_route_.load(std::memory_order_acquire))};
+  if (!tx_batch_.takes(target, most_datagrams, most_bytes)) send_tx_batch();
+  tx_batch_.begin_packet(target);
+  const size_t built = packetize_audio_one_after_another(
+      source, tx_batch_.tail(), tx_batch_.room(), kDatagramBufferSize,
+      [this](const uint8_t*, size_t length, uint16_t, uint16_t) { tx_batch_.add(length); });
+  tx_batch_.end_packet();
+  if (built == 0) {
     encode_errors_.fetch_add(1, std::memory_order_relaxed);
     frame_drops_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    datagrams_sent_.fetch_add(tally.sent, std::memory_order_relaxed);
-    int32_t unset = -1;
-    const int64_t since_claim = (now - claim_epoch_.load(std::memory_order_relaxed)) / 1'000'000;
-    if (first_audio_ms_.compare_exchange_strong(unset, int32_t(std::clamp<int64_t>(since_claim, 0, INT32_MAX)),
-                                                std::memory_order_relaxed)) {
-      awaiting_first_audio_.store(0, std::memory_order_relaxed);
-    }
-    if (tally.given_up != 0) {
-      slice_drops_.fetch_add(tally.given_up, std::memory_order_relaxed);
+  }
+}
+
+void UdpStageboxTransport::send_tx_batch() {
+  if (tx_batch_.empty()) return;
+  const uint32_t failed_calls =
+      udpseam::test_send_to_hook() != nullptr ? send_tx_batch_one_by_one() : send_tx_batch_together();
+  // One clock reading per batch: the time from the batch's first ring read to the system's return
+  // stands for the packets and for the send call (building them is a small share of it).
+  const int64_t now = now_ns();
+
+  uint64_t sent = 0;
+  for (size_t p = 0; p < tx_batch_.packets(); ++p) {
+    const size_t given_up = tx_batch_.packet_given_up(p);
+    sent += tx_batch_.packet_datagrams(p) - given_up;
+    if (given_up != 0) {
+      slice_drops_.fetch_add(given_up, std::memory_order_relaxed);
       frame_drops_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  const uint64_t packet_ns = now > t0 ? uint64_t(now - t0) : 0;
-  kel::atomic_max(max_tx_packet_ns_, packet_ns);
-  diag_.tx_packet_hist.add(packet_ns);
-  diag_.tx_send_hist.add(tally.send_ns);
-  if (tally.failed_calls != 0) diag_.failed_sends.fetch_add(tally.failed_calls, std::memory_order_relaxed);
+  datagrams_sent_.fetch_add(sent, std::memory_order_relaxed);
+  int32_t unset = -1;
+  const int64_t since_claim = (now - claim_epoch_.load(std::memory_order_relaxed)) / 1'000'000;
+  if (first_audio_ms_.compare_exchange_strong(unset, int32_t(std::clamp<int64_t>(since_claim, 0, INT32_MAX)),
+                                              std::memory_order_relaxed)) {
+    awaiting_first_audio_.store(0, std::memory_order_relaxed);
+  }
+  const uint64_t batch_ns = now > tx_batch_start_ns_ ? uint64_t(now - tx_batch_start_ns_) : 0;
+  kel::atomic_max(max_tx_packet_ns_, batch_ns);
+  diag_.tx_packet_hist.add(batch_ns);
+  diag_.tx_send_hist.add(batch_ns);
+  if (failed_calls != 0) diag_.failed_sends.fetch_add(failed_calls, std::memory_order_relaxed);
   const int64_t previous = last_tx_packet_.exchange(now, std::memory_order_relaxed);
   if (previous != 0 && now > previous) {
     const uint64_t interval = uint64_t(now - previous);
     kel::atomic_max(max_tx_interval_ns_, interval);
     record_tx_pause(interval);
   }
+  tx_batch_.clear();
+  tx_batch_start_ns_ = now;
 }
 
-void UdpStageboxTransport::send_slice(const uint8_t* datagram, size_t length, SliceTally& tally) {
-  ++tally.attempted;
-  for (uint32_t attempt = 0; attempt < kSendAttempts; ++attempt) {
-    const int64_t t = now_ns();
-    const bool ok = send_datagram(tally.fd, datagram, length, tally.destination, tally.route.address,
-                                  tally.route.ifindex);
-    const int64_t spent = now_ns() - t;
-    if (spent > 0) tally.send_ns += uint64_t(spent);
-    if (ok) {
-      ++tally.sent;
-      return;
+uint32_t UdpStageboxTransport::send_tx_batch_one_by_one() {
+  const TransmitBatch::Target& target = tx_batch_.target();
+  const udpseam::Destination destination{uint32_t(target.endpoint >> 32), uint16_t(target.endpoint)};
+  uint32_t failed_calls = 0;
+  for (size_t i = 0; i < tx_batch_.count(); ++i) {
+    const platform::net::OutgoingDatagram& d = tx_batch_.datagrams()[i];
+    uint32_t attempt = 0;
+    while (!send_datagram(target.fd, d.data, d.length, destination, target.route.address, target.route.ifindex)) {
+      ++failed_calls;
+      if (++attempt == kSendAttempts) {
+        tx_batch_.give_up(i);
+        break;
+      }
     }
-    ++tally.failed_calls;
   }
-  ++tally.given_up;
+  return failed_calls;
+}
+
+uint32_t UdpStageboxTransport::send_tx_batch_together() {
+  const TransmitBatch::Target& target = tx_batch_.target();
+  // The source the route names, unless the system refused it for this destination and route
+  // lately: then the routing table's choice, tried again with the source after a while.
+  uint32_t source = target.route.address;
+  if (source != 0 && tx_plain_target_ == target && tx_batch_start_ns_ - tx_plain_since_ns_ < kSourceRetryNs) {
+    source = 0;
+  }
+  uint32_t failed_calls = 0;
+  uint32_t attempts = 0;
+  size_t next = 0;
+  while (next < tx_batch_.count()) {
+    const platform::net::BatchSendResult r =
+        platform::net::send_batch(target.fd, tx_batch_.datagrams() + next, tx_batch_.count() - next,
+                                  uint32_t(target.endpoint >> 32), uint16_t(target.endpoint), source);
+    next += r.sent;
+    if (r.sent != 0) attempts = 0;
+    if (next >= tx_batch_.count()) break;
+    if (r.stop == platform::net::SourceSendResult::kFallback && source != 0) {
+      source = 0;
+      tx_plain_target_ = target;
+      tx_plain_since_ns_ = tx_batch_start_ns_;
+      continue;
+    }
+    // The datagram at next was refused: a failed attempt of its own; after the last one it is given
+    // up and the rest go on.
+    ++failed_calls;
+    if (++attempts == kSendAttempts) {
+      tx_batch_.give_up(next++);
+      attempts = 0;
+    }
+  }
+  return failed_calls;
 }
 
 void UdpStageboxTransport::record_tx_pause(uint64_t interval_ns) {

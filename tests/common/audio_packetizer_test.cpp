@@ -379,3 +379,66 @@ TEST(AudioPacketizer, AllocatesNothing) {
 
 }  // namespace
 }  // namespace kel::driver
+
+namespace kel::driver {
+namespace {
+
+// An interleaved block of channels x frames at an MTU.
+AudioBlockSource source_of(const std::vector<float>& samples, uint16_t channels, uint16_t frames, uint16_t mtu) {
+  AudioBlockSource src;
+  src.samples = samples.data();
+  src.total_channels = channels;
+  src.frames = frames;
+  src.mtu = mtu;
+  return src;
+}
+
+// The datagrams of one block built one after another in one buffer: each is still intact when the
+// last is built, and each is byte for byte the datagram the one-at-a-time packetizer hands out.
+TEST(AudioPacketizerOneAfterAnother, DatagramsStayIntactSideBySideAndMatchTheSingleBuilds) {
+  struct Case {
+    uint16_t channels, frames, mtu;
+    uint8_t layout;
+  };
+  const Case cases[] = {{14, 64, 1500, kLayoutPlanar}, {64, 32, 1500, kLayoutPlanar}, {6, 64, 1500, kLayoutInterleaved},
+                        {64, 64, 9100, kLayoutPlanar}};
+  for (const Case& c : cases) {
+    const auto samples = c.layout == kLayoutPlanar ? planar_block(c.channels, c.frames)
+                                                   : interleaved_block(c.channels, c.frames);
+    AudioBlockSource src = source_of(samples, c.channels, c.frames, c.mtu);
+    src.layout = c.layout;
+    src.sequence = 77;
+    const auto single = packetize(src);
+    std::vector<uint8_t> buffer(65536);
+    std::vector<std::pair<const uint8_t*, size_t>> views;
+    const uint8_t* expected_at = buffer.data();
+    const size_t n = packetize_audio_one_after_another(src, buffer.data(), buffer.size(), kDatagramBufferSize,
+                                                       [&](const uint8_t* d, size_t length, uint16_t, uint16_t) {
+                                                         EXPECT_EQ(d, expected_at);
+                                                         expected_at += length;
+                                                         views.emplace_back(d, length);
+                                                       });
+    ASSERT_EQ(n, single.size()) << c.channels << "/" << c.frames;
+    ASSERT_EQ(views.size(), single.size());
+    for (size_t i = 0; i < views.size(); ++i) {
+      EXPECT_EQ(std::vector<uint8_t>(views[i].first, views[i].first + views[i].second), single[i].bytes)
+          << c.channels << "/" << c.frames << " datagram " << i;
+    }
+  }
+}
+
+TEST(AudioPacketizerOneAfterAnother, StopsWhereTheBufferOrTheDatagramLimitEnds) {
+  // Slices of 1056 and 544 bytes.
+  const auto samples = interleaved_block(6, 64);
+  const AudioBlockSource src = source_of(samples, 6, 64, 1500);
+  std::vector<uint8_t> buffer(4096);
+  size_t sent = 0;
+  auto count = [&](const uint8_t*, size_t, uint16_t, uint16_t) { ++sent; };
+  EXPECT_EQ(packetize_audio_one_after_another(src, buffer.data(), 1056 + 543, kDatagramBufferSize, count), 1u);
+  EXPECT_EQ(packetize_audio_one_after_another(src, buffer.data(), 1056 + 544, kDatagramBufferSize, count), 2u);
+  EXPECT_EQ(packetize_audio_one_after_another(src, buffer.data(), buffer.size(), 1000, count), 0u);
+  EXPECT_EQ(sent, 3u);
+}
+
+}  // namespace
+}  // namespace kel::driver

@@ -1,0 +1,79 @@
+// The transport's own threads on a socket layer without sockets: the IO thread's hand-off of each
+// written block to the transmit thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "driver/stagebox/udp_stagebox_transport.h"
+#include "tests/driver/stagebox/transport_test_support.h"
+
+namespace kel::driver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Nothing ever to receive; each receive waits a little, as the socket's time-out would.
+class IdleSockets final : public IStageboxSocketLayer {
+ public:
+  int open_data_socket(uint16_t port, uint16_t* bound_port, std::string*) override {
+    *bound_port = port;
+    return 1000;
+  }
+  void close_socket(int) override {}
+  bool bind_to_interface(int, uint32_t) override { return true; }
+  size_t receive_batch(int, platform::net::ReceiveSlot*, size_t) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  }
+  std::vector<net::Ipv4InterfaceAddress> up_interfaces() override { return {}; }
+  uint32_t local_address_toward(uint32_t, uint16_t) override { return 0; }
+  uint32_t interface_index(const std::string&) override { return 0; }
+  std::string host_name() override { return "studio"; }
+};
+
+// The IO thread writes one 64-frame block at a time and waits until its four datagrams are sent;
+// every other block follows at once (the sender may be between its turn and its sleep), the others
+// after a pause that lets it fall asleep. A lost wake-up would leave a block queued until the
+// sender's 20 ms idle wait runs out; a stall, for good.
+TEST(UdpStageboxTransportThreads, EveryWrittenBlockLeavesWithoutWaitingOutTheIdleWait) {
+  constexpr int kBlocks = 1500;
+  constexpr uint32_t kOutputs = 14;
+  constexpr uint32_t kFrames = 64;
+  constexpr uint64_t kDatagramsPerBlock = 4;  // 14 channels of 64 frames at MTU 1500
+  test::SendCapture capture;
+  capture.count_only(true);
+  StageboxTransportCollaborators c;
+  c.sockets = std::make_shared<IdleSockets>();
+  UdpStageboxTransport t("10.0.0.9", 6138, 6134, c);
+  t.set_beacon_port(0);
+  t.set_packet_frames(kFrames);
+  ASSERT_TRUE(t.start(48000, kFrames));
+  t.set_claim(true);
+
+  std::vector<float> block(size_t(kFrames) * kOutputs, 0.125f);
+  std::vector<int64_t> latencies_us;
+  for (int i = 0; i < kBlocks; ++i) {
+    const uint64_t before = t.datagrams_sent();
+    const auto t0 = Clock::now();
+    ASSERT_EQ(t.write_frames(block.data(), kFrames, kOutputs), kFrames);
+    while (t.datagrams_sent() < before + kDatagramsPerBlock) {
+      ASSERT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "block " << i << " was never sent";
+      std::this_thread::yield();
+    }
+    latencies_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (i % 7)));
+  }
+  t.stop();
+  std::sort(latencies_us.begin(), latencies_us.end());
+  EXPECT_LT(latencies_us[latencies_us.size() / 2], 10'000) << "blocks waited for the idle wait to run out";
+  EXPECT_EQ(t.frame_drops(), 0u);
+  // One post at most per block: none while the sender was still awake.
+  EXPECT_LE(t.tx_wake_posts(), uint64_t(kBlocks) + 2);
+}
+
+}  // namespace
+}  // namespace kel::driver
