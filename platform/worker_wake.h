@@ -17,6 +17,8 @@ class WorkerWake {
   WorkerWake(const WorkerWake&) = delete;
   WorkerWake& operator=(const WorkerWake&) = delete;
 
+  // True when the semaphore was made; without it a wait returns at once.
+  bool valid() const { return semaphore_.valid(); }
   // Worker, before it looks for work: what its next wait compares with.
   uint64_t ticket() const { return requests_.load(std::memory_order_acquire); }
   // Worker: sleeps up to timeout_ns unless a wake was asked for after ticket was taken. True when a

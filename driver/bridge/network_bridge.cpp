@@ -305,7 +305,7 @@ void NetworkBridge::start_threads(uint32_t budget_us) {
 }
 
 void NetworkBridge::join_threads() {
-  tx_wake_.notify_always();
+  tx_wake_.wake();
   service_wake_.signal();
   if (tx_thread_.joinable()) tx_thread_.join();
   if (rx_thread_.joinable()) rx_thread_.join();

@@ -37,7 +37,7 @@
 #include "driver/bridge/published_send_window.h"
 #include "driver/bridge/sample_ring.h"
 #include "driver/bridge/server_locality.h"
-#include "platform/idle_wake.h"
+#include "platform/worker_wake.h"
 #include "platform/semaphore.h"
 
 namespace kel {
@@ -349,7 +349,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::thread tx_thread_;
   std::thread rx_thread_;
   std::thread service_thread_;
-  kel::platform::IdleWake tx_wake_;        // a push wakes the transmit thread while it waits; a stop always
+  kel::platform::WorkerWake tx_wake_;      // a push or a stop wakes the transmit thread while it sleeps
   kel::platform::Semaphore service_wake_;  // control datagrams, an interrupted stream and a stop
 
   // Statistics.

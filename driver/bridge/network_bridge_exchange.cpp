@@ -298,7 +298,7 @@ bool NetworkBridge::push_audio(const float* samples, uint32_t frames, uint32_t c
   tx_ring_.set_frame_width(ch);
   const uint32_t count = uint32_t(std::min<uint64_t>(uint64_t(out_frames) * ch, kMaxCallSamples));
   push_peak_.store(peak_of(src, count), std::memory_order_relaxed);
-  if (tx_ring_.write(src, count) != 0) tx_wake_.notify();
+  if (tx_ring_.write(src, count) != 0) tx_wake_.wake();
   return true;
 }
 

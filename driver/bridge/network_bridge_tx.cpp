@@ -45,11 +45,13 @@ void NetworkBridge::tx_wait_for_data(uint32_t block, uint64_t wait_ns) {
   }
   const auto has_block = [&] { return !running() || tx_ring_.fill() >= block; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
-  while (!has_block()) {
+  for (;;) {
+    // The ticket comes before the look: a push after it keeps the wait from sleeping.
+    const uint64_t ticket = tx_wake_.ticket();
+    if (has_block()) break;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) break;
-    if (!tx_wake_.wait_for_ns(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()), has_block))
-      break;
+    if (!tx_wake_.wait(ticket, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()))) break;
   }
 }
 
