@@ -85,7 +85,7 @@ TEST(BoxOptions, EveryOptionIsRead) {
   EXPECT_EQ(o.rate_switch_ms, 0u);
   EXPECT_EQ(o.loopback_delay_ms, 20);
   EXPECT_DOUBLE_EQ(o.faults.drop_blocks_pct, 1.5);
-  EXPECT_DOUBLE_EQ(o.faults.drop_slices_pct, 2);
+  EXPECT_DOUBLE_EQ(o.faults.drop_datagrams_pct, 2);
   EXPECT_DOUBLE_EQ(o.faults.duplicate_pct, 3);
   EXPECT_DOUBLE_EQ(o.faults.reorder_pct, 4);
   EXPECT_EQ(o.pause_ms, 300u);

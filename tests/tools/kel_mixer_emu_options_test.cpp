@@ -64,7 +64,7 @@ TEST(MixerEmuOptionsTest, AudioFaultsAndSequenceScript) {
   EXPECT_EQ(o.bridge->port, 6131);
   EXPECT_TRUE(o.send_tone);
   EXPECT_DOUBLE_EQ(o.tone_hz, 440);
-  EXPECT_DOUBLE_EQ(o.faults.loss_pct, 1.5);
+  EXPECT_DOUBLE_EQ(o.faults.drop_datagrams_pct, 1.5);
   EXPECT_DOUBLE_EQ(o.faults.reorder_pct, 2);
   EXPECT_DOUBLE_EQ(o.faults.duplicate_pct, 3);
   EXPECT_DOUBLE_EQ(o.faults.drop_blocks_pct, 4);

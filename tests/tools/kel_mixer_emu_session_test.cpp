@@ -269,7 +269,7 @@ TEST_F(MixerSessionTest, SendFaultsLoseDuplicateAndReorderDatagrams) {
 
   MixerOptions lossy;
   lossy.loopback = true;
-  lossy.faults.loss_pct = 100;
+  lossy.faults.drop_datagrams_pct = 100;
   Recorder silent;
   MixerSession lost(lossy, silent);
   lost.start(kStart);
@@ -277,22 +277,7 @@ TEST_F(MixerSessionTest, SendFaultsLoseDuplicateAndReorderDatagrams) {
   lost.handle_datagram(s.data(), s.size(), kBridgeSend, kStart);
   for (const Bytes& b : bridge_block(0, 8)) lost.handle_datagram(b.data(), b.size(), kBridgeSend, kStart);
   EXPECT_TRUE(silent.sent.empty());
-  EXPECT_EQ(lost.report(kStart).faults.lost_datagrams, 2u);
-}
-
-TEST(SendFaultInjectorTest, ReorderSendsTheHeldDatagramAfterTheNextOne) {
-  SendFaults f;
-  f.reorder_pct = 100;
-  SendFaultInjector faults(f, 1);
-  std::vector<uint8_t> order;
-  const SendFaultInjector::Emit emit = [&](const uint8_t* d, size_t) { order.push_back(d[0]); };
-  const uint8_t a = 'a', b = 'b', c = 'c';
-  faults.pass(&a, 1, emit);
-  faults.pass(&b, 1, emit);
-  faults.pass(&c, 1, emit);
-  faults.flush(emit);
-  EXPECT_EQ(order, (std::vector<uint8_t>{'b', 'a', 'c'}));
-  EXPECT_EQ(faults.counts().reordered, 2u);
+  EXPECT_EQ(lost.report(kStart).faults.dropped_datagrams, 2u);
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
     } else if (arg == "--drop-blocks") {
       ok = parse_number(v, 0, 100, &o.faults.drop_blocks_pct);
     } else if (arg == "--drop-slices") {
-      ok = parse_number(v, 0, 100, &o.faults.drop_slices_pct);
+      ok = parse_number(v, 0, 100, &o.faults.drop_datagrams_pct);
     } else if (arg == "--duplicate") {
       ok = parse_number(v, 0, 100, &o.faults.duplicate_pct);
     } else if (arg == "--reorder") {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/emu-support/datagram_fault_injector.h"
 #include "tools/kel-box-emu/box_diag_options.h"
 #include "tools/kel-box-emu/box_logs_report.h"
 #include "tools/kel-box-emu/endpoint.h"
@@ -17,14 +18,6 @@ struct BoxRate {
   uint32_t rate = 0;
   uint16_t inputs = 0;
   uint16_t outputs = 0;
-};
-
-// Percentages (0..100) of the datagram faults.
-struct FaultSettings {
-  double drop_blocks_pct = 0;   // whole capture blocks not sent
-  double drop_slices_pct = 0;   // single capture datagrams not sent
-  double duplicate_pct = 0;     // capture datagrams sent twice
-  double reorder_pct = 0;       // capture datagrams sent after the next one
 };
 
 // Scripted losses at a time after the start: a run of whole capture blocks, or the one datagram
@@ -76,7 +69,7 @@ struct BoxOptions {
   uint32_t owner_timeout_ms = 5000;
   uint32_t rate_switch_ms = 250;
   int32_t loopback_delay_ms = -1;  // -1: no loopback
-  FaultSettings faults;
+  emu::DatagramFaults faults;  // on the capture datagrams (--drop-slices drops single ones)
   std::vector<ScriptedBlockLoss> lose_blocks;  // in time order
   std::vector<ScriptedSliceLoss> lose_slices;  // in time order
   std::vector<Endpoint> capture_to;  // also get the capture and the status, claimed or not

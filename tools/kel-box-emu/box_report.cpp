@@ -170,7 +170,7 @@ std::string report_json(const BoxReport& r) {
 
   j.open("faults", '{');
   j.number("dropped_blocks", r.faults.dropped_blocks);
-  j.number("dropped_slices", r.faults.dropped_slices);
+  j.number("dropped_slices", r.faults.dropped_datagrams);
   j.number("duplicated", r.faults.duplicated);
   j.number("reordered", r.faults.reordered);
   j.close('}');

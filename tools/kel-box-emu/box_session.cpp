@@ -14,6 +14,8 @@ using kel::driver::ControlDatagram;
 using kel::driver::ControlType;
 
 constexpr int64_t kNsPerMs = 1'000'000;
+// The longest capture datagram the faults can hold back to send after the next one.
+constexpr size_t kMaxHeldCaptureDatagram = 9000;
 
 uint16_t max_inputs(const BoxOptions& o) {
   uint16_t n = std::max(o.inputs, o.send_inputs);
@@ -38,7 +40,7 @@ BoxSession::BoxSession(const BoxOptions& options, IDatagramOut& out)
       out_(out),
       status_builder_(options),
       ownership_(int64_t(options.owner_timeout_ms) * kNsPerMs, options.foreign_owner),
-      faults_(options.faults, options.seed),
+      faults_(options.faults, options.seed, kMaxHeldCaptureDatagram),
       pacer_(options.frames, options.skew_ppm, options.jitter_us, options.seed),
       sender_(options.frames, options.mtu, options.tone_hz, max_inputs(options)),
       data_port_(options.data_port),
@@ -256,7 +258,7 @@ void BoxSession::arm_scripted_losses(int64_t now_ns) {
 }
 
 void BoxSession::send_capture(int64_t now_ns) {
-  const auto to_listeners = [this](const uint8_t* d, size_t n, uint16_t, uint16_t) { send_capture_datagram(d, n); };
+  const auto to_listeners = [this](const uint8_t* d, size_t n) { send_capture_datagram(d, n); };
   const auto through_faults = [&](const uint8_t* d, size_t n, uint16_t first, uint16_t count) {
     if (slice_channel_to_lose_ >= first && slice_channel_to_lose_ < int32_t(first) + count) {
       slice_channel_to_lose_ = -1;
@@ -327,7 +329,7 @@ void BoxSession::tick(int64_t now_ns) {
     while (next_status_ns_ <= now_ns) next_status_ns_ += period;
   }
   if (pending_rate_ == 0) send_capture(now_ns);
-  if (!has_capture_listener()) faults_.flush([](const uint8_t*, size_t, uint16_t, uint16_t) {});
+  if (!has_capture_listener()) faults_.flush([](const uint8_t*, size_t) {});
 }
 
 int64_t BoxSession::next_deadline_ns() const {
@@ -340,7 +342,7 @@ int64_t BoxSession::next_deadline_ns() const {
 }
 
 void BoxSession::finish() {
-  faults_.flush([this](const uint8_t* d, size_t n, uint16_t, uint16_t) { send_capture_datagram(d, n); });
+  faults_.flush([this](const uint8_t* d, size_t n) { send_capture_datagram(d, n); });
 }
 
 BoxReport BoxSession::report(int64_t now_ns) const {

@@ -18,7 +18,7 @@
 #include "tools/kel-box-emu/box_status_builder.h"
 #include "tools/kel-box-emu/capture_pacer.h"
 #include "tools/kel-box-emu/endpoint.h"
-#include "tools/kel-box-emu/fault_injector.h"
+#include "tools/emu-support/datagram_fault_injector.h"
 #include "tools/kel-box-emu/i_datagram_out.h"
 #include "tools/kel-box-emu/loopback_delay.h"
 #include "tools/kel-box-emu/playback_receiver.h"
@@ -92,7 +92,7 @@ class BoxSession {
   IDatagramOut& out_;
   BoxStatusBuilder status_builder_;
   BoxOwnership ownership_;
-  FaultInjector faults_;
+  emu::DatagramFaultInjector faults_;
   CapturePacer pacer_;
   AudioSender sender_;
   PlaybackReceiver playback_;

@@ -9,7 +9,7 @@
 #include "tools/kel-mixer-emu/endpoint.h"
 #include "tools/kel-mixer-emu/i_datagram_out.h"
 #include "tools/kel-mixer-emu/mixer_options.h"
-#include "tools/kel-mixer-emu/send_fault_injector.h"
+#include "tools/emu-support/datagram_fault_injector.h"
 
 namespace kel::mixeremu {
 
@@ -43,14 +43,14 @@ class AudioSender {
 
   uint32_t next_sequence() const { return sequence_; }
   const AudioSendCounts& counts() const { return counts_; }
-  const SendFaultCounts& fault_counts() const { return faults_.counts(); }
+  const emu::DatagramFaultCounts& fault_counts() const { return faults_.counts(); }
 
  private:
   void emit(const uint8_t* data, size_t length, const Endpoint& to);
 
   const MixerOptions& options_;
   IDatagramOut& out_;
-  SendFaultInjector faults_;
+  emu::DatagramFaultInjector faults_;
   AudioSendCounts counts_;
   uint32_t sequence_ = 0;
   std::vector<uint8_t> buffer_;

@@ -235,7 +235,7 @@ bool parse_mixer_options(int argc, const char* const* argv, MixerOptions* out, b
     } else if (arg == "--skew-ppm") {
       if (!parse_number(value, -10'000, 10'000, &o.skew_ppm)) return bad("not -10000..10000");
     } else if (arg == "--loss") {
-      if (!parse_number(value, 0, 100, &o.faults.loss_pct)) return bad("not a percentage");
+      if (!parse_number(value, 0, 100, &o.faults.drop_datagrams_pct)) return bad("not a percentage");
     } else if (arg == "--drop-blocks") {
       if (!parse_number(value, 0, 100, &o.faults.drop_blocks_pct)) return bad("not a percentage");
     } else if (arg == "--duplicate") {

@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/emu-support/datagram_fault_injector.h"
 #include "tools/kel-mixer-emu/endpoint.h"
 #include "tools/kel-mixer-emu/mixer_http_options.h"
 #include "tools/kel-mixer-emu/mixer_module_options.h"
 
 namespace kel::mixeremu {
-
-// Percentages (0..100) of the faults on the audio the emulator sends.
-struct SendFaults {
-  double loss_pct = 0;         // single datagrams not sent
-  double drop_blocks_pct = 0;  // whole blocks not sent (their sequence numbers are skipped)
-  double duplicate_pct = 0;    // datagrams sent twice
-  double reorder_pct = 0;      // datagrams sent after the next one
-};
 
 // A control record (KERC) sent at a time after the start.
 struct ScheduledControl {
@@ -58,7 +51,8 @@ struct MixerOptions {
   bool send_tone = false;     // send generated audio at the block rate
   double tone_hz = 1000;      // 0: silence
   bool loopback = false;      // send the bridge's own audio back to it
-  SendFaults faults;
+  emu::DatagramFaults faults;  // on the audio sent (--loss drops single datagrams; a dropped block
+                               // skips its sequence number)
   std::vector<ScheduledSequenceChange> sequence_changes;  // in time order
   std::vector<ScheduledControl> controls;                 // in time order
   std::vector<ScheduledName> names;                       // in time order
