@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tools/emu-support/datagram_fault_injector.h"
-#include "tools/kel-mixer-emu/endpoint.h"
+#include "tools/emu-support/endpoint.h"
 #include "tools/kel-mixer-emu/mixer_http_options.h"
 #include "tools/kel-mixer-emu/mixer_module_options.h"
 
@@ -39,7 +39,7 @@ struct ScheduledSequenceChange {
 struct MixerOptions {
   uint32_t bind_address = 0;  // network byte order; 0 = every local address
   uint16_t port = 6130;       // where the bridge's audio and status arrive
-  std::optional<Endpoint> bridge;  // the bridge's receive port; unset: learned from its status
+  std::optional<emu::Endpoint> bridge;  // the bridge's receive port; unset: learned from its status
   uint16_t channels = 0;      // channels sent; 0 = the bridge's channel count from its status
   uint16_t frames = 0;        // frames per block sent; 0 = the bridge's (64 until its audio arrives)
   uint32_t rate = 48000;
@@ -58,7 +58,7 @@ struct MixerOptions {
   std::vector<ScheduledName> names;                       // in time order
   bool announce = false;      // discovery beacon of kind 1
   uint16_t beacon_port = 6163;
-  std::vector<Endpoint> beacon_to;  // extra destinations of the announcement, once a second
+  std::vector<emu::Endpoint> beacon_to;  // extra destinations of the announcement, once a second
   std::string name = "kel-mixer-emu";
   double duration_s = 0;      // 0: until SIGINT or SIGTERM
   std::string report_path;
