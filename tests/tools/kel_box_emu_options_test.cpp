@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tools/kel-box-emu/box_options.h"
-#include "tools/kel-box-emu/endpoint.h"
+#include "tools/emu-support/endpoint.h"
 
 namespace kel::boxemu {
 namespace {
@@ -60,11 +60,11 @@ TEST(BoxOptions, EveryOptionIsRead) {
                           "--json-interval-ms", "0", "--seed", "42", "--tone", "0", "--quiet"});
   ASSERT_TRUE(p.ok) << p.error;
   const BoxOptions& o = p.options;
-  EXPECT_EQ(ipv4_string(o.bind_address), "10.77.0.2");
+  EXPECT_EQ(emu::ipv4_string(o.bind_address), "10.77.0.2");
   EXPECT_EQ(o.data_port, 7000);
   EXPECT_EQ(o.beacon_port, 0);
   ASSERT_EQ(o.beacon_to.size(), 2u);
-  EXPECT_EQ(endpoint_string(o.beacon_to[1]), "127.0.0.1:16164");
+  EXPECT_EQ(emu::endpoint_string(o.beacon_to[1]), "127.0.0.1:16164");
   EXPECT_EQ(o.name, "box-b");
   EXPECT_EQ(o.model, "8pre");
   EXPECT_EQ(o.card, "USB Audio");
@@ -96,8 +96,8 @@ TEST(BoxOptions, EveryOptionIsRead) {
   EXPECT_DOUBLE_EQ(*o.move_port_at_s, 1.25);
   EXPECT_EQ(o.move_port_to, 7001);
   ASSERT_TRUE(o.foreign_owner.has_value());
-  EXPECT_EQ(endpoint_string(*o.foreign_owner), "10.77.0.9:6134");
-  EXPECT_EQ(ipv4_string(o.send_from), "127.0.0.2");
+  EXPECT_EQ(emu::endpoint_string(*o.foreign_owner), "10.77.0.9:6134");
+  EXPECT_EQ(emu::ipv4_string(o.send_from), "127.0.0.2");
   EXPECT_DOUBLE_EQ(o.duration_s, 2.5);
   EXPECT_EQ(o.json_out, "out.json");
   EXPECT_EQ(o.json_interval_ms, 0u);
@@ -181,7 +181,7 @@ TEST(BoxOptions, ScriptedLossesCaptureTargetsAndProgressAreRead) {
   EXPECT_EQ(o.lose_slices[0].at_s, 1.5);
   EXPECT_EQ(o.lose_slices[0].channel, 5);
   ASSERT_EQ(o.capture_to.size(), 1u);
-  EXPECT_EQ(endpoint_string(o.capture_to[0]), "10.77.0.1:6134");
+  EXPECT_EQ(emu::endpoint_string(o.capture_to[0]), "10.77.0.1:6134");
   EXPECT_EQ(o.send_inputs, 16);
   EXPECT_TRUE(o.progress);
   EXPECT_TRUE(o.realtime);

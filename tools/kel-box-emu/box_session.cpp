@@ -35,7 +35,7 @@ bool supported(const BoxOptions& o, uint32_t rate) {
 
 }  // namespace
 
-BoxSession::BoxSession(const BoxOptions& options, IDatagramOut& out)
+BoxSession::BoxSession(const BoxOptions& options, emu::IDatagramOut& out)
     : options_(options),
       out_(out),
       status_builder_(options),
@@ -70,7 +70,7 @@ void BoxSession::start(int64_t now_ns) {
   }
 }
 
-void BoxSession::handle_datagram(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns) {
+void BoxSession::handle_datagram(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns) {
   if (data == nullptr) return;
   ++counters_.rx_datagrams;
   counters_.rx_bytes += length;
@@ -90,7 +90,7 @@ void BoxSession::handle_datagram(const uint8_t* data, size_t length, const Endpo
   }
 }
 
-void BoxSession::handle_control(const ControlDatagram& r, const Endpoint& from, int64_t now_ns) {
+void BoxSession::handle_control(const ControlDatagram& r, const emu::Endpoint& from, int64_t now_ns) {
   note_host(from, now_ns);
   if (r.is(ControlType::Claim)) {
     ++counters_.claims;
@@ -156,7 +156,7 @@ void BoxSession::handle_control(const ControlDatagram& r, const Endpoint& from, 
   }
 }
 
-void BoxSession::handle_playback(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns) {
+void BoxSession::handle_playback(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns) {
   if (!ownership_.is_owner(from)) {
     ++counters_.playback_foreign;
     return;
@@ -168,7 +168,7 @@ void BoxSession::handle_playback(const uint8_t* data, size_t length, const Endpo
   });
 }
 
-void BoxSession::note_host(const Endpoint& from, int64_t now_ns) {
+void BoxSession::note_host(const emu::Endpoint& from, int64_t now_ns) {
   for (KnownHost& h : known_hosts_) {
     if (h.endpoint == from) {
       h.last_ns = now_ns;
@@ -192,11 +192,11 @@ void BoxSession::set_data_port(uint16_t port, int64_t now_ns) {
   status_now_ = true;
 }
 
-void BoxSession::set_announced_hosts(const std::vector<Endpoint>& hosts) {
+void BoxSession::set_announced_hosts(const std::vector<emu::Endpoint>& hosts) {
   announced_hosts_.assign(hosts.begin(), hosts.begin() + std::ptrdiff_t(std::min(hosts.size(), kMaxKnownHosts)));
 }
 
-bool BoxSession::send_to(const uint8_t* data, size_t length, const Endpoint& to) {
+bool BoxSession::send_to(const uint8_t* data, size_t length, const emu::Endpoint& to) {
   if (out_.send(data, length, to)) return true;
   ++counters_.send_failures;
   return false;
@@ -205,15 +205,15 @@ bool BoxSession::send_to(const uint8_t* data, size_t length, const Endpoint& to)
 void BoxSession::send_status() {
   const StatusBytes bytes = status_builder_.build(BoxStatusState{data_port_, rate_, low_latency_, ownership_.report()});
   targets_.clear();
-  const auto add = [&](const Endpoint& e) {
+  const auto add = [&](const emu::Endpoint& e) {
     if (e.address != 0 && e.port != 0 && std::find(targets_.begin(), targets_.end(), e) == targets_.end())
       targets_.push_back(e);
   };
   for (const Claimant& c : ownership_.claimants()) add(c.endpoint);
-  for (const Endpoint& e : options_.capture_to) add(e);
+  for (const emu::Endpoint& e : options_.capture_to) add(e);
   for (const KnownHost& h : known_hosts_) add(h.endpoint);
-  for (const Endpoint& e : announced_hosts_) add(e);
-  for (const Endpoint& e : targets_) {
+  for (const emu::Endpoint& e : announced_hosts_) add(e);
+  for (const emu::Endpoint& e : targets_) {
     if (!send_to(bytes.data(), bytes.size(), e)) continue;
     ++counters_.status_sent;
     if (std::any_of(ownership_.claimants().begin(), ownership_.claimants().end(),
@@ -238,7 +238,7 @@ void BoxSession::send_capture_datagram(const uint8_t* d, size_t n) {
       ++claimant_datagrams_;
     }
   }
-  for (const Endpoint& e : options_.capture_to) {
+  for (const emu::Endpoint& e : options_.capture_to) {
     const bool claimant = std::any_of(ownership_.claimants().begin(), ownership_.claimants().end(),
                                       [&](const Claimant& c) { return c.endpoint == e; });
     if (!claimant && send_to(d, n, e)) ++counters_.capture_datagrams;
