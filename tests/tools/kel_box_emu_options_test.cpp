@@ -168,6 +168,46 @@ TEST(BoxOptions, BadCommandLinesAreRefusedWithAReason) {
   }
 }
 
+TEST(BoxOptions, MistakesKeepTheirWording) {
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } cases[] = {
+      {{"--data-port", "0"}, "bad value for --data-port: 0"},
+      {{"--anomaly", ""}, "bad value for --anomaly: "},  // the reason of a part's option is not shown
+      {{"--logs-reply", "loud"}, "bad value for --logs-reply: loud"},
+      {{"--duration"}, "--duration needs a value"},
+      {{"--colour"}, "--colour needs a value"},
+      {{"--colour", "red"}, "unknown option: --colour"},
+      {{"stray"}, "unexpected argument: stray"},
+      {{"stray", "--quiet"}, "unexpected argument: stray"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_FALSE(p.ok) << c.args[0];
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
+TEST(BoxOptions, HelpEndsTheCommandLine) {
+  const Parsed p = parse({"--quiet", "--help", "--colour"});
+  EXPECT_TRUE(p.ok) << p.error;
+  EXPECT_TRUE(p.help);
+  EXPECT_TRUE(p.options.quiet);
+  EXPECT_TRUE(parse({"-h"}).help);
+}
+
+TEST(BoxOptions, RepeatedOptionsReplaceOrAddUp) {
+  const Parsed p = parse({"--seed", "5", "--seed", "6", "--anomaly", "a", "--anomaly", "b", "--script-counter",
+                          "alsa_xruns:1", "--script-counter", "osc_errors:2@1", "--flight-incident", "3"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.options.seed, 6u);
+  EXPECT_EQ(p.options.diag.anomalies, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(p.options.diag.counters.size(), 2u);
+  EXPECT_EQ(p.options.diag.counters[1].name, "osc_errors");
+  EXPECT_EQ(p.options.diag.evidence.incidents.size(), 1u);
+}
+
 TEST(BoxOptions, ScriptedLossesCaptureTargetsAndProgressAreRead) {
   const Parsed p = parse({"--lose-blocks", "2.5:20", "--lose-blocks", "1:1", "--lose-slice", "1.5:5", "--capture-to",
                           "10.77.0.1:6134", "--send-inputs", "16", "--progress", "--realtime"});

@@ -1,6 +1,7 @@
 #include "tools/emu-support/option_table.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kel::emu {
 namespace {
@@ -71,6 +72,10 @@ bool parse_option_table(int argc, const char* const* argv, const OptionTable& ta
     if (option->ends_command_line) return true;
   }
   return true;
+}
+
+void append_options(OptionTable* table, OptionTable rows) {
+  table->insert(table->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
 CommandOption flag_option(std::vector<std::string_view> names, bool* to) {

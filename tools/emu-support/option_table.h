@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/emu-support/endpoint.h"
@@ -56,6 +57,9 @@ struct OptionWording {
   std::string_view missing_value;  // an option that takes a value, as the last argument
   std::string_view bad_value;      // a value its option's reader refused
 };
+
+// Appends the rows to *table (a program's table gathers the rows of its parts).
+void append_options(OptionTable* table, OptionTable rows);
 
 // Reads argv[0..argc) against the table, storing through its rows; false with an error text worded
 // by wording at the first mistake. Options may repeat: each one is read again (lists grow, a

@@ -1,7 +1,5 @@
 #include "tools/kel-box-emu/box_diag_options.h"
 
-#include <iterator>
-
 namespace kel::boxemu {
 
 const std::vector<std::string>& box_scripted_counter_names() {
@@ -36,16 +34,9 @@ emu::OptionTable box_diag_options(BoxDiagOptions* out) {
          return parse_anchor_reply(v, &out->anchor_reply) || (*why = "not full, mono-only, no-times or text-times", false);
        }},
       emu::text_option("--passport-build-stamp", &out->passport_build_stamp),
-      {{"--script-counter"}, emu::OptionValue::kRequired,
-       [out](std::string_view v, std::string* why) {
-         emu::ScriptedCounter c;
-         if (!emu::parse_scripted_counter(v, box_scripted_counter_names(), &c, why)) return false;
-         out->counters.push_back(std::move(c));
-         return true;
-       }},
+      emu::scripted_counter_option(box_scripted_counter_names(), &out->counters),
   };
-  emu::OptionTable evidence = box_evidence_options(&out->evidence);
-  t.insert(t.end(), std::make_move_iterator(evidence.begin()), std::make_move_iterator(evidence.end()));
+  emu::append_options(&t, box_evidence_options(&out->evidence));
   return t;
 }
 

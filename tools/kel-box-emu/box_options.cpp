@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <string_view>
 
 #include "common/wire/audio_packetizer.h"
@@ -213,9 +212,9 @@ emu::OptionTable box_option_table(BoxOptions* o, bool* help, BoxCommandLine* lin
       emu::whole_option<uint64_t>("--seed", 0, UINT64_MAX, &o->seed),
       emu::decimal_option("--tone", 0, 96'000, &o->tone_hz),
   };
-  for (emu::OptionTable rows : {emu::datagram_fault_options(&o->faults, "--drop-slices"), box_diag_options(&o->diag),
-                                box_logs_report_options(&o->logs_report)})
-    t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  emu::append_options(&t, emu::datagram_fault_options(&o->faults, "--drop-slices"));
+  emu::append_options(&t, box_diag_options(&o->diag));
+  emu::append_options(&t, box_logs_report_options(&o->logs_report));
   return t;
 }
 

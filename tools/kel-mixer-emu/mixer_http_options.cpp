@@ -42,13 +42,7 @@ emu::OptionTable mixer_http_options(MixerHttpOptions* out) {
          return true;
        }},
       emu::whole_option<uint32_t>("--xrun-entries", 0, 64, &out->xrun_entries, "not 0..64"),
-      {{"--script-counter"}, emu::OptionValue::kRequired,
-       [out](std::string_view value, std::string* why) {
-         emu::ScriptedCounter c;
-         if (!emu::parse_scripted_counter(value, mixer_counter_names(), &c, why)) return false;
-         out->counters.push_back(std::move(c));
-         return true;
-       }},
+      emu::scripted_counter_option(mixer_counter_names(), &out->counters),
   };
 }
 

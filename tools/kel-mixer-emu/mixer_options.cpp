@@ -1,7 +1,6 @@
 #include "tools/kel-mixer-emu/mixer_options.h"
 
 #include <algorithm>
-#include <iterator>
 #include <string_view>
 
 #include "common/wire/control_datagram.h"
@@ -174,9 +173,9 @@ emu::OptionTable mixer_option_table(MixerOptions* o, bool* help) {
       emu::whole_option<uint32_t>("--report-interval-ms", 0, 3'600'000, &o->report_interval_ms, "not 0..3600000", kHex),
       emu::whole_option<uint64_t>("--seed", 0, UINT64_MAX, &o->seed, "not a number", kHex),
   };
-  for (emu::OptionTable rows : {emu::datagram_fault_options(&o->faults, "--loss"), mixer_http_options(&o->http),
-                                mixer_module_options(&o->modules)})
-    t.insert(t.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  emu::append_options(&t, emu::datagram_fault_options(&o->faults, "--loss"));
+  emu::append_options(&t, mixer_http_options(&o->http));
+  emu::append_options(&t, mixer_module_options(&o->modules));
   return t;
 }
 

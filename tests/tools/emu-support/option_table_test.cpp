@@ -64,22 +64,14 @@ OptionTable table(Stored* s) {
   return t;
 }
 
-// Wordings as the two emulators give them.
-constexpr OptionWording kReasonFirst = {
-    .stray = "unexpected argument: {arg}",
-    .stray_last = "unexpected argument: {arg}",
-    .unknown = "unknown option: {arg}",
-    .unknown_last = "{arg} needs a value",
-    .missing_value = "{arg} needs a value",
-    .bad_value = "bad value for {arg}: {value}",
-};
-constexpr OptionWording kArgumentFirst = {
-    .stray = "{arg}: unknown option",
-    .stray_last = "{arg}: unexpected argument",
-    .unknown = "{arg}: unknown option",
-    .unknown_last = "{arg}: unknown option or missing value",
-    .missing_value = "{arg}: unknown option or missing value",
-    .bad_value = "{arg}: {why}",
+// Every mistake worded apart, so that each case shows which text was chosen.
+constexpr OptionWording kWording = {
+    .stray = "stray {arg}",
+    .stray_last = "stray {arg} at the end",
+    .unknown = "unknown {arg}",
+    .unknown_last = "unknown {arg} at the end",
+    .missing_value = "{arg} without a value",
+    .bad_value = "{arg} {value}: {why}",
 };
 
 struct Parsed {
@@ -88,9 +80,9 @@ struct Parsed {
   std::string error;
 };
 
-Parsed parse(std::vector<const char*> args, const OptionWording& wording = kArgumentFirst) {
+Parsed parse(std::vector<const char*> args) {
   Parsed p;
-  p.ok = parse_option_table(int(args.size()), args.data(), table(&p.stored), wording, &p.error);
+  p.ok = parse_option_table(int(args.size()), args.data(), table(&p.stored), kWording, &p.error);
   return p;
 }
 
@@ -165,7 +157,7 @@ TEST(OptionTable, AnOptionalValueIsTakenOnlyWhenItReads) {
   }
   const Parsed refused = parse({"--tone", "30000"});  // not a tone: the next argument, and no option
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "30000: unexpected argument");
+  EXPECT_EQ(refused.error, "stray 30000 at the end");
 }
 
 TEST(OptionTable, AnOptionThatEndsTheCommandLineLeavesTheRestUnread) {
@@ -176,56 +168,52 @@ TEST(OptionTable, AnOptionThatEndsTheCommandLineLeavesTheRestUnread) {
   EXPECT_EQ(p.stored.port, 6130);
 }
 
-TEST(OptionTable, MistakesAreWordedByTheProgramsWording) {
+TEST(OptionTable, EachMistakeIsWordedByItsTextOfTheWording) {
   const struct {
     std::vector<const char*> args;
-    const char* reason_first;
-    const char* argument_first;
+    const char* error;
   } cases[] = {
       // Whole numbers out of range, not whole, not numbers.
-      {{"--port", "0"}, "bad value for --port: 0", "--port: not a port"},
-      {{"--port", "65536"}, "bad value for --port: 65536", "--port: not a port"},
-      {{"--port", "12x"}, "bad value for --port: 12x", "--port: not a port"},
-      {{"--port", "0x10"}, "bad value for --port: 0x10", "--port: not a port"},  // hexadecimal only where allowed
-      {{"--port", ""}, "bad value for --port: ", "--port: not a port"},
-      {{"--delay", "-1"}, "bad value for --delay: -1", "--delay: not 0..2000"},
-      {{"--delay", "2001"}, "bad value for --delay: 2001", "--delay: not 0..2000"},
-      {{"--seed", "18446744073709551616"}, "bad value for --seed: 18446744073709551616", "--seed: not a number"},
+      {{"--port", "0"}, "--port 0: not a port"},
+      {{"--port", "65536"}, "--port 65536: not a port"},
+      {{"--port", "12x"}, "--port 12x: not a port"},
+      {{"--port", "0x10"}, "--port 0x10: not a port"},  // hexadecimal only where the row allows it
+      {{"--port", ""}, "--port : not a port"},
+      {{"--delay", "-1"}, "--delay -1: not 0..2000"},
+      {{"--delay", "2001"}, "--delay 2001: not 0..2000"},
+      {{"--seed", "18446744073709551616"}, "--seed 18446744073709551616: not a number"},
       // Decimal numbers.
-      {{"--percent", "100.5"}, "bad value for --percent: 100.5", "--percent: not a percentage"},
-      {{"--percent", "-0.1"}, "bad value for --percent: -0.1", "--percent: not a percentage"},
-      {{"--percent", "nan"}, "bad value for --percent: nan", "--percent: not a percentage"},
-      {{"--percent", "1e999"}, "bad value for --percent: 1e999", "--percent: not a percentage"},
-      {{"--percent", "5%"}, "bad value for --percent: 5%", "--percent: not a percentage"},
+      {{"--percent", "100.5"}, "--percent 100.5: not a percentage"},
+      {{"--percent", "-0.1"}, "--percent -0.1: not a percentage"},
+      {{"--percent", "nan"}, "--percent nan: not a percentage"},
+      {{"--percent", "1e999"}, "--percent 1e999: not a percentage"},
+      {{"--percent", "5%"}, "--percent 5%: not a percentage"},
       // Text lengths, addresses, lists.
-      {{"--name", ""}, "bad value for --name: ", "--name: not 1..8 bytes"},
-      {{"--name", "nine-byte"}, "bad value for --name: nine-byte", "--name: not 1..8 bytes"},
-      {{"--bind", "10.77.0"}, "bad value for --bind: 10.77.0", "--bind: not an IPv4 address"},
-      {{"--from", "0.0.0.0"}, "bad value for --from: 0.0.0.0", "--from: not a local address"},
-      {{"--peer", "10.0.0.1"}, "bad value for --peer: 10.0.0.1", "--peer: not A.B.C.D:PORT"},
-      {{"--to", "10.0.0.1:0"}, "bad value for --to: 10.0.0.1:0", "--to: not A.B.C.D:PORT"},
-      {{"--count", "0"}, "bad value for --count: 0", "--count: not 1..9"},
-      {{"--token", ""}, "bad value for --token: ", "--token: empty token"},
+      {{"--name", ""}, "--name : not 1..8 bytes"},
+      {{"--name", "nine-byte"}, "--name nine-byte: not 1..8 bytes"},
+      {{"--bind", "10.77.0"}, "--bind 10.77.0: not an IPv4 address"},
+      {{"--from", "0.0.0.0"}, "--from 0.0.0.0: not a local address"},
+      {{"--peer", "10.0.0.1"}, "--peer 10.0.0.1: not A.B.C.D:PORT"},
+      {{"--to", "10.0.0.1:0"}, "--to 10.0.0.1:0: not A.B.C.D:PORT"},
+      {{"--count", "0"}, "--count 0: not 1..9"},
+      {{"--token", ""}, "--token : empty token"},
       // Missing values, unknown options and stray arguments.
-      {{"--port"}, "--port needs a value", "--port: unknown option or missing value"},
-      {{"--flag", "--port"}, "--port needs a value", "--port: unknown option or missing value"},
-      {{"--token"}, "bad value for --token: ", "--token: missing value"},
-      {{"--colour", "red"}, "unknown option: --colour", "--colour: unknown option"},
-      {{"--colour"}, "--colour needs a value", "--colour: unknown option or missing value"},
-      {{"stray"}, "unexpected argument: stray", "stray: unexpected argument"},
-      {{"stray", "--flag"}, "unexpected argument: stray", "stray: unknown option"},
-      {{"-x"}, "unexpected argument: -x", "-x: unexpected argument"},
-      {{"--"}, "-- needs a value", "--: unknown option or missing value"},
+      {{"--port"}, "--port without a value"},
+      {{"--flag", "--port"}, "--port without a value"},
+      {{"--token"}, "--token : missing value"},  // the row words its missing value as a bad one
+      {{"--colour", "red"}, "unknown --colour"},
+      {{"--colour"}, "unknown --colour at the end"},
+      {{"stray"}, "stray stray at the end"},
+      {{"stray", "--flag"}, "stray stray"},
+      {{"-x"}, "stray -x at the end"},
+      {{"--"}, "unknown -- at the end"},
       // The first mistake is the one reported.
-      {{"--port", "0", "--colour"}, "bad value for --port: 0", "--port: not a port"},
+      {{"--port", "0", "--colour"}, "--port 0: not a port"},
   };
   for (const auto& c : cases) {
-    const Parsed reason_first = parse(c.args, kReasonFirst);
-    EXPECT_FALSE(reason_first.ok) << c.args[0];
-    EXPECT_EQ(reason_first.error, c.reason_first);
-    const Parsed argument_first = parse(c.args, kArgumentFirst);
-    EXPECT_FALSE(argument_first.ok) << c.args[0];
-    EXPECT_EQ(argument_first.error, c.argument_first);
+    const Parsed p = parse(c.args);
+    EXPECT_FALSE(p.ok) << c.args[0];
+    EXPECT_EQ(p.error, c.error);
   }
 }
 
