@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tools/kel-box-emu/box_options.h"
-#include "tools/kel-box-emu/endpoint.h"
+#include "tools/emu-support/endpoint.h"
 
 namespace kel::boxemu {
 namespace {
@@ -60,11 +60,11 @@ TEST(BoxOptions, EveryOptionIsRead) {
                           "--json-interval-ms", "0", "--seed", "42", "--tone", "0", "--quiet"});
   ASSERT_TRUE(p.ok) << p.error;
   const BoxOptions& o = p.options;
-  EXPECT_EQ(ipv4_string(o.bind_address), "10.77.0.2");
+  EXPECT_EQ(emu::ipv4_string(o.bind_address), "10.77.0.2");
   EXPECT_EQ(o.data_port, 7000);
   EXPECT_EQ(o.beacon_port, 0);
   ASSERT_EQ(o.beacon_to.size(), 2u);
-  EXPECT_EQ(endpoint_string(o.beacon_to[1]), "127.0.0.1:16164");
+  EXPECT_EQ(emu::endpoint_string(o.beacon_to[1]), "127.0.0.1:16164");
   EXPECT_EQ(o.name, "box-b");
   EXPECT_EQ(o.model, "8pre");
   EXPECT_EQ(o.card, "USB Audio");
@@ -85,7 +85,7 @@ TEST(BoxOptions, EveryOptionIsRead) {
   EXPECT_EQ(o.rate_switch_ms, 0u);
   EXPECT_EQ(o.loopback_delay_ms, 20);
   EXPECT_DOUBLE_EQ(o.faults.drop_blocks_pct, 1.5);
-  EXPECT_DOUBLE_EQ(o.faults.drop_slices_pct, 2);
+  EXPECT_DOUBLE_EQ(o.faults.drop_datagrams_pct, 2);
   EXPECT_DOUBLE_EQ(o.faults.duplicate_pct, 3);
   EXPECT_DOUBLE_EQ(o.faults.reorder_pct, 4);
   EXPECT_EQ(o.pause_ms, 300u);
@@ -96,8 +96,8 @@ TEST(BoxOptions, EveryOptionIsRead) {
   EXPECT_DOUBLE_EQ(*o.move_port_at_s, 1.25);
   EXPECT_EQ(o.move_port_to, 7001);
   ASSERT_TRUE(o.foreign_owner.has_value());
-  EXPECT_EQ(endpoint_string(*o.foreign_owner), "10.77.0.9:6134");
-  EXPECT_EQ(ipv4_string(o.send_from), "127.0.0.2");
+  EXPECT_EQ(emu::endpoint_string(*o.foreign_owner), "10.77.0.9:6134");
+  EXPECT_EQ(emu::ipv4_string(o.send_from), "127.0.0.2");
   EXPECT_DOUBLE_EQ(o.duration_s, 2.5);
   EXPECT_EQ(o.json_out, "out.json");
   EXPECT_EQ(o.json_interval_ms, 0u);
@@ -168,6 +168,46 @@ TEST(BoxOptions, BadCommandLinesAreRefusedWithAReason) {
   }
 }
 
+TEST(BoxOptions, MistakesKeepTheirWording) {
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } cases[] = {
+      {{"--data-port", "0"}, "bad value for --data-port: 0"},
+      {{"--anomaly", ""}, "bad value for --anomaly: "},  // the reason of a part's option is not shown
+      {{"--logs-reply", "loud"}, "bad value for --logs-reply: loud"},
+      {{"--duration"}, "--duration needs a value"},
+      {{"--colour"}, "--colour needs a value"},
+      {{"--colour", "red"}, "unknown option: --colour"},
+      {{"stray"}, "unexpected argument: stray"},
+      {{"stray", "--quiet"}, "unexpected argument: stray"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_FALSE(p.ok) << c.args[0];
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
+TEST(BoxOptions, HelpEndsTheCommandLine) {
+  const Parsed p = parse({"--quiet", "--help", "--colour"});
+  EXPECT_TRUE(p.ok) << p.error;
+  EXPECT_TRUE(p.help);
+  EXPECT_TRUE(p.options.quiet);
+  EXPECT_TRUE(parse({"-h"}).help);
+}
+
+TEST(BoxOptions, RepeatedOptionsReplaceOrAddUp) {
+  const Parsed p = parse({"--seed", "5", "--seed", "6", "--anomaly", "a", "--anomaly", "b", "--script-counter",
+                          "alsa_xruns:1", "--script-counter", "osc_errors:2@1", "--flight-incident", "3"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.options.seed, 6u);
+  EXPECT_EQ(p.options.diag.anomalies, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(p.options.diag.counters.size(), 2u);
+  EXPECT_EQ(p.options.diag.counters[1].name, "osc_errors");
+  EXPECT_EQ(p.options.diag.evidence.incidents.size(), 1u);
+}
+
 TEST(BoxOptions, ScriptedLossesCaptureTargetsAndProgressAreRead) {
   const Parsed p = parse({"--lose-blocks", "2.5:20", "--lose-blocks", "1:1", "--lose-slice", "1.5:5", "--capture-to",
                           "10.77.0.1:6134", "--send-inputs", "16", "--progress", "--realtime"});
@@ -181,7 +221,7 @@ TEST(BoxOptions, ScriptedLossesCaptureTargetsAndProgressAreRead) {
   EXPECT_EQ(o.lose_slices[0].at_s, 1.5);
   EXPECT_EQ(o.lose_slices[0].channel, 5);
   ASSERT_EQ(o.capture_to.size(), 1u);
-  EXPECT_EQ(endpoint_string(o.capture_to[0]), "10.77.0.1:6134");
+  EXPECT_EQ(emu::endpoint_string(o.capture_to[0]), "10.77.0.1:6134");
   EXPECT_EQ(o.send_inputs, 16);
   EXPECT_TRUE(o.progress);
   EXPECT_TRUE(o.realtime);

@@ -7,7 +7,7 @@ namespace {
 
 constexpr int64_t kLease = 5'000'000'000;
 
-Endpoint at(uint16_t port) { return Endpoint{0x0100007F, port}; }
+emu::Endpoint at(uint16_t port) { return emu::Endpoint{0x0100007F, port}; }
 
 TEST(BoxOwnership, OwnerStateTellsWhetherTheHostIdentityCounts) {
   BoxOwnership o(kLease, std::nullopt);
@@ -61,7 +61,7 @@ TEST(BoxOwnership, TheClaimantTableHasAnEnd) {
 }
 
 TEST(BoxOwnership, AForeignOwnerKeepsTheOutputs) {
-  BoxOwnership o(kLease, Endpoint{0x09004D0A, 6134});
+  BoxOwnership o(kLease, emu::Endpoint{0x09004D0A, 6134});
   EXPECT_EQ(o.claim(at(6134), 6134, 1, 0), ClaimResult::Denied);
   EXPECT_FALSE(o.is_owner(at(6134)));
   EXPECT_EQ(o.report().state, 1);
@@ -77,8 +77,8 @@ TEST(BoxOwnership, SettingsComeFromTheOwningHostButNotFromARefusedClaimant) {
   EXPECT_TRUE(o.may_configure(at(6134)));
   EXPECT_TRUE(o.may_configure(at(40000)));   // a tool on the owner's host
   EXPECT_FALSE(o.may_configure(at(6135)));   // the refused claimant
-  EXPECT_FALSE(o.may_configure(Endpoint{0x0200007F, 6134}));
-  BoxOwnership foreign(kLease, Endpoint{0x0100007F, 6134});
+  EXPECT_FALSE(o.may_configure(emu::Endpoint{0x0200007F, 6134}));
+  BoxOwnership foreign(kLease, emu::Endpoint{0x0100007F, 6134});
   EXPECT_FALSE(foreign.may_configure(at(40000)));
 }
 

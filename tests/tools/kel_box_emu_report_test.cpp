@@ -15,7 +15,7 @@ TEST(BoxReport, JsonCarriesEveryGroupAndEscapesTexts) {
   r.data_port = 6138;
   r.rate = 48000;
   r.owner = OwnerReport{0x0100007F, 6134, 2, 7};
-  r.claimants.push_back(Claimant{Endpoint{0x0100007F, 6134}, 6134, 7, 0});
+  r.claimants.push_back(Claimant{emu::Endpoint{0x0100007F, 6134}, 6134, 7, 0});
   r.counters.claims_granted = 3;
   r.faults.reordered = 4;
   r.playback.blocks_complete = 5;

@@ -22,25 +22,25 @@ constexpr int64_t kT0 = 10'000'000'000;
 constexpr int64_t kMs = 1'000'000;
 
 // Remembers every datagram the session sends.
-class RecordingOut : public IDatagramOut {
+class RecordingOut : public emu::IDatagramOut {
  public:
   struct Sent {
     std::vector<uint8_t> bytes;
-    Endpoint to;
+    emu::Endpoint to;
   };
-  bool send(const uint8_t* data, size_t length, const Endpoint& to) override {
+  bool send(const uint8_t* data, size_t length, const emu::Endpoint& to) override {
     sent.push_back(Sent{std::vector<uint8_t>(data, data + length), to});
     return true;
   }
   std::vector<Sent> sent;
 };
 
-Endpoint host(uint8_t last_octet, uint16_t port) {
-  return Endpoint{uint32_t(127) | uint32_t(last_octet) << 24, port};
+emu::Endpoint host(uint8_t last_octet, uint16_t port) {
+  return emu::Endpoint{uint32_t(127) | uint32_t(last_octet) << 24, port};
 }
 
-const Endpoint kHostA = host(1, 6134);
-const Endpoint kHostB = host(1, 6135);
+const emu::Endpoint kHostA = host(1, 6134);
+const emu::Endpoint kHostB = host(1, 6135);
 
 BoxOptions options_with(std::vector<const char*> args) {
   BoxOptions o;
@@ -57,27 +57,27 @@ class BoxSessionTest : public ::testing::Test {
     session_ = std::make_unique<BoxSession>(options_, out_);
     session_->start(kT0);
   }
-  void control(const ControlDatagram& r, const Endpoint& from, int64_t at) {
+  void control(const ControlDatagram& r, const emu::Endpoint& from, int64_t at) {
     uint8_t b[16];
     kel::driver::write_control(r, b);
     session_->handle_datagram(b, sizeof b, from, at);
   }
-  void claim(const Endpoint& from, uint32_t uid, int64_t at) { control(kel::driver::make_claim(uid, from.port), from, at); }
+  void claim(const emu::Endpoint& from, uint32_t uid, int64_t at) { control(kel::driver::make_claim(uid, from.port), from, at); }
 
   // The last status sent to `to`, parsed; not valid when there was none.
-  kel::driver::StageboxStatus last_status_to(const Endpoint& to) const {
+  kel::driver::StageboxStatus last_status_to(const emu::Endpoint& to) const {
     for (auto it = out_.sent.rbegin(); it != out_.sent.rend(); ++it) {
       if (it->to == to && it->bytes.size() == 1016) return kel::driver::parse_stagebox_status(it->bytes.data(), 1016);
     }
     return kel::driver::parse_stagebox_status(nullptr, 0);
   }
-  kel::driver::ReturnState state_seen_by(const Endpoint& to, uint32_t uid) const {
+  kel::driver::ReturnState state_seen_by(const emu::Endpoint& to, uint32_t uid) const {
     kel::driver::StageboxOwner owner;
     if (!kel::driver::stagebox_owner_from_status(last_status_to(to), &owner)) return kel::driver::ReturnState::Unknown;
     return kel::driver::decide_ownership(owner, {to.address, to.port, uid}, false).state;
   }
   // Audio datagrams sent to `to`, parsed, from index `from_index` of the record on.
-  std::vector<kel::driver::AudioDatagram> audio_to(const Endpoint& to, size_t from_index = 0) const {
+  std::vector<kel::driver::AudioDatagram> audio_to(const emu::Endpoint& to, size_t from_index = 0) const {
     std::vector<kel::driver::AudioDatagram> list;
     for (size_t i = from_index; i < out_.sent.size(); ++i) {
       const auto& s = out_.sent[i];
@@ -165,7 +165,7 @@ TEST_F(BoxSessionTest, AForeignOwnerIsReportedAndEveryClaimDenied) {
   const kel::driver::StageboxStatus s = last_status_to(kHostA);
   uint32_t owner = 0;
   std::memcpy(&owner, s.record.owner_address, 4);
-  EXPECT_EQ(ipv4_string(owner), "10.77.0.9");
+  EXPECT_EQ(emu::ipv4_string(owner), "10.77.0.9");
   EXPECT_EQ(state_seen_by(kHostA, 1), kel::driver::ReturnState::Denied);
   EXPECT_EQ(session_->counters().claims_denied, 1u);
 }
@@ -305,7 +305,7 @@ TEST_F(BoxSessionTest, AMovedDataPortAndALatencyModeChangeGoOutInTheNextStatus) 
 
 TEST_F(BoxSessionTest, HostsThatAnnounceThemselvesGetTheStatusWithoutClaiming) {
   make({});
-  const Endpoint announced = host(1, 6200);
+  const emu::Endpoint announced = host(1, 6200);
   session_->set_announced_hosts({announced});
   session_->tick(kT0);
   EXPECT_TRUE(last_status_to(announced).valid());
@@ -338,7 +338,7 @@ TEST_F(BoxSessionTest, ScriptedLossesDropWholeBlocksOrTheOneSliceOfAChannel) {
 }
 
 TEST_F(BoxSessionTest, CaptureToEndpointsGetCaptureAndStatusWithoutClaiming) {
-  const Endpoint listener = host(3, 6134);
+  const emu::Endpoint listener = host(3, 6134);
   make({"--capture-to", "127.0.0.3:6134"});
   run_until(kT0 + 20 * kMs);
   EXPECT_TRUE(last_status_to(listener).valid());

@@ -64,7 +64,7 @@ TEST(MixerEmuOptionsTest, AudioFaultsAndSequenceScript) {
   EXPECT_EQ(o.bridge->port, 6131);
   EXPECT_TRUE(o.send_tone);
   EXPECT_DOUBLE_EQ(o.tone_hz, 440);
-  EXPECT_DOUBLE_EQ(o.faults.loss_pct, 1.5);
+  EXPECT_DOUBLE_EQ(o.faults.drop_datagrams_pct, 1.5);
   EXPECT_DOUBLE_EQ(o.faults.reorder_pct, 2);
   EXPECT_DOUBLE_EQ(o.faults.duplicate_pct, 3);
   EXPECT_DOUBLE_EQ(o.faults.drop_blocks_pct, 4);
@@ -89,6 +89,57 @@ TEST(MixerEmuOptionsTest, BadValuesAreRefusedWithTheirOption) {
     EXPECT_FALSE(parse(args, &o, &error)) << args[0];
     EXPECT_NE(error.find(args[0]), std::string::npos) << error;
   }
+}
+
+TEST(MixerEmuOptionsTest, MistakesKeepTheirWording) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--port", "x"}, "--port: not a port"},
+      {{"--loss", "101"}, "--loss: not a percentage"},
+      {{"--xrun-entries", "65"}, "--xrun-entries: not 0..64"},
+      {{"--script-counter", "nothing:1"}, "--script-counter: unknown counter"},
+      {{"--port"}, "--port: unknown option or missing value"},
+      {{"--http-port"}, "--http-port: unknown option or missing value"},
+      {{"--token"}, "--token: missing value"},  // the module options name what is missing
+      {{"--token", ""}, "--token: empty token"},
+      {{"--unknown"}, "--unknown: unknown option or missing value"},
+      {{"--unknown", "x"}, "--unknown: unknown option"},
+      {{"stray"}, "stray: unexpected argument"},
+      {{"stray", "x"}, "stray: unknown option"},
+  };
+  for (const auto& c : cases) {
+    MixerOptions o;
+    std::string error;
+    EXPECT_FALSE(parse(c.args, &o, &error)) << c.args[0];
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(MixerEmuOptionsTest, ToneTakesAFrequencyOnlyWhenOneFollows) {
+  MixerOptions o;
+  ASSERT_TRUE(parse({"--tone", "--quiet"}, &o));
+  EXPECT_TRUE(o.send_tone);
+  EXPECT_DOUBLE_EQ(o.tone_hz, 1000);
+  EXPECT_TRUE(o.quiet);
+  std::string error;
+  EXPECT_FALSE(parse({"--tone", "30000"}, &o, &error));  // not a frequency here, and then no option
+  EXPECT_EQ(error, "30000: unexpected argument");
+  ASSERT_TRUE(parse({"--tone", "0"}, &o));
+  EXPECT_DOUBLE_EQ(o.tone_hz, 0);
+}
+
+TEST(MixerEmuOptionsTest, HexadecimalWholeNumbersAndRepeatsAreRead) {
+  MixerOptions o;
+  ASSERT_TRUE(parse({"--port", "0x1000", "--seed", "7", "--seed", "0xff", "--beacon-to", "127.0.0.1:1", "--beacon-to",
+                     "127.0.0.1:2", "--help", "--http-delay-ms", "5"},
+                    &o));
+  EXPECT_EQ(o.port, 0x1000);
+  EXPECT_EQ(o.seed, 0xffu);
+  EXPECT_EQ(o.beacon_to.size(), 2u);
+  EXPECT_EQ(o.modules.delay_ms, 5u);  // --help does not end the command line here
+  EXPECT_FALSE(parse({"--http-port", "0x10"}, &o));  // the HTTP side's numbers are decimal
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/wire/audio_datagram.h"
 #include "common/wire/audio_packetizer.h"
 #include "common/wire/node_status_datagram.h"
-#include "tools/kel-mixer-emu/i_datagram_out.h"
+#include "tools/emu-support/i_datagram_out.h"
 #include "tools/kel-mixer-emu/mixer_options.h"
 #include "tools/kel-mixer-emu/mixer_session.h"
 
@@ -24,12 +24,12 @@ constexpr int64_t kMs = 1'000'000;
 
 struct Sent {
   Bytes bytes;
-  Endpoint to;
+  emu::Endpoint to;
 };
 
-class Recorder : public IDatagramOut {
+class Recorder : public emu::IDatagramOut {
  public:
-  bool send(const uint8_t* data, size_t length, const Endpoint& to) override {
+  bool send(const uint8_t* data, size_t length, const emu::Endpoint& to) override {
     sent.push_back(Sent{Bytes(data, data + length), to});
     return true;
   }
@@ -45,7 +45,7 @@ class Recorder : public IDatagramOut {
   }
 };
 
-const Endpoint kBridgeSend{0x0500007F, 50000};  // 127.0.0.5, the bridge's send socket
+const emu::Endpoint kBridgeSend{0x0500007F, 50000};  // 127.0.0.5, the bridge's send socket
 
 Bytes bridge_status(uint32_t channels, uint16_t receive_port) {
   kd::NodeStatusContent c;
@@ -100,7 +100,7 @@ TEST_F(MixerSessionTest, StatusNamesTheBridgesReceivePort) {
   make();
   EXPECT_FALSE(session_->destination().valid());
   feed(bridge_status(80, 6200));
-  EXPECT_EQ(session_->destination(), (Endpoint{kBridgeSend.address, 6200}));
+  EXPECT_EQ(session_->destination(), (emu::Endpoint{kBridgeSend.address, 6200}));
   const MixerReport r = session_->report(kStart + 5 * kMs);
   EXPECT_EQ(r.status_count, 1u);
   EXPECT_EQ(r.status.node_name, "studio-mac");
@@ -125,7 +125,7 @@ TEST_F(MixerSessionTest, ControlsAndNamesWaitForTheBridgeThenGoOutByteForByte) {
   EXPECT_EQ(out_.sent[1].bytes, window);
   ASSERT_EQ(out_.sent[2].bytes.size(), 56u);
   EXPECT_EQ(std::memcmp(out_.sent[2].bytes.data(), "KERN\x03\x00\x01\x00Vox\0", 12), 0);
-  for (const Sent& s : out_.sent) EXPECT_EQ(s.to, (Endpoint{kBridgeSend.address, 6131}));
+  for (const Sent& s : out_.sent) EXPECT_EQ(s.to, (emu::Endpoint{kBridgeSend.address, 6131}));
   const MixerReport r = session_->report(kStart + 2 * kMs);
   EXPECT_EQ(r.records.controls, 2u);
   EXPECT_EQ(r.records.names, 1u);
@@ -201,7 +201,7 @@ TEST_F(MixerSessionTest, BridgeStreamFaultsAreCounted) {
   EXPECT_EQ(r.malformed_by_rule.at("audio_flags"), 1u);
   EXPECT_EQ(r.malformed_by_rule.at("status_fixed"), 1u);
   // Audio without a status still tells the bridge's address; the port is the default.
-  EXPECT_EQ(session_->destination(), (Endpoint{kBridgeSend.address, 6131}));
+  EXPECT_EQ(session_->destination(), (emu::Endpoint{kBridgeSend.address, 6131}));
 }
 
 TEST_F(MixerSessionTest, ToneBlocksFollowTheBlockClockWithScriptedSequenceChanges) {
@@ -269,7 +269,7 @@ TEST_F(MixerSessionTest, SendFaultsLoseDuplicateAndReorderDatagrams) {
 
   MixerOptions lossy;
   lossy.loopback = true;
-  lossy.faults.loss_pct = 100;
+  lossy.faults.drop_datagrams_pct = 100;
   Recorder silent;
   MixerSession lost(lossy, silent);
   lost.start(kStart);
@@ -277,22 +277,7 @@ TEST_F(MixerSessionTest, SendFaultsLoseDuplicateAndReorderDatagrams) {
   lost.handle_datagram(s.data(), s.size(), kBridgeSend, kStart);
   for (const Bytes& b : bridge_block(0, 8)) lost.handle_datagram(b.data(), b.size(), kBridgeSend, kStart);
   EXPECT_TRUE(silent.sent.empty());
-  EXPECT_EQ(lost.report(kStart).faults.lost_datagrams, 2u);
-}
-
-TEST(SendFaultInjectorTest, ReorderSendsTheHeldDatagramAfterTheNextOne) {
-  SendFaults f;
-  f.reorder_pct = 100;
-  SendFaultInjector faults(f, 1);
-  std::vector<uint8_t> order;
-  const SendFaultInjector::Emit emit = [&](const uint8_t* d, size_t) { order.push_back(d[0]); };
-  const uint8_t a = 'a', b = 'b', c = 'c';
-  faults.pass(&a, 1, emit);
-  faults.pass(&b, 1, emit);
-  faults.pass(&c, 1, emit);
-  faults.flush(emit);
-  EXPECT_EQ(order, (std::vector<uint8_t>{'b', 'a', 'c'}));
-  EXPECT_EQ(faults.counts().reordered, 2u);
+  EXPECT_EQ(lost.report(kStart).faults.dropped_datagrams, 2u);
 }
 
 }  // namespace

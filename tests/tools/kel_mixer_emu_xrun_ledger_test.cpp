@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/kel-mixer-emu/mixer_http_options.h"
+#include "tools/kel-mixer-emu/mixer_options.h"
 #include "tools/kel-mixer-emu/mixer_xrun_ledger.h"
 
 namespace {
@@ -23,14 +23,17 @@ TEST(MixerEmuXrunLedger, EntriesEndAtNowAndKeepTheLastOnes) {
 }
 
 TEST(MixerEmuXrunLedger, EntryCountOption) {
-  kel::mixeremu::MixerHttpOptions o;
-  bool handled = false;
-  std::string why;
-  EXPECT_TRUE(kel::mixeremu::parse_mixer_http_option("--xrun-entries", "8", &o, &handled, &why));
-  EXPECT_TRUE(handled);
-  EXPECT_EQ(o.xrun_entries, 8u);
+  const auto parse = [](const char* value, kel::mixeremu::MixerOptions* o) {
+    const char* argv[] = {"--xrun-entries", value};
+    bool help = false;
+    std::string error;
+    return kel::mixeremu::parse_mixer_options(2, argv, o, &help, &error);
+  };
+  kel::mixeremu::MixerOptions o;
+  EXPECT_TRUE(parse("8", &o));
+  EXPECT_EQ(o.http.xrun_entries, 8u);
   for (const char* bad : {"65", "-1", "", "x"}) {
-    EXPECT_FALSE(kel::mixeremu::parse_mixer_http_option("--xrun-entries", bad, &o, &handled, &why)) << bad;
+    EXPECT_FALSE(parse(bad, &o)) << bad;
   }
 }
 

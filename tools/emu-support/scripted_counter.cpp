@@ -32,6 +32,15 @@ bool parse_scripted_counter(std::string_view text, const std::vector<std::string
   return true;
 }
 
+CommandOption scripted_counter_option(const std::vector<std::string>& names, std::vector<ScriptedCounter>* to) {
+  return {{"--script-counter"}, OptionValue::kRequired, [&names, to](std::string_view value, std::string* why) {
+            ScriptedCounter c;
+            if (!parse_scripted_counter(value, names, &c, why)) return false;
+            to->push_back(std::move(c));
+            return true;
+          }};
+}
+
 ScriptedCounterValues::ScriptedCounterValues(const std::vector<ScriptedCounter>& counters, int64_t start_ns)
     : counters_(counters), start_ns_(start_ns) {}
 

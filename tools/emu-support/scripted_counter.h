@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/emu-support/option_table.h"
+
 namespace kel::emu {
 
 struct ScriptedCounter {
@@ -19,6 +21,10 @@ struct ScriptedCounter {
 // Parses "NAME:STEP[@S]" with NAME one of names; false with *why.
 bool parse_scripted_counter(std::string_view text, const std::vector<std::string>& names, ScriptedCounter* out,
                             std::string* why);
+
+// The row of --script-counter NAME:STEP[@S] with NAME one of names (which must outlive the row):
+// each one given is appended to *to.
+CommandOption scripted_counter_option(const std::vector<std::string>& names, std::vector<ScriptedCounter>* to);
 
 // The values of a set of scripted counters. Not locked: its owner guards it.
 class ScriptedCounterValues {

@@ -7,7 +7,7 @@
 
 namespace kel::boxemu {
 
-BoxAnnouncer::BoxAnnouncer(std::string name, uint16_t beacon_port, std::vector<Endpoint> direct_targets)
+BoxAnnouncer::BoxAnnouncer(std::string name, uint16_t beacon_port, std::vector<emu::Endpoint> direct_targets)
     : name_(std::move(name)), beacon_port_(beacon_port), direct_targets_(std::move(direct_targets)) {}
 
 BoxAnnouncer::~BoxAnnouncer() { stop(); }
@@ -42,18 +42,18 @@ BeaconDatagram BoxAnnouncer::announcement() const {
   return encode_beacon_announce(kStageboxKind, data_port_, 0, 0, name_);
 }
 
-const std::vector<Endpoint>& BoxAnnouncer::direct_targets_due(int64_t now_ns) {
+const std::vector<emu::Endpoint>& BoxAnnouncer::direct_targets_due(int64_t now_ns) {
   if (direct_targets_.empty() || now_ns < next_direct_ns_) return none_;
   next_direct_ns_ = now_ns + kDirectPeriodNs;
   return direct_targets_;
 }
 
-std::vector<Endpoint> BoxAnnouncer::announced_hosts() const {
-  std::vector<Endpoint> hosts;
+std::vector<emu::Endpoint> BoxAnnouncer::announced_hosts() const {
+  std::vector<emu::Endpoint> hosts;
   if (!beacon_) return hosts;
   for (const BeaconPeer& p : beacon_->live_peers()) {
     uint32_t address = 0;
-    if (p.kind == kDirectHostKind && p.b != 0 && parse_ipv4(p.ip, &address)) hosts.push_back(Endpoint{address, p.b});
+    if (p.kind == kDirectHostKind && p.b != 0 && emu::parse_ipv4(p.ip, &address)) hosts.push_back(emu::Endpoint{address, p.b});
   }
   return hosts;
 }

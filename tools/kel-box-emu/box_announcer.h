@@ -10,7 +10,7 @@
 
 #include "common/discovery/beacon_datagram.h"
 #include "common/discovery/discovery_beacon.h"
-#include "tools/kel-box-emu/endpoint.h"
+#include "tools/emu-support/endpoint.h"
 
 namespace kel::boxemu {
 
@@ -21,7 +21,7 @@ class BoxAnnouncer {
   static constexpr int64_t kDirectPeriodNs = 1'000'000'000;
 
   // beacon_port 0: no discovery beacon (the extra destinations still get announcements).
-  BoxAnnouncer(std::string name, uint16_t beacon_port, std::vector<Endpoint> direct_targets);
+  BoxAnnouncer(std::string name, uint16_t beacon_port, std::vector<emu::Endpoint> direct_targets);
   ~BoxAnnouncer();
 
   // The local address (network byte order, 0: the routing table's choice) the beacon sends from,
@@ -39,17 +39,17 @@ class BoxAnnouncer {
   // The 77-byte announcement for the present data port.
   BeaconDatagram announcement() const;
   // The extra destinations, when their announcement is due at now (then the next is a second later).
-  const std::vector<Endpoint>& direct_targets_due(int64_t now_ns);
+  const std::vector<emu::Endpoint>& direct_targets_due(int64_t now_ns);
   int64_t next_direct_ns() const { return next_direct_ns_; }
   // Hosts heard announcing themselves within the last 3 s: their address and data port.
-  std::vector<Endpoint> announced_hosts() const;
+  std::vector<emu::Endpoint> announced_hosts() const;
 
  private:
   const std::string name_;
   const uint16_t beacon_port_;
-  const std::vector<Endpoint> direct_targets_;
+  const std::vector<emu::Endpoint> direct_targets_;
   uint32_t send_from_ = 0;
-  const std::vector<Endpoint> none_;
+  const std::vector<emu::Endpoint> none_;
   uint16_t data_port_ = 0;
   int64_t next_direct_ns_ = 0;
   std::vector<uint8_t> extension_;

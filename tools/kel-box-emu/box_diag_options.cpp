@@ -1,6 +1,5 @@
 #include "tools/kel-box-emu/box_diag_options.h"
 
-
 namespace kel::boxemu {
 
 const std::vector<std::string>& box_scripted_counter_names() {
@@ -21,29 +20,24 @@ std::string box_diag_usage() {
          box_evidence_usage();
 }
 
-bool parse_box_diag_option(std::string_view arg, std::string_view value, BoxDiagOptions* out, bool* handled,
-                           std::string* why) {
-  *handled = true;
-  if (arg == "--anomaly") {
-    if (value.empty() || value.size() > 64) return *why = "not 1..64 bytes", false;
-    out->anomalies.emplace_back(value);
-    return true;
-  }
-  if (arg == "--anchor-reply") {
-    if (!parse_anchor_reply(value, &out->anchor_reply)) return *why = "not full, mono-only, no-times or text-times", false;
-    return true;
-  }
-  if (arg == "--passport-build-stamp") {
-    out->passport_build_stamp = std::string(value);
-    return true;
-  }
-  if (arg == "--script-counter") {
-    ScriptedBoxCounter c;
-    if (!kel::emu::parse_scripted_counter(value, box_scripted_counter_names(), &c, why)) return false;
-    out->counters.push_back(std::move(c));
-    return true;
-  }
-  return parse_box_evidence_option(arg, value, &out->evidence, handled, why);
+emu::OptionTable box_diag_options(BoxDiagOptions* out) {
+  emu::OptionTable t = {
+      emu::list_option<std::string>(
+          "--anomaly", &out->anomalies,
+          [](std::string_view v, std::string* anomaly) {
+            *anomaly = std::string(v);
+            return !v.empty() && v.size() <= 64;
+          },
+          "not 1..64 bytes"),
+      {{"--anchor-reply"}, emu::OptionValue::kRequired,
+       [out](std::string_view v, std::string* why) {
+         return parse_anchor_reply(v, &out->anchor_reply) || (*why = "not full, mono-only, no-times or text-times", false);
+       }},
+      emu::text_option("--passport-build-stamp", &out->passport_build_stamp),
+      emu::scripted_counter_option(box_scripted_counter_names(), &out->counters),
+  };
+  emu::append_options(&t, box_evidence_options(&out->evidence));
+  return t;
 }
 
 }  // namespace kel::boxemu

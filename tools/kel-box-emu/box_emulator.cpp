@@ -13,7 +13,7 @@
 #include "tools/kel-box-emu/box_http_service.h"
 #include "tools/kel-box-emu/box_report.h"
 #include "tools/kel-box-emu/box_session.h"
-#include "tools/kel-box-emu/data_socket.h"
+#include "tools/emu-support/udp_port.h"
 
 namespace kel::boxemu {
 namespace {
@@ -47,7 +47,7 @@ int BoxEmulator::run(const std::atomic<bool>& stop) {
 }
 
 int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* reboot) {
-  DataSocket socket;
+  emu::UdpPort socket;
   std::string error;
   if (!socket.open(options_.bind_address, options_.data_port, &error)) {
     std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
@@ -79,7 +79,7 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
   std::vector<uint8_t> buffer(kReceiveBuffer);
   if (!options_.quiet) {
     std::fprintf(log_, "kel-box-emu: %s on %s:%u, %u Hz\n", options_.name.c_str(),
-                 ipv4_string(options_.bind_address).c_str(), socket.port(), options_.rate);
+                 emu::ipv4_string(options_.bind_address).c_str(), socket.port(), options_.rate);
   }
 
   while (!stop.load(std::memory_order_relaxed)) {
@@ -91,7 +91,7 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
     }
     if (now >= move_at) {
       move_at = kNever;
-      DataSocket fresh;
+      emu::UdpPort fresh;
       if (fresh.open(options_.bind_address, options_.move_port_to, &error)) {
         fresh.set_send_from(options_.send_from);
         socket.swap(fresh);
@@ -107,7 +107,7 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
       session.set_announced_hosts(announcer.announced_hosts());
       next_hosts = now + kHostsPeriodNs;
     }
-    for (const Endpoint& to : announcer.direct_targets_due(now)) {
+    for (const emu::Endpoint& to : announcer.direct_targets_due(now)) {
       const BeaconDatagram a = announcer.announcement();
       if (socket.send(a.data(), a.size(), to)) session.note_direct_announce();
     }
@@ -134,7 +134,7 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
     if (!socket.wait_readable(wait)) continue;
     for (size_t i = 0; i < kMaxReadsPerTurn; ++i) {
       size_t length = 0;
-      Endpoint from;
+      emu::Endpoint from;
       if (!socket.receive(buffer.data(), buffer.size(), &length, &from)) break;
       session.handle_datagram(buffer.data(), length, from, clock_.now_ns());
     }

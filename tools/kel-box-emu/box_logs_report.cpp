@@ -52,57 +52,62 @@ std::string box_logs_report_usage() {
          "                            nolength (no Content-Length)\n";
 }
 
-bool parse_box_logs_report_option(std::string_view arg, std::string_view value, BoxLogsReport* out, bool* handled,
-                                  std::string* why) {
-  *handled = true;
-  std::string* member = nullptr;
-  if (arg == "--report-node") member = &out->node_id;
-  else if (arg == "--report-boot-id") member = &out->boot_id;
-  else if (arg == "--report-timestamp") member = &out->timestamp;
-  else if (arg == "--report-event") member = &out->event_type;
-  else if (arg == "--report-log") member = &out->stagebox_log;
-  else if (arg == "--report-err") member = &out->stagebox_err;
-  else if (arg == "--report-dmesg") member = &out->dmesg;
-  else if (arg == "--report-crash") member = &out->crash_log;
-  else if (arg == "--report-file") member = &out->file;
-  if (member) {
-    *member = std::string(value);
-    out->scripted = true;
-    return true;
-  }
-  if (arg == "--logs-reply") {
-    out->scripted = true;
-    if (value == "plain") out->reply = BoxLogsReport::Reply::kPlain;
-    else if (value == "empty") out->reply = BoxLogsReport::Reply::kEmpty;
-    else if (value == "chunked") out->reply = BoxLogsReport::Reply::kChunked;
-    else return *why = "not plain, empty or chunked", false;
-    return true;
-  }
-  if (arg == "--push-report") {
-    const size_t colon = value.rfind(':');
-    in_addr a{};
-    uint16_t port = 0;
-    if (colon == std::string_view::npos || ::inet_pton(AF_INET, std::string(value.substr(0, colon)).c_str(), &a) != 1 ||
-        std::from_chars(value.data() + colon + 1, value.data() + value.size(), port).ec != std::errc() || port == 0)
-      return *why = "not IPV4:PORT", false;
-    out->push_to = std::string(value);
-    return true;
-  }
-  if (arg == "--push-from") {
-    in_addr a{};
-    if (::inet_pton(AF_INET, std::string(value).c_str(), &a) != 1) return *why = "not an IPv4 address", false;
-    out->push_from = std::string(value);
-    return true;
-  }
-  if (arg == "--push-framing") {
-    if (value == "length") out->push_framing = BoxLogsReport::PushFraming::kLength;
-    else if (value == "split") out->push_framing = BoxLogsReport::PushFraming::kSplit;
-    else if (value == "nolength") out->push_framing = BoxLogsReport::PushFraming::kNoLength;
-    else return *why = "not length, split or nolength", false;
-    return true;
-  }
-  *handled = false;
-  return true;
+emu::OptionTable box_logs_report_options(BoxLogsReport* out) {
+  // A member of the report: giving one scripts the report.
+  const auto member = [out](std::string_view name, std::string* to) {
+    return emu::CommandOption{{name}, emu::OptionValue::kRequired, [out, to](std::string_view value, std::string*) {
+                                *to = std::string(value);
+                                out->scripted = true;
+                                return true;
+                              }};
+  };
+  return {
+      member("--report-node", &out->node_id),
+      member("--report-boot-id", &out->boot_id),
+      member("--report-timestamp", &out->timestamp),
+      member("--report-event", &out->event_type),
+      member("--report-log", &out->stagebox_log),
+      member("--report-err", &out->stagebox_err),
+      member("--report-dmesg", &out->dmesg),
+      member("--report-crash", &out->crash_log),
+      member("--report-file", &out->file),
+      {{"--logs-reply"}, emu::OptionValue::kRequired,
+       [out](std::string_view value, std::string* why) {
+         out->scripted = true;
+         if (value == "plain") out->reply = BoxLogsReport::Reply::kPlain;
+         else if (value == "empty") out->reply = BoxLogsReport::Reply::kEmpty;
+         else if (value == "chunked") out->reply = BoxLogsReport::Reply::kChunked;
+         else return *why = "not plain, empty or chunked", false;
+         return true;
+       }},
+      {{"--push-report"}, emu::OptionValue::kRequired,
+       [out](std::string_view value, std::string* why) {
+         const size_t colon = value.rfind(':');
+         in_addr a{};
+         uint16_t port = 0;
+         if (colon == std::string_view::npos ||
+             ::inet_pton(AF_INET, std::string(value.substr(0, colon)).c_str(), &a) != 1 ||
+             std::from_chars(value.data() + colon + 1, value.data() + value.size(), port).ec != std::errc() || port == 0)
+           return *why = "not IPV4:PORT", false;
+         out->push_to = std::string(value);
+         return true;
+       }},
+      {{"--push-from"}, emu::OptionValue::kRequired,
+       [out](std::string_view value, std::string* why) {
+         in_addr a{};
+         if (::inet_pton(AF_INET, std::string(value).c_str(), &a) != 1) return *why = "not an IPv4 address", false;
+         out->push_from = std::string(value);
+         return true;
+       }},
+      {{"--push-framing"}, emu::OptionValue::kRequired,
+       [out](std::string_view value, std::string* why) {
+         if (value == "length") out->push_framing = BoxLogsReport::PushFraming::kLength;
+         else if (value == "split") out->push_framing = BoxLogsReport::PushFraming::kSplit;
+         else if (value == "nolength") out->push_framing = BoxLogsReport::PushFraming::kNoLength;
+         else return *why = "not length, split or nolength", false;
+         return true;
+       }},
+  };
 }
 
 std::string box_logs_report_body(const BoxLogsReport& report) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/emu-support/option_table.h"
+
 namespace kel::boxemu {
 
 struct BoxLogsReport {
@@ -31,10 +33,8 @@ struct BoxLogsReport {
 // The usage lines of the report options.
 std::string box_logs_report_usage();
 
-// Takes one option with its value when it is a report option: *handled is set; false with *why
-// for a bad value.
-bool parse_box_logs_report_option(std::string_view arg, std::string_view value, BoxLogsReport* out, bool* handled,
-                                  std::string* why);
+// The rows of the report options, storing into *out.
+emu::OptionTable box_logs_report_options(BoxLogsReport* out);
 
 // The report body: the file's bytes when one is named (empty when it cannot be read), else a JSON
 // object of the members that are set.

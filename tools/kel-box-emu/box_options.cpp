@@ -1,40 +1,36 @@
 #include "tools/kel-box-emu/box_options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 #include "common/wire/audio_packetizer.h"
-#include "tools/kel-box-emu/box_discovery_extension.h"
 #include "common/wire/stagebox_geometry.h"
-#include "tools/kel-box-emu/box_probe_routes.h"
 #include "common/wire/stagebox_status.h"
+#include "tools/emu-support/datagram_fault_options.h"
+#include "tools/emu-support/option_table.h"
+#include "tools/kel-box-emu/box_discovery_extension.h"
+#include "tools/kel-box-emu/box_probe_routes.h"
 
 namespace kel::boxemu {
 namespace {
 
 constexpr uint16_t kMaxChannels = 256;
 
-template <typename T>
-bool parse_integer(std::string_view text, T min, T max, T* out) {
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
+using emu::CommandOption;
+using emu::OptionValue;
+using emu::parse_decimal;
+using emu::parse_whole;
 
-bool parse_number(std::string_view text, double min, double max, double* out) {
-  if (text.empty() || text.size() > 64) return false;
-  const std::string copy(text);
-  char* end = nullptr;
-  const double v = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || !std::isfinite(v) || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
+// kel-box-emu words every refused value the same way, whatever the reason.
+constexpr emu::OptionWording kBoxWording = {
+    .stray = "unexpected argument: {arg}",
+    .stray_last = "unexpected argument: {arg}",
+    .unknown = "unknown option: {arg}",
+    .unknown_last = "{arg} needs a value",
+    .missing_value = "{arg} needs a value",
+    .bad_value = "bad value for {arg}: {value}",
+};
 
 bool is_table_rate(uint32_t rate) { return kel::driver::StageboxGeometry::rate_index(rate) >= 0; }
 
@@ -42,13 +38,13 @@ bool is_table_rate(uint32_t rate) { return kel::driver::StageboxGeometry::rate_i
 bool parse_rate_entry(std::string_view text, BoxRate* out) {
   const size_t colon = text.find(':');
   BoxRate r;
-  if (!parse_integer<uint32_t>(text.substr(0, colon), 1, 1'000'000, &r.rate) || !is_table_rate(r.rate)) return false;
+  if (!parse_whole<uint32_t>(text.substr(0, colon), 1, 1'000'000, &r.rate) || !is_table_rate(r.rate)) return false;
   if (colon != std::string_view::npos) {
     const std::string_view counts = text.substr(colon + 1);
     const size_t slash = counts.find('/');
     if (slash == std::string_view::npos) return false;
-    if (!parse_integer<uint16_t>(counts.substr(0, slash), 1, kMaxChannels, &r.inputs)) return false;
-    if (!parse_integer<uint16_t>(counts.substr(slash + 1), 0, kMaxChannels, &r.outputs)) return false;
+    if (!parse_whole<uint16_t>(counts.substr(0, slash), 1, kMaxChannels, &r.inputs)) return false;
+    if (!parse_whole<uint16_t>(counts.substr(slash + 1), 0, kMaxChannels, &r.outputs)) return false;
   }
   *out = r;
   return true;
@@ -59,7 +55,7 @@ template <typename T>
 bool parse_time_count(std::string_view text, T min, T max, double* at_s, T* count) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  return parse_number(text.substr(0, colon), 0, 86'400, at_s) && parse_integer<T>(text.substr(colon + 1), min, max, count);
+  return parse_decimal(text.substr(0, colon), 0, 86'400, at_s) && parse_whole<T>(text.substr(colon + 1), min, max, count);
 }
 
 // PATH=KIND: a status code (100..599), "silent", "trickle" or "oversize".
@@ -79,7 +75,7 @@ bool parse_http_fault(std::string_view text, std::vector<HttpFault>* out) {
     fault.kind = HttpFault::Kind::kNotJson;
   } else if (kind == "empty") {
     fault.kind = HttpFault::Kind::kEmpty;
-  } else if (!parse_integer<uint16_t>(kind, 100, 599, &fault.status)) {
+  } else if (!parse_whole<uint16_t>(kind, 100, 599, &fault.status)) {
     return false;
   }
   out->push_back(std::move(fault));
@@ -102,6 +98,124 @@ bool parse_rate_list(std::string_view text, std::vector<BoxRate>* out) {
   if (rates.empty() || rates.size() > kel::driver::kStageboxMaxRateEntries) return false;
   *out = std::move(rates);
   return true;
+}
+
+// What the command line says beyond the options themselves, for the checks across options.
+struct BoxCommandLine {
+  bool rate_given = false;
+  std::string rates_text;
+  std::optional<uint16_t> move_to;
+  bool pause_at_given = false;
+};
+
+emu::OptionTable box_option_table(BoxOptions* o, bool* help, BoxCommandLine* line) {
+  emu::OptionTable t = {
+      {{"--help", "-h"}, OptionValue::kNone, {}, [help] { *help = true; }, true},
+      emu::flag_option({"--quiet"}, &o->quiet),
+      emu::flag_option({"--progress"}, &o->progress),
+      emu::flag_option({"--realtime"}, &o->realtime),
+      emu::flag_option({"--announce-channels"}, &o->announce_channels),
+      emu::ipv4_option("--bind", &o->bind_address),
+      emu::whole_option<uint16_t>("--data-port", 1, 65535, &o->data_port),
+      emu::whole_option<uint16_t>("--beacon-port", 0, 65535, &o->beacon_port),
+      emu::endpoint_list_option("--beacon-to", &o->beacon_to),
+      emu::text_option("--name", &o->name, {}, 1, 63),
+      emu::text_option("--model", &o->model, {}, 0, 15),
+      emu::text_option("--card", &o->card, {}, 0, 47),
+      emu::whole_option<uint16_t>("--inputs", 1, kMaxChannels, &o->inputs),
+      emu::whole_option<uint16_t>("--outputs", 0, kMaxChannels, &o->outputs),
+      {{"--rate"}, OptionValue::kRequired,
+       [o](std::string_view v, std::string*) {
+         return parse_whole<uint32_t>(v, 1, 1'000'000, &o->rate) && is_table_rate(o->rate);
+       },
+       [line] { line->rate_given = true; }},
+      {{"--rates"}, OptionValue::kRequired,
+       [o, line](std::string_view v, std::string*) {
+         line->rates_text = std::string(v);
+         return parse_rate_list(v, &o->rates);
+       }},
+      emu::whole_option<uint16_t>("--frames", 1, 4096, &o->frames),
+      emu::whole_option<uint16_t>("--mtu", 60, 65535, &o->mtu),
+      emu::whole_option<uint16_t>("--http-port", 0, 65535, &o->http_port),
+      {{"--http-fault"}, OptionValue::kRequired,
+       [o](std::string_view v, std::string*) { return parse_http_fault(v, &o->http_faults); }},
+      emu::list_option<std::string>("--probe-fault", &o->probe_faults,
+                               [](std::string_view v, std::string* fault) {
+                                 *fault = std::string(v);
+                                 return is_probe_fault(v);
+                               }),
+      emu::text_option("--card-summary", &o->passport.summary),
+      emu::text_option("--card-profile", &o->passport.profile),
+      emu::text_option("--card-latency", &o->passport.latency),
+      emu::text_option("--card-runtime", &o->passport.runtime),
+      emu::text_option("--build-stamp", &o->build_stamp),
+      {{"--node-id"}, OptionValue::kRequired,
+       [o](std::string_view v, std::string*) {
+         o->node_id = parse_node_id(v);
+         return o->node_id.has_value();
+       }},
+      {{"--reboot-s"}, OptionValue::kRequired,
+       [o](std::string_view v, std::string*) {
+         double s = 0;
+         if (!parse_decimal(v, 0, 3600, &s)) return false;
+         o->reboot_silent_ms = uint32_t(std::llround(s * 1000));
+         return true;
+       }},
+      {{"--latency-mode"}, OptionValue::kRequired,
+       [o](std::string_view v, std::string*) {
+         o->low_latency = v == "low";
+         return v == "low" || v == "reserve";
+       }},
+      emu::whole_option<uint8_t>("--playout-byte", 0, 255, &o->playout_byte),
+      emu::whole_option<uint32_t>("--status-ms", 10, 60'000, &o->status_ms),
+      emu::whole_option<uint32_t>("--owner-timeout-ms", 100, 600'000, &o->owner_timeout_ms),
+      emu::whole_option<uint32_t>("--rate-switch-ms", 0, 60'000, &o->rate_switch_ms),
+      emu::whole_option<int32_t>("--loopback-delay-ms", 0, 2000, &o->loopback_delay_ms),
+      emu::list_option<ScriptedBlockLoss>("--lose-blocks", &o->lose_blocks,
+                                     [](std::string_view v, ScriptedBlockLoss* l) {
+                                       return parse_time_count<uint32_t>(v, 1, 1'000'000, &l->at_s, &l->blocks);
+                                     }),
+      emu::list_option<ScriptedSliceLoss>("--lose-slice", &o->lose_slices,
+                                     [](std::string_view v, ScriptedSliceLoss* l) {
+                                       return parse_time_count<uint16_t>(v, 0, kMaxChannels - 1, &l->at_s, &l->channel);
+                                     }),
+      emu::list_option<emu::Endpoint>("--capture-to", &o->capture_to,
+                                 [](std::string_view v, emu::Endpoint* e) {
+                                   return emu::parse_endpoint(v, e) && e->address != 0;
+                                 }),
+      emu::whole_option<uint16_t>("--send-inputs", 1, kMaxChannels, &o->send_inputs),
+      emu::whole_option<uint32_t>("--pause-ms", 0, 60'000, &o->pause_ms),
+      {{"--pause-at-s"}, OptionValue::kRequired,
+       [o](std::string_view v, std::string*) { return parse_decimal(v, 0, 86'400, &o->pause_at_s); },
+       [line] { line->pause_at_given = true; }},
+      emu::decimal_option("--skew-ppm", -10'000, 10'000, &o->skew_ppm),
+      emu::whole_option<uint32_t>("--jitter-us", 0, 1'000'000, &o->jitter_us),
+      {{"--move-port-at-s"}, OptionValue::kRequired,
+       [o](std::string_view v, std::string*) {
+         double t = 0;
+         if (!parse_decimal(v, 0, 86'400, &t)) return false;
+         o->move_port_at_s = t;
+         return true;
+       }},
+      {{"--move-port-to"}, OptionValue::kRequired,
+       [line](std::string_view v, std::string*) {
+         uint16_t p = 0;
+         if (!parse_whole<uint16_t>(v, 1, 65535, &p)) return false;
+         line->move_to = p;
+         return true;
+       }},
+      emu::endpoint_option("--foreign-owner", &o->foreign_owner),
+      emu::ipv4_option("--send-from", &o->send_from, {}, true),
+      emu::decimal_option("--duration", 0, 86'400 * 365.0, &o->duration_s),
+      emu::text_option("--json-out", &o->json_out, {}, 1),
+      emu::whole_option<uint32_t>("--json-interval-ms", 0, 3'600'000, &o->json_interval_ms),
+      emu::whole_option<uint64_t>("--seed", 0, UINT64_MAX, &o->seed),
+      emu::decimal_option("--tone", 0, 96'000, &o->tone_hz),
+  };
+  emu::append_options(&t, emu::datagram_fault_options(&o->faults, "--drop-slices"));
+  emu::append_options(&t, box_diag_options(&o->diag));
+  emu::append_options(&t, box_logs_report_options(&o->logs_report));
+  return t;
 }
 
 }  // namespace
@@ -177,183 +291,11 @@ std::string box_usage() {
 bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool* help, std::string* error) {
   BoxOptions o;
   *help = false;
-  bool rate_given = false;
-  std::string rates_text;
-  std::optional<uint16_t> move_to;
-  bool pause_at_given = false;
-  std::string diag_why;
-
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      *out = o;
-      return true;
-    }
-    if (arg == "--quiet") {
-      o.quiet = true;
-      continue;
-    }
-    if (arg == "--progress") {
-      o.progress = true;
-      continue;
-    }
-    if (arg == "--realtime") {
-      o.realtime = true;
-      continue;
-    }
-    if (arg == "--announce-channels") {
-      o.announce_channels = true;
-      continue;
-    }
-    if (arg.substr(0, 2) != "--") {
-      *error = "unexpected argument: " + std::string(arg);
-      return false;
-    }
-    if (i + 1 >= argc || argv[i + 1] == nullptr) {
-      *error = std::string(arg) + " needs a value";
-      return false;
-    }
-    const std::string_view v = argv[++i];
-    bool ok = true;
-    if (arg == "--bind") {
-      ok = parse_ipv4(v, &o.bind_address);
-    } else if (arg == "--data-port") {
-      ok = parse_integer<uint16_t>(v, 1, 65535, &o.data_port);
-    } else if (arg == "--beacon-port") {
-      ok = parse_integer<uint16_t>(v, 0, 65535, &o.beacon_port);
-    } else if (arg == "--beacon-to") {
-      Endpoint e;
-      ok = parse_endpoint(v, &e);
-      if (ok) o.beacon_to.push_back(e);
-    } else if (arg == "--name") {
-      o.name = std::string(v);
-      ok = !v.empty() && v.size() <= 63 && v.find('\0') == std::string_view::npos;
-    } else if (arg == "--model") {
-      o.model = std::string(v);
-      ok = v.size() <= 15;
-    } else if (arg == "--card") {
-      o.card = std::string(v);
-      ok = v.size() <= 47;
-    } else if (arg == "--inputs") {
-      ok = parse_integer<uint16_t>(v, 1, kMaxChannels, &o.inputs);
-    } else if (arg == "--outputs") {
-      ok = parse_integer<uint16_t>(v, 0, kMaxChannels, &o.outputs);
-    } else if (arg == "--rate") {
-      ok = parse_integer<uint32_t>(v, 1, 1'000'000, &o.rate) && is_table_rate(o.rate);
-      rate_given = true;
-    } else if (arg == "--rates") {
-      rates_text = std::string(v);
-      ok = parse_rate_list(v, &o.rates);
-    } else if (arg == "--frames") {
-      ok = parse_integer<uint16_t>(v, 1, 4096, &o.frames);
-    } else if (arg == "--mtu") {
-      ok = parse_integer<uint16_t>(v, 60, 65535, &o.mtu);
-    } else if (arg == "--http-port") {
-      ok = parse_integer<uint16_t>(v, 0, 65535, &o.http_port);
-    } else if (arg == "--http-fault") {
-      ok = parse_http_fault(v, &o.http_faults);
-    } else if (arg == "--probe-fault") {
-      ok = is_probe_fault(v);
-      if (ok) o.probe_faults.push_back(std::string(v));
-    } else if (arg == "--card-summary") {
-      o.passport.summary = std::string(v);
-    } else if (arg == "--card-profile") {
-      o.passport.profile = std::string(v);
-    } else if (arg == "--card-latency") {
-      o.passport.latency = std::string(v);
-    } else if (arg == "--card-runtime") {
-      o.passport.runtime = std::string(v);
-    } else if (arg == "--build-stamp") {
-      o.build_stamp = std::string(v);
-    } else if (arg == "--node-id") {
-      o.node_id = parse_node_id(v);
-      ok = o.node_id.has_value();
-    } else if (arg == "--reboot-s") {
-      double s = 0;
-      ok = parse_number(v, 0, 3600, &s);
-      o.reboot_silent_ms = uint32_t(std::llround(s * 1000));
-    } else if (arg == "--latency-mode") {
-      ok = v == "low" || v == "reserve";
-      o.low_latency = v == "low";
-    } else if (arg == "--playout-byte") {
-      ok = parse_integer<uint8_t>(v, 0, 255, &o.playout_byte);
-    } else if (arg == "--status-ms") {
-      ok = parse_integer<uint32_t>(v, 10, 60'000, &o.status_ms);
-    } else if (arg == "--owner-timeout-ms") {
-      ok = parse_integer<uint32_t>(v, 100, 600'000, &o.owner_timeout_ms);
-    } else if (arg == "--rate-switch-ms") {
-      ok = parse_integer<uint32_t>(v, 0, 60'000, &o.rate_switch_ms);
-    } else if (arg == "--loopback-delay-ms") {
-      ok = parse_integer<int32_t>(v, 0, 2000, &o.loopback_delay_ms);
-    } else if (arg == "--drop-blocks") {
-      ok = parse_number(v, 0, 100, &o.faults.drop_blocks_pct);
-    } else if (arg == "--drop-slices") {
-      ok = parse_number(v, 0, 100, &o.faults.drop_slices_pct);
-    } else if (arg == "--duplicate") {
-      ok = parse_number(v, 0, 100, &o.faults.duplicate_pct);
-    } else if (arg == "--reorder") {
-      ok = parse_number(v, 0, 100, &o.faults.reorder_pct);
-    } else if (arg == "--lose-blocks") {
-      ScriptedBlockLoss l;
-      ok = parse_time_count<uint32_t>(v, 1, 1'000'000, &l.at_s, &l.blocks);
-      if (ok) o.lose_blocks.push_back(l);
-    } else if (arg == "--lose-slice") {
-      ScriptedSliceLoss l;
-      ok = parse_time_count<uint16_t>(v, 0, kMaxChannels - 1, &l.at_s, &l.channel);
-      if (ok) o.lose_slices.push_back(l);
-    } else if (arg == "--capture-to") {
-      Endpoint e;
-      ok = parse_endpoint(v, &e) && e.address != 0;
-      if (ok) o.capture_to.push_back(e);
-    } else if (arg == "--send-inputs") {
-      ok = parse_integer<uint16_t>(v, 1, kMaxChannels, &o.send_inputs);
-    } else if (arg == "--pause-ms") {
-      ok = parse_integer<uint32_t>(v, 0, 60'000, &o.pause_ms);
-    } else if (arg == "--pause-at-s") {
-      ok = parse_number(v, 0, 86'400, &o.pause_at_s);
-      pause_at_given = true;
-    } else if (arg == "--skew-ppm") {
-      ok = parse_number(v, -10'000, 10'000, &o.skew_ppm);
-    } else if (arg == "--jitter-us") {
-      ok = parse_integer<uint32_t>(v, 0, 1'000'000, &o.jitter_us);
-    } else if (arg == "--move-port-at-s") {
-      double t = 0;
-      ok = parse_number(v, 0, 86'400, &t);
-      o.move_port_at_s = t;
-    } else if (arg == "--move-port-to") {
-      uint16_t p = 0;
-      ok = parse_integer<uint16_t>(v, 1, 65535, &p);
-      move_to = p;
-    } else if (arg == "--foreign-owner") {
-      Endpoint e;
-      ok = parse_endpoint(v, &e);
-      o.foreign_owner = e;
-    } else if (arg == "--send-from") {
-      ok = parse_ipv4(v, &o.send_from) && o.send_from != 0;
-    } else if (arg == "--duration") {
-      ok = parse_number(v, 0, 86'400 * 365.0, &o.duration_s);
-    } else if (arg == "--json-out") {
-      o.json_out = std::string(v);
-    } else if (arg == "--json-interval-ms") {
-      ok = parse_integer<uint32_t>(v, 0, 3'600'000, &o.json_interval_ms);
-    } else if (arg == "--seed") {
-      ok = parse_integer<uint64_t>(v, 0, UINT64_MAX, &o.seed);
-    } else if (arg == "--tone") {
-      ok = parse_number(v, 0, 96'000, &o.tone_hz);
-    } else if (bool handled = false, good = parse_box_diag_option(arg, v, &o.diag, &handled, &diag_why); handled) {
-      ok = good;
-    } else if (bool handled = false, good = parse_box_logs_report_option(arg, v, &o.logs_report, &handled, &diag_why);
-               handled) {
-      ok = good;
-    } else {
-      *error = "unknown option: " + std::string(arg);
-      return false;
-    }
-    if (!ok || (arg == "--json-out" && v.empty())) {
-      *error = "bad value for " + std::string(arg) + ": " + std::string(v);
-      return false;
-    }
+  BoxCommandLine line;
+  if (!emu::parse_option_table(argc, argv, box_option_table(&o, help, &line), kBoxWording, error)) return false;
+  if (*help) {
+    *out = o;
+    return true;
   }
 
   // Supported rates: the list given (entries without counts take the overall counts), or 48000
@@ -369,11 +311,11 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
       r.outputs = o.outputs;
     }
   }
-  if (!rate_given) o.rate = std::any_of(o.rates.begin(), o.rates.end(), [](const BoxRate& r) { return r.rate == 48000; })
+  if (!line.rate_given) o.rate = std::any_of(o.rates.begin(), o.rates.end(), [](const BoxRate& r) { return r.rate == 48000; })
                                 ? 48000
                                 : o.rates.front().rate;
   if (std::none_of(o.rates.begin(), o.rates.end(), [&](const BoxRate& r) { return r.rate == o.rate; })) {
-    *error = "--rate " + std::to_string(o.rate) + " is not one of --rates " + rates_text;
+    *error = "--rate " + std::to_string(o.rate) + " is not one of --rates " + line.rates_text;
     return false;
   }
 
@@ -382,16 +324,16 @@ bool parse_box_options(int argc, const char* const* argv, BoxOptions* out, bool*
     *error = "--frames " + std::to_string(o.frames) + " does not fit a datagram of --mtu " + std::to_string(o.mtu);
     return false;
   }
-  if (o.move_port_at_s.has_value() != move_to.has_value()) {
+  if (o.move_port_at_s.has_value() != line.move_to.has_value()) {
     *error = "--move-port-at-s and --move-port-to go together";
     return false;
   }
-  if (move_to) o.move_port_to = *move_to;
+  if (line.move_to) o.move_port_to = *line.move_to;
   std::stable_sort(o.lose_blocks.begin(), o.lose_blocks.end(),
                    [](const ScriptedBlockLoss& a, const ScriptedBlockLoss& b) { return a.at_s < b.at_s; });
   std::stable_sort(o.lose_slices.begin(), o.lose_slices.end(),
                    [](const ScriptedSliceLoss& a, const ScriptedSliceLoss& b) { return a.at_s < b.at_s; });
-  if (pause_at_given && o.pause_ms == 0) {
+  if (line.pause_at_given && o.pause_ms == 0) {
     *error = "--pause-at-s needs --pause-ms";
     return false;
   }

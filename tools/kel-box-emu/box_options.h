@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/emu-support/datagram_fault_injector.h"
+#include "tools/emu-support/endpoint.h"
 #include "tools/kel-box-emu/box_diag_options.h"
 #include "tools/kel-box-emu/box_logs_report.h"
-#include "tools/kel-box-emu/endpoint.h"
 
 namespace kel::boxemu {
 
@@ -17,14 +18,6 @@ struct BoxRate {
   uint32_t rate = 0;
   uint16_t inputs = 0;
   uint16_t outputs = 0;
-};
-
-// Percentages (0..100) of the datagram faults.
-struct FaultSettings {
-  double drop_blocks_pct = 0;   // whole capture blocks not sent
-  double drop_slices_pct = 0;   // single capture datagrams not sent
-  double duplicate_pct = 0;     // capture datagrams sent twice
-  double reorder_pct = 0;       // capture datagrams sent after the next one
 };
 
 // Scripted losses at a time after the start: a run of whole capture blocks, or the one datagram
@@ -60,7 +53,7 @@ struct BoxOptions {
   uint32_t bind_address = 0;  // network byte order; 0 = every local address
   uint16_t data_port = 6138;
   uint16_t beacon_port = 6163;  // 0: no discovery beacon
-  std::vector<Endpoint> beacon_to;  // extra destinations of the announcement, once a second
+  std::vector<emu::Endpoint> beacon_to;  // extra destinations of the announcement, once a second
   std::string name = "kel-box-emu";
   std::string model = "UltraLiteMk3";
   std::string card = "MOTU UltraLite-mk3";
@@ -76,10 +69,10 @@ struct BoxOptions {
   uint32_t owner_timeout_ms = 5000;
   uint32_t rate_switch_ms = 250;
   int32_t loopback_delay_ms = -1;  // -1: no loopback
-  FaultSettings faults;
+  emu::DatagramFaults faults;  // on the capture datagrams (--drop-slices drops single ones)
   std::vector<ScriptedBlockLoss> lose_blocks;  // in time order
   std::vector<ScriptedSliceLoss> lose_slices;  // in time order
-  std::vector<Endpoint> capture_to;  // also get the capture and the status, claimed or not
+  std::vector<emu::Endpoint> capture_to;  // also get the capture and the status, claimed or not
   uint16_t send_inputs = 0;          // > 0: capture blocks carry this many channels, whatever the status says
   uint32_t pause_ms = 0;
   double pause_at_s = 1.0;
@@ -87,7 +80,7 @@ struct BoxOptions {
   uint32_t jitter_us = 0;
   std::optional<double> move_port_at_s;
   uint16_t move_port_to = 0;
-  std::optional<Endpoint> foreign_owner;
+  std::optional<emu::Endpoint> foreign_owner;
   uint32_t send_from = 0;  // network byte order; 0 = the socket's own address
   double duration_s = 0;   // 0: until SIGINT or SIGTERM
   std::string json_out;

@@ -5,18 +5,18 @@
 
 namespace kel::boxemu {
 
-BoxOwnership::BoxOwnership(int64_t lease_ns, std::optional<Endpoint> foreign_owner)
+BoxOwnership::BoxOwnership(int64_t lease_ns, std::optional<emu::Endpoint> foreign_owner)
     : lease_ns_(lease_ns), foreign_(std::move(foreign_owner)) {
   claimants_.reserve(kMaxClaimants);
 }
 
-Claimant* BoxOwnership::find(const Endpoint& from) {
+Claimant* BoxOwnership::find(const emu::Endpoint& from) {
   for (Claimant& c : claimants_)
     if (c.endpoint == from) return &c;
   return nullptr;
 }
 
-ClaimResult BoxOwnership::claim(const Endpoint& from, uint16_t claim_port, uint32_t uid, int64_t now_ns) {
+ClaimResult BoxOwnership::claim(const emu::Endpoint& from, uint16_t claim_port, uint32_t uid, int64_t now_ns) {
   Claimant* c = find(from);
   if (c != nullptr) {
     if (owner_ && c == &claimants_[*owner_]) {
@@ -40,7 +40,7 @@ ClaimResult BoxOwnership::claim(const Endpoint& from, uint16_t claim_port, uint3
   return ClaimResult::Granted;
 }
 
-ReleaseResult BoxOwnership::release(const Endpoint& from, uint16_t claim_port, uint32_t uid) {
+ReleaseResult BoxOwnership::release(const emu::Endpoint& from, uint16_t claim_port, uint32_t uid) {
   Claimant* c = find(from);
   if (c == nullptr) return ReleaseResult::Ignored;
   const size_t index = size_t(c - claimants_.data());
@@ -67,11 +67,11 @@ bool BoxOwnership::expire(int64_t now_ns) {
   return owner_gone;
 }
 
-bool BoxOwnership::is_owner(const Endpoint& from) const {
+bool BoxOwnership::is_owner(const emu::Endpoint& from) const {
   return owner_ && claimants_[*owner_].endpoint == from;
 }
 
-bool BoxOwnership::may_configure(const Endpoint& from) const {
+bool BoxOwnership::may_configure(const emu::Endpoint& from) const {
   const OwnerReport owner = report();
   if (owner.state == 0 || is_owner(from)) return true;
   if (from.address != owner.address) return false;

@@ -111,7 +111,7 @@ std::string report_json(const BoxReport& r) {
 
   j.open("owner", '{');
   j.number("state", r.owner.state);
-  j.text("address", ipv4_string(r.owner.address));
+  j.text("address", emu::ipv4_string(r.owner.address));
   j.number("port", r.owner.port);
   j.number("uid", r.owner.uid);
   j.close('}');
@@ -119,7 +119,7 @@ std::string report_json(const BoxReport& r) {
   j.open("claimants", '[');
   for (const Claimant& c : r.claimants) {
     j.open_element('{');
-    j.text("address", ipv4_string(c.endpoint.address));
+    j.text("address", emu::ipv4_string(c.endpoint.address));
     j.number("port", c.endpoint.port);
     j.number("claim_port", c.claim_port);
     j.number("uid", c.uid);
@@ -170,7 +170,7 @@ std::string report_json(const BoxReport& r) {
 
   j.open("faults", '{');
   j.number("dropped_blocks", r.faults.dropped_blocks);
-  j.number("dropped_slices", r.faults.dropped_slices);
+  j.number("dropped_slices", r.faults.dropped_datagrams);
   j.number("duplicated", r.faults.duplicated);
   j.number("reordered", r.faults.reordered);
   j.close('}');
@@ -233,7 +233,7 @@ std::string report_summary(const BoxReport& r) {
                 "  sent: %llu status, %llu capture blocks in %llu datagrams, %llu send failures\n"
                 "  playback: %llu datagrams, %llu complete blocks, %llu incomplete, %llu foreign\n",
                 r.name.c_str(), r.data_port, r.rate, r.inputs, r.outputs, (long long)r.elapsed_ms, r.owner.state,
-                ipv4_string(r.owner.address).c_str(), r.owner.port, r.owner.uid, r.claimants.size(),
+                emu::ipv4_string(r.owner.address).c_str(), r.owner.port, r.owner.uid, r.claimants.size(),
                 (unsigned long long)c.claims, (unsigned long long)c.claims_granted,
                 (unsigned long long)c.claims_denied, (unsigned long long)c.releases,
                 (unsigned long long)c.rate_requests, (unsigned long long)c.rate_switches,
@@ -254,7 +254,7 @@ std::string report_progress_line(const BoxReport& r) {
                 "lost %llu | playback %llu datagrams, %llu blocks, %llu incomplete, %llu missing slices, "
                 "%llu gaps | loop %llu frames, %llu resyncs",
                 double(r.elapsed_ms) / 1000.0, r.name.c_str(), r.rate, r.inputs, r.outputs,
-                ipv4_string(r.owner.address).c_str(), r.owner.port, (unsigned long long)c.capture_blocks,
+                emu::ipv4_string(r.owner.address).c_str(), r.owner.port, (unsigned long long)c.capture_blocks,
                 (unsigned long long)c.capture_datagrams,
                 (unsigned long long)(r.faults.dropped_blocks + c.scripted_lost_blocks),
                 (unsigned long long)p.datagrams, (unsigned long long)p.blocks_complete,

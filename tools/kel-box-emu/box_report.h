@@ -7,7 +7,7 @@
 
 #include "tools/kel-box-emu/box_counters.h"
 #include "tools/kel-box-emu/box_ownership.h"
-#include "tools/kel-box-emu/fault_injector.h"
+#include "tools/emu-support/datagram_fault_injector.h"
 #include "tools/kel-box-emu/playback_receiver.h"
 
 namespace kel::boxemu {
@@ -33,7 +33,7 @@ struct BoxReport {
   OwnerReport owner;
   std::vector<Claimant> claimants;
   BoxCounters counters;
-  FaultCounts faults;
+  emu::DatagramFaultCounts faults;
   PlaybackCounts playback;
   PlaybackShape playback_shape;
   bool loopback = false;

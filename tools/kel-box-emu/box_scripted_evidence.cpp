@@ -1,14 +1,14 @@
 #include "tools/kel-box-emu/box_scripted_evidence.h"
 
-#include <charconv>
+#include <limits>
 
 namespace kel::boxemu {
 namespace {
 
+// Any whole number its type holds.
 template <typename T>
 bool parse_number(std::string_view text, T* out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  return emu::parse_whole<T>(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), out);
 }
 
 constexpr size_t kMaxScripted = 64;
@@ -20,36 +20,37 @@ std::string box_evidence_usage() {
          "  --transcript ok|fail[,...]  the mixer manager's control exchanges in /api/v1/mixer\n";
 }
 
-bool parse_box_evidence_option(std::string_view arg, std::string_view value, BoxEvidenceScript* out, bool* handled,
-                               std::string* why) {
-  *handled = true;
-  if (arg == "--flight-incident") {
-    ScriptedIncident incident;
-    const size_t colon = value.find(':');
-    if (!parse_number(value.substr(0, colon), &incident.kind) ||
-        (colon != std::string_view::npos && !parse_number(value.substr(colon + 1), &incident.headroom_us)))
-      return *why = "not KIND[:HEADROOM_US]", false;
-    if (out->incidents.size() >= kMaxScripted) return *why = "more than 64 incidents", false;
-    out->incidents.push_back(incident);
-    return true;
-  }
-  if (arg == "--transcript") {
-    std::vector<ScriptedExchange> exchanges;
-    size_t at = 0;
-    while (at <= value.size()) {
-      const size_t comma = value.find(',', at);
-      const std::string_view word = value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-      if (word != "ok" && word != "fail") return *why = "not a list of ok and fail", false;
-      exchanges.push_back({word == "ok"});
-      if (comma == std::string_view::npos) break;
-      at = comma + 1;
-    }
-    if (exchanges.size() > kMaxScripted) return *why = "more than 64 exchanges", false;
-    out->transcript = std::move(exchanges);
-    return true;
-  }
-  *handled = false;
-  return true;
+emu::OptionTable box_evidence_options(BoxEvidenceScript* out) {
+  return {
+      {{"--flight-incident"}, emu::OptionValue::kRequired,
+       [out](std::string_view value, std::string* why) {
+         ScriptedIncident incident;
+         const size_t colon = value.find(':');
+         if (!parse_number(value.substr(0, colon), &incident.kind) ||
+             (colon != std::string_view::npos && !parse_number(value.substr(colon + 1), &incident.headroom_us)))
+           return *why = "not KIND[:HEADROOM_US]", false;
+         if (out->incidents.size() >= kMaxScripted) return *why = "more than 64 incidents", false;
+         out->incidents.push_back(incident);
+         return true;
+       }},
+      {{"--transcript"}, emu::OptionValue::kRequired,
+       [out](std::string_view value, std::string* why) {
+         std::vector<ScriptedExchange> exchanges;
+         size_t at = 0;
+         while (at <= value.size()) {
+           const size_t comma = value.find(',', at);
+           const std::string_view word =
+               value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+           if (word != "ok" && word != "fail") return *why = "not a list of ok and fail", false;
+           exchanges.push_back({word == "ok"});
+           if (comma == std::string_view::npos) break;
+           at = comma + 1;
+         }
+         if (exchanges.size() > kMaxScripted) return *why = "more than 64 exchanges", false;
+         out->transcript = std::move(exchanges);
+         return true;
+       }},
+  };
 }
 
 std::string run_xruns_member(const std::vector<kel::emu::ScriptedCounter>& counters, uint64_t value) {

@@ -3,9 +3,9 @@
 // /api/v1/diag and the mixer manager's transcript of control exchanges in /api/v1/mixer.
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "tools/emu-support/option_table.h"
 #include "tools/emu-support/scripted_counter.h"
 
 namespace kel::boxemu {
@@ -28,10 +28,9 @@ struct BoxEvidenceScript {
 // The usage lines of these options.
 std::string box_evidence_usage();
 
-// Takes --flight-incident KIND[:HEADROOM_US] and --transcript ok|fail[,ok|fail...]: *handled is
-// set; false with *why for a bad value.
-bool parse_box_evidence_option(std::string_view arg, std::string_view value, BoxEvidenceScript* out, bool* handled,
-                               std::string* why);
+// The rows of --flight-incident KIND[:HEADROOM_US] and --transcript ok|fail[,ok|fail...], storing
+// into *out.
+emu::OptionTable box_evidence_options(BoxEvidenceScript* out);
 
 // The ",\"xruns_in_run\":N" member of the diagnostics' ALSA object when a script raises the
 // alsa_xruns_in_run counter, else the empty text.

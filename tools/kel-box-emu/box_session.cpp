@@ -14,6 +14,8 @@ using kel::driver::ControlDatagram;
 using kel::driver::ControlType;
 
 constexpr int64_t kNsPerMs = 1'000'000;
+// The longest capture datagram the faults can hold back to send after the next one.
+constexpr size_t kMaxHeldCaptureDatagram = 9000;
 
 uint16_t max_inputs(const BoxOptions& o) {
   uint16_t n = std::max(o.inputs, o.send_inputs);
@@ -33,12 +35,12 @@ bool supported(const BoxOptions& o, uint32_t rate) {
 
 }  // namespace
 
-BoxSession::BoxSession(const BoxOptions& options, IDatagramOut& out)
+BoxSession::BoxSession(const BoxOptions& options, emu::IDatagramOut& out)
     : options_(options),
       out_(out),
       status_builder_(options),
       ownership_(int64_t(options.owner_timeout_ms) * kNsPerMs, options.foreign_owner),
-      faults_(options.faults, options.seed),
+      faults_(options.faults, options.seed, kMaxHeldCaptureDatagram),
       pacer_(options.frames, options.skew_ppm, options.jitter_us, options.seed),
       sender_(options.frames, options.mtu, options.tone_hz, max_inputs(options)),
       data_port_(options.data_port),
@@ -68,7 +70,7 @@ void BoxSession::start(int64_t now_ns) {
   }
 }
 
-void BoxSession::handle_datagram(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns) {
+void BoxSession::handle_datagram(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns) {
   if (data == nullptr) return;
   ++counters_.rx_datagrams;
   counters_.rx_bytes += length;
@@ -88,7 +90,7 @@ void BoxSession::handle_datagram(const uint8_t* data, size_t length, const Endpo
   }
 }
 
-void BoxSession::handle_control(const ControlDatagram& r, const Endpoint& from, int64_t now_ns) {
+void BoxSession::handle_control(const ControlDatagram& r, const emu::Endpoint& from, int64_t now_ns) {
   note_host(from, now_ns);
   if (r.is(ControlType::Claim)) {
     ++counters_.claims;
@@ -154,7 +156,7 @@ void BoxSession::handle_control(const ControlDatagram& r, const Endpoint& from, 
   }
 }
 
-void BoxSession::handle_playback(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns) {
+void BoxSession::handle_playback(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns) {
   if (!ownership_.is_owner(from)) {
     ++counters_.playback_foreign;
     return;
@@ -166,7 +168,7 @@ void BoxSession::handle_playback(const uint8_t* data, size_t length, const Endpo
   });
 }
 
-void BoxSession::note_host(const Endpoint& from, int64_t now_ns) {
+void BoxSession::note_host(const emu::Endpoint& from, int64_t now_ns) {
   for (KnownHost& h : known_hosts_) {
     if (h.endpoint == from) {
       h.last_ns = now_ns;
@@ -190,11 +192,11 @@ void BoxSession::set_data_port(uint16_t port, int64_t now_ns) {
   status_now_ = true;
 }
 
-void BoxSession::set_announced_hosts(const std::vector<Endpoint>& hosts) {
+void BoxSession::set_announced_hosts(const std::vector<emu::Endpoint>& hosts) {
   announced_hosts_.assign(hosts.begin(), hosts.begin() + std::ptrdiff_t(std::min(hosts.size(), kMaxKnownHosts)));
 }
 
-bool BoxSession::send_to(const uint8_t* data, size_t length, const Endpoint& to) {
+bool BoxSession::send_to(const uint8_t* data, size_t length, const emu::Endpoint& to) {
   if (out_.send(data, length, to)) return true;
   ++counters_.send_failures;
   return false;
@@ -203,15 +205,15 @@ bool BoxSession::send_to(const uint8_t* data, size_t length, const Endpoint& to)
 void BoxSession::send_status() {
   const StatusBytes bytes = status_builder_.build(BoxStatusState{data_port_, rate_, low_latency_, ownership_.report()});
   targets_.clear();
-  const auto add = [&](const Endpoint& e) {
+  const auto add = [&](const emu::Endpoint& e) {
     if (e.address != 0 && e.port != 0 && std::find(targets_.begin(), targets_.end(), e) == targets_.end())
       targets_.push_back(e);
   };
   for (const Claimant& c : ownership_.claimants()) add(c.endpoint);
-  for (const Endpoint& e : options_.capture_to) add(e);
+  for (const emu::Endpoint& e : options_.capture_to) add(e);
   for (const KnownHost& h : known_hosts_) add(h.endpoint);
-  for (const Endpoint& e : announced_hosts_) add(e);
-  for (const Endpoint& e : targets_) {
+  for (const emu::Endpoint& e : announced_hosts_) add(e);
+  for (const emu::Endpoint& e : targets_) {
     if (!send_to(bytes.data(), bytes.size(), e)) continue;
     ++counters_.status_sent;
     if (std::any_of(ownership_.claimants().begin(), ownership_.claimants().end(),
@@ -236,7 +238,7 @@ void BoxSession::send_capture_datagram(const uint8_t* d, size_t n) {
       ++claimant_datagrams_;
     }
   }
-  for (const Endpoint& e : options_.capture_to) {
+  for (const emu::Endpoint& e : options_.capture_to) {
     const bool claimant = std::any_of(ownership_.claimants().begin(), ownership_.claimants().end(),
                                       [&](const Claimant& c) { return c.endpoint == e; });
     if (!claimant && send_to(d, n, e)) ++counters_.capture_datagrams;
@@ -256,7 +258,7 @@ void BoxSession::arm_scripted_losses(int64_t now_ns) {
 }
 
 void BoxSession::send_capture(int64_t now_ns) {
-  const auto to_listeners = [this](const uint8_t* d, size_t n, uint16_t, uint16_t) { send_capture_datagram(d, n); };
+  const auto to_listeners = [this](const uint8_t* d, size_t n) { send_capture_datagram(d, n); };
   const auto through_faults = [&](const uint8_t* d, size_t n, uint16_t first, uint16_t count) {
     if (slice_channel_to_lose_ >= first && slice_channel_to_lose_ < int32_t(first) + count) {
       slice_channel_to_lose_ = -1;
@@ -327,7 +329,7 @@ void BoxSession::tick(int64_t now_ns) {
     while (next_status_ns_ <= now_ns) next_status_ns_ += period;
   }
   if (pending_rate_ == 0) send_capture(now_ns);
-  if (!has_capture_listener()) faults_.flush([](const uint8_t*, size_t, uint16_t, uint16_t) {});
+  if (!has_capture_listener()) faults_.flush([](const uint8_t*, size_t) {});
 }
 
 int64_t BoxSession::next_deadline_ns() const {
@@ -340,7 +342,7 @@ int64_t BoxSession::next_deadline_ns() const {
 }
 
 void BoxSession::finish() {
-  faults_.flush([this](const uint8_t* d, size_t n, uint16_t, uint16_t) { send_capture_datagram(d, n); });
+  faults_.flush([this](const uint8_t* d, size_t n) { send_capture_datagram(d, n); });
 }
 
 BoxReport BoxSession::report(int64_t now_ns) const {

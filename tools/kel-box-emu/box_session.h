@@ -17,9 +17,9 @@
 #include "tools/kel-box-emu/box_report.h"
 #include "tools/kel-box-emu/box_status_builder.h"
 #include "tools/kel-box-emu/capture_pacer.h"
-#include "tools/kel-box-emu/endpoint.h"
-#include "tools/kel-box-emu/fault_injector.h"
-#include "tools/kel-box-emu/i_datagram_out.h"
+#include "tools/emu-support/endpoint.h"
+#include "tools/emu-support/datagram_fault_injector.h"
+#include "tools/emu-support/i_datagram_out.h"
 #include "tools/kel-box-emu/loopback_delay.h"
 #include "tools/kel-box-emu/playback_receiver.h"
 
@@ -33,12 +33,12 @@ class BoxSession {
   static constexpr size_t kMaxBlocksPerTick = 64;
 
   // The options must outlive the session.
-  BoxSession(const BoxOptions& options, IDatagramOut& out);
+  BoxSession(const BoxOptions& options, emu::IDatagramOut& out);
 
   // Starts the clocks: the first status at once, the capture clock at the configured rate.
   void start(int64_t now_ns);
   // Handles one datagram that arrived on the data socket from `from`.
-  void handle_datagram(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns);
+  void handle_datagram(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns);
   // Does what is due: ownership expiry, a rate switch, status, capture blocks.
   void tick(int64_t now_ns);
   // When tick() next has something to do.
@@ -53,7 +53,7 @@ class BoxSession {
   // An announcement went to an extra beacon destination.
   void note_direct_announce() { ++counters_.direct_announces; }
   // Hosts heard announcing themselves to the box (address and data port): they get the status.
-  void set_announced_hosts(const std::vector<Endpoint>& hosts);
+  void set_announced_hosts(const std::vector<emu::Endpoint>& hosts);
 
   BoxReport report(int64_t now_ns) const;
   const BoxCounters& counters() const { return counters_; }
@@ -69,18 +69,18 @@ class BoxSession {
 
  private:
   struct KnownHost {
-    Endpoint endpoint;
+    emu::Endpoint endpoint;
     int64_t last_ns = 0;
   };
 
-  void handle_control(const kel::driver::ControlDatagram& record, const Endpoint& from, int64_t now_ns);
-  void handle_playback(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns);
-  void note_host(const Endpoint& from, int64_t now_ns);
+  void handle_control(const kel::driver::ControlDatagram& record, const emu::Endpoint& from, int64_t now_ns);
+  void handle_playback(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns);
+  void note_host(const emu::Endpoint& from, int64_t now_ns);
   void send_status();
   void send_capture(int64_t now_ns);
   void apply_rate(uint32_t rate, int64_t now_ns);
   bool in_pause(int64_t now_ns);
-  bool send_to(const uint8_t* data, size_t length, const Endpoint& to);
+  bool send_to(const uint8_t* data, size_t length, const emu::Endpoint& to);
   // Sends one capture datagram to every claimant and every --capture-to endpoint.
   void send_capture_datagram(const uint8_t* data, size_t length);
   bool has_capture_listener() const;
@@ -89,10 +89,10 @@ class BoxSession {
   uint64_t delay_frames_at(uint32_t rate) const;
 
   const BoxOptions& options_;
-  IDatagramOut& out_;
+  emu::IDatagramOut& out_;
   BoxStatusBuilder status_builder_;
   BoxOwnership ownership_;
-  FaultInjector faults_;
+  emu::DatagramFaultInjector faults_;
   CapturePacer pacer_;
   AudioSender sender_;
   PlaybackReceiver playback_;
@@ -111,8 +111,8 @@ class BoxSession {
   int64_t pause_end_ns_ = 0;
   bool pause_counted_ = false;
   std::vector<KnownHost> known_hosts_;
-  std::vector<Endpoint> announced_hosts_;
-  std::vector<Endpoint> targets_;  // scratch: this status's destinations
+  std::vector<emu::Endpoint> announced_hosts_;
+  std::vector<emu::Endpoint> targets_;  // scratch: this status's destinations
   size_t next_block_loss_ = 0;     // index into options_.lose_blocks
   size_t next_slice_loss_ = 0;     // index into options_.lose_slices
   uint64_t blocks_to_lose_ = 0;

@@ -67,7 +67,7 @@ std::string box_telemetry_json(const BoxReport& r, const BoxOptions& options, co
   o.raw("alsa_open", "true");
   o.number("capture_fps", fps);
   o.text("latency_mode", r.low_latency ? "low" : "reserve");
-  o.text("return_owner_ip", r.owner.state != 0 ? ipv4_string(r.owner.address) : std::string());
+  o.text("return_owner_ip", r.owner.state != 0 ? emu::ipv4_string(r.owner.address) : std::string());
   o.number("return_owner_port", r.owner.state != 0 ? r.owner.port : 0);
   o.number("alsa_xruns", scripted.alsa_xruns);
   o.number("read_errors", scripted.read_errors);

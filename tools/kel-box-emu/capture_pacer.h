@@ -5,7 +5,7 @@
 // position keeps counting across rate changes.
 #include <cstdint>
 
-#include "tools/kel-box-emu/box_random.h"
+#include "tools/emu-support/seeded_random.h"
 
 namespace kel::boxemu {
 
@@ -38,7 +38,7 @@ class CapturePacer {
   const uint16_t frames_;
   const double speed_;  // 1 + skew_ppm / 1e6
   const uint32_t jitter_us_;
-  BoxRandom random_;
+  emu::SeededRandom random_;
   bool running_ = false;
   uint32_t rate_ = 0;
   double block_ns_ = 0;

@@ -8,10 +8,10 @@
 namespace kel::mixeremu {
 namespace kd = kel::driver;
 
-AudioSender::AudioSender(const MixerOptions& options, IDatagramOut& out)
-    : options_(options), out_(out), faults_(options.faults, options.seed), buffer_(kMaxDatagram) {}
+AudioSender::AudioSender(const MixerOptions& options, emu::IDatagramOut& out)
+    : options_(options), out_(out), faults_(options.faults, options.seed, kMaxDatagram), buffer_(kMaxDatagram) {}
 
-void AudioSender::emit(const uint8_t* data, size_t length, const Endpoint& to) {
+void AudioSender::emit(const uint8_t* data, size_t length, const emu::Endpoint& to) {
   if (out_.send(data, length, to)) {
     ++counts_.datagrams;
     counts_.bytes += length;
@@ -30,12 +30,12 @@ void AudioSender::jump_sequence(uint32_t step) {
   ++counts_.jumps;
 }
 
-void AudioSender::flush(const Endpoint& to) {
+void AudioSender::flush(const emu::Endpoint& to) {
   faults_.flush([&](const uint8_t* d, size_t n) { emit(d, n, to); });
 }
 
 void AudioSender::send_block(const float* samples, uint16_t channels, uint16_t frames, uint64_t timestamp_ns,
-                             const Endpoint& to) {
+                             const emu::Endpoint& to) {
   if (!to.valid()) {
     ++counts_.unsent_blocks;
     return;
@@ -44,7 +44,7 @@ void AudioSender::send_block(const float* samples, uint16_t channels, uint16_t f
   const uint32_t sequence = sequence_++;
   ++counts_.blocks;
   if (faults_.drop_block()) return;
-  const SendFaultInjector::Emit sink = [&](const uint8_t* d, size_t n) { emit(d, n, to); };
+  const auto sink = [&](const uint8_t* d, size_t n) { emit(d, n, to); };
   const uint32_t magic = options_.ker1 ? kd::kAudioMagicKer1 : kd::kAudioMagicKel2;
   const uint8_t flags = timestamp_ns != 0 ? kd::FLAG_TIMESTAMP_VALID : 0;
   if (options_.legacy) {

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/kel-mixer-emu/endpoint.h"
-#include "tools/kel-mixer-emu/i_datagram_out.h"
+#include "tools/emu-support/endpoint.h"
+#include "tools/emu-support/i_datagram_out.h"
 #include "tools/kel-mixer-emu/mixer_options.h"
-#include "tools/kel-mixer-emu/send_fault_injector.h"
+#include "tools/emu-support/datagram_fault_injector.h"
 
 namespace kel::mixeremu {
 
@@ -29,28 +29,28 @@ class AudioSender {
   static constexpr size_t kMaxDatagram = 65507;
 
   // The options and the output must outlive the sender.
-  AudioSender(const MixerOptions& options, IDatagramOut& out);
+  AudioSender(const MixerOptions& options, emu::IDatagramOut& out);
 
   // Sends an interleaved block (channels x frames floats) as the next block of the stream to `to`
   // with the timestamp (0: none); nothing but a count when `to` is not valid.
-  void send_block(const float* samples, uint16_t channels, uint16_t frames, uint64_t timestamp_ns, const Endpoint& to);
+  void send_block(const float* samples, uint16_t channels, uint16_t frames, uint64_t timestamp_ns, const emu::Endpoint& to);
   // The next block is numbered 0.
   void restart_sequence();
   // The next block's number moves step blocks forward.
   void jump_sequence(uint32_t step);
   // Sends the datagram the reorder fault still holds.
-  void flush(const Endpoint& to);
+  void flush(const emu::Endpoint& to);
 
   uint32_t next_sequence() const { return sequence_; }
   const AudioSendCounts& counts() const { return counts_; }
-  const SendFaultCounts& fault_counts() const { return faults_.counts(); }
+  const emu::DatagramFaultCounts& fault_counts() const { return faults_.counts(); }
 
  private:
-  void emit(const uint8_t* data, size_t length, const Endpoint& to);
+  void emit(const uint8_t* data, size_t length, const emu::Endpoint& to);
 
   const MixerOptions& options_;
-  IDatagramOut& out_;
-  SendFaultInjector faults_;
+  emu::IDatagramOut& out_;
+  emu::DatagramFaultInjector faults_;
   AudioSendCounts counts_;
   uint32_t sequence_ = 0;
   std::vector<uint8_t> buffer_;

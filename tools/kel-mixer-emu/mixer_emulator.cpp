@@ -13,7 +13,7 @@
 #include "platform/rt_thread.h"
 #include "tools/kel-mixer-emu/mixer_report.h"
 #include "tools/kel-mixer-emu/mixer_session.h"
-#include "tools/kel-mixer-emu/udp_port.h"
+#include "tools/emu-support/udp_port.h"
 
 namespace kel::mixeremu {
 namespace {
@@ -34,7 +34,7 @@ MixerReport MixerEmulator::report_at(const MixerSession& session, int64_t now) c
 }
 
 int MixerEmulator::run(const std::atomic<bool>& stop) {
-  UdpPort port;
+  emu::UdpPort port;
   std::string error;
   if (!port.open(options_.bind_address, options_.port, &error, 8 * 1024 * 1024)) {
     std::fprintf(log_, "kel-mixer-emu: %s\n", error.c_str());
@@ -62,7 +62,7 @@ int MixerEmulator::run(const std::atomic<bool>& stop) {
   int64_t next_report = !options_.report_path.empty() && report_period > 0 ? start + report_period : kNever;
   std::vector<uint8_t> buffer(kReceiveBuffer);
   if (!options_.quiet) {
-    std::fprintf(log_, "kel-mixer-emu: %s on %s:%u\n", options_.name.c_str(), ipv4_string(options_.bind_address).c_str(),
+    std::fprintf(log_, "kel-mixer-emu: %s on %s:%u\n", options_.name.c_str(), emu::ipv4_string(options_.bind_address).c_str(),
                  unsigned(port.port()));
   }
 
@@ -72,7 +72,7 @@ int MixerEmulator::run(const std::atomic<bool>& stop) {
     session.tick(now);
     if (now >= next_direct) {
       next_direct = now + kDirectAnnouncePeriodNs;
-      for (const Endpoint& to : options_.beacon_to) port.send(announcement.data(), announcement.size(), to);
+      for (const emu::Endpoint& to : options_.beacon_to) port.send(announcement.data(), announcement.size(), to);
     }
     if (now >= next_report) {
       next_report = now + report_period;
@@ -89,7 +89,7 @@ int MixerEmulator::run(const std::atomic<bool>& stop) {
     if (!port.wait_readable(wait)) continue;
     for (size_t i = 0; i < kMaxReadsPerTurn; ++i) {
       size_t length = 0;
-      Endpoint from;
+      emu::Endpoint from;
       if (!port.receive(buffer.data(), buffer.size(), &length, &from)) break;
       session.handle_datagram(buffer.data(), length, from, clock_.now_ns());
     }

@@ -1,7 +1,5 @@
 #include "tools/kel-mixer-emu/mixer_http_options.h"
 
-#include "tools/kel-mixer-emu/whole_number.h"
-
 namespace kel::mixeremu {
 
 const std::vector<std::string>& mixer_counter_names() {
@@ -23,41 +21,29 @@ std::string mixer_http_usage() {
          "  --xrun-entries N        the xrun ledger lists up to N (at most 64) of the last counted xruns\n";
 }
 
-bool parse_mixer_http_option(std::string_view arg, std::string_view value, MixerHttpOptions* out, bool* handled,
-                             std::string* why) {
-  *handled = true;
-  if (arg == "--http-port") {
-    if (!parse_whole<uint16_t>(value, 0, 65535, &out->port)) return *why = "not a port", false;
-    return true;
-  }
-  if (arg == "--http-fault") {
-    const size_t eq = value.rfind('=');
-    if (eq == std::string_view::npos || eq == 0 || value[0] != '/') return *why = "not PATH=KIND", false;
-    MixerRouteFault f;
-    f.path = std::string(value.substr(0, eq));
-    const std::string_view kind = value.substr(eq + 1);
-    if (kind == "notjson") {
-      f.kind = MixerRouteFault::Kind::kNotJson;
-    } else if (kind == "silent") {
-      f.kind = MixerRouteFault::Kind::kSilent;
-    } else if (!parse_whole<uint16_t>(kind, 100, 599, &f.status)) {
-      return *why = "not a status, notjson or silent", false;
-    }
-    out->faults.push_back(std::move(f));
-    return true;
-  }
-  if (arg == "--xrun-entries") {
-    if (!parse_whole<uint32_t>(value, 0, 64, &out->xrun_entries)) return *why = "not 0..64", false;
-    return true;
-  }
-  if (arg == "--script-counter") {
-    ScriptedMixerCounter c;
-    if (!kel::emu::parse_scripted_counter(value, mixer_counter_names(), &c, why)) return false;
-    out->counters.push_back(std::move(c));
-    return true;
-  }
-  *handled = false;
-  return true;
+emu::OptionTable mixer_http_options(MixerHttpOptions* out) {
+  return {
+      emu::whole_option<uint16_t>("--http-port", 0, 65535, &out->port, "not a port"),
+      {{"--http-fault"}, emu::OptionValue::kRequired,
+       [out](std::string_view value, std::string* why) {
+         const size_t eq = value.rfind('=');
+         if (eq == std::string_view::npos || eq == 0 || value[0] != '/') return *why = "not PATH=KIND", false;
+         MixerRouteFault f;
+         f.path = std::string(value.substr(0, eq));
+         const std::string_view kind = value.substr(eq + 1);
+         if (kind == "notjson") {
+           f.kind = MixerRouteFault::Kind::kNotJson;
+         } else if (kind == "silent") {
+           f.kind = MixerRouteFault::Kind::kSilent;
+         } else if (!emu::parse_whole<uint16_t>(kind, 100, 599, &f.status)) {
+           return *why = "not a status, notjson or silent", false;
+         }
+         out->faults.push_back(std::move(f));
+         return true;
+       }},
+      emu::whole_option<uint32_t>("--xrun-entries", 0, 64, &out->xrun_entries, "not 0..64"),
+      emu::scripted_counter_option(mixer_counter_names(), &out->counters),
+  };
 }
 
 }  // namespace kel::mixeremu

@@ -2,9 +2,9 @@
 // The command line of the mixer emulator's HTTP diagnostics side.
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "tools/emu-support/option_table.h"
 #include "tools/emu-support/scripted_counter.h"
 
 namespace kel::mixeremu {
@@ -18,14 +18,11 @@ struct MixerRouteFault {
   uint16_t status = 404;
 };
 
-// A counter that a script raises: by step on every request of the route that reports it, or
-// over time.
-using ScriptedMixerCounter = kel::emu::ScriptedCounter;
-
 struct MixerHttpOptions {
   uint16_t port = 6110;  // on 127.0.0.1 only; 0: no HTTP side
   std::vector<MixerRouteFault> faults;
-  std::vector<ScriptedMixerCounter> counters;
+  // Raised by a script: by a step on every request of the route that reports them, or over time.
+  std::vector<emu::ScriptedCounter> counters;
   uint32_t xrun_entries = 0;  // the ledger lists up to this many of the last counted xruns
 };
 
@@ -35,9 +32,7 @@ const std::vector<std::string>& mixer_counter_names();
 // The usage lines of the HTTP options.
 std::string mixer_http_usage();
 
-// Takes one option with its value when it is an HTTP option: *handled is set, and false is
-// returned with *why for a bad value.
-bool parse_mixer_http_option(std::string_view arg, std::string_view value, MixerHttpOptions* out, bool* handled,
-                             std::string* why);
+// The rows of the HTTP options, storing into *out.
+emu::OptionTable mixer_http_options(MixerHttpOptions* out);
 
 }  // namespace kel::mixeremu

@@ -1,7 +1,5 @@
 #include "tools/kel-mixer-emu/mixer_module_options.h"
 
-#include "tools/kel-mixer-emu/whole_number.h"
-
 namespace kel::mixeremu {
 
 std::string mixer_module_usage() {
@@ -15,34 +13,20 @@ std::string mixer_module_usage() {
          "  --other-root            the module list names another modules root\n";
 }
 
-bool parse_mixer_module_option(std::string_view arg, const std::string_view* value, MixerModuleOptions* out,
-                               bool* handled, bool* took_value, std::string* why) {
-  *handled = true;
-  *took_value = false;
-  if (arg == "--http-garbage") return out->garbage = true, true;
-  if (arg == "--other-root") return out->other_root = true, true;
-  const bool takes_value = arg == "--modules-root" || arg == "--signers" || arg == "--token" ||
-                           arg == "--http-status" || arg == "--http-delay-ms" || arg == "--http-trickle";
-  if (!takes_value) return *handled = false, true;
-  if (value == nullptr) return *why = "missing value", false;
-  *took_value = true;
-  if (arg == "--modules-root") {
-    if (value->empty()) return *why = "empty path", false;
-    out->modules_root = std::string(*value);
-  } else if (arg == "--signers") {
-    if (value->empty()) return *why = "empty path", false;
-    out->signers_path = std::string(*value);
-  } else if (arg == "--token") {
-    if (value->empty()) return *why = "empty token", false;
-    out->token = std::string(*value);
-  } else if (arg == "--http-status") {
-    if (!parse_whole<uint16_t>(*value, 100, 999, &out->status)) return *why = "not a status", false;
-  } else if (arg == "--http-delay-ms") {
-    if (!parse_whole<uint32_t>(*value, 0, 600'000, &out->delay_ms)) return *why = "not 0..600000", false;
-  } else if (!parse_whole<uint32_t>(*value, 1, 10'000, &out->trickle_byte_ms)) {
-    return *why = "not 1..10000", false;
-  }
-  return true;
+emu::OptionTable mixer_module_options(MixerModuleOptions* out) {
+  emu::OptionTable t = {
+      emu::flag_option({"--http-garbage"}, &out->garbage),
+      emu::flag_option({"--other-root"}, &out->other_root),
+      emu::text_option("--modules-root", &out->modules_root, "empty path", 1),
+      emu::text_option("--signers", &out->signers_path, "empty path", 1),
+      emu::text_option("--token", &out->token, "empty token", 1),
+      emu::whole_option<uint16_t>("--http-status", 100, 999, &out->status, "not a status"),
+      emu::whole_option<uint32_t>("--http-delay-ms", 0, 600'000, &out->delay_ms, "not 0..600000"),
+      emu::whole_option<uint32_t>("--http-trickle", 1, 10'000, &out->trickle_byte_ms, "not 1..10000"),
+  };
+  for (emu::CommandOption& option : t)
+    if (option.value == emu::OptionValue::kRequired) option.missing_why = "missing value";
+  return t;
 }
 
 }  // namespace kel::mixeremu

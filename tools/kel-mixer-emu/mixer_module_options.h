@@ -3,7 +3,8 @@
 // demand and their scripted faults.
 #include <cstdint>
 #include <string>
-#include <string_view>
+
+#include "tools/emu-support/option_table.h"
 
 namespace kel::mixeremu {
 
@@ -21,9 +22,7 @@ struct MixerModuleOptions {
 // The usage lines of the module options.
 std::string mixer_module_usage();
 
-// Takes one module option: *handled is set when arg is one; *took_value when it used value (null
-// when the command line has none left). False with *why for a bad or missing value.
-bool parse_mixer_module_option(std::string_view arg, const std::string_view* value, MixerModuleOptions* out,
-                               bool* handled, bool* took_value, std::string* why);
+// The rows of the module options, storing into *out; a missing value is worded "missing value".
+emu::OptionTable mixer_module_options(MixerModuleOptions* out);
 
 }  // namespace kel::mixeremu

@@ -1,40 +1,37 @@
 #include "tools/kel-mixer-emu/mixer_options.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 #include "common/wire/control_datagram.h"
+#include "tools/emu-support/datagram_fault_options.h"
+#include "tools/emu-support/option_table.h"
 
 namespace kel::mixeremu {
 namespace {
 
 constexpr double kMaxSeconds = 86'400;
 
+constexpr emu::WholeForm kHex = emu::WholeForm::kDecimalOrHex;
+
+// kel-mixer-emu names the argument first, then what is wrong with it.
+constexpr emu::OptionWording kMixerWording = {
+    .stray = "{arg}: unknown option",
+    .stray_last = "{arg}: unexpected argument",
+    .unknown = "{arg}: unknown option",
+    .unknown_last = "{arg}: unknown option or missing value",
+    .missing_value = "{arg}: unknown option or missing value",
+    .bad_value = "{arg}: {why}",
+};
+
+// Whole numbers of the main options may be written in hexadecimal too ("0x10").
 template <typename T>
 bool parse_integer(std::string_view text, T min, T max, T* out) {
-  T v{};
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
-  *out = v;
-  return true;
+  return emu::parse_whole<T>(text, min, max, out, kHex);
 }
 
 bool parse_number(std::string_view text, double min, double max, double* out) {
-  if (text.empty() || text.size() > 64) return false;
-  const std::string copy(text);
-  char* end = nullptr;
-  const double v = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || !std::isfinite(v) || v < min || v > max) return false;
-  *out = v;
-  return true;
+  return emu::parse_decimal(text, min, max, out);
 }
 
 // Splits text at ':' into at most max_parts parts (the last keeps any further ':').
@@ -128,6 +125,60 @@ void sort_by_time(std::vector<T>& v) {
   std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.at_s < b.at_s; });
 }
 
+emu::OptionTable mixer_option_table(MixerOptions* o, bool* help) {
+  using emu::OptionValue;
+  emu::OptionTable t = {
+      emu::flag_option({"--help", "-h"}, help),
+      emu::flag_option({"--ker1"}, &o->ker1),
+      emu::flag_option({"--legacy"}, &o->legacy),
+      emu::flag_option({"--timestamps"}, &o->timestamps),
+      emu::flag_option({"--loopback"}, &o->loopback),
+      emu::flag_option({"--announce"}, &o->announce),
+      emu::flag_option({"--quiet"}, &o->quiet),
+      emu::flag_option({"--realtime"}, &o->realtime),
+      {{"--tone"}, OptionValue::kOptional,
+       [o](std::string_view v, std::string*) { return parse_number(v, 0, 24'000, &o->tone_hz); },
+       [o] { o->send_tone = true; }},
+      emu::ipv4_option("--bind", &o->bind_address, "not an IPv4 address"),
+      emu::whole_option<uint16_t>("--port", 0, 65535, &o->port, "not a port", kHex),
+      emu::endpoint_option("--bridge", &o->bridge, "not A.B.C.D:PORT"),
+      emu::whole_option<uint16_t>("--channels", 0, 256, &o->channels, "not 0..256", kHex),
+      emu::whole_option<uint16_t>("--frames", 1, 4096, &o->frames, "not 1..4096", kHex),
+      emu::whole_option<uint32_t>("--rate", 8000, 384'000, &o->rate, "not 8000..384000", kHex),
+      emu::whole_option<uint16_t>("--mtu", 64, 9000, &o->mtu, "not 64..9000", kHex),
+      emu::decimal_option("--skew-ppm", -10'000, 10'000, &o->skew_ppm, "not -10000..10000"),
+      emu::list_option<ScheduledSequenceChange>(
+          "--restart-at", &o->sequence_changes,
+          [](std::string_view v, ScheduledSequenceChange* c) {
+            c->restart = true;
+            return parse_number(v, 0, kMaxSeconds, &c->at_s);
+          },
+          "not a time in seconds"),
+      emu::list_option<ScheduledSequenceChange>(
+          "--jump-at", &o->sequence_changes,
+          [](std::string_view v, ScheduledSequenceChange* c) {
+            const auto p = split(v, 2);
+            return p.size() == 2 && parse_number(p[0], 0, kMaxSeconds, &c->at_s) &&
+                   parse_integer<uint32_t>(p[1], 1, UINT32_MAX, &c->step);
+          },
+          "not T:N"),
+      emu::list_option<ScheduledControl>("--control", &o->controls, parse_control, "not T:TYPE:LOW[:HIGH[:ARG]]"),
+      emu::list_option<ScheduledControl>("--window", &o->controls, parse_window, "not T:ANNOUNCED:BASE:START:END[:TAG]"),
+      emu::list_option<ScheduledName>("--channel-name", &o->names, parse_name, "not T:CH:in|out:TEXT"),
+      emu::whole_option<uint16_t>("--beacon-port", 1, 65535, &o->beacon_port, "not a port", kHex),
+      emu::endpoint_list_option("--beacon-to", &o->beacon_to, "not A.B.C.D:PORT"),
+      emu::text_option("--name", &o->name, "not 1..63 bytes", 1, 63),
+      emu::decimal_option("--duration", 0, kMaxSeconds, &o->duration_s, "not a time in seconds"),
+      emu::text_option("--report", &o->report_path, "empty path", 1),
+      emu::whole_option<uint32_t>("--report-interval-ms", 0, 3'600'000, &o->report_interval_ms, "not 0..3600000", kHex),
+      emu::whole_option<uint64_t>("--seed", 0, UINT64_MAX, &o->seed, "not a number", kHex),
+  };
+  emu::append_options(&t, emu::datagram_fault_options(&o->faults, "--loss"));
+  emu::append_options(&t, mixer_http_options(&o->http));
+  emu::append_options(&t, mixer_module_options(&o->modules));
+  return t;
+}
+
 }  // namespace
 
 std::string mixer_usage() {
@@ -172,126 +223,7 @@ std::string mixer_usage() {
 bool parse_mixer_options(int argc, const char* const* argv, MixerOptions* out, bool* help, std::string* error) {
   MixerOptions o;
   *help = false;
-  std::string http_why;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    const std::string_view value = has_value ? std::string_view(argv[i + 1]) : std::string_view();
-    auto bad = [&](const char* what) {
-      *error = std::string(arg) + ": " + what;
-      return false;
-    };
-    auto need = [&]() {
-      if (!has_value) return false;
-      ++i;
-      return true;
-    };
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-    } else if (arg == "--ker1") {
-      o.ker1 = true;
-    } else if (arg == "--legacy") {
-      o.legacy = true;
-    } else if (arg == "--timestamps") {
-      o.timestamps = true;
-    } else if (arg == "--loopback") {
-      o.loopback = true;
-    } else if (arg == "--announce") {
-      o.announce = true;
-    } else if (arg == "--quiet") {
-      o.quiet = true;
-    } else if (arg == "--realtime") {
-      o.realtime = true;
-    } else if (arg == "--tone") {
-      o.send_tone = true;
-      double hz = 0;
-      if (has_value && parse_number(value, 0, 24'000, &hz)) {
-        o.tone_hz = hz;
-        ++i;
-      }
-    } else if (bool handled = false, took = false,
-               ok = parse_mixer_module_option(arg, has_value ? &value : nullptr, &o.modules, &handled, &took, &http_why);
-               handled) {
-      if (!ok) return bad(http_why.c_str());
-      if (took) ++i;
-    } else if (!need()) {
-      return bad(arg.rfind("--", 0) == 0 ? "unknown option or missing value" : "unexpected argument");
-    } else if (arg == "--bind") {
-      if (!parse_ipv4(value, &o.bind_address)) return bad("not an IPv4 address");
-    } else if (arg == "--port") {
-      if (!parse_integer<uint16_t>(value, 0, 65535, &o.port)) return bad("not a port");
-    } else if (arg == "--bridge") {
-      Endpoint e;
-      if (!parse_endpoint(value, &e)) return bad("not A.B.C.D:PORT");
-      o.bridge = e;
-    } else if (arg == "--channels") {
-      if (!parse_integer<uint16_t>(value, 0, 256, &o.channels)) return bad("not 0..256");
-    } else if (arg == "--frames") {
-      if (!parse_integer<uint16_t>(value, 1, 4096, &o.frames)) return bad("not 1..4096");
-    } else if (arg == "--rate") {
-      if (!parse_integer<uint32_t>(value, 8000, 384'000, &o.rate)) return bad("not 8000..384000");
-    } else if (arg == "--mtu") {
-      if (!parse_integer<uint16_t>(value, 64, 9000, &o.mtu)) return bad("not 64..9000");
-    } else if (arg == "--skew-ppm") {
-      if (!parse_number(value, -10'000, 10'000, &o.skew_ppm)) return bad("not -10000..10000");
-    } else if (arg == "--loss") {
-      if (!parse_number(value, 0, 100, &o.faults.loss_pct)) return bad("not a percentage");
-    } else if (arg == "--drop-blocks") {
-      if (!parse_number(value, 0, 100, &o.faults.drop_blocks_pct)) return bad("not a percentage");
-    } else if (arg == "--duplicate") {
-      if (!parse_number(value, 0, 100, &o.faults.duplicate_pct)) return bad("not a percentage");
-    } else if (arg == "--reorder") {
-      if (!parse_number(value, 0, 100, &o.faults.reorder_pct)) return bad("not a percentage");
-    } else if (arg == "--restart-at") {
-      ScheduledSequenceChange c;
-      c.restart = true;
-      if (!parse_number(value, 0, kMaxSeconds, &c.at_s)) return bad("not a time in seconds");
-      o.sequence_changes.push_back(c);
-    } else if (arg == "--jump-at") {
-      const auto p = split(value, 2);
-      ScheduledSequenceChange c;
-      if (p.size() != 2 || !parse_number(p[0], 0, kMaxSeconds, &c.at_s) ||
-          !parse_integer<uint32_t>(p[1], 1, UINT32_MAX, &c.step)) {
-        return bad("not T:N");
-      }
-      o.sequence_changes.push_back(c);
-    } else if (arg == "--control") {
-      ScheduledControl c;
-      if (!parse_control(value, &c)) return bad("not T:TYPE:LOW[:HIGH[:ARG]]");
-      o.controls.push_back(c);
-    } else if (arg == "--window") {
-      ScheduledControl c;
-      if (!parse_window(value, &c)) return bad("not T:ANNOUNCED:BASE:START:END[:TAG]");
-      o.controls.push_back(c);
-    } else if (arg == "--channel-name") {
-      ScheduledName n;
-      if (!parse_name(value, &n)) return bad("not T:CH:in|out:TEXT");
-      o.names.push_back(std::move(n));
-    } else if (arg == "--beacon-port") {
-      if (!parse_integer<uint16_t>(value, 1, 65535, &o.beacon_port)) return bad("not a port");
-    } else if (arg == "--beacon-to") {
-      Endpoint e;
-      if (!parse_endpoint(value, &e)) return bad("not A.B.C.D:PORT");
-      o.beacon_to.push_back(e);
-    } else if (arg == "--name") {
-      if (value.empty() || value.size() > 63) return bad("not 1..63 bytes");
-      o.name = std::string(value);
-    } else if (arg == "--duration") {
-      if (!parse_number(value, 0, kMaxSeconds, &o.duration_s)) return bad("not a time in seconds");
-    } else if (arg == "--report") {
-      if (value.empty()) return bad("empty path");
-      o.report_path = std::string(value);
-    } else if (arg == "--report-interval-ms") {
-      if (!parse_integer<uint32_t>(value, 0, 3'600'000, &o.report_interval_ms)) return bad("not 0..3600000");
-    } else if (arg == "--seed") {
-      if (!parse_integer<uint64_t>(value, 0, UINT64_MAX, &o.seed)) return bad("not a number");
-    } else if (bool handled = false, ok = parse_mixer_http_option(arg, value, &o.http, &handled, &http_why); handled) {
-      if (!ok) return bad(http_why.c_str());
-    } else {
-      --i;
-      return bad("unknown option");
-    }
-  }
+  if (!emu::parse_option_table(argc, argv, mixer_option_table(&o, help), kMixerWording, error)) return false;
   sort_by_time(o.sequence_changes);
   sort_by_time(o.controls);
   sort_by_time(o.names);

@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/kel-mixer-emu/endpoint.h"
+#include "tools/emu-support/datagram_fault_injector.h"
+#include "tools/emu-support/endpoint.h"
 #include "tools/kel-mixer-emu/mixer_http_options.h"
 #include "tools/kel-mixer-emu/mixer_module_options.h"
 
 namespace kel::mixeremu {
-
-// Percentages (0..100) of the faults on the audio the emulator sends.
-struct SendFaults {
-  double loss_pct = 0;         // single datagrams not sent
-  double drop_blocks_pct = 0;  // whole blocks not sent (their sequence numbers are skipped)
-  double duplicate_pct = 0;    // datagrams sent twice
-  double reorder_pct = 0;      // datagrams sent after the next one
-};
 
 // A control record (KERC) sent at a time after the start.
 struct ScheduledControl {
@@ -46,7 +39,7 @@ struct ScheduledSequenceChange {
 struct MixerOptions {
   uint32_t bind_address = 0;  // network byte order; 0 = every local address
   uint16_t port = 6130;       // where the bridge's audio and status arrive
-  std::optional<Endpoint> bridge;  // the bridge's receive port; unset: learned from its status
+  std::optional<emu::Endpoint> bridge;  // the bridge's receive port; unset: learned from its status
   uint16_t channels = 0;      // channels sent; 0 = the bridge's channel count from its status
   uint16_t frames = 0;        // frames per block sent; 0 = the bridge's (64 until its audio arrives)
   uint32_t rate = 48000;
@@ -58,13 +51,14 @@ struct MixerOptions {
   bool send_tone = false;     // send generated audio at the block rate
   double tone_hz = 1000;      // 0: silence
   bool loopback = false;      // send the bridge's own audio back to it
-  SendFaults faults;
+  emu::DatagramFaults faults;  // on the audio sent (--loss drops single datagrams; a dropped block
+                               // skips its sequence number)
   std::vector<ScheduledSequenceChange> sequence_changes;  // in time order
   std::vector<ScheduledControl> controls;                 // in time order
   std::vector<ScheduledName> names;                       // in time order
   bool announce = false;      // discovery beacon of kind 1
   uint16_t beacon_port = 6163;
-  std::vector<Endpoint> beacon_to;  // extra destinations of the announcement, once a second
+  std::vector<emu::Endpoint> beacon_to;  // extra destinations of the announcement, once a second
   std::string name = "kel-mixer-emu";
   double duration_s = 0;      // 0: until SIGINT or SIGTERM
   std::string report_path;

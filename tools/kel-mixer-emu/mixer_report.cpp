@@ -108,7 +108,7 @@ std::string report_json(const MixerReport& r) {
 
   Object faults;
   faults.add("dropped_blocks", r.faults.dropped_blocks)
-      .add("lost_datagrams", r.faults.lost_datagrams)
+      .add("lost_datagrams", r.faults.dropped_datagrams)
       .add("duplicated", r.faults.duplicated)
       .add("reordered", r.faults.reordered);
 

@@ -8,7 +8,7 @@
 #include "tools/kel-mixer-emu/audio_sender.h"
 #include "tools/kel-mixer-emu/inbound_stream.h"
 #include "tools/kel-mixer-emu/loopback.h"
-#include "tools/kel-mixer-emu/send_fault_injector.h"
+#include "tools/emu-support/datagram_fault_injector.h"
 
 namespace kel::mixeremu {
 
@@ -69,7 +69,7 @@ struct MixerReport {
   uint32_t next_sequence = 0;
   uint64_t late_resets = 0;  // the generated stream fell behind by over 100 ms and started afresh
   SentRecordCounts records;
-  SendFaultCounts faults;
+  emu::DatagramFaultCounts faults;
   LoopbackCounts loopback;
   std::string modules_json;  // the module routes' counts as a JSON object; empty when they do not run
 };

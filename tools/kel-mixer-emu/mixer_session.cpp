@@ -31,10 +31,10 @@ std::string text_field(const char* field, size_t size) { return std::string(fiel
 
 }  // namespace
 
-MixerSession::MixerSession(const MixerOptions& options, IDatagramOut& out)
+MixerSession::MixerSession(const MixerOptions& options, emu::IDatagramOut& out)
     : options_(options), out_(out), sender_(options, out), tone_(options.tone_hz, options.rate) {}
 
-Endpoint MixerSession::destination() const { return options_.bridge ? *options_.bridge : learned_; }
+emu::Endpoint MixerSession::destination() const { return options_.bridge ? *options_.bridge : learned_; }
 
 uint16_t MixerSession::send_channels() const {
   if (options_.channels != 0) return options_.channels;
@@ -59,7 +59,7 @@ void MixerSession::start(int64_t now_ns) {
 
 void MixerSession::count_malformed(std::string_view rule) { ++malformed_[std::string(rule)]; }
 
-void MixerSession::handle_datagram(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns) {
+void MixerSession::handle_datagram(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns) {
   ++received_.datagrams;
   received_.bytes += length;
   const uint32_t magic = magic_of(data, length);
@@ -72,7 +72,7 @@ void MixerSession::handle_datagram(const uint8_t* data, size_t length, const End
   }
 }
 
-void MixerSession::handle_status(const uint8_t* data, size_t length, const Endpoint& from) {
+void MixerSession::handle_status(const uint8_t* data, size_t length, const emu::Endpoint& from) {
   const std::string_view broken = check_bridge_status(data, length);
   if (!broken.empty()) {
     ++received_.malformed_status;
@@ -103,11 +103,11 @@ void MixerSession::handle_status(const uint8_t* data, size_t length, const Endpo
   uint32_t hot = 0;
   for (uint8_t byte : r.hot_bitmap) hot += uint32_t(std::popcount(byte));
   status_.hot_channels = hot;
-  learned_ = Endpoint{from.address, status_.receive_port != 0 ? status_.receive_port : kDefaultBridgePort};
+  learned_ = emu::Endpoint{from.address, status_.receive_port != 0 ? status_.receive_port : kDefaultBridgePort};
   learned_from_status_ = true;
 }
 
-void MixerSession::handle_audio(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns) {
+void MixerSession::handle_audio(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns) {
   kd::AudioDatagram d{};
   const std::string_view broken = check_bridge_audio(data, length, &d);
   if (!broken.empty()) {
@@ -117,7 +117,7 @@ void MixerSession::handle_audio(const uint8_t* data, size_t length, const Endpoi
   }
   ++received_.audio;
   stream_.add(d);
-  if (!learned_from_status_) learned_ = Endpoint{from.address, kDefaultBridgePort};
+  if (!learned_from_status_) learned_ = emu::Endpoint{from.address, kDefaultBridgePort};
   if (!options_.loopback) return;
   const uint64_t timestamp = options_.timestamps ? uint64_t(now_ns) : 0;
   loopback_.add(d, [&](const float* samples, uint16_t channels, uint16_t frames) {
@@ -167,7 +167,7 @@ void MixerSession::tick(int64_t now_ns) {
     next_block_ns_ += block_period_ns();
     const uint16_t channels = send_channels();
     if (channels == 0 || !known) {
-      sender_.send_block(nullptr, 0, 0, 0, Endpoint{});
+      sender_.send_block(nullptr, 0, 0, 0, emu::Endpoint{});
       continue;
     }
     const uint16_t frames = send_frames();
@@ -198,8 +198,8 @@ MixerReport MixerSession::report(int64_t now_ns) const {
   MixerReport r;
   r.name = options_.name;
   r.port = options_.port;
-  const Endpoint to = destination();
-  r.bridge = to.valid() ? endpoint_string(to) : "";
+  const emu::Endpoint to = destination();
+  r.bridge = to.valid() ? emu::endpoint_string(to) : "";
   r.elapsed_ms = started_ ? (now_ns - start_ns_) / 1'000'000 : 0;
   r.announcing = announcing_;
   r.loopback_enabled = options_.loopback;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tools/kel-mixer-emu/audio_sender.h"
-#include "tools/kel-mixer-emu/endpoint.h"
-#include "tools/kel-mixer-emu/i_datagram_out.h"
+#include "tools/emu-support/endpoint.h"
+#include "tools/emu-support/i_datagram_out.h"
 #include "tools/kel-mixer-emu/inbound_stream.h"
 #include "tools/kel-mixer-emu/loopback.h"
 #include "tools/kel-mixer-emu/mixer_options.h"
@@ -26,12 +26,12 @@ class MixerSession {
   static constexpr uint16_t kDefaultFrames = 64;
 
   // The options and the output must outlive the session.
-  MixerSession(const MixerOptions& options, IDatagramOut& out);
+  MixerSession(const MixerOptions& options, emu::IDatagramOut& out);
 
   // Starts the schedule (controls, names, sequence changes and the generated audio) at now.
   void start(int64_t now_ns);
   // Checks, counts and acts on one datagram received from `from`.
-  void handle_datagram(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns);
+  void handle_datagram(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns);
   // Sends whatever is due at now.
   void tick(int64_t now_ns);
   // When tick() next has something to do.
@@ -42,12 +42,12 @@ class MixerSession {
   void set_announcing(bool announcing) { announcing_ = announcing; }
 
   // Where audio, controls and names go: the given bridge, else the one learned; invalid while unknown.
-  Endpoint destination() const;
+  emu::Endpoint destination() const;
   MixerReport report(int64_t now_ns) const;
 
  private:
-  void handle_status(const uint8_t* data, size_t length, const Endpoint& from);
-  void handle_audio(const uint8_t* data, size_t length, const Endpoint& from, int64_t now_ns);
+  void handle_status(const uint8_t* data, size_t length, const emu::Endpoint& from);
+  void handle_audio(const uint8_t* data, size_t length, const emu::Endpoint& from, int64_t now_ns);
   void count_malformed(std::string_view rule);
   void send_record(const uint8_t* data, size_t length, uint64_t* counter);
   uint16_t send_channels() const;
@@ -55,7 +55,7 @@ class MixerSession {
   int64_t block_period_ns() const;
 
   const MixerOptions& options_;
-  IDatagramOut& out_;
+  emu::IDatagramOut& out_;
   AudioSender sender_;
   InboundStream stream_;
   Loopback loopback_;
@@ -64,7 +64,7 @@ class MixerSession {
   std::map<std::string, uint64_t> malformed_;
   uint64_t status_count_ = 0;
   BridgeStatusSummary status_;
-  Endpoint learned_;
+  emu::Endpoint learned_;
   bool learned_from_status_ = false;
   SentRecordCounts records_;
   int64_t start_ns_ = 0;

@@ -1,12 +1,13 @@
 #pragma once
-// A small seeded random source (splitmix64), the same sequence on every machine for a seed.
+// The emulators' seeded random source (splitmix64): the same sequence on every machine for a
+// seed, so a seed repeats a run's fault decisions and jitter exactly.
 #include <cstdint>
 
-namespace kel::boxemu {
+namespace kel::emu {
 
-class BoxRandom {
+class SeededRandom {
  public:
-  explicit BoxRandom(uint64_t seed) : state_(seed) {}
+  explicit SeededRandom(uint64_t seed) : state_(seed) {}
 
   // The next 64 random bits.
   uint64_t next() {
@@ -17,7 +18,7 @@ class BoxRandom {
   }
   // Uniform in [0, 1).
   double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
-  // True with the given percentage (0..100); 0 never, 100 always.
+  // True with the given percentage (0..100); 0 never (and draws nothing), 100 always.
   bool chance(double percent) { return percent > 0 && unit() * 100.0 < percent; }
   // Uniform in [0, bound]; 0 when bound is 0.
   uint64_t up_to(uint64_t bound) { return bound == 0 ? 0 : next() % (bound + 1); }
@@ -26,4 +27,4 @@ class BoxRandom {
   uint64_t state_;
 };
 
-}  // namespace kel::boxemu
+}  // namespace kel::emu
