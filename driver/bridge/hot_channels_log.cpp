@@ -55,10 +55,4 @@ size_t format_hot_channels(char* out, size_t size, const char* tag, const float*
   return format_hot_channel_mask(out, size, tag, hot_channel_mask(samples, frames, nch), nch);
 }
 
-void log_hot_channels(DriverLog& log, const char* tag, const float* samples, uint32_t frames, uint32_t nch) {
-  char line[DriverLog::kTextSize];
-  if (format_hot_channels(line, sizeof line, tag, samples, frames, nch) == 0) return;
-  log.logf("%s", line);
-}
-
 }  // namespace kel::driver

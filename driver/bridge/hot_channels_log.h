@@ -6,8 +6,6 @@
 
 namespace kel::driver {
 
-class DriverLog;
-
 // A channel counts as hot when its peak over the buffer is above this.
 inline constexpr float kHotChannelPeak = 0.004f;
 
@@ -26,9 +24,5 @@ size_t format_hot_channel_mask(char* out, size_t size, const char* tag, const Ho
 // format_hot_channel_mask over the mask of the samples; 0 also when samples is null.
 size_t format_hot_channels(char* out, size_t size, const char* tag, const float* samples, uint32_t frames,
                            uint32_t nch);
-
-// Writes the hot-channel line (see format_hot_channels) to log; nothing when it would be empty. Safe
-// on the IO thread: formats into a fixed buffer and hands the line to the lock-free driver log.
-void log_hot_channels(DriverLog& log, const char* tag, const float* samples, uint32_t frames, uint32_t nch);
 
 }  // namespace kel::driver
