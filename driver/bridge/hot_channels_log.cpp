@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/core/driver_log.h"
-
 namespace kel::driver {
 namespace {
 
