@@ -53,13 +53,21 @@ void StageboxInputPlayout::rx_resync() {
   lock_.unlock();
 }
 
-bool StageboxInputPlayout::push_packet(const net::DecodedPacket& packet) {
+bool StageboxInputPlayout::push_packet(const net::DecodedPacket& packet) { return push_packets(&packet, 1) != 0; }
+
+size_t StageboxInputPlayout::push_packets(const net::DecodedPacket* packets, size_t count) {
+  if (count == 0) return 0;
   if (!lock_.try_lock()) {
-    PlayoutCounters::bump(counters_.rx_busy_drops);
-    return false;
+    PlayoutCounters::bump(counters_.rx_busy_drops, count);
+    return 0;
   }
-  if (resync_pending_.exchange(false, std::memory_order_acq_rel)) receiver_.restart();
-  const bool wrote = receiver_.push(packet);
+  size_t wrote = 0;
+  for (size_t i = 0; i < count; ++i) {
+    // A resync asked for while the lock was held applies before the next datagram.
+    if (resync_pending_.load(std::memory_order_relaxed) && resync_pending_.exchange(false, std::memory_order_acq_rel))
+      receiver_.restart();
+    if (receiver_.push(packets[i])) ++wrote;
+  }
   lock_.unlock();
   return wrote;
 }

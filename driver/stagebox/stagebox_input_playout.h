@@ -19,7 +19,7 @@
 namespace kel::driver {
 
 // Turns the box's received audio into frames for the audio server's read path. The receive side
-// (push_packet, rx_resync; the transport's receive thread) reassembles blocks, conceals losses and
+// (push_packets, rx_resync; the transport's receive thread) reassembles blocks, conceals losses and
 // writes frames into a ring; the read side (read_frames; the IO thread, lock-free) holds the ring
 // level near a setpoint that follows the host's IO size and publishes the servo values the transport's
 // clock correction uses. configure and reset run on control paths under the receive lock. The receive
@@ -58,6 +58,10 @@ class StageboxInputPlayout {
   // Receive thread: hands one decoded datagram in; true when a block (or concealment of lost blocks
   // before it) was written to the ring. false for refused packets and when the receive lock is busy.
   bool push_packet(const net::DecodedPacket& packet);
+  // Receive thread: hands count decoded datagrams in, in order, under one take of the receive lock;
+  // returns how many of them wrote to the ring (as push_packet would report each). When the receive
+  // lock is busy none is taken and every one of them counts as a busy drop.
+  size_t push_packets(const net::DecodedPacket* packets, size_t count);
   // Caller holds receive_lock(): conceals 1 to 15 blocks lost before sequence; true when any was written.
   bool conceal_lost_before(uint32_t sequence, uint16_t channels, uint16_t frames);
   // The receive lock (BasicLockable), for callers of configure_locked and conceal_lost_before.
