@@ -366,6 +366,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival);
   void handle_status(const uint8_t* data, size_t length, int64_t now);
   void handle_audio(uint8_t* data, size_t length, int64_t now, int64_t arrival);
+  // Hands the audio datagrams the batch has collected so far to the input playout in one push.
+  void push_rx_packets();
   void record_rx_pause(uint64_t gap_ns, const net::DecodedPacket& packet);
   void publish_geometry_rate(uint32_t rate);
 
@@ -488,6 +490,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // Receive path.
   std::unique_ptr<uint8_t[]> rx_buffers_;
   platform::net::ReceiveSlot rx_slots_[kRxBatch];
+  // The batch's audio datagrams bound for the input playout, pointing into rx_slots_ until pushed.
+  net::DecodedPacket rx_packets_[kRxBatch];
+  size_t rx_packet_count_ = 0;
   std::atomic<uint8_t> rx_batch_full_{0};
   std::atomic<uint64_t> drained_datagrams_{0};
   std::atomic<uint64_t> foreign_rejects_{0};

@@ -106,6 +106,8 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
     diag_.count_coverage(slot.time_source);
     const int64_t now = now_ns();
     if (diag_.flight_recorders_on()) {
+      // The record shows the ring as this datagram finds it: the datagrams before it are in.
+      push_rx_packets();
       FlightRecord r;
       r.mono_ns = now;
       r.epoch = playout_.configure_generation();
@@ -114,6 +116,13 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
     }
     handle_datagram(slot.data, length, now, arrival_ns(slot, batch_steady, batch_wall, now));
   }
+  push_rx_packets();
+}
+
+void UdpStageboxTransport::push_rx_packets() {
+  if (rx_packet_count_ == 0) return;
+  playout_.push_packets(rx_packets_, rx_packet_count_);
+  rx_packet_count_ = 0;
 }
 
 void UdpStageboxTransport::handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival) {
@@ -214,6 +223,7 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t no
   const bool claiming = claims_.claiming();
   if (claiming) {
     if (rx_resync_request_.exchange(0, std::memory_order_acq_rel) != 0) {
+      push_rx_packets();  // the datagrams before the resync go in before it
       playout_.rx_resync();
       last_rx_arrival_.store(0, std::memory_order_relaxed);
       max_rx_gap_ns_.store(0, std::memory_order_relaxed);
@@ -249,7 +259,8 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t no
         guard_network_samples(reinterpret_cast<float*>(data + (audio.samples - data)), size_t(packet.sample_count));
     if (guarded.non_finite != 0) non_finite_input_samples_.fetch_add(guarded.non_finite, std::memory_order_relaxed);
     if (guarded.limited != 0) limited_input_samples_.fetch_add(guarded.limited, std::memory_order_relaxed);
-    playout_.push_packet(packet);
+    if (rx_packet_count_ == kRxBatch) push_rx_packets();
+    rx_packets_[rx_packet_count_++] = packet;
   }
 }
 
