@@ -5,7 +5,8 @@
 // pushes exactly one IO cycle of 64-frame blocks (frame-major channel slices, as the MTU cuts them), so
 // the ring level before every read sits at the setpoint and no trim, flush or underrun path runs; only
 // the read itself is timed (manual time, per call, minus the clock's own cost). Reports ns_per_read,
-// memcpy_ns, read_vs_memcpy, allocs_in_reads (must be 0) and the path counters that must stay 0.
+// memcpy_ns, read_vs_memcpy, allocs_in_reads (must be 0) and the path counters that must stay 0. The
+// receive side's pushes of one cycle, one by one and in receive batches, are measured the same way.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "driver/stagebox/stagebox_input_playout.h"
+#include "driver/stagebox/udp_stagebox_transport.h"
 
 using kel::bench::t_allocations;
 using kel::bench::t_counting;
@@ -32,6 +34,7 @@ using kel::bench::Clock;
 using kel::bench::clock_overhead_ns;
 using kel::bench::ns_between;
 using kel::driver::StageboxInputPlayout;
+using kel::driver::UdpStageboxTransport;
 
 constexpr uint16_t kPacketFrames = BlockFeeder::kBlockFrames;
 
@@ -139,26 +142,38 @@ BENCHMARK(run_read)
 // The box's side of one IO cycle (18 channels x 256 frames = 4 blocks of 5 slices): the receive
 // thread's pushes of its 20 datagrams (block assembly and the ring write), timed the same way as the
 // reads, against a memcpy of the cycle's bytes in the same run: push_vs_memcpy compares the median
-// calls, so another process taking the core in the middle of a call does not count.
-void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) {
+// calls, so another process taking the core in the middle of a call does not count. batch 0 pushes
+// the datagrams one by one; otherwise batch datagrams go per push, as the receive thread hands over
+// each received batch.
+void run_push_one_cycle(benchmark::State& state, size_t batch) {
   StageboxInputPlayout p(18, kPacketFrames, 1500);
   p.tuning().set_sample_rate(48000);
   BlockFeeder box(18, p.slice_channels(), 100, ramp_sample);
   std::vector<float> out(18 * 256);
+  const auto send_cycle = [&] {
+    if (batch == 0)
+      box.send_frames(p, 256);
+    else
+      box.send_frames_batched(p, 256, batch);
+  };
   p.arm_start_trace();
   p.read_frames(out.data(), 256, 18);
   for (int i = 0; i < 64; ++i) {
-    box.send_frames(p, 256);
+    send_cycle();
     p.read_frames(out.data(), 256, 18);
   }
+  const uint64_t busy0 = p.counters().rx_busy_drops.load();
   const int64_t overhead = clock_overhead_ns();
   int64_t push_ns = 0;
   uint64_t cycles = 0;
   CallTimes times;
+  t_allocations = 0;
   for (auto _ : state) {
+    t_counting = true;
     const auto t0 = Clock::now();
-    box.send_frames(p, 256);
+    send_cycle();
     const auto t1 = Clock::now();
+    t_counting = false;
     const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
     state.SetIterationTime(double(ns) * 1e-9);
     push_ns += ns;
@@ -166,14 +181,26 @@ void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) {
     ++cycles;
     p.read_frames(out.data(), 256, 18);
   }
+  const uint64_t allocations = t_allocations;
   const double median_push = times.median();
   const double copy = memcpy_ns(out.size() * sizeof(float), overhead).median_ns;
   state.counters["ns_per_cycle_push"] = benchmark::Counter(cycles ? double(push_ns) / double(cycles) : 0.0);
   state.counters["median_ns_per_cycle_push"] = benchmark::Counter(median_push);
   state.counters["memcpy_median_ns"] = benchmark::Counter(copy);
   state.counters["push_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? median_push / copy : 0.0);
+  state.counters["allocs_in_pushes"] = benchmark::Counter(double(allocations));
+  state.counters["rx_busy_drops"] = benchmark::Counter(double(p.counters().rx_busy_drops.load() - busy0));
+  if (allocations != 0) state.SkipWithError("a push allocated");
 }
+
+void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) { run_push_one_cycle(state, 0); }
 BENCHMARK(BM_PlayoutPushOneCycle18ch256f)->UseManualTime();
+
+// The same cycle handed over in the receive thread's batches (its recvmmsg batch size).
+void BM_PlayoutPushOneCycle18ch256fBatched(benchmark::State& state) {
+  run_push_one_cycle(state, UdpStageboxTransport::kRxBatch);
+}
+BENCHMARK(BM_PlayoutPushOneCycle18ch256fBatched)->UseManualTime();
 
 }  // namespace
 
