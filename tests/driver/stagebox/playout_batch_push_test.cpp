@@ -6,50 +6,36 @@
 
 #include "driver/stagebox/decoded_packet.h"
 #include "driver/stagebox/stagebox_input_playout.h"
+#include "tests/driver/stagebox/playout_test_packet.h"
 
 namespace {
 
 using kel::driver::StageboxInputPlayout;
 using kel::net::DecodedPacket;
 
-constexpr uint16_t kChannels = 6;
-constexpr uint16_t kFrames = 16;
-constexpr uint16_t kSlice = 2;
+constexpr uint16_t kScriptChannels = 6;
+constexpr uint16_t kScriptFrames = 16;
+constexpr uint16_t kScriptSlice = 2;
 
 // The datagrams a box sends, each with samples of its own that tell sequence, channel and frame apart.
 class DatagramScript {
  public:
   // One slice of block sequence; total is the block's channel count as the datagram states it.
-  DatagramScript& slice(uint32_t sequence, uint16_t first, uint16_t total = kChannels) {
-    std::vector<float> samples(size_t(kSlice) * kFrames);
-    for (uint32_t f = 0; f < kFrames; ++f)
-      for (uint32_t k = 0; k < kSlice; ++k)
-        samples[size_t(f) * kSlice + k] = float(sequence % 1000) + float(first + k) * 1e-2f + float(f) * 1e-4f;
-    storage_.push_back(std::move(samples));
-    DecodedPacket d;
-    d.sequence = sequence;
-    d.channels = kSlice;
-    d.total_channels = total;
-    d.frames = kFrames;
-    d.first_channel = first;
-    d.sample_rate = 48000;
-    d.version = 2;
-    d.flags = DecodedPacket::kFlagFrameMajor;
-    d.sample_count = uint64_t(kSlice) * kFrames;
-    d.valid = true;
-    packets_.push_back(d);
+  DatagramScript& slice(uint32_t sequence, uint16_t first, uint16_t total = kScriptChannels) {
+    std::vector<float> samples(size_t(kScriptSlice) * kScriptFrames);
+    for (uint32_t f = 0; f < kScriptFrames; ++f)
+      for (uint32_t k = 0; k < kScriptSlice; ++k)
+        samples[size_t(f) * kScriptSlice + k] = float(sequence % 1000) + float(first + k) * 1e-2f + float(f) * 1e-4f;
+    packets_.push_back(kel::test::packet(sequence, kScriptSlice, total, kScriptFrames, first, samples));
+    storage_.push_back(std::move(samples));  // the buffer moves with the vector, the pointer stays good
     return *this;
   }
   // Every slice of block sequence, in order.
   DatagramScript& block(uint32_t sequence) {
-    for (uint16_t first = 0; first < kChannels; first += kSlice) slice(sequence, first);
+    for (uint16_t first = 0; first < kScriptChannels; first += kScriptSlice) slice(sequence, first);
     return *this;
   }
-  // The datagrams with their sample pointers set (valid while the script lives and grows no more).
-  const std::vector<DecodedPacket>& packets() {
-    for (size_t i = 0; i < packets_.size(); ++i) packets_[i].samples = storage_[i].data();
-    return packets_;
-  }
+  const std::vector<DecodedPacket>& packets() const { return packets_; }
 
  private:
   std::vector<std::vector<float>> storage_;
@@ -112,8 +98,8 @@ struct BatchCase {
 void run_both(const BatchCase& c, PlayoutState* one_by_one, PlayoutState* batched) {
   DatagramScript script = mixed_stream();
   const std::vector<DecodedPacket>& packets = script.packets();
-  StageboxInputPlayout single(kChannels, kFrames, 1500);
-  StageboxInputPlayout batch(kChannels, kFrames, 1500);
+  StageboxInputPlayout single(kScriptChannels, kScriptFrames, 1500);
+  StageboxInputPlayout batch(kScriptChannels, kScriptFrames, 1500);
   std::vector<size_t> single_wrote, batch_wrote;
   size_t at = 0;
   for (int index = 0; at < packets.size(); ++index) {
@@ -126,7 +112,7 @@ void run_both(const BatchCase& c, PlayoutState* one_by_one, PlayoutState* batche
     for (StageboxInputPlayout* p : {&single, &batch}) {
       if (!busy) continue;
       p->receive_lock().lock();
-      p->configure_locked(kChannels, kFrames, 1500, kSlice);
+      p->configure_locked(kScriptChannels, kScriptFrames, 1500, kScriptSlice);
     }
     if (busy) {
       // A resync asked for during the configure waits for the next datagram that gets in.
@@ -177,7 +163,7 @@ TEST(PlayoutBatchPush, ABatchFindingTheLockHeldCountsEveryDatagramAsABusyDrop) {
   DatagramScript script;
   script.block(100).block(101);
   const std::vector<DecodedPacket>& packets = script.packets();
-  StageboxInputPlayout p(kChannels, kFrames, 1500);
+  StageboxInputPlayout p(kScriptChannels, kScriptFrames, 1500);
   p.receive_lock().lock();
   EXPECT_EQ(p.push_packets(packets.data(), packets.size()), 0u);
   p.receive_lock().unlock();
@@ -186,7 +172,7 @@ TEST(PlayoutBatchPush, ABatchFindingTheLockHeldCountsEveryDatagramAsABusyDrop) {
   EXPECT_EQ(p.push_packets(packets.data(), 0), 0u);
   EXPECT_EQ(p.counters().rx_busy_drops.load(), packets.size());
   EXPECT_EQ(p.push_packets(packets.data(), packets.size()), 2u);
-  EXPECT_EQ(p.fill_frames(), 2u * kFrames);
+  EXPECT_EQ(p.fill_frames(), 2u * kScriptFrames);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "driver/stagebox/playout_receiver.h"
 #include "driver/stagebox/stagebox_input_playout.h"
 #include "tests/driver/stagebox/playout_rig.h"
+#include "tests/driver/stagebox/playout_test_packet.h"
 
 namespace {
 
@@ -14,21 +15,7 @@ using kel::driver::PlayoutReceiver;
 using kel::driver::StageboxInputPlayout;
 using kel::net::DecodedPacket;
 using kel::test::FakeBox;
-
-DecodedPacket packet(uint32_t seq, uint16_t channels, uint16_t total, uint16_t frames, uint16_t first,
-                     const std::vector<float>& samples) {
-  DecodedPacket d;
-  d.sequence = seq;
-  d.channels = channels;
-  d.total_channels = total;
-  d.frames = frames;
-  d.first_channel = first;
-  d.flags = DecodedPacket::kFlagFrameMajor;
-  d.samples = samples.data();
-  d.sample_count = uint64_t(channels) * frames;
-  d.valid = true;
-  return d;
-}
+using kel::test::packet;
 
 struct SliceCase {
   uint16_t mtu;
