@@ -11,10 +11,10 @@ import sys
 import tempfile
 import threading
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from panel_browser import make_browser  # noqa: E402
 
 FETCH_SCRIPT = """
 const done = arguments[arguments.length - 1];
@@ -44,17 +44,8 @@ def main():
             ("127.0.0.1", 0), functools.partial(QuietHandler, directory=foreign_dir))
         threading.Thread(target=foreign.serve_forever, daemon=True).start()
 
-        options = Options()
-        options.binary_location = args.chromium
-        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--no-first-run", "--disable-extensions", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync", "--disable-default-apps",
-                     "--user-data-dir=" + os.path.join(work, "profile")):
-            options.add_argument(flag)
-        driver = webdriver.Chrome(service=Service(executable_path=args.chromedriver), options=options)
+        driver = make_browser(args.chromium, args.chromedriver, os.path.join(work, "profile"))
         try:
-            driver.set_page_load_timeout(60)
-            driver.set_script_timeout(30)
             driver.get(args.url)
             status = WebDriverWait(driver, 30).until(
                 lambda d: d.execute_script("return document.body && document.body.dataset.status"))

@@ -6,10 +6,10 @@ import os
 import sys
 import tempfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from panel_browser import make_browser  # noqa: E402
 
 
 def main():
@@ -19,16 +19,8 @@ def main():
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as work:
-        options = Options()
-        options.binary_location = args.chromium
-        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--no-first-run", "--disable-extensions", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync", "--disable-default-apps",
-                     "--user-data-dir=" + os.path.join(work, "profile")):
-            options.add_argument(flag)
-        driver = webdriver.Chrome(service=Service(executable_path=args.chromedriver), options=options)
+        driver = make_browser(args.chromium, args.chromedriver, os.path.join(work, "profile"))
         try:
-            driver.set_page_load_timeout(60)
             driver.get(args.url)
             result = WebDriverWait(driver, 90).until(
                 lambda d: d.execute_script("return document.body && document.body.dataset.result"))
