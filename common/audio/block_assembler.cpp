@@ -59,6 +59,7 @@ bool BlockAssembler::configure(const BlockGeometry& g) {
   std::fill_n(blocks_[1].get(), samples, 0.0f);
   std::fill_n(channel_major_.get(), samples, 0.0f);
   collecting_ = 0;
+  target_ = nullptr;
   sequence_ = 0;
   timestamp_ = 0;
   flags_ = 0;
@@ -78,6 +79,13 @@ void BlockAssembler::clear_collection() {
   frame_major_present_ = {};
   timestamp_ = 0;
   flags_ = 0;
+  target_ = nullptr;
+}
+
+void BlockAssembler::detach_target() {
+  if (target_ == nullptr) return;
+  std::memcpy(blocks_[collecting_].get(), target_, block_samples() * sizeof(float));
+  target_ = nullptr;
 }
 
 void BlockAssembler::restart_at(uint32_t sequence) {
@@ -170,6 +178,8 @@ BlockPushResult BlockAssembler::push_bytes(uint32_t sequence, uint16_t first_cha
     }
   }
 
+  if (present_count() == 0 && !flushed && target_source_ != nullptr)
+    target_ = target_source_->block_target(sequence, block_samples());
   store_slice(slice, first_channel, channels, flags, samples, timestamp);
 
   const bool complete = slices_per_block_ != 0 && present_count() >= slices_per_block_;
@@ -203,7 +213,7 @@ void BlockAssembler::store_slice(size_t index, uint16_t first_channel, uint16_t 
   const size_t row_bytes = size_t(channels) * sizeof(float);
   const uint64_t bit = uint64_t(1) << (index % 64);
   if (flags & kFlagFrameMajor) {
-    copy_rows(blocks_[collecting_].get() + first_channel, geometry_.total_channels, samples, row_bytes, channels,
+    copy_rows((target_ ? target_ : blocks_[collecting_].get()) + first_channel, geometry_.total_channels, samples, row_bytes, channels,
               frames);
     frame_major_present_[index / 64] |= bit;
   } else {
@@ -215,8 +225,12 @@ void BlockAssembler::store_slice(size_t index, uint16_t first_channel, uint16_t 
 }
 
 float* BlockAssembler::take_block() {
-  float* block = blocks_[collecting_].get();
-  collecting_ ^= 1u;
+  float* block = target_;
+  if (block == nullptr) {
+    block = blocks_[collecting_].get();
+    collecting_ ^= 1u;
+  }
+  target_ = nullptr;
   taken_mask_ = present_;
   if (slices_per_block_ == 0) return block;
   // A block with any frame-major slice is made of its frame-major columns alone.

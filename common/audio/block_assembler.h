@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/audio/i_block_target.h"
+
 namespace kel::driver {
 
 // Block shape a stream is assembled in: all channels of a block, the sender's slice width and the
@@ -51,8 +53,9 @@ struct BlockPushResult {
 // newer block shows the older one will not be finished. Frame-major slices are copied once, straight
 // to their place in the block that is handed out; two such blocks take turns, so the one handed out
 // stays untouched while the next collects. A block handed out incomplete has only its missing columns
-// cleared. All buffers are allocated by the constructor; nothing allocates afterwards. Not
-// thread-safe: its owner serialises every call.
+// cleared. An owner that gives a block target may have a block collected straight in a buffer of its
+// own (then handed out from there). All buffers are allocated by the constructor; nothing allocates
+// afterwards. Not thread-safe: its owner serialises every call.
 class BlockAssembler {
  public:
   static constexpr uint8_t kFlagFrameMajor = 0x01;
@@ -69,6 +72,15 @@ class BlockAssembler {
   // Sets the geometry and clears all block state. Returns false and changes nothing when a field is
   // 0, the block needs more than 256 slices, or frames x total_channels exceeds the capacity.
   bool configure(const BlockGeometry& geometry);
+
+  // Asks target (nullptr: none) for the buffer of each block that starts collecting, except one
+  // started by the same push that flushes an older block. target must outlive the assembler's use.
+  void set_block_target(IBlockTarget* target) { target_source_ = target; }
+  // True while the block in collection lives in a buffer the block target gave.
+  bool collecting_in_target() const { return target_ != nullptr; }
+  // Moves the block in collection from the target's buffer into the assembler's own, so the target's
+  // buffer is free again; nothing happens when the block is in the assembler's buffer already.
+  void detach_target();
 
   // Starts collecting afresh at the given sequence: empties the block in collection and drops any
   // pending result.
@@ -127,6 +139,9 @@ class BlockAssembler {
   std::unique_ptr<float[]> blocks_[2];
   unsigned collecting_ = 0;
   std::unique_ptr<float[]> channel_major_;
+  IBlockTarget* target_source_ = nullptr;
+  // The target's buffer the block in collection lives in instead of blocks_[collecting_], or nullptr.
+  float* target_ = nullptr;
 
   BlockGeometry geometry_{};
   uint16_t slices_per_block_ = 0;

@@ -6,7 +6,28 @@
 
 namespace kel::driver {
 
-PlayoutReceiver::PlayoutReceiver(PlayoutRing& ring) : ring_(ring), work_(new float[kWorkSamples]()) {}
+PlayoutReceiver::PlayoutReceiver(PlayoutRing& ring) : ring_(ring), work_(new float[kWorkSamples]()) {
+  assembler_.set_block_target(this);
+}
+
+float* PlayoutReceiver::block_target(uint32_t sequence, size_t samples) {
+  lent_ = nullptr;
+  // Only a block that needs no concealment before it: nothing else may reach the ring until it is done.
+  if (!direct_writes_ || (have_last_block_ && sequence != last_block_sequence_ + 1)) return nullptr;
+  if (samples == 0 || samples > kWorkSamples || samples != size_t(channels()) * packet_frames()) return nullptr;
+  lent_ = ring_.writable_span(samples);
+  return lent_;
+}
+
+void PlayoutReceiver::commit_in_place(uint16_t c, uint16_t f) {
+  const ContinuityWindow w{lent_, f, f, c};
+  if (repair_.has_pending())
+    repair_.apply_pending_recovery(w);
+  else
+    repair_.record_last_samples(lent_, f, c);
+  ring_.commit(size_t(c) * f);
+  lent_ = nullptr;
+}
 
 uint16_t PlayoutReceiver::effective_mtu(uint16_t mtu) {
   return mtu >= kMinMtu && mtu <= kMaxMtu ? mtu : kDefaultMtu;
@@ -25,6 +46,7 @@ void PlayoutReceiver::configure(uint16_t channels, uint16_t packet_frames, uint1
   mtu_.store(mtu, std::memory_order_relaxed);
   configure_assembler(channels, slice ? slice : channels, packet_frames);
   std::fill_n(work_.get(), kWorkSamples, 0.0f);
+  lent_ = nullptr;
   repair_.reset();
   last_block_sequence_ = 0;
   have_last_block_ = false;
@@ -63,6 +85,7 @@ void PlayoutReceiver::configure_assembler(uint16_t total, uint16_t slice, uint16
 
 void PlayoutReceiver::restart() {
   assembler_.restart_at(0);
+  lent_ = nullptr;
   repair_.reset();
   last_block_sequence_ = 0;
   have_last_block_ = false;
@@ -122,6 +145,11 @@ bool PlayoutReceiver::handle_complete(const BlockPushResult& result, uint16_t c,
   const bool concealed = conceal_lost_before(result.sequence, c, f);
   const size_t n = size_t(c) * f;
   if (result.samples == nullptr || result.sample_count < n || n > kWorkSamples) return concealed;
+  // A block assembled in the ring followed the last one written: concealed is false for it.
+  if (lent_ != nullptr && result.samples == lent_) {
+    commit_in_place(c, f);
+    return true;
+  }
   if (repair_.has_pending()) {
     std::memcpy(work_.get(), result.samples, n * sizeof(float));
     repair_.apply_pending_recovery(ContinuityWindow{work_.get(), f, f, c});
@@ -148,11 +176,13 @@ bool PlayoutReceiver::handle_incomplete(const BlockPushResult& result, uint16_t 
   }
   const ContinuityWindow w{work_.get(), f, f, c};
   if (result.samples != nullptr && result.sample_count >= n && missing.count() < c) {
+    // A block assembled in the ring is repaired in the work buffer and written back over itself.
     std::memcpy(work_.get(), result.samples, n * sizeof(float));
     repair_.apply_partial(w, missing);
   } else {
     repair_.repair(w, true, ContinuityAction::None);
   }
+  lent_ = nullptr;
   write_block(work_.get(), n);
   return true;
 }

@@ -13,8 +13,11 @@ namespace kel::driver {
 // The receive side of the input playout: reassembles the box's channel-sliced blocks, conceals lost
 // blocks and missing slices, and writes whole frames into the ring. Not thread-safe: its owner
 // serialises every call under the receive lock. The geometry words are atomics so that the IO
-// thread may read them. Nothing allocates after construction.
-class PlayoutReceiver {
+// thread may read them. A block that directly follows the last one written and fits the ring's free
+// region without wrapping is assembled in place in the ring and committed when complete; every other
+// block goes through the assembler's own buffer and is copied in, with the same ring contents either
+// way. Nothing allocates after construction.
+class PlayoutReceiver final : private IBlockTarget {
  public:
   static constexpr uint32_t kWorkSamples = 32768;
   static constexpr uint32_t kMaxConcealedBlocks = 15;
@@ -54,6 +57,10 @@ class PlayoutReceiver {
   // sequence; returns true when it wrote any. Bigger jumps, repeats and steps back conceal nothing.
   bool conceal_lost_before(uint32_t sequence, uint16_t channels, uint16_t frames);
 
+  // Switches assembling in place in the ring on (the default) or off; takes effect at the next block.
+  void set_direct_writes(bool on) { direct_writes_ = on; }
+  bool direct_writes() const { return direct_writes_; }
+
   uint16_t channels() const { return channels_.load(std::memory_order_relaxed); }
   uint16_t packet_frames() const { return packet_frames_.load(std::memory_order_relaxed); }
   uint16_t mtu() const { return mtu_.load(std::memory_order_relaxed); }
@@ -73,13 +80,22 @@ class PlayoutReceiver {
   bool handle(const BlockPushResult& result);
   bool handle_complete(const BlockPushResult& result, uint16_t c, uint16_t f);
   bool handle_incomplete(const BlockPushResult& result, uint16_t c, uint16_t f);
-  void write_block(const float* samples, size_t count) { ring_.write(samples, count); }
+  // Any write to the ring first moves a block collecting in the ring's free region out of the way.
+  void write_block(const float* samples, size_t count) {
+    if (assembler_.collecting_in_target()) assembler_.detach_target();
+    ring_.write(samples, count);
+  }
+  float* block_target(uint32_t sequence, size_t samples) override;
+  // Finishes a complete block assembled in place at lent_ and commits it to the ring.
+  void commit_in_place(uint16_t c, uint16_t f);
   void configure_assembler(uint16_t total, uint16_t slice, uint16_t frames);
 
   PlayoutRing& ring_;
   BlockAssembler assembler_;
   ContinuityRepair repair_;
   std::unique_ptr<float[]> work_;
+  float* lent_ = nullptr;  // the ring span last handed to the assembler as a block target
+  bool direct_writes_ = true;
   std::atomic<uint16_t> channels_{0};
   std::atomic<uint16_t> packet_frames_{0};
   std::atomic<uint16_t> mtu_{kDefaultMtu};

@@ -47,6 +47,23 @@ size_t PlayoutRing::write(const float* src, size_t samples) {
   return n;
 }
 
+float* PlayoutRing::writable_span(size_t samples) {
+  const uint32_t width = frame_width();
+  if (samples == 0 || samples % width != 0) return nullptr;
+  const uint64_t w = write_.load(std::memory_order_relaxed);
+  const uint64_t r = read_.load(std::memory_order_acquire);
+  const size_t capacity = capacity_samples();
+  const uint64_t used = std::min<uint64_t>(w - r, capacity);
+  if (samples > capacity - used) return nullptr;
+  const size_t at = size_t(w % capacity);
+  if (samples > capacity - at) return nullptr;
+  return samples_.get() + at;
+}
+
+void PlayoutRing::commit(size_t samples) {
+  write_.store(write_.load(std::memory_order_relaxed) + samples, std::memory_order_release);
+}
+
 uint32_t PlayoutRing::drop_frames(uint64_t frames) {
   const uint32_t width = frame_width();
   const uint32_t have = level_samples() / width;

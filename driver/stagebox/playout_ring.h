@@ -33,6 +33,13 @@ class PlayoutRing {
   // Writer: copies min(samples, free space) rounded down to whole frames; returns the samples written
   // (what does not fit is dropped).
   size_t write(const float* src, size_t samples);
+  // Writer: the free region at the write position where samples samples (whole frames) can be
+  // placed, when the ring has room for all of them without wrapping; nullptr otherwise. The reader
+  // does not see what is stored there until commit.
+  float* writable_span(size_t samples);
+  // Writer: publishes samples samples stored through writable_span (whole frames, no more than the
+  // span it returned) as written.
+  void commit(size_t samples);
 
   // Samples queued (0 when the positions are momentarily inconsistent).
   uint32_t level_samples() const;
