@@ -120,6 +120,8 @@ bool PlayoutReceiver::push(const net::DecodedPacket& p) {
         assembler_.push_slice(p.sequence, p.first_channel, p.channels, c, p.frames, flags, p.samples, p.timestamp_ns);
   }
   if (uint64_t(c) * p.frames > kWorkSamples) return false;
+  // Most datagrams only add a slice: nothing to write.
+  if (result.kind == BlockPushKind::Stored && !assembler_.has_pending()) return false;
   bool wrote = handle(result);
   BlockPushResult second;
   if (assembler_.take_pending(second)) wrote = handle(second) || wrote;
