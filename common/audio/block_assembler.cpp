@@ -213,8 +213,8 @@ void BlockAssembler::store_slice(size_t index, uint16_t first_channel, uint16_t 
   const size_t row_bytes = size_t(channels) * sizeof(float);
   const uint64_t bit = uint64_t(1) << (index % 64);
   if (flags & kFlagFrameMajor) {
-    copy_rows((target_ ? target_ : blocks_[collecting_].get()) + first_channel, geometry_.total_channels, samples, row_bytes, channels,
-              frames);
+    float* block = target_ ? target_ : blocks_[collecting_].get();
+    copy_rows(block + first_channel, geometry_.total_channels, samples, row_bytes, channels, frames);
     frame_major_present_[index / 64] |= bit;
   } else {
     // The channels of one slice are adjacent runs of frames samples in both the datagram and the buffer.

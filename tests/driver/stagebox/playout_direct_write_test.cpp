@@ -28,8 +28,8 @@ enum class Between : uint8_t { Nothing, Read, Conceal, Restart };
 struct Step {
   Datagram datagram;
   Between between = Between::Nothing;
-  uint32_t read_frames = 0;        // Read
-  uint32_t conceal_sequence = 0;   // Conceal
+  uint32_t read_frames = 0;       // Read
+  uint32_t conceal_sequence = 0;  // Conceal
 };
 
 struct StreamShape {
@@ -39,10 +39,10 @@ struct StreamShape {
   uint16_t frames;
   uint16_t slice;
   uint32_t blocks;
-  int loss_percent;         // a slice is lost
-  int block_loss_percent;   // a whole block is lost
-  int duplicate_percent;    // a slice is sent twice
-  int reorder_percent;      // a slice swaps places with the one before it
+  int loss_percent;        // a slice is lost
+  int block_loss_percent;  // a whole block is lost
+  int duplicate_percent;   // a slice is sent twice
+  int reorder_percent;     // a slice swaps places with the one before it
   int channel_major_percent;
   int stall_every;          // every so many blocks the reader stops for a while (0: never)
   int stall_datagrams;      // datagrams the reader sleeps through (enough to fill the ring)
