@@ -110,6 +110,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr uint32_t kRxPacketsPerDrain = 2;
   static constexpr int64_t kRxDrainSlackNs = 150'000;
   static constexpr int64_t kRxMaxPacketNs = 2'000'000;  // longer packets are taken as they come
+  static constexpr uint32_t kRxDrainMaxBatches = 16;     // one drain takes at most 256 datagrams
   static constexpr int64_t kPauseFloorNs = 1'000'000;
   static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
   static constexpr uint64_t kThreadPeriodNs = 1'333'000;

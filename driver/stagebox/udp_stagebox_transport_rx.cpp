@@ -63,6 +63,7 @@ size_t UdpStageboxTransport::rx_turn(bool may_wait) {
   }
   size_t total = 0;
   size_t count = 0;
+  uint32_t batches = 0;
   do {
     platform::net::reset_receive_slots(rx_slots_, kRxBatch);
     count = queued_only ? sockets_->receive_queued(fd, rx_slots_, kRxBatch)
@@ -75,11 +76,13 @@ size_t UdpStageboxTransport::rx_turn(bool may_wait) {
       rx_dispatch(count, false);
       total += count;
     }
-  } while (queued_only && count == kRxBatch);
+  } while (queued_only && count == kRxBatch && ++batches < kRxDrainMaxBatches);
   rx_batch_full_.store(count == kRxBatch ? 1 : 0, std::memory_order_relaxed);
   // The next drain follows the box's bursts: kRxPacketsPerDrain packets after the newest datagram
-  // taken. Nothing queued, no audio or no packet duration: the next turn waits for a datagram.
-  if (may_wait && total > 0 && rx_newest_arrival_ns_ != 0 && rx_packet_ns_ > 0 && claims_.claiming()) {
+  // taken. Nothing queued, no audio or no packet duration: the next turn waits for a datagram; a
+  // queue still full: the next turn takes more at once.
+  if (may_wait && total > 0 && count < kRxBatch && rx_newest_arrival_ns_ != 0 && rx_packet_ns_ > 0 &&
+      claims_.claiming()) {
     const int64_t span = int64_t(kRxPacketsPerDrain) * rx_packet_ns_ + kRxDrainSlackNs;
     const int64_t now = now_ns();
     rx_next_drain_ns_ = std::min(rx_newest_arrival_ns_ + span, now + span);
