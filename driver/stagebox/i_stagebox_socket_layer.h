@@ -24,6 +24,11 @@ class IStageboxSocketLayer {
   virtual bool bind_to_interface(int fd, uint32_t ifindex) = 0;
   // Receives up to n datagrams into the slots (waiting at most the receive time-out); the count.
   virtual size_t receive_batch(int fd, platform::net::ReceiveSlot* slots, size_t n) = 0;
+  // Receives up to n datagrams that are already queued, never waiting; the count (0 when none).
+  // Layers that never wait in receive_batch may leave this to it.
+  virtual size_t receive_queued(int fd, platform::net::ReceiveSlot* slots, size_t n) {
+    return receive_batch(fd, slots, n);
+  }
   // The host's up, non-loopback IPv4 interfaces.
   virtual std::vector<net::Ipv4InterfaceAddress> up_interfaces() = 0;
   // The local address the system would send from toward address:port; 0 when unknown.

@@ -47,6 +47,10 @@ size_t UdpStageboxSocketLayer::receive_batch(int fd, platform::net::ReceiveSlot*
   return platform::net::receive_batch(fd, slots, n);
 }
 
+size_t UdpStageboxSocketLayer::receive_queued(int fd, platform::net::ReceiveSlot* slots, size_t n) {
+  return platform::net::receive_queued(fd, slots, n);
+}
+
 std::vector<net::Ipv4InterfaceAddress> UdpStageboxSocketLayer::up_interfaces() {
   return net::list_up_ipv4_interfaces();
 }

@@ -13,6 +13,7 @@ class UdpStageboxSocketLayer final : public IStageboxSocketLayer {
   void close_socket(int fd) override;
   bool bind_to_interface(int fd, uint32_t ifindex) override;
   size_t receive_batch(int fd, platform::net::ReceiveSlot* slots, size_t n) override;
+  size_t receive_queued(int fd, platform::net::ReceiveSlot* slots, size_t n) override;
   std::vector<net::Ipv4InterfaceAddress> up_interfaces() override;
   uint32_t local_address_toward(uint32_t address, uint16_t port) override;
   uint32_t interface_index(const std::string& name) override;

@@ -95,7 +95,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr uint32_t kDefaultPacketFrames = 32;
   static constexpr uint16_t kDefaultMtu = 1500;
   static constexpr size_t kBlockSamples = 8192;
-  static constexpr size_t kRxBatch = 8;
+  static constexpr size_t kRxBatch = 16;
   static constexpr size_t kRxBufferBytes = 9000;
   static constexpr uint32_t kDrainBatches = 1024;
   static constexpr uint32_t kSendAttempts = 3;
@@ -104,6 +104,13 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr int64_t kTxGatedWaitNs = 5'000'000;
   static constexpr int64_t kTxResetWaitNs = 1'000'000;
   static constexpr int64_t kRxIdleWaitNs = 20'000'000;
+  // While audio streams, the receive thread sleeps between drains until this many of the box's
+  // packets have come in behind the newest one it took, plus kRxDrainSlackNs for the tail of a burst:
+  // each datagram waits at most one packet (1.33 ms at 64 frames, 48 kHz) plus the slack.
+  static constexpr uint32_t kRxPacketsPerDrain = 2;
+  static constexpr int64_t kRxDrainSlackNs = 150'000;
+  static constexpr int64_t kRxMaxPacketNs = 2'000'000;  // longer packets are taken as they come
+  static constexpr uint32_t kRxDrainMaxBatches = 16;     // one drain takes at most 256 datagrams
   static constexpr int64_t kPauseFloorNs = 1'000'000;
   static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
   static constexpr uint64_t kThreadPeriodNs = 1'333'000;
@@ -297,7 +304,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   uint64_t tx_wake_posts() const { return tx_wake_.posts(); }
   // True while the transmit loop sleeps (or is about to) in tx_wait.
   bool tx_asleep() const { return tx_wake_.sleeping(); }
-  // One turn of the receive loop (the idle wait only when may_wait); returns the datagrams read.
+  // One turn of the receive loop (the idle wait, and the sleep until the next drain while audio
+  // streams, only when may_wait); returns the datagrams read.
   size_t rx_turn(bool may_wait);
   // Writes the texts of waiting return-state changes and calls return_changed for each.
   void deliver_return_notices();
@@ -494,6 +502,11 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   net::DecodedPacket rx_packets_[kRxBatch];
   size_t rx_packet_count_ = 0;
   std::atomic<uint8_t> rx_batch_full_{0};
+  // Receive thread only: when the next drain is due (0 = wait for the next datagram), the newest
+  // arrival it took and the box's packet duration.
+  int64_t rx_next_drain_ns_ = 0;
+  int64_t rx_newest_arrival_ns_ = 0;
+  int64_t rx_packet_ns_ = 0;
   std::atomic<uint64_t> drained_datagrams_{0};
   std::atomic<uint64_t> foreign_rejects_{0};
   std::atomic<uint64_t> mismatch_rejects_{0};

@@ -38,11 +38,21 @@ void UdpStageboxTransport::rx_loop() {
 size_t UdpStageboxTransport::rx_turn(bool may_wait) {
   const int fd = socket_.load(std::memory_order_acquire);
   if (fd == -1) return 0;
+  bool queued_only = false;
   if (may_wait) {
     // The ticket comes before the test: a claim set after it ends the wait at once.
     const uint64_t ticket = rx_wake_.ticket();
-    if (rx_batch_full_.load(std::memory_order_relaxed) == 0 && !claims_.claiming()) rx_wake_.wait(ticket, kRxIdleWaitNs);
+    if (rx_next_drain_ns_ != 0 && claims_.claiming()) {
+      // Streaming: sleep until the next packets should be in, then take what is queued.
+      const int64_t left = rx_next_drain_ns_ - now_ns();
+      if (left > 0) rx_wake_.wait(ticket, uint64_t(left));
+      queued_only = true;
+    } else if (rx_batch_full_.load(std::memory_order_relaxed) == 0 && !claims_.claiming()) {
+      rx_wake_.wait(ticket, kRxIdleWaitNs);
+    }
   }
+  rx_next_drain_ns_ = 0;
+  rx_newest_arrival_ns_ = 0;
   if (claims_.claiming() && rx_drain_request_.exchange(0, std::memory_order_acq_rel) != 0) {
     for (uint32_t i = 0; i < kDrainBatches; ++i) {
       platform::net::reset_receive_slots(rx_slots_, kRxBatch);
@@ -51,17 +61,33 @@ size_t UdpStageboxTransport::rx_turn(bool may_wait) {
       if (got < kRxBatch) break;
     }
   }
-  platform::net::reset_receive_slots(rx_slots_, kRxBatch);
-  const size_t count = sockets_->receive_batch(fd, rx_slots_, kRxBatch);
-  rx_batch_full_.store(count == kRxBatch ? 1 : 0, std::memory_order_relaxed);
-  if (count > 0) {
-    if (claims_.claiming()) {
-      diag_.rx_batches.fetch_add(1, std::memory_order_relaxed);
-      diag_.rx_datagrams.fetch_add(count, std::memory_order_relaxed);
+  size_t total = 0;
+  size_t count = 0;
+  uint32_t batches = 0;
+  do {
+    platform::net::reset_receive_slots(rx_slots_, kRxBatch);
+    count = queued_only ? sockets_->receive_queued(fd, rx_slots_, kRxBatch)
+                        : sockets_->receive_batch(fd, rx_slots_, kRxBatch);
+    if (count > 0) {
+      if (claims_.claiming()) {
+        diag_.rx_batches.fetch_add(1, std::memory_order_relaxed);
+        diag_.rx_datagrams.fetch_add(count, std::memory_order_relaxed);
+      }
+      rx_dispatch(count, false);
+      total += count;
     }
-    rx_dispatch(count, false);
+  } while (queued_only && count == kRxBatch && ++batches < kRxDrainMaxBatches);
+  rx_batch_full_.store(count == kRxBatch ? 1 : 0, std::memory_order_relaxed);
+  // The next drain follows the box's bursts: kRxPacketsPerDrain packets after the newest datagram
+  // taken. Nothing queued, no audio or no packet duration: the next turn waits for a datagram; a
+  // queue still full: the next turn takes more at once.
+  if (may_wait && total > 0 && count < kRxBatch && rx_newest_arrival_ns_ != 0 && rx_packet_ns_ > 0 &&
+      claims_.claiming()) {
+    const int64_t span = int64_t(kRxPacketsPerDrain) * rx_packet_ns_ + kRxDrainSlackNs;
+    const int64_t now = now_ns();
+    rx_next_drain_ns_ = std::min(rx_newest_arrival_ns_ + span, now + span);
   }
-  return count;
+  return total;
 }
 
 int64_t UdpStageboxTransport::arrival_ns(const platform::net::ReceiveSlot& slot, int64_t batch_steady_ns,
@@ -83,6 +109,8 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
   for (size_t i = 0; i < count && i < kRxBatch; ++i) {
     const platform::net::ReceiveSlot& slot = rx_slots_[i];
     const size_t length = std::min(slot.length, slot.capacity);
+    const int64_t now = now_ns();
+    const int64_t arrival = arrival_ns(slot, batch_steady, batch_wall, now);
     if (length == kControlDatagramSize && is_control_datagram(slot.data, length)) {
       if (box != 0 && slot.source_address != box) {
         foreign_rejects_.fetch_add(1, std::memory_order_relaxed);
@@ -90,7 +118,7 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
       }
       ControlDatagram record;
       if (parse_control(slot.data, length, &record) == ControlParseStatus::Ok && record.is(ControlType::EchoReply)) {
-        echo_.take_reply(record.low(), now_ns());
+        echo_.take_reply(record.low(), arrival);
       }
       continue;
     }
@@ -104,7 +132,6 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
       continue;
     }
     diag_.count_coverage(slot.time_source);
-    const int64_t now = now_ns();
     if (diag_.flight_recorders_on()) {
       // The record shows the ring as this datagram finds it: the datagrams before it are in.
       push_rx_packets();
@@ -114,7 +141,7 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
       r.queued_frames = playout_.fill_frames();
       diag_.rx_flight.push(r);
     }
-    handle_datagram(slot.data, length, now, arrival_ns(slot, batch_steady, batch_wall, now));
+    handle_datagram(slot.data, length, now, arrival);
   }
   push_rx_packets();
 }
@@ -200,7 +227,7 @@ void UdpStageboxTransport::publish_geometry_rate(uint32_t rate) {
   geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t now, int64_t arrival) {
+void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t /*now*/, int64_t arrival) {
   AudioDatagram audio;
   if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
   const AudioDatagramHeader& h = audio.header;
@@ -228,14 +255,19 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t no
       last_rx_arrival_.store(0, std::memory_order_relaxed);
       max_rx_gap_ns_.store(0, std::memory_order_relaxed);
     }
-    const int64_t previous = last_rx_arrival_.exchange(now, std::memory_order_relaxed);
-    if (previous != 0 && now > previous) {
-      const uint64_t gap = uint64_t(now - previous);
+    // Gaps between arrivals, not between dispatches: the thread takes the datagrams in bursts.
+    const int64_t previous = last_rx_arrival_.exchange(arrival, std::memory_order_relaxed);
+    if (previous != 0 && arrival > previous) {
+      const uint64_t gap = uint64_t(arrival - previous);
       kel::atomic_max(max_rx_gap_ns_, gap);
       diag_.rx_gap_hist.add(gap);
       record_rx_pause(gap, packet);
     }
+    rx_newest_arrival_ns_ = std::max(rx_newest_arrival_ns_, arrival);
     if (packet.first_channel == 0) {
+      const int64_t duration =
+          packet.sample_rate != 0 ? int64_t(packet.frames) * 1'000'000'000 / int64_t(packet.sample_rate) : 0;
+      rx_packet_ns_ = duration <= kRxMaxPacketNs ? duration : 0;
       rate_tracker_.track_packet(packet.sequence,
                                  packet.sample_rate != 0 ? packet.sample_rate : rate_.load(std::memory_order_relaxed),
                                  packet.frames, arrival);

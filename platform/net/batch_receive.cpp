@@ -57,7 +57,9 @@ void read_receive_control(const void* control, size_t control_length, bool trunc
   }
 }
 
-size_t receive_batch(int fd, ReceiveSlot* slots, size_t n) {
+namespace {
+
+size_t receive_with_flags(int fd, ReceiveSlot* slots, size_t n, int flags) {
   if (fd < 0 || slots == nullptr || n == 0) return 0;
   if (n > kMaxReceiveBatch) n = kMaxReceiveBatch;
   mmsghdr messages[kMaxReceiveBatch];
@@ -77,7 +79,7 @@ size_t receive_batch(int fd, ReceiveSlot* slots, size_t n) {
   }
   int got;
   do {
-    got = ::recvmmsg(fd, messages, unsigned(n), MSG_WAITFORONE, nullptr);
+    got = ::recvmmsg(fd, messages, unsigned(n), flags, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return 0;
   for (size_t i = 0; i < size_t(got); ++i) {
@@ -92,5 +94,11 @@ size_t receive_batch(int fd, ReceiveSlot* slots, size_t n) {
   }
   return size_t(got);
 }
+
+}  // namespace
+
+size_t receive_batch(int fd, ReceiveSlot* slots, size_t n) { return receive_with_flags(fd, slots, n, MSG_WAITFORONE); }
+
+size_t receive_queued(int fd, ReceiveSlot* slots, size_t n) { return receive_with_flags(fd, slots, n, MSG_DONTWAIT); }
 
 }  // namespace kel::platform::net

@@ -41,6 +41,10 @@ void reset_receive_slots(ReceiveSlot* slots, size_t n);
 // or time-out. Allocates nothing.
 size_t receive_batch(int fd, ReceiveSlot* slots, size_t n);
 
+// Takes only what is already queued on fd, at most min(n, 16) datagrams, never waiting. Returns how
+// many slots were filled; 0 when nothing was queued or on error. Allocates nothing.
+size_t receive_queued(int fd, ReceiveSlot* slots, size_t n);
+
 // Reads the receive time and arrival interface from one datagram's control data (control_length
 // bytes at control, as the kernel returned them); truncated says the kernel cut the control data.
 void read_receive_control(const void* control, size_t control_length, bool truncated, ReceiveSlot& slot);

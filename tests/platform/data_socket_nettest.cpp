@@ -66,6 +66,37 @@ TEST(DataSocket, BatchReceiveTakesQueuedDatagramsWithKernelTimesInOneCall) {
   ::close(tx.fd);
 }
 
+TEST(DataSocket, QueuedReceiveTakesWhatIsWaitingAndReturnsZeroWhenNothingIs) {
+  const DataSocketResult rx = open_on(0);
+  const DataSocketResult tx = open_on(0);
+  ASSERT_GE(rx.fd, 0);
+  ASSERT_GE(tx.fd, 0);
+  uint8_t buffers[4][64];
+  ReceiveSlot slots[4];
+  for (int i = 0; i < 4; ++i) slots[i].data = buffers[i], slots[i].capacity = sizeof buffers[i];
+  reset_receive_slots(slots, 4);
+  EXPECT_EQ(receive_queued(rx.fd, slots, 4), 0u) << "an empty queue gives nothing";
+  for (uint8_t i = 0; i < 6; ++i) {
+    const uint8_t payload[4] = {i, 1, 2, 3};
+    ASSERT_TRUE(send_plain(tx.fd, payload, sizeof payload, kLoopback, rx.bound_port));
+  }
+  // Loopback delivers within the send call, so all six are queued before the first receive.
+  ASSERT_EQ(receive_queued(rx.fd, slots, 4), 4u);
+  for (uint8_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(slots[i].data[0], i);
+    EXPECT_EQ(slots[i].time_source, ReceiveTimeSource::kKernel);
+  }
+  reset_receive_slots(slots, 4);
+  ASSERT_EQ(receive_queued(rx.fd, slots, 4), 2u) << "the rest, without waiting for a full batch";
+  EXPECT_EQ(slots[0].data[0], 4);
+  EXPECT_EQ(slots[1].data[0], 5);
+  reset_receive_slots(slots, 4);
+  EXPECT_EQ(receive_queued(rx.fd, slots, 4), 0u);
+  EXPECT_EQ(receive_queued(-1, slots, 4), 0u);
+  ::close(rx.fd);
+  ::close(tx.fd);
+}
+
 TEST(DataSocket, CutDatagramHasLengthZero) {
   const DataSocketResult rx = open_on(0);
   const DataSocketResult tx = open_on(0);

@@ -1049,6 +1049,42 @@ TEST(UdpStageboxTransport, DatagramsWithoutAPlausibleStampAreTimedWhenHandled) {
   EXPECT_EQ(t->rate_tracker().points(), 49u);
 }
 
+// The receive thread takes the box's datagrams some time after they came in, several at a time:
+// gaps and round trips are timed by the kernel's stamps, not by when the thread handled them.
+TEST(UdpStageboxTransport, GapsBetweenDatagramsTakenTogetherAreTimedByTheirArrival) {
+  ManualRig rig = lan_rig();
+  const int64_t kWallOffset = 1'700'000'000'000'000'000;
+  rig.clock->set_wall_offset_ns(kWallOffset);
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_claim(true);
+  t->rx_turn(false);
+  t->take_max_rx_gap_ns();
+  const int64_t start = rig.clock->steady_ns() + 1'000'000;
+  const int64_t arrivals[] = {start, start + 700'000, start + 1'300'000, start + 1'333'000};
+  uint32_t sequence = 0;
+  for (int64_t arrival : arrivals) {
+    rig.sockets->deliver(audio_bytes(sequence++, 2, 32, 48000), kTransportBox, 6138, (arrival + kWallOffset) / 1000);
+  }
+  rig.clock->set_ns(start + 2'800'000);  // all four handled at once, well after the last came in
+  EXPECT_EQ(t->rx_turn(false), 4u);
+  EXPECT_EQ(t->take_max_rx_gap_ns(), 700'000u) << "the widest gap between arrivals";
+}
+
+TEST(UdpStageboxTransport, EchoReplyTakenLateCountsFromItsArrival) {
+  ManualRig rig = lan_rig();
+  const int64_t kWallOffset = 1'700'000'000'000'000'000;
+  rig.clock->set_wall_offset_ns(kWallOffset);
+  auto t = rig.make();
+  const int64_t sent = rig.clock->steady_ns();
+  ASSERT_TRUE(t->start(48000, 256));  // sends echo request 1
+  const int64_t arrival = sent + 2'000'000;
+  rig.sockets->deliver(control_bytes(14, 1), kTransportBox, 6138, (arrival + kWallOffset) / 1000);
+  rig.clock->set_ns(arrival + 1'300'000);
+  t->rx_turn(false);
+  EXPECT_NEAR(t->echo_rtt_us(), 2000.0, 1.0) << "not the 3300 us until the thread took it";
+}
+
 TEST(UdpStageboxTransport, SlicesAfterTheFirstAreNotTracked) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
