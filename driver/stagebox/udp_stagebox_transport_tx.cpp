@@ -87,8 +87,8 @@ void UdpStageboxTransport::fill_output_gap(uint32_t frames, uint32_t channels) {
 }
 
 void UdpStageboxTransport::signal_tx_write() {
-  // The time between writes, smoothed over about eight of them so that one late cycle moves the
-  // expected time of the next write little; writes far apart start the learning again.
+  // The time between writes, smoothed over about eight of them; writes far apart start the
+  // learning again.
   const uint64_t now = platform::monotonic_ns();
   const uint64_t interval = now - io_last_write_ns_;
   if (io_last_write_ns_ == 0 || interval > kTxLongestIoPeriodNs) {
@@ -99,7 +99,19 @@ void UdpStageboxTransport::signal_tx_write() {
     io_period_ns_ = io_period_ns_ - io_period_ns_ / 8 + interval / 8;
   }
   io_last_write_ns_ = now;
-  tx_next_write_ns_.store(io_period_ns_ != 0 ? now + io_period_ns_ : 0, std::memory_order_relaxed);
+  // The next write is due one period after this one was due, not after this one came: a write
+  // that comes late moves the schedule by an eighth of its lateness only, so the write after it,
+  // on time again, is not taken for an early one. A write more than half a period off the
+  // schedule starts it again from now.
+  const uint64_t due = tx_next_write_ns_.load(std::memory_order_relaxed);
+  const uint64_t half = io_period_ns_ / 2;
+  uint64_t next = 0;
+  if (io_period_ns_ != 0 && due != 0 && now + half > due && now < due + half) {
+    next = due + io_period_ns_ + uint64_t(int64_t(now - due) / 8);
+  } else if (io_period_ns_ != 0) {
+    next = now + io_period_ns_;
+  }
+  tx_next_write_ns_.store(next, std::memory_order_relaxed);
   // A transmit thread napping until at most half a packet from now takes the packet when its nap
   // ends: audio leaves at most that much later than a woken thread would send it, and this thread
   // makes no system call. A longer nap (a write well ahead of its time) is ended here.
