@@ -80,8 +80,10 @@ void UdpStageboxTransport::fill_output_gap(uint32_t frames, uint32_t channels) {
     }
     if (short_write) frame_drops_.fetch_add(1, std::memory_order_relaxed);
     concealer_.finish_gap(frames, use_last);
+    // A gap is filled just before the cycle's own write, which keeps the pace: this one wakes the
+    // transmit thread as any other thread would and teaches it nothing about the pace.
     const uint64_t wake_at = uint64_t(packet_frames_.load(std::memory_order_relaxed)) * channels;
-    if (wake_at == 0 || tx_ring_.fill_samples() >= wake_at) signal_tx_write();
+    if (wake_at == 0 || tx_ring_.fill_samples() >= wake_at) signal_tx();
   }
   tx_ring_.writer_leave();
 }
