@@ -3,9 +3,9 @@
 # machine: the plug-in under kel-hal-host streaming to kel-box-emu (which loops its outputs back),
 # then a JackTrip pair on jackd's dummy backend, at the same rate, buffer and channel counts, over
 # the same veth pair between two private network namespaces (host side 10.77.0.1, box side
-# 10.77.0.2). For each geometry it prints the CPU time of each host-side process (user and kernel,
-# from /proc/PID/stat, over the same window after a warm-up) as a share of one core, and the ratio
-# of ours to JackTrip's: to the jacktrip process alone and to jacktrip plus its jackd, which together
+# 10.77.0.2). For each geometry it prints the CPU time of each host-side process (the scheduler's
+# time on a CPU over its threads, with the user and kernel split from /proc/PID/stat, over the same
+# window after a warm-up) as a share of one core, and the ratio of ours to JackTrip's: to the jacktrip process alone and to jacktrip plus its jackd, which together
 # do what kel-hal-host does (drive the audio cycle and move the audio over the network).
 #   bench/stream-cost-vs-jacktrip.sh [--seconds S] [--runs N] [--geometry IN/OUT]...
 # Defaults: 20 s windows, 1 run, geometries 18/14 and 64/64; 48 kHz, 256-frame buffer.
@@ -64,17 +64,24 @@ tick=$(getconf CLK_TCK)
 # Runs a program in the box side's namespace (a plain command, so that $! is the program itself).
 peer="nsenter -t $KEL_PEER_PID -n"
 
-# "utime stime" of a process in clock ticks (fields 14 and 15 of /proc/PID/stat; the command name
-# in field 2 may hold spaces, so the fields are counted after its closing parenthesis).
+# "utime stime oncpu" of a process: user and kernel time in clock ticks (fields 14 and 15 of
+# /proc/PID/stat; the command name in field 2 may hold spaces, so the fields are counted after its
+# closing parenthesis), and the scheduler's exact time on a CPU in ns, summed over its threads
+# (first field of /proc/PID/task/TID/schedstat). The tick counts are sampled at the clock tick, so a
+# thread that runs briefly hundreds of times a second is charged whole ticks or none: the exact
+# time is what the ratios use, the ticks give the user and kernel split.
 cpu_ticks() {
-  sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $12, $13 }'
+  [ -r "/proc/$1/stat" ] || return 0
+  t=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $12, $13 }')
+  ns=$(cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }')
+  [ -n "$t" ] && [ -n "$ns" ] && echo "$t $ns"
 }
 
-# Prints "user% kernel% total%" of one core for a process between two samples over the window.
+# Prints "user% kernel% total% oncpu%" of one core for a process between two samples over the window.
 share() {  # before after
   echo "$1 $2" | awk -v hz="$tick" -v s="$seconds" '{
-    u = ($3 - $1) * 100 / hz / s; k = ($4 - $2) * 100 / hz / s
-    printf "%.2f %.2f %.2f\n", u, k, u + k }'
+    u = ($4 - $1) * 100 / hz / s; k = ($5 - $2) * 100 / hz / s; x = ($6 - $3) * 100 / 1e9 / s
+    printf "%.2f %.2f %.2f %.2f\n", u, k, u + k, x }'
 }
 
 # Samples the given processes over the measuring window that follows the warm-up; sets the
@@ -164,7 +171,7 @@ run_jacktrip() {  # inputs outputs
 
 ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "-" }'; }
 
-echo "stream cost at $rate Hz, $buffer-frame buffer, ${seconds} s windows after ${warmup} s; % of one core (user + kernel)"
+echo "stream cost at $rate Hz, $buffer-frame buffer, ${seconds} s windows after ${warmup} s; % of one core on a CPU (the scheduler's time; user and kernel from the tick counts)"
 status=0
 for g in $geometries; do
   ins=${g%/*}
@@ -182,13 +189,13 @@ for g in $geometries; do
       status=1
     else
       set -- $cost_host
-      ours=$3
+      ours=$4
       set -- $cost_jacktrip
-      jt=$3
+      jt=$4
       set -- $cost_jackd
-      jd=$3
+      jd=$4
       both=$(echo "$jt $jd" | awk '{ printf "%.2f", $1 + $2 }')
-      printf '%s in / %s out, run %d: kel-hal-host %s (user %s, kernel %s) | jacktrip -b %s %s (user %s, kernel %s) + jackd %s = %s | ours/jacktrip %s, ours/(jacktrip+jackd) %s\n' \
+      printf '%s in / %s out, run %d: kel-hal-host %s (ticks: user %s, kernel %s) | jacktrip -b %s %s (ticks: user %s, kernel %s) + jackd %s = %s | ours/jacktrip %s, ours/(jacktrip+jackd) %s\n' \
         "$ins" "$outs" "$r" "$ours" $(echo "$cost_host" | cut -d' ' -f1,2) "$(jacktrip_bits "$ins" "$outs")" "$jt" $(echo "$cost_jacktrip" | cut -d' ' -f1,2) \
         "$jd" "$both" "$(ratio "$ours" "$jt")" "$(ratio "$ours" "$both")"
     fi
