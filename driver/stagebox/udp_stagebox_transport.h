@@ -373,7 +373,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // data is the receive buffer: audio samples are made safe in place.
   void handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival);
   void handle_status(const uint8_t* data, size_t length, int64_t now);
-  void handle_audio(uint8_t* data, size_t length, int64_t now, int64_t arrival);
+  void handle_audio(uint8_t* data, size_t length, int64_t arrival);
   // Hands the audio datagrams the batch has collected so far to the input playout in one push.
   void push_rx_packets();
   void record_rx_pause(uint64_t gap_ns, const net::DecodedPacket& packet);

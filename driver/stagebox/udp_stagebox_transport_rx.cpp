@@ -158,7 +158,7 @@ void UdpStageboxTransport::handle_datagram(uint8_t* data, size_t length, int64_t
   if (magic == kNodeStatusMagic) {
     handle_status(data, length, now);
   } else if (is_audio_magic(magic)) {
-    handle_audio(data, length, now, arrival);
+    handle_audio(data, length, arrival);
   }
 }
 
@@ -227,7 +227,7 @@ void UdpStageboxTransport::publish_geometry_rate(uint32_t rate) {
   geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t /*now*/, int64_t arrival) {
+void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t arrival) {
   AudioDatagram audio;
   if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
   const AudioDatagramHeader& h = audio.header;
