@@ -109,39 +109,33 @@ bool BlockAssembler::taken_slice_present(size_t slice) const {
   return slice_bit(taken_mask_, slice);
 }
 
-BlockPushResult BlockAssembler::push_slice(uint32_t sequence, uint16_t first_channel, uint16_t channels,
-                                           uint16_t total_channels, uint16_t frames, uint8_t flags,
-                                           const float* samples, uint64_t timestamp) {
-  return push_bytes(sequence, first_channel, channels, total_channels, frames, flags,
-                    reinterpret_cast<const unsigned char*>(samples), timestamp);
-}
-
 BlockPushResult BlockAssembler::push_slice(const AudioSlice& s) {
-  const uint16_t total = s.total_channels ? s.total_channels : s.channels;
   const size_t need = size_t(s.channels) * s.frames * sizeof(float);
   if (s.payload == nullptr || s.payload_bytes < need) {
     BlockPushResult r;
     r.sequence = s.sequence;
     return r;
   }
-  return push_bytes(s.sequence, s.first_channel, s.channels, total, s.frames, s.flags,
-                    static_cast<const unsigned char*>(s.payload), s.timestamp_ns);
+  if (s.total_channels != 0) return push_bytes(s);
+  AudioSlice whole = s;
+  whole.total_channels = s.channels;
+  return push_bytes(whole);
 }
 
-BlockPushResult BlockAssembler::push_bytes(uint32_t sequence, uint16_t first_channel, uint16_t channels,
-                                           uint16_t total_channels, uint16_t frames, uint8_t flags,
-                                           const unsigned char* samples, uint64_t timestamp) {
+BlockPushResult BlockAssembler::push_bytes(const AudioSlice& s) {
+  const uint32_t sequence = s.sequence;
   BlockPushResult stored;
   stored.sequence = sequence;
-  if (frames == 0 || total_channels == 0 || channels == 0 || samples == nullptr) return stored;
+  if (s.frames == 0 || s.channels == 0 || s.payload == nullptr) return stored;
 
+  // A configured geometry has no zero field, so a slice that matches it has none either.
   const BlockGeometry& g = geometry_;
+  const uint16_t first_channel = s.first_channel;
   bool on_grid = false;
   size_t slice = 0;
-  const bool fits = g.total_channels != 0 && g.slice_channels != 0 && g.frames != 0 && frames == g.frames &&
-                    total_channels == g.total_channels && first_channel < total_channels &&
-                    unsigned(first_channel) + channels <= g.total_channels &&
-                    channels == std::min<unsigned>(total_channels - first_channel, g.slice_channels);
+  const bool fits = slices_per_block_ != 0 && s.frames == g.frames && s.total_channels == g.total_channels &&
+                    first_channel < g.total_channels &&
+                    s.channels == std::min<unsigned>(g.total_channels - first_channel, g.slice_channels);
   if (fits) slice = slice_of(first_channel, &on_grid);
   if (!fits || !on_grid) {
     BlockPushResult r;
@@ -180,9 +174,9 @@ BlockPushResult BlockAssembler::push_bytes(uint32_t sequence, uint16_t first_cha
 
   if (present_count() == 0 && !flushed && target_source_ != nullptr)
     target_ = target_source_->block_target(sequence, block_samples());
-  store_slice(slice, first_channel, channels, flags, samples, timestamp);
+  store_slice(slice, s);
 
-  const bool complete = slices_per_block_ != 0 && present_count() >= slices_per_block_;
+  const bool complete = present_count() >= slices_per_block_;
   if (flushed && complete) {
     pending_result_ = {BlockPushKind::Complete, sequence, 0, take_block(), block_samples()};
     pending_ = true;
@@ -204,21 +198,22 @@ void BlockAssembler::finish_block(uint32_t sequence) {
   clear_collection();
 }
 
-void BlockAssembler::store_slice(size_t index, uint16_t first_channel, uint16_t channels, uint8_t flags,
-                                 const unsigned char* samples, uint64_t timestamp) {
+void BlockAssembler::store_slice(size_t index, const AudioSlice& s) {
   if (index >= kMaxSlices) return;
-  if (timestamp != 0) timestamp_ = timestamp;
-  flags_ |= flags;
+  if (s.timestamp_ns != 0) timestamp_ = s.timestamp_ns;
+  flags_ |= s.flags;
   const size_t frames = geometry_.frames;
-  const size_t row_bytes = size_t(channels) * sizeof(float);
+  const size_t channels = s.channels;
+  const size_t row_bytes = channels * sizeof(float);
+  const auto* samples = static_cast<const unsigned char*>(s.payload);
   const uint64_t bit = uint64_t(1) << (index % 64);
-  if (flags & kFlagFrameMajor) {
+  if (s.flags & kFlagFrameMajor) {
     float* block = target_ ? target_ : blocks_[collecting_].get();
-    copy_rows(block + first_channel, geometry_.total_channels, samples, row_bytes, channels, frames);
+    copy_rows(block + s.first_channel, geometry_.total_channels, samples, row_bytes, channels, frames);
     frame_major_present_[index / 64] |= bit;
   } else {
     // The channels of one slice are adjacent runs of frames samples in both the datagram and the buffer.
-    std::memcpy(channel_major_.get() + size_t(first_channel) * frames, samples, row_bytes * frames);
+    std::memcpy(channel_major_.get() + size_t(s.first_channel) * frames, samples, row_bytes * frames);
   }
   if ((present_[index / 64] & bit) == 0) ++present_count_;
   present_[index / 64] |= bit;

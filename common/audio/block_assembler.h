@@ -89,7 +89,15 @@ class BlockAssembler {
   // Adds one slice (samples: channels x frames floats in the layout flags bit 0x01 names, which the
   // caller guarantees are readable). Malformed and late slices give Stored with nothing stored.
   BlockPushResult push_slice(uint32_t sequence, uint16_t first_channel, uint16_t channels, uint16_t total_channels,
-                             uint16_t frames, uint8_t flags, const float* samples, uint64_t timestamp);
+                             uint16_t frames, uint8_t flags, const float* samples, uint64_t timestamp) {
+    if (total_channels == 0) {
+      BlockPushResult stored;
+      stored.sequence = sequence;
+      return stored;
+    }
+    return push_bytes(AudioSlice{sequence, first_channel, channels, total_channels, frames, flags, timestamp, samples,
+                                 size_t(channels) * frames * sizeof(float)});
+  }
 
   // Adds one slice from a decoded datagram; a payload shorter than channels x frames samples gives
   // Stored with nothing stored.
@@ -116,10 +124,10 @@ class BlockAssembler {
   size_t capacity_samples() const { return capacity_; }
 
  private:
-  BlockPushResult push_bytes(uint32_t sequence, uint16_t first_channel, uint16_t channels, uint16_t total_channels,
-                             uint16_t frames, uint8_t flags, const unsigned char* samples, uint64_t timestamp);
-  void store_slice(size_t index, uint16_t first_channel, uint16_t channels, uint8_t flags,
-                   const unsigned char* samples, uint64_t timestamp);
+  // The push itself, for a slice whose total_channels is set and whose payload holds channels x
+  // frames samples whenever it is not null.
+  BlockPushResult push_bytes(const AudioSlice& slice);
+  void store_slice(size_t index, const AudioSlice& slice);
   // Completes the block in collection in its own buffer, records its present mask and hands the
   // buffer out; the next block collects in the other one.
   float* take_block();
