@@ -26,11 +26,9 @@ void ContinuityRepair::record_last_samples(const float* samples, uint32_t frames
   const uint16_t m = std::min(channels, kMaxChannels);
   const float* newest = samples + size_t(frames - 1) * channels;
   if (frames >= 2) {
-    const float* before = newest - channels;
-    for (uint16_t k = 0; k < m; ++k) {
-      prev_[k] = before[k];
-      last_[k] = newest[k];
-    }
+    // The last two frames are adjacent: one copy each, whatever the channel count.
+    std::memcpy(prev_, newest - channels, m * sizeof(float));
+    std::memcpy(last_, newest, m * sizeof(float));
     has_prev_ = true;
   } else if (has_last_) {
     for (uint16_t k = 0; k < m; ++k) {
