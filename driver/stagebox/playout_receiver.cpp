@@ -21,11 +21,16 @@ float* PlayoutReceiver::block_target(uint32_t sequence, size_t samples) {
 
 void PlayoutReceiver::commit_in_place(uint16_t c, uint16_t f) {
   const ContinuityWindow w{lent_, f, f, c};
-  if (repair_.has_pending())
-    repair_.apply_pending_recovery(w);
-  else
-    repair_.record_last_samples(lent_, f, c);
   ring_.commit(size_t(c) * f);
+  if (repair_.has_pending()) {
+    repair_.apply_pending_recovery(w);
+  } else {
+    // Read back only after the next datagrams: the stores that just wrote these samples to the ring
+    // may still be on their way, and loading them now would wait for every one of them.
+    unrecorded_ = lent_;
+    unrecorded_frames_ = f;
+    unrecorded_channels_ = c;
+  }
   lent_ = nullptr;
 }
 
@@ -47,6 +52,7 @@ void PlayoutReceiver::configure(uint16_t channels, uint16_t packet_frames, uint1
   configure_assembler(channels, slice ? slice : channels, packet_frames);
   std::fill_n(work_.get(), kWorkSamples, 0.0f);
   lent_ = nullptr;
+  unrecorded_ = nullptr;
   repair_.reset();
   last_block_sequence_ = 0;
   have_last_block_ = false;
@@ -58,9 +64,8 @@ void PlayoutReceiver::forget_sequence() {
   have_jump_candidate_ = false;
 }
 
-bool PlayoutReceiver::sequence_confirmed(uint32_t sequence) {
-  const uint32_t ahead = sequence - assembler_.expected_sequence();
-  if (!have_reference_ || ahead <= kMaxConcealedBlocks + 1 || ahead >= 0x80000000u) {
+bool PlayoutReceiver::jump_confirmed(uint32_t sequence) {
+  if (!have_reference_) {
     have_jump_candidate_ = false;
     have_reference_ = true;
     return true;
@@ -86,6 +91,7 @@ void PlayoutReceiver::configure_assembler(uint16_t total, uint16_t slice, uint16
 void PlayoutReceiver::restart() {
   assembler_.restart_at(0);
   lent_ = nullptr;
+  unrecorded_ = nullptr;
   repair_.reset();
   last_block_sequence_ = 0;
   have_last_block_ = false;
@@ -104,24 +110,30 @@ bool PlayoutReceiver::push(const net::DecodedPacket& p) {
     const uint16_t slice = slice_width(mtu(), p.frames, c);
     packet_frames_.store(p.frames, std::memory_order_relaxed);
     configure_assembler(c, slice, p.frames);
+    unrecorded_ = nullptr;
     repair_.reset();
     have_last_block_ = false;
     forget_sequence();
   }
   if (!sequence_confirmed(p.sequence)) return false;
-  const uint8_t flags = p.flags & BlockAssembler::kFlagFrameMajor;
-  BlockPushResult result =
-      assembler_.push_slice(p.sequence, p.first_channel, p.channels, c, p.frames, flags, p.samples, p.timestamp_ns);
+  const AudioSlice slice{p.sequence,
+                         p.first_channel,
+                         p.channels,
+                         c,
+                         p.frames,
+                         uint8_t(p.flags & BlockAssembler::kFlagFrameMajor),
+                         p.timestamp_ns,
+                         p.samples,
+                         size_t(p.channels) * p.frames * sizeof(float)};  // checked above
+  BlockPushResult result = assembler_.push_slice(slice);
   if (result.kind == BlockPushKind::GeometryMismatch) {
     // The sender slices differently from what its MTU suggested: follow its slice width.
-    const uint16_t slice = p.channels < c ? p.channels : c;
-    configure_assembler(c, slice, p.frames);
-    result =
-        assembler_.push_slice(p.sequence, p.first_channel, p.channels, c, p.frames, flags, p.samples, p.timestamp_ns);
+    configure_assembler(c, p.channels < c ? p.channels : c, p.frames);
+    result = assembler_.push_slice(slice);
   }
-  if (uint64_t(c) * p.frames > kWorkSamples) return false;
   // Most datagrams only add a slice: nothing to write.
   if (result.kind == BlockPushKind::Stored && !assembler_.has_pending()) return false;
+  if (uint64_t(c) * p.frames > kWorkSamples) return false;
   bool wrote = handle(result);
   BlockPushResult second;
   if (assembler_.take_pending(second)) wrote = handle(second) || wrote;
@@ -129,6 +141,7 @@ bool PlayoutReceiver::push(const net::DecodedPacket& p) {
 }
 
 bool PlayoutReceiver::handle(const BlockPushResult& result) {
+  record_history();
   const uint16_t c = channels();
   const uint16_t f = packet_frames();
   switch (result.kind) {
@@ -190,6 +203,7 @@ bool PlayoutReceiver::handle_incomplete(const BlockPushResult& result, uint16_t 
 }
 
 bool PlayoutReceiver::conceal_lost_before(uint32_t sequence, uint16_t channels, uint16_t frames) {
+  record_history();
   bool concealed = false;
   const size_t n = size_t(channels) * frames;
   if (have_last_block_ && n != 0 && n <= kWorkSamples) {

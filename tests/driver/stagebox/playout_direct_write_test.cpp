@@ -146,6 +146,8 @@ struct RunResult {
   uint16_t packet_frames = 0;
   uint16_t slice_channels = 0;
   std::vector<float> left_in_ring;
+  // The repair history at the end: has_last, has_prev, then last and prev of every channel it keeps.
+  std::vector<float> history;
   size_t blocks_collected_in_ring = 0;  // first slices that found the block collecting in the ring
 };
 
@@ -184,6 +186,12 @@ RunResult run(const StreamShape& shape, const std::vector<Step>& steps, bool dir
   r.have_last_block = receiver.have_last_block();
   r.packet_frames = receiver.packet_frames();
   r.slice_channels = receiver.slice_channels();
+  const kel::ContinuityRepair& repair = receiver.repair();
+  r.history = {float(repair.has_last()), float(repair.has_prev()), float(repair.history_channels())};
+  for (uint16_t k = 0; k < repair.history_channels(); ++k) {
+    r.history.push_back(repair.last(k));
+    r.history.push_back(repair.prev(k));
+  }
   r.left_in_ring.resize(size_t(ring.level_frames()) * shape.channels);
   r.left_in_ring.resize(size_t(ring.read_frames(r.left_in_ring.data(), ring.level_frames())) * shape.channels);
   return r;
@@ -209,6 +217,7 @@ TEST(PlayoutDirectWrite, AssemblingInTheRingLeavesWhatCopyingInLeaves) {
     const RunResult copied = run(shape, steps, false);
     EXPECT_TRUE(same_bits(direct.read, copied.read)) << shape.name;
     EXPECT_TRUE(same_bits(direct.left_in_ring, copied.left_in_ring)) << shape.name;
+    EXPECT_TRUE(same_bits(direct.history, copied.history)) << shape.name;
     EXPECT_EQ(direct.pushed, copied.pushed) << shape.name;
     EXPECT_EQ(direct.write_position, copied.write_position) << shape.name;
     EXPECT_EQ(direct.read_position, copied.read_position) << shape.name;
