@@ -6,7 +6,11 @@
 // the ring level before every read sits at the setpoint and no trim, flush or underrun path runs; only
 // the read itself is timed (manual time, per call, minus the clock's own cost). Reports ns_per_read,
 // memcpy_ns, read_vs_memcpy, allocs_in_reads (must be 0) and the path counters that must stay 0. The
-// receive side's pushes of one cycle, one by one and in receive batches, are measured the same way.
+// receive side's pushes of one cycle, one by one and in receive batches, are measured the same way,
+// in two forms: BM_PlayoutPushOneCycle18ch256f[Batched] times building the test's datagram records
+// together with the pushes; the FromWire forms build the datagrams' wire bytes outside the timed
+// section and time only what the receive thread does with each one: decoding its header into the
+// record it hands over, and the pushes.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -20,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/wire/audio_datagram.h"
 #include "driver/stagebox/stagebox_input_playout.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 
@@ -201,6 +206,145 @@ void BM_PlayoutPushOneCycle18ch256fBatched(benchmark::State& state) {
   run_push_one_cycle(state, UdpStageboxTransport::kRxBatch);
 }
 BENCHMARK(BM_PlayoutPushOneCycle18ch256fBatched)->UseManualTime();
+
+// The box's datagrams of one IO cycle as wire bytes (header and frame-major samples), made once; only
+// the sequence numbers are rewritten for each cycle, outside the timed section.
+class WireCycle {
+ public:
+  WireCycle(uint16_t channels, uint16_t slice, uint32_t frames, uint32_t first_sequence)
+      : blocks_(frames / kPacketFrames), sequence_(first_sequence) {
+    for (uint32_t b = 0; b < blocks_; ++b)
+      for (uint32_t first = 0; first < channels; first += slice) {
+        const auto w = uint16_t(std::min<uint32_t>(slice, channels - first));
+        std::vector<uint8_t> d(kel::driver::audio_datagram_length(w, kPacketFrames));
+        kel::driver::AudioDatagramHeader h{};
+        h.magic = kel::driver::kAudioMagicKel2;
+        h.sample_rate = 48000;
+        h.version = kel::driver::kAudioDatagramVersion;
+        h.flags = kel::driver::FLAG_FRAME_MAJOR;
+        h.channels = w;
+        h.frames = kPacketFrames;
+        h.first_channel = uint16_t(first);
+        h.total_channels = channels;
+        h.sender_mtu = 1500;
+        kel::driver::write_audio_header(h, d.data());
+        for (uint32_t f = 0; f < kPacketFrames; ++f)
+          for (uint32_t k = 0; k < w; ++k) {
+            const float v = ramp_sample(f, first + k);
+            std::memcpy(d.data() + kel::driver::kAudioHeaderSize + 4 * (size_t(f) * w + k), &v, sizeof v);
+          }
+        block_of_.push_back(b);
+        datagrams_.push_back(std::move(d));
+      }
+  }
+
+  // Numbers the datagrams for the next cycle (not timed: the sender's work).
+  void next_cycle() {
+    for (size_t i = 0; i < datagrams_.size(); ++i) {
+      const uint32_t sequence = sequence_ + block_of_[i];
+      std::memcpy(datagrams_[i].data() + 4, &sequence, sizeof sequence);
+    }
+    sequence_ += blocks_;
+  }
+
+  // Decodes each datagram's header as the receive thread does and hands the cycle over, one by one
+  // (batch 0) or batch datagrams per push.
+  void receive(StageboxInputPlayout& p, size_t batch) {
+    size_t n = 0;
+    for (const std::vector<uint8_t>& d : datagrams_) {
+      kel::driver::AudioDatagram audio;
+      if (kel::driver::parse_audio_datagram(d.data(), d.size(), &audio) != kel::driver::AudioParseStatus::Ok) continue;
+      const kel::driver::AudioDatagramHeader& h = audio.header;
+      kel::net::DecodedPacket& packet = packets_[n];
+      packet.sequence = h.sequence;
+      packet.channels = h.channels;
+      packet.total_channels = audio.total_channels;
+      packet.frames = h.frames;
+      packet.first_channel = h.first_channel;
+      packet.sample_rate = h.sample_rate;
+      packet.sender_mtu = h.sender_mtu;
+      packet.version = h.version;
+      packet.flags = h.flags;
+      packet.has_timestamp = (h.flags & kel::driver::FLAG_TIMESTAMP_VALID) != 0;
+      packet.timestamp_ns = h.timestamp_ns;
+      packet.samples = reinterpret_cast<const float*>(audio.samples);
+      packet.sample_count = audio.sample_count;
+      packet.valid = true;
+      if (batch == 0) {
+        p.push_packet(packet);
+      } else if (++n == batch) {
+        p.push_packets(packets_, n);
+        n = 0;
+      }
+    }
+    if (n != 0) p.push_packets(packets_, n);
+  }
+
+ private:
+  uint32_t blocks_;
+  uint32_t sequence_;
+  std::vector<std::vector<uint8_t>> datagrams_;
+  std::vector<uint32_t> block_of_;
+  kel::net::DecodedPacket packets_[UdpStageboxTransport::kRxBatch];
+};
+
+// The same cycle from wire bytes: the timed section decodes each datagram's header into the record
+// the receive thread hands over and pushes it (one by one for batch 0, else batch per push); making
+// and numbering the test's datagrams happens outside it. Counters as for the cycle above.
+void run_push_one_cycle_from_wire(benchmark::State& state, size_t batch) {
+  StageboxInputPlayout p(18, kPacketFrames, 1500);
+  p.tuning().set_sample_rate(48000);
+  WireCycle box(18, p.slice_channels(), 256, 100);
+  std::vector<float> out(18 * 256);
+  p.arm_start_trace();
+  p.read_frames(out.data(), 256, 18);
+  for (int i = 0; i < 64; ++i) {
+    box.next_cycle();
+    box.receive(p, batch);
+    p.read_frames(out.data(), 256, 18);
+  }
+  const uint64_t busy0 = p.counters().rx_busy_drops.load();
+  const uint64_t rebases0 = p.counters().underrun_rebases.load();
+  const int64_t overhead = clock_overhead_ns();
+  int64_t push_ns = 0;
+  uint64_t cycles = 0, short_reads = 0;
+  CallTimes times;
+  t_allocations = 0;
+  for (auto _ : state) {
+    box.next_cycle();
+    t_counting = true;
+    const auto t0 = Clock::now();
+    box.receive(p, batch);
+    const auto t1 = Clock::now();
+    t_counting = false;
+    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
+    state.SetIterationTime(double(ns) * 1e-9);
+    push_ns += ns;
+    times.add(ns);
+    ++cycles;
+    if (p.read_frames(out.data(), 256, 18) != 256) ++short_reads;
+  }
+  const uint64_t allocations = t_allocations;
+  const double median_push = times.median();
+  const double copy = memcpy_ns(out.size() * sizeof(float), overhead).median_ns;
+  state.counters["ns_per_cycle_push"] = benchmark::Counter(cycles ? double(push_ns) / double(cycles) : 0.0);
+  state.counters["median_ns_per_cycle_push"] = benchmark::Counter(median_push);
+  state.counters["memcpy_median_ns"] = benchmark::Counter(copy);
+  state.counters["push_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? median_push / copy : 0.0);
+  state.counters["allocs_in_pushes"] = benchmark::Counter(double(allocations));
+  state.counters["rx_busy_drops"] = benchmark::Counter(double(p.counters().rx_busy_drops.load() - busy0));
+  state.counters["rebases"] = benchmark::Counter(double(p.counters().underrun_rebases.load() - rebases0));
+  if (allocations != 0) state.SkipWithError("a push allocated");
+  if (short_reads != 0) state.SkipWithError("a read came back short: the datagrams did not keep the level");
+}
+
+void BM_PlayoutPushOneCycle18ch256fFromWire(benchmark::State& state) { run_push_one_cycle_from_wire(state, 0); }
+BENCHMARK(BM_PlayoutPushOneCycle18ch256fFromWire)->UseManualTime();
+
+void BM_PlayoutPushOneCycle18ch256fFromWireBatched(benchmark::State& state) {
+  run_push_one_cycle_from_wire(state, UdpStageboxTransport::kRxBatch);
+}
+BENCHMARK(BM_PlayoutPushOneCycle18ch256fFromWireBatched)->UseManualTime();
 
 }  // namespace
 
