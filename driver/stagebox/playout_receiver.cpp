@@ -21,16 +21,11 @@ float* PlayoutReceiver::block_target(uint32_t sequence, size_t samples) {
 
 void PlayoutReceiver::commit_in_place(uint16_t c, uint16_t f) {
   const ContinuityWindow w{lent_, f, f, c};
-  ring_.commit(size_t(c) * f);
-  if (repair_.has_pending()) {
+  if (repair_.has_pending())
     repair_.apply_pending_recovery(w);
-  } else {
-    // Read back only after the next datagrams: the stores that just wrote these samples to the ring
-    // may still be on their way, and loading them now would wait for every one of them.
-    unrecorded_ = lent_;
-    unrecorded_frames_ = f;
-    unrecorded_channels_ = c;
-  }
+  else
+    repair_.record_last_samples(lent_, f, c);
+  ring_.commit(size_t(c) * f);
   lent_ = nullptr;
 }
 
@@ -52,7 +47,6 @@ void PlayoutReceiver::configure(uint16_t channels, uint16_t packet_frames, uint1
   configure_assembler(channels, slice ? slice : channels, packet_frames);
   std::fill_n(work_.get(), kWorkSamples, 0.0f);
   lent_ = nullptr;
-  unrecorded_ = nullptr;
   repair_.reset();
   last_block_sequence_ = 0;
   have_last_block_ = false;
@@ -91,7 +85,6 @@ void PlayoutReceiver::configure_assembler(uint16_t total, uint16_t slice, uint16
 void PlayoutReceiver::restart() {
   assembler_.restart_at(0);
   lent_ = nullptr;
-  unrecorded_ = nullptr;
   repair_.reset();
   last_block_sequence_ = 0;
   have_last_block_ = false;
@@ -110,7 +103,6 @@ bool PlayoutReceiver::push(const net::DecodedPacket& p) {
     const uint16_t slice = slice_width(mtu(), p.frames, c);
     packet_frames_.store(p.frames, std::memory_order_relaxed);
     configure_assembler(c, slice, p.frames);
-    unrecorded_ = nullptr;
     repair_.reset();
     have_last_block_ = false;
     forget_sequence();
@@ -141,7 +133,6 @@ bool PlayoutReceiver::push(const net::DecodedPacket& p) {
 }
 
 bool PlayoutReceiver::handle(const BlockPushResult& result) {
-  record_history();
   const uint16_t c = channels();
   const uint16_t f = packet_frames();
   switch (result.kind) {
@@ -203,7 +194,6 @@ bool PlayoutReceiver::handle_incomplete(const BlockPushResult& result, uint16_t 
 }
 
 bool PlayoutReceiver::conceal_lost_before(uint32_t sequence, uint16_t channels, uint16_t frames) {
-  record_history();
   bool concealed = false;
   const size_t n = size_t(channels) * frames;
   if (have_last_block_ && n != 0 && n <= kWorkSamples) {

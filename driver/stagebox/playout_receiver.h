@@ -67,11 +67,7 @@ class PlayoutReceiver final : private IBlockTarget {
   // Channels per datagram the assembler currently expects.
   uint16_t slice_channels() const { return slice_.load(std::memory_order_relaxed); }
   const BlockAssembler& assembler() const { return assembler_; }
-  // The repair history, up to date with the last block written.
-  const ContinuityRepair& repair() {
-    record_history();
-    return repair_;
-  }
+  const ContinuityRepair& repair() const { return repair_; }
   uint32_t last_block_sequence() const { return last_block_sequence_; }
   bool have_last_block() const { return have_last_block_; }
   // Datagrams dropped as unconfirmed jumps ahead (any thread).
@@ -101,13 +97,6 @@ class PlayoutReceiver final : private IBlockTarget {
   float* block_target(uint32_t sequence, size_t samples) override;
   // Finishes a complete block assembled in place at lent_ and commits it to the ring.
   void commit_in_place(uint16_t c, uint16_t f);
-  // Takes the last frames of the block committed in place into the repair history when that is still
-  // owed; every use of the history comes after it.
-  void record_history() {
-    if (unrecorded_ == nullptr) return;
-    repair_.record_last_samples(unrecorded_, unrecorded_frames_, unrecorded_channels_);
-    unrecorded_ = nullptr;
-  }
   void configure_assembler(uint16_t total, uint16_t slice, uint16_t frames);
 
   PlayoutRing& ring_;
@@ -115,13 +104,6 @@ class PlayoutReceiver final : private IBlockTarget {
   ContinuityRepair repair_;
   std::unique_ptr<float[]> work_;
   float* lent_ = nullptr;  // the ring span last handed to the assembler as a block target
-  // A block committed in place whose last frames the repair history still owes (see record_history).
-  // The ring keeps them unchanged until then: nothing is written to the ring before the history is
-  // brought up to date, and the next block collects in the span after them (the ring holds at least
-  // two blocks). Cleared wherever the history is reset.
-  const float* unrecorded_ = nullptr;
-  uint16_t unrecorded_frames_ = 0;
-  uint16_t unrecorded_channels_ = 0;
   bool direct_writes_ = true;
   std::atomic<uint16_t> channels_{0};
   std::atomic<uint16_t> packet_frames_{0};
