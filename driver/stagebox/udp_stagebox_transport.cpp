@@ -307,7 +307,7 @@ void UdpStageboxTransport::notify_loop() {
     const uint64_t ticket = notify_wake_.ticket();
     deliver_return_notices();
     if (notify_quit_.load(std::memory_order_acquire)) break;
-    notify_wake_.wait(ticket, 100'000'000);
+    notify_wake_.wait(ticket, kNotifyIdleWaitNs);
   }
 }
 

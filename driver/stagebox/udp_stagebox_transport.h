@@ -105,6 +105,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr int64_t kTxGatedWaitNs = 5'000'000;
   static constexpr int64_t kTxResetWaitNs = 1'000'000;
   static constexpr int64_t kRxIdleWaitNs = 20'000'000;
+  // The notifier is woken for every notice and at stop; the time-out only bounds its sleep.
+  static constexpr int64_t kNotifyIdleWaitNs = 1'000'000'000;
   // While audio streams, the receive thread sleeps between drains until this many of the box's
   // packets have come in behind the newest one it took, plus kRxDrainSlackNs for the tail of a burst:
   // each datagram waits at most one packet (1.33 ms at 64 frames, 48 kHz) plus the slack.
