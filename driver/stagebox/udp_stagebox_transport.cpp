@@ -307,7 +307,7 @@ void UdpStageboxTransport::notify_loop() {
     const uint64_t ticket = notify_wake_.ticket();
     deliver_return_notices();
     if (notify_quit_.load(std::memory_order_acquire)) break;
-    notify_wake_.wait(ticket, 100'000'000);
+    notify_wake_.wait(ticket, kNotifyIdleWaitNs);
   }
 }
 
@@ -743,6 +743,7 @@ PlayoutStats UdpStageboxTransport::playout_stats() const {
 
 size_t UdpStageboxTransport::read_frames(float* dst, size_t frames, uint32_t channels) {
   if (running_.load(std::memory_order_acquire) == 0) return 0;
+  read_phase_.note_read(now_ns());
   return playout_.read_frames(dst, frames, channels);
 }
 

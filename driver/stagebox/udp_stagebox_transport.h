@@ -25,6 +25,7 @@
 #include "driver/stagebox/i_stagebox_transport.h"
 #include "driver/stagebox/i_stagebox_transport_diagnostics.h"
 #include "driver/stagebox/i_transport_clock.h"
+#include "driver/stagebox/io_read_phase.h"
 #include "driver/stagebox/output_gap_concealer.h"
 #include "driver/stagebox/return_notice_queue.h"
 #include "driver/stagebox/stagebox_input_playout.h"
@@ -104,6 +105,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr int64_t kTxGatedWaitNs = 5'000'000;
   static constexpr int64_t kTxResetWaitNs = 1'000'000;
   static constexpr int64_t kRxIdleWaitNs = 20'000'000;
+  // The notifier is woken for every notice and at stop; the time-out only bounds its sleep.
+  static constexpr int64_t kNotifyIdleWaitNs = 1'000'000'000;
   // While audio streams, the receive thread sleeps between drains until this many of the box's
   // packets have come in behind the newest one it took, plus kRxDrainSlackNs for the tail of a burst:
   // each datagram waits at most one packet (1.33 ms at 64 frames, 48 kHz) plus the slack.
@@ -111,10 +114,19 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr int64_t kRxDrainSlackNs = 150'000;
   static constexpr int64_t kRxMaxPacketNs = 2'000'000;  // longer packets are taken as they come
   static constexpr uint32_t kRxDrainMaxBatches = 16;     // one drain takes at most 256 datagrams
+  // When the IO thread's cycles are longer than a drain's span, the drain comes once per cycle this
+  // long before the expected read (at most half of a packet plus the slack): everything that came
+  // in before it is in the ring when the IO thread reads.
+  static constexpr int64_t kRxReadLeadNs = 500'000;
   static constexpr int64_t kPauseFloorNs = 1'000'000;
   static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
   static constexpr uint64_t kThreadPeriodNs = 1'333'000;
   static constexpr uint64_t kThreadComputationNs = 900'000;
+
+  // When the receive thread takes the queued datagrams next while audio streams, after a drain at
+  // now_ns whose newest datagram came in at newest_arrival_ns, with packets of packet_ns.
+  static int64_t next_drain_ns(int64_t now_ns, int64_t newest_arrival_ns, int64_t packet_ns,
+                               const IoReadPhase& reads);
 
   // A stopped transport for the box at box_address:box_port (an empty address takes the
   // configuration file's), sending from local_port.
@@ -507,6 +519,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   int64_t rx_next_drain_ns_ = 0;
   int64_t rx_newest_arrival_ns_ = 0;
   int64_t rx_packet_ns_ = 0;
+  // The IO thread's reads, which pace the drains while audio streams.
+  IoReadPhase read_phase_;
   std::atomic<uint64_t> drained_datagrams_{0};
   std::atomic<uint64_t> foreign_rejects_{0};
   std::atomic<uint64_t> mismatch_rejects_{0};

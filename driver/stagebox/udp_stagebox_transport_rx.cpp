@@ -79,15 +79,26 @@ size_t UdpStageboxTransport::rx_turn(bool may_wait) {
   } while (queued_only && count == kRxBatch && ++batches < kRxDrainMaxBatches);
   rx_batch_full_.store(count == kRxBatch ? 1 : 0, std::memory_order_relaxed);
   // The next drain follows the box's bursts: kRxPacketsPerDrain packets after the newest datagram
-  // taken. Nothing queued, no audio or no packet duration: the next turn waits for a datagram; a
-  // queue still full: the next turn takes more at once.
+  // taken, or, when the IO thread's cycles are longer than that, just before its next read (what
+  // comes in before the drain is read in the same cycle as if it had been taken on arrival). Nothing
+  // queued, no audio or no packet duration: the next turn waits for a datagram; a queue still full:
+  // the next turn takes more at once.
   if (may_wait && total > 0 && count < kRxBatch && rx_newest_arrival_ns_ != 0 && rx_packet_ns_ > 0 &&
       claims_.claiming()) {
-    const int64_t span = int64_t(kRxPacketsPerDrain) * rx_packet_ns_ + kRxDrainSlackNs;
-    const int64_t now = now_ns();
-    rx_next_drain_ns_ = std::min(rx_newest_arrival_ns_ + span, now + span);
+    rx_next_drain_ns_ = next_drain_ns(now_ns(), rx_newest_arrival_ns_, rx_packet_ns_, read_phase_);
   }
   return total;
+}
+
+int64_t UdpStageboxTransport::next_drain_ns(int64_t now_ns, int64_t newest_arrival_ns, int64_t packet_ns,
+                                            const IoReadPhase& reads) {
+  const int64_t span = int64_t(kRxPacketsPerDrain) * packet_ns + kRxDrainSlackNs;
+  if (reads.period_ns() > span) {
+    const int64_t lead = std::min(kRxReadLeadNs, (packet_ns + kRxDrainSlackNs) / 2);
+    const int64_t read = reads.next_read_after(now_ns + lead);
+    if (read != 0) return read - lead;
+  }
+  return std::min(newest_arrival_ns + span, now_ns + span);
 }
 
 int64_t UdpStageboxTransport::arrival_ns(const platform::net::ReceiveSlot& slot, int64_t batch_steady_ns,

@@ -18,6 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest the main thread sleeps while IO runs before it looks at the interrupt flag and the IO
+// thread again.
+constexpr int64_t kServicePollMs = 100;
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -388,7 +392,15 @@ int HalHost::run_io(RunReport* r) {
           fail(r, kExitIoFailed, "the IO thread ended by itself");
           break;
         }
-        host_.wait(std::chrono::milliseconds(options_.lockstep_cycles ? 5 : 20));
+        // Notifications and requests end the wait at once; otherwise the thread sleeps until the
+        // next progress line or the end of the run, and looks at the interrupt flag and the IO
+        // thread at least every kServicePollMs.
+        const int64_t until_due =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next_line, deadline) - Clock::now())
+                .count() +
+            1;
+        host_.wait(std::chrono::milliseconds(options_.lockstep_cycles ? 5
+                                                                      : std::clamp<int64_t>(until_due, 1, kServicePollMs)));
         service_host(r);
         if (Clock::now() >= next_line) {
           if (!options_.quiet) say("%s", printer_.interval_line(stats_, seconds_since(start), &recorder_).c_str());

@@ -1313,5 +1313,51 @@ TEST(UdpStageboxTransport, BoxLinkStampsSteadyTimeAndForwardsCallbacks) {
   EXPECT_EQ(owner_seen, "10.0.0.5:6134 uid=0");
 }
 
+TEST(UdpStageboxTransport, DrainsComeBeforeTheIoReadWhenItsCyclesAreLongerThanTwoPackets) {
+  using T = UdpStageboxTransport;
+  constexpr int64_t kPacket = 1'333'333;  // 64 frames at 48 kHz
+  constexpr int64_t kSmallPacket = 333'333;  // 16 frames
+  constexpr int64_t kStart = 2'000'000'000;
+  struct Case {
+    const char* name;
+    int64_t cycle;      // the IO thread's reads, 0: none
+    uint32_t reads;     // how many
+    int64_t now_after;  // the drain's time after the last read
+    int64_t packet;
+    int64_t expected_after;  // the next drain after the last read; < 0: the packet pace from now
+  };
+  const int64_t cycle256 = 5'333'333;
+  const int64_t cycle64 = 1'333'333;
+  const std::vector<Case> cases = {
+      {"no reads: two packets after the newest arrival", 0, 0, 100'000, kPacket, -1},
+      {"too few reads to know the pace", cycle256, 3, 100'000, kPacket, -1},
+      {"256-frame cycles: before the next read", cycle256, 10, 100'000, kPacket, cycle256 - T::kRxReadLeadNs},
+      {"drain just before a read: the one after it", cycle256, 10, cycle256 - T::kRxReadLeadNs + 10'000, kPacket,
+       2 * cycle256 - T::kRxReadLeadNs},
+      {"reads stopped: the packet pace", cycle256, 10, 3 * cycle256, kPacket, -1},
+      {"64-frame cycles, shorter than the span: the packet pace", cycle64, 10, 100'000, kPacket, -1},
+      {"16-frame packets: the lead shrinks to half a packet and the slack", cycle256, 10, 100'000, kSmallPacket,
+       cycle256 - (kSmallPacket + T::kRxDrainSlackNs) / 2},
+  };
+  for (const Case& c : cases) {
+    IoReadPhase reads;
+    int64_t last = kStart;
+    for (uint32_t i = 0; i < c.reads; ++i) {
+      last = kStart + int64_t(i) * c.cycle;
+      reads.note_read(last);
+    }
+    const int64_t now = last + c.now_after;
+    const int64_t newest = now - 50'000;
+    const int64_t got = T::next_drain_ns(now, newest, c.packet, reads);
+    const int64_t pace = newest + 2 * c.packet + T::kRxDrainSlackNs;
+    if (c.expected_after < 0) {
+      EXPECT_EQ(got, pace) << c.name;
+    } else {
+      EXPECT_EQ(got, last + c.expected_after) << c.name;
+    }
+    EXPECT_GT(got, now) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kel::driver
