@@ -103,6 +103,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr int64_t kTxIdleWaitNs = 20'000'000;
   static constexpr int64_t kTxGatedWaitNs = 5'000'000;
   static constexpr int64_t kTxResetWaitNs = 1'000'000;
+  // Writes further apart than this teach the transmit thread no IO period (the IO stopped or stalled).
+  static constexpr uint64_t kTxLongestIoPeriodNs = 100'000'000;
   static constexpr int64_t kRxIdleWaitNs = 20'000'000;
   // While audio streams, the receive thread sleeps between drains until this many of the box's
   // packets have come in behind the newest one it took, plus kRxDrainSlackNs for the tail of a burst:
@@ -363,6 +365,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void queue_pending(uint8_t kind, const uint8_t* bytes);
   void retry_pending_controls();
   void signal_tx() { tx_wake_.wake(); }
+  // IO thread, when its write has queued a packet's worth: learns the IO period and wakes the
+  // transmit thread unless its nap ends soon enough to take the packet.
+  void signal_tx_write();
 
   // Receive path.
   void rx_dispatch(size_t count, bool draining);
@@ -473,6 +478,13 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   std::atomic<uint32_t> host_buffer_frames_{0};
   static constexpr uint32_t kQuiesceTimeoutMs = 200;  // how long a reset waits for the sender to let go
   uint32_t tx_sequence_ = 0;
+  // The IO thread's writes that queue a packet's worth: the last one's monotonic time and the
+  // smoothed time between them (IO thread only), and when the next one is expected (0: unknown).
+  uint64_t io_last_write_ns_ = 0;
+  uint64_t io_period_ns_ = 0;
+  std::atomic<uint64_t> tx_next_write_ns_{0};
+  // Transmit thread only: its last wait was a nap that the turn after it found nothing for.
+  bool tx_napped_ = false;
   std::atomic<uint64_t> datagrams_sent_{0};
   std::atomic<uint64_t> encode_errors_{0};
   std::atomic<uint64_t> slice_drops_{0};
