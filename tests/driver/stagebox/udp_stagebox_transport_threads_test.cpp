@@ -16,25 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Nothing ever to receive; each receive waits a little, as the socket's time-out would.
-class IdleSockets final : public IStageboxSocketLayer {
- public:
-  int open_data_socket(uint16_t port, uint16_t* bound_port, std::string*) override {
-    *bound_port = port;
-    return 1000;
-  }
-  void close_socket(int) override {}
-  bool bind_to_interface(int, uint32_t) override { return true; }
-  size_t receive_batch(int, platform::net::ReceiveSlot*, size_t) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 0;
-  }
-  std::vector<net::Ipv4InterfaceAddress> up_interfaces() override { return {}; }
-  uint32_t local_address_toward(uint32_t, uint16_t) override { return 0; }
-  uint32_t interface_index(const std::string&) override { return 0; }
-  std::string host_name() override { return "studio"; }
-};
-
 // The IO thread writes one 64-frame block at a time and waits until its four datagrams are sent;
 // every other block follows at once (the sender may be between its turn and its sleep), the others
 // after a pause that lets it fall asleep. A lost wake-up would leave a block queued until the
@@ -47,7 +28,7 @@ TEST(UdpStageboxTransportThreads, EveryWrittenBlockLeavesWithoutWaitingOutTheIdl
   test::SendCapture capture;
   capture.count_only(true);
   StageboxTransportCollaborators c;
-  c.sockets = std::make_shared<IdleSockets>();
+  c.sockets = std::make_shared<test::IdleSocketLayer>();
   UdpStageboxTransport t("10.0.0.9", 6138, 6134, c);
   t.set_beacon_port(0);
   t.set_packet_frames(kFrames);
