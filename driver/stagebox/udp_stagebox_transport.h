@@ -141,6 +141,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void set_host_buffer_frames(uint32_t frames) override { host_buffer_frames_.store(frames, std::memory_order_relaxed); }
   void set_output_gain(StageboxOutputGain* gain) override { output_gain_.store(gain, std::memory_order_release); }
   void set_claim(bool on) override;
+  // The transmit loop's turns answer (a manual transport's owner drives them).
+  bool send_written_output(uint64_t timeout_ns) override;
   void arm_start_trace() override { playout_.arm_start_trace(); }
   size_t read_frames(float* dst, size_t frames, uint32_t channels) override;
   size_t write_frames(float* src, size_t frames, uint32_t channels) override;
@@ -485,6 +487,12 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   std::atomic<uint64_t> tx_next_write_ns_{0};
   // Transmit thread only: its last wait was a nap that the turn after it found nothing for.
   bool tx_napped_ = false;
+  // Requests to send what is written (control side) and the last one a drained turn answered
+  // (transmit thread), with the wake of the control thread that waits for the answer.
+  std::atomic<uint64_t> tx_flush_requests_{0};
+  std::atomic<uint64_t> tx_flush_answered_{0};
+  std::mutex tx_flush_lock_;  // one control thread waits at a time
+  platform::WorkerWake tx_flush_wake_;
   std::atomic<uint64_t> datagrams_sent_{0};
   std::atomic<uint64_t> encode_errors_{0};
   std::atomic<uint64_t> slice_drops_{0};

@@ -172,6 +172,9 @@ void UdpStageboxTransport::tx_wait(TxWait wait, uint64_t ticket) {
 }
 
 UdpStageboxTransport::TxWait UdpStageboxTransport::tx_turn() {
+  // Read before the ring: a request made after the IO thread's last write finds that write in this
+  // turn's drain.
+  const uint64_t flush = tx_flush_requests_.load(std::memory_order_acquire);
   const int64_t now = now_ns();
   const bool resetting = tx_ring_.resetting();
   const TransmitClockSource clock = clock_source();
@@ -204,6 +207,11 @@ UdpStageboxTransport::TxWait UdpStageboxTransport::tx_turn() {
 
   if (gated) return TxWait::kGated;
   if (resetting) return TxWait::kReset;
+  // Every whole packet written before the request has now left and is counted.
+  if (flush != tx_flush_answered_.load(std::memory_order_relaxed)) {
+    tx_flush_answered_.store(flush, std::memory_order_release);
+    tx_flush_wake_.wake();
+  }
   return taken > 0 ? TxWait::kNone : TxWait::kIdle;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -393,6 +394,60 @@ TEST(UdpStageboxTransport, MediaTimeModeStampsAndGatedModeHoldsAudioBack) {
   const auto sent = capture.take();
   EXPECT_TRUE(only_audio(sent).empty());
   EXPECT_TRUE(!sent.empty() && is_control(sent.back(), 13)) << "echo requests still go out";
+}
+
+// A request to send what is written is answered by the first turn after it that may drain the
+// ring (the owner's turns here, on a thread of their own); a gated turn sends no audio and does not
+// answer, and without turns or while stopped the request ends by its time limit or at once.
+TEST(UdpStageboxTransport, SendingWhatIsWrittenIsAnsweredOnlyByATurnThatDrains) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool turns;
+    bool gated;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"stopped", false, false, false, false},
+      {"no turns", true, false, false, false},
+      {"gated turns", true, true, true, false},
+      {"draining turns", true, true, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ManualRig rig = lan_rig();
+    auto t = rig.make();
+    SendCapture capture;
+    if (k.started) {
+      ASSERT_TRUE(t->start(48000, 256));
+    }
+    if (k.gated) {
+      TransmitClockSource clock;
+      clock.timestamp_mode = 1;
+      clock.clock_ready = [](void*) { return false; };
+      t->set_transmit_clock(clock);
+    }
+    auto block = frames_of(32, 14);
+    if (k.started) {
+      ASSERT_EQ(t->write_frames(block.data(), 32, 14), 32u);
+    }
+    std::atomic<bool> quit{false};
+    std::thread turns;
+    if (k.turns) {
+      turns = std::thread([&] {
+        while (!quit.load()) {
+          t->tx_turn();
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+    }
+    EXPECT_EQ(t->send_written_output(k.answered ? 2'000'000'000 : 20'000'000), k.answered);
+    quit.store(true);
+    if (turns.joinable()) turns.join();
+    const size_t audio = only_audio(capture.take()).size();
+    EXPECT_EQ(audio, k.answered ? 2u : 0u) << "8 + 6 channels of 32 frames at MTU 1500";
+    EXPECT_EQ(t->datagrams_sent(), audio);
+  }
 }
 
 TEST(UdpStageboxTransport, ChannelCountChangeResetsTheRingInsteadOfReframing) {
