@@ -370,6 +370,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // IO thread, when its write has queued a packet's worth: learns the IO period and wakes the
   // transmit thread unless its nap ends soon enough to take the packet.
   void signal_tx_write();
+  // IO thread, before a gap is filled: hands the concealer the last block written, from the ring.
+  void recall_last_block();
 
   // Receive path.
   void rx_dispatch(size_t count, bool draining);
@@ -476,6 +478,11 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // Transmit path.
   TransmitRing tx_ring_;
   OutputGapConcealer concealer_;
+  // IO thread: the last block written whole stays in the ring's memory, ending at tx_last_block_end_,
+  // until a gap needs it (0 frames: the concealer already holds the last block).
+  uint32_t tx_last_block_end_ = 0;
+  uint32_t tx_last_block_frames_ = 0;
+  uint32_t tx_last_block_channels_ = 0;
   std::atomic<uint32_t> packet_frames_{kDefaultPacketFrames};
   std::atomic<uint32_t> host_buffer_frames_{0};
   static constexpr uint32_t kQuiesceTimeoutMs = 200;  // how long a reset waits for the sender to let go

@@ -41,8 +41,17 @@ size_t UdpStageboxTransport::write_frames(float* src, size_t frames, uint32_t ch
     OutputGainRamp::apply(*gain, src, frames, channels);
   }
   concealer_.fade_in_after_gap(src, frames, channels);
-  concealer_.remember(src, frames, channels);
   const size_t accepted = tx_ring_.write(src, frames * channels) / channels;
+  // The concealer copies a block the ring took whole from the ring only when a gap follows; any
+  // other block it copies now.
+  if (accepted == frames && frames * channels <= OutputGapConcealer::kBlockSamples) {
+    tx_last_block_end_ = tx_ring_.write_slot();
+    tx_last_block_frames_ = uint32_t(frames);
+    tx_last_block_channels_ = channels;
+  } else {
+    tx_last_block_frames_ = 0;
+    concealer_.remember(src, frames, channels);
+  }
   // A full ring drops the rest of the block; each such write counts once with the packets given up,
   // so the drops line and the telemetry page show it (the ring keeps the exact sample count).
   if (accepted < frames) frame_drops_.fetch_add(1, std::memory_order_relaxed);
@@ -70,6 +79,7 @@ void UdpStageboxTransport::fill_output_gap(uint32_t frames, uint32_t channels) {
   }
   if (claims_.return_state() != ReturnState::Denied && channels == tx_ring_.channels() &&
       channels <= kBlockSamples) {
+    recall_last_block();
     const bool use_last = concealer_.can_repeat(channels);
     const size_t chunk = kBlockSamples / channels;
     bool short_write = false;
@@ -86,6 +96,15 @@ void UdpStageboxTransport::fill_output_gap(uint32_t frames, uint32_t channels) {
     if (wake_at == 0 || tx_ring_.fill_samples() >= wake_at) signal_tx();
   }
   tx_ring_.writer_leave();
+}
+
+void UdpStageboxTransport::recall_last_block() {
+  if (tx_last_block_frames_ == 0) return;
+  // Nothing has been written since that block: its samples are still where it was stored.
+  if (float* block = concealer_.remember_in_place(tx_last_block_frames_, tx_last_block_channels_)) {
+    tx_ring_.copy_stored(block, tx_last_block_end_, size_t(tx_last_block_frames_) * tx_last_block_channels_);
+  }
+  tx_last_block_frames_ = 0;
 }
 
 void UdpStageboxTransport::signal_tx_write() {

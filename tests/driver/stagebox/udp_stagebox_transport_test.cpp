@@ -523,6 +523,50 @@ TEST(UdpStageboxTransport, GapIsConcealedWithTheMirroredLastBlockAndTheNextBlock
   EXPECT_EQ(next[16 * 14], plain[16 * 14]);
 }
 
+// The block a gap repeats is the last one written, wherever it lies: across the end of the ring's
+// memory, before a reset of the ring that kept the channel count, or cut short by a full ring. The
+// block after the gap fades in from it.
+TEST(UdpStageboxTransport, GapRepeatsTheLastBlockWrittenAcrossTheRingsEndAResetOrAFullRing) {
+  struct Case {
+    const char* name;
+    int blocks_before;  // blocks written (and sent unless full) before the last one
+    bool reset;         // the ring is reset between the last block and the gap
+    bool full;          // nothing is sent: the ring fills and cuts the last block short
+  };
+  const Case cases[] = {
+      {"across the end", 146, false, false},  // 146 blocks of 14 x 32 end 128 samples short of 65536
+      {"before a reset", 3, true, false},
+      {"cut short by a full ring", 146, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ManualRig rig = lan_rig();
+    auto t = rig.make();
+    ASSERT_TRUE(t->start(48000, 256));
+    SendCapture capture;
+    capture.count_only(true);
+    for (int i = 0; i < k.blocks_before; ++i) {
+      auto filler = frames_of(32, 14, float(i));
+      t->write_frames(filler.data(), 32, 14);
+      if (!k.full) t->tx_turn();
+    }
+    auto block = frames_of(32, 14, 50.0f);
+    const auto last = block;
+    const size_t taken = t->write_frames(block.data(), 32, 14);
+    EXPECT_EQ(taken < 32, k.full);
+    if (k.reset) t->set_sample_rate(96000);
+    if (!k.full) t->tx_turn();
+    t->fill_output_gap(100, 14);
+    auto next = frames_of(28, 14, 100.0f);
+    const auto plain = next;
+    t->write_frames(next.data(), 28, 14);
+    const float w = 1.0f / 17.0f;
+    const size_t q = 100 % 64;
+    const size_t m = q < 32 ? 31 - q : q - 32;
+    for (size_t c = 0; c < 14; ++c) EXPECT_FLOAT_EQ(next[c], plain[c] * w + last[m * 14 + c] * (1.0f - w)) << c;
+  }
+}
+
 TEST(UdpStageboxTransport, HugePacketsSendNoAudio) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
