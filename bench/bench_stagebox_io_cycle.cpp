@@ -4,15 +4,23 @@
 // (fake socket layer, every datagram swallowed by the send hook), against a memcpy of the same bytes
 // (18 x 256 and 14 x 256 floats) timed the same way in the same run. A transmit thread runs the
 // transport's own loop (turn, then wait for work); before every timed cycle it has drained the
-// output ring and gone back to sleep, as between two real cycles, so each cycle's write wakes it
-// (one semaphore post, counted in wakes_per_cycle, must be 1). Both threads take the real-time
+// output ring and gone back to sleep, as between two real cycles. Both threads take the real-time
 // policy the audio server's IO thread and the transport's threads take (rt_thread says when the
-// system refuses it). Between two timed cycles the box's
-// side pushes one cycle of 64-frame input blocks into the playout, so the input level sits at its
-// setpoint; only the device's two calls are timed (manual time, per cycle, minus the clock's own
-// cost). Reports ns_per_cycle (the target is at most 5 us), memcpy_ns, cycle_vs_memcpy, the split
-// into read_ns and write_ns, and allocs_in_cycles, underruns and tx_full_dropped (all must be 0). A
-// second benchmark times the output gain ramp alone, the largest part of the write.
+// system refuses it). Between two timed cycles the box's side pushes one cycle of 64-frame input
+// blocks into the playout, so the input level sits at its setpoint; only the device's two calls are
+// timed (manual time, per cycle, minus the clock's own cost); cycle_p50_ns and cycle_p90_ns give the
+// median and the 90th percentile of the cycles.
+//
+// BM_StageboxIoCycle18in14out256f runs the cycles at the pace of a real IO thread (one every
+// 256 frames at 48 kHz, each after a sleep until its due time), after 48 untimed cycles at that pace:
+// the transmit thread has learned the pace and naps until just after each write is due, so the
+// write's wake finds it napping and makes no system call (wakes_per_cycle, the semaphore posts per
+// cycle, near 0). BM_StageboxIoCycleBackToBack18in14out256f runs the cycles as fast as the sender
+// drains them (no steady pace to learn): each write finds the sender in its flagged wait and posts
+// (wakes_per_cycle 1), the cost of the fallback. Reports ns_per_cycle (the target is at most 5 us
+// for the paced cycles), memcpy_ns, cycle_vs_memcpy, the split into read_ns and write_ns, and
+// allocs_in_cycles, underruns and tx_full_dropped (all must be 0). A third benchmark times the
+// output gain ramp alone, the largest part of the write.
 //
 // Runs only inside tests/netns-run: the device opens its event socket, and the sandbox keeps the
 // device's telemetry page, tuning file and log out of the real /tmp and home.
@@ -93,7 +101,10 @@ struct CycleRig {
 
 std::string g_sandbox_dir;
 
-void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
+constexpr int64_t kCyclePeriodNs = int64_t(kFrames) * 1'000'000'000 / 48000;
+constexpr int kPacedWarmupCycles = 48;
+
+void run_io_cycles(benchmark::State& state, bool paced) {
   CycleRig rig(g_sandbox_dir + "/bench_driver.log");
   if (rig.device->start_client(1) != 0) {
     state.SkipWithError("IO did not start on the manual transport");
@@ -146,12 +157,30 @@ void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
     }
   };
   sender_idle();
-  const uint64_t posts0 = t.tx_wake_posts();
   // The IO thread as the audio server runs it; back to the normal policy after the timed cycles.
   sched_param normal_param{};
   int normal_policy = SCHED_OTHER;
   pthread_getschedparam(pthread_self(), &normal_policy, &normal_param);
   const bool realtime = kel::platform::set_current_thread_realtime(5'333'333, 5'333'333 / 4, 5'333'333 / 2);
+  // A paced IO thread sleeps until each cycle is due, as one woken by the hardware.
+  auto due = std::chrono::steady_clock::now();
+  auto until_due = [&] {
+    if (!paced) return;
+    due += std::chrono::nanoseconds(kCyclePeriodNs);
+    std::this_thread::sleep_until(due);
+  };
+  if (paced) {
+    for (int i = 0; i < kPacedWarmupCycles; ++i) {
+      box.send_frames(t.playout(), kFrames);
+      std::memcpy(out.data(), mix.data(), out.size() * sizeof(float));
+      one_cycle();
+      sender_idle();
+      until_due();
+    }
+  }
+  const uint64_t posts0 = t.tx_wake_posts();
+  std::vector<int64_t> each_cycle;
+  each_cycle.reserve(size_t(state.max_iterations));
 
   uint64_t cycles = 0;
   int64_t cycle_ns = 0, read_ns = 0, write_ns = 0;
@@ -175,9 +204,11 @@ void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
     read_ns += r;
     write_ns += w;
     cycle_ns += r + w;
+    if (each_cycle.size() < each_cycle.capacity()) each_cycle.push_back(r + w);
     ++cycles;
     sink += in[in.size() - 1];
     sender_idle();
+    until_due();
   }
   benchmark::DoNotOptimize(sink);
   const uint64_t allocations = t_allocations;
@@ -209,6 +240,11 @@ void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
   state.counters["ns_per_cycle"] = benchmark::Counter(per_cycle);
   state.counters["read_ns"] = benchmark::Counter(cycles ? double(read_ns) / double(cycles) : 0.0);
   state.counters["write_ns"] = benchmark::Counter(cycles ? double(write_ns) / double(cycles) : 0.0);
+  if (!each_cycle.empty()) {
+    std::sort(each_cycle.begin(), each_cycle.end());
+    state.counters["cycle_p50_ns"] = benchmark::Counter(double(each_cycle[each_cycle.size() / 2]));
+    state.counters["cycle_p90_ns"] = benchmark::Counter(double(each_cycle[each_cycle.size() * 9 / 10]));
+  }
   state.counters["memcpy_ns"] = benchmark::Counter(memcpy_ns);
   state.counters["cycle_vs_memcpy"] = benchmark::Counter(memcpy_ns > 0.0 ? per_cycle / memcpy_ns : 0.0);
   state.counters["clock_overhead_ns"] = benchmark::Counter(double(overhead));
@@ -221,7 +257,13 @@ void BM_StageboxIoCycle18in14out256f(benchmark::State& state) {
   if (d.underruns() != underruns0) state.SkipWithError("an input read came back short");
   if (t.tx_full_dropped_samples() != full0) state.SkipWithError("the transmit ring overflowed");
 }
-BENCHMARK(BM_StageboxIoCycle18in14out256f)->UseManualTime();
+
+void BM_StageboxIoCycle18in14out256f(benchmark::State& state) { run_io_cycles(state, true); }
+// 600 cycles at the real pace: 3.2 s.
+BENCHMARK(BM_StageboxIoCycle18in14out256f)->UseManualTime()->Iterations(600)->Repetitions(3);
+
+void BM_StageboxIoCycleBackToBack18in14out256f(benchmark::State& state) { run_io_cycles(state, false); }
+BENCHMARK(BM_StageboxIoCycleBackToBack18in14out256f)->UseManualTime();
 
 // Part of the write path on its own: the output gain ramp over one 14-channel 256-frame mix at unity
 // volume (the common case), timed the same way. Its per-frame glide is a serial chain of float

@@ -28,6 +28,17 @@ bool Semaphore::wait_for_ns(uint64_t timeout_ns) {
   }
 }
 
+bool Semaphore::wait_until_ns(uint64_t deadline_ns) {
+  if (!valid_) return false;
+  timespec deadline{};
+  deadline.tv_sec = time_t(deadline_ns / 1'000'000'000u);
+  deadline.tv_nsec = long(deadline_ns % 1'000'000'000u);
+  for (;;) {
+    if (::sem_clockwait(&sem_, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool Semaphore::try_wait() {
   if (!valid_) return false;
   for (;;) {

@@ -21,6 +21,9 @@ class Semaphore {
   // Waits up to timeout_ns for a signal and takes it; true when one was taken, false when the time
   // ran out (an interrupted wait goes on until its deadline) or the semaphore is not valid.
   bool wait_for_ns(uint64_t timeout_ns);
+  // Waits for a signal until deadline_ns on the monotonic clock (platform::monotonic_ns) and takes
+  // it; true when one was taken, false when the deadline passed (at once for one already past).
+  bool wait_until_ns(uint64_t deadline_ns);
   // Takes a pending signal without waiting; false when there was none.
   bool try_wait();
 

@@ -40,6 +40,9 @@ class IStageboxTransport {
   virtual void set_output_gain(StageboxOutputGain* gain) = 0;
   // Claims or releases the box's outputs.
   virtual void set_claim(bool on) = 0;
+  // Control side, once the IO thread has stopped writing: returns when every whole packet written so
+  // far has been sent and counted; false when timeout_ns passed first or the transport is stopped.
+  virtual bool send_written_output(uint64_t timeout_ns) = 0;
   // Asks the playout to record a start trace.
   virtual void arm_start_trace() = 0;
 

@@ -24,6 +24,16 @@ void OutputGainRamp::apply(StageboxOutputGain& gain, float* samples, size_t fram
   const uint32_t n = channels < kGainChannels ? channels : kGainChannels;
   float g = gain.current_gain;
   const float target = gain.target_gain;
+  // A gain that sits on its target does not glide: at 1 (the usual case) nothing is touched, else
+  // every frame is scaled by the same gain.
+  if (g == target) {
+    if (g == 1.0f) return;
+    for (size_t f = 0; f < frames; ++f) {
+      float* frame = samples + f * channels;
+      for (uint32_t c = 0; c < n; ++c) frame[c] *= g;
+    }
+    return;
+  }
   const float smoothing = gain.smoothing;
   for (size_t f = 0; f < frames; ++f) {
     if (g != target) {

@@ -17,6 +17,16 @@ void OutputGapConcealer::remember(const float* block, size_t frames, uint32_t ch
   last_frames_ = uint32_t(frames);
 }
 
+float* OutputGapConcealer::remember_in_place(size_t frames, uint32_t channels) {
+  if (channels == 0 || frames == 0 || frames * channels > kBlockSamples) {
+    last_frames_ = 0;
+    return nullptr;
+  }
+  last_channels_ = channels;
+  last_frames_ = uint32_t(frames);
+  return last_block_.get();
+}
+
 uint32_t OutputGapConcealer::mirrored_frame(uint64_t j) const {
   const uint64_t l = last_frames_;
   if (l == 0) return 0;

@@ -20,6 +20,9 @@ class OutputGapConcealer {
 
   // Remembers a written block when it fits 8192 samples; forgets the last block otherwise.
   void remember(const float* block, size_t frames, uint32_t channels);
+  // As remember(), for a block the caller copies in itself: where its frames x channels samples go,
+  // or nullptr (the last block forgotten) when they do not fit 8192 samples.
+  float* remember_in_place(size_t frames, uint32_t channels);
   // True when a remembered block of this channel count exists.
   bool can_repeat(uint32_t channels) const { return last_frames_ != 0 && last_channels_ == channels; }
 

@@ -438,6 +438,11 @@ void StageboxDevice::force_stop() {
 void StageboxDevice::run_stop_dumps() {
   if (stop_dumps_armed_.exchange(0, std::memory_order_relaxed) == 0) return;
   if (IStageboxTransport* t = transport_.get()) {
+    // What the last cycles wrote leaves first: the counts reported and published below are then
+    // final, and the release reaches the box after the last audio.
+    if (t->is_running() && !t->send_written_output(kStopSendWaitNs))
+      log_->logf("Stagebox#%zu: вывод последних циклов не ушёл за %u мс — счёт отправленного может быть меньше",
+                 index_, unsigned(kStopSendWaitNs / 1'000'000));
     report_playout_summary();
     {
       std::lock_guard<std::mutex> d(dump_lock_);

@@ -46,6 +46,9 @@ class StageboxDevice : public HalDeviceBase {
   static constexpr size_t kNameSlots = 64;
   static constexpr size_t kNameBytes = 64;
   static constexpr uint64_t kStopDelayNs = 1'500'000'000;
+  // How long the stop waits for the transmit thread to send what the last IO cycles wrote, before
+  // the sent count is published for the last time.
+  static constexpr uint64_t kStopSendWaitNs = 5'000'000;
   static constexpr uint16_t kDefaultBoxPort = 6138;
   static constexpr uint16_t kFirstLocalPort = 6134;
 

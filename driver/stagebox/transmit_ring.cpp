@@ -35,6 +35,17 @@ uint32_t TransmitRing::fill_samples() const {
   return used < kSamples ? used : kSamples;
 }
 
+void TransmitRing::copy_stored(float* dst, uint32_t end_slot, size_t samples) const {
+  if (dst == nullptr || samples == 0 || samples > kSamples || end_slot > kSamples) return;
+  if (samples <= end_slot) {
+    std::memcpy(dst, samples_.get() + (end_slot - samples), samples * sizeof(float));
+    return;
+  }
+  const size_t wrapped = samples - end_slot;
+  std::memcpy(dst, samples_.get() + (kSamples - wrapped), wrapped * sizeof(float));
+  std::memcpy(dst + wrapped, samples_.get(), end_slot * sizeof(float));
+}
+
 size_t TransmitRing::write(const float* src, size_t n) {
   if (src == nullptr || n == 0) return 0;
   const uint32_t w = write_.load(std::memory_order_relaxed);

@@ -25,6 +25,12 @@ class TransmitRing {
   // Writer, inside: copies min(samples, free) rounded down to whole frames; returns the samples
   // written. Samples that do not fit are dropped and counted in full_dropped_samples().
   size_t write(const float* src, size_t samples);
+  // Writer: where in the sample memory the next write begins.
+  uint32_t write_slot() const { return write_.load(std::memory_order_relaxed) % kSamples; }
+  // Writer: copies the samples samples (at most kSamples) stored just before end_slot, wrapping at the
+  // start of the memory. The reader never changes stored samples and a reset only moves positions,
+  // so what the writer stored there stays until it writes there again.
+  void copy_stored(float* dst, uint32_t end_slot, size_t samples) const;
 
   // Reader: enters the ring; false (nothing entered) while a reset runs.
   bool reader_enter();

@@ -12,6 +12,7 @@
 #include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/system_transport_clock.h"
 #include "driver/stagebox/udp_stagebox_socket_layer.h"
+#include "platform/host_time.h"
 #include "platform/net/datagram_send.h"
 #include "platform/rt_thread.h"
 
@@ -511,6 +512,23 @@ void UdpStageboxTransport::stop_locked() {
   reset_tx_ring();
   diag_.clear_flight_and_coverage();
   rate_tracker_.reset();
+}
+
+bool UdpStageboxTransport::send_written_output(uint64_t timeout_ns) {
+  if (running_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> hold(tx_flush_lock_);
+  // The transmit thread answers with the first turn that drains after reading this request; the
+  // wake ends its nap or wait, so that turn comes at once rather than when the next write is due.
+  const uint64_t request = tx_flush_requests_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  tx_wake_.wake();
+  const uint64_t deadline = platform::monotonic_ns() + timeout_ns;
+  for (;;) {
+    const uint64_t ticket = tx_flush_wake_.ticket();
+    if (tx_flush_answered_.load(std::memory_order_acquire) >= request) return true;
+    const uint64_t now = platform::monotonic_ns();
+    if (now >= deadline || running_.load(std::memory_order_acquire) == 0) return false;
+    tx_flush_wake_.wait(ticket, deadline - now);
+  }
 }
 
 // ---- Rate, geometry and claims -----------------------------------------------------------------

@@ -104,6 +104,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr int64_t kTxIdleWaitNs = 20'000'000;
   static constexpr int64_t kTxGatedWaitNs = 5'000'000;
   static constexpr int64_t kTxResetWaitNs = 1'000'000;
+  // Writes further apart than this teach the transmit thread no IO period (the IO stopped or stalled).
+  static constexpr uint64_t kTxLongestIoPeriodNs = 100'000'000;
   static constexpr int64_t kRxIdleWaitNs = 20'000'000;
   // The notifier is woken for every notice and at stop; the time-out only bounds its sleep.
   static constexpr int64_t kNotifyIdleWaitNs = 1'000'000'000;
@@ -151,6 +153,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void set_host_buffer_frames(uint32_t frames) override { host_buffer_frames_.store(frames, std::memory_order_relaxed); }
   void set_output_gain(StageboxOutputGain* gain) override { output_gain_.store(gain, std::memory_order_release); }
   void set_claim(bool on) override;
+  // The transmit loop's turns answer (a manual transport's owner drives them).
+  bool send_written_output(uint64_t timeout_ns) override;
   void arm_start_trace() override { playout_.arm_start_trace(); }
   size_t read_frames(float* dst, size_t frames, uint32_t channels) override;
   size_t write_frames(float* src, size_t frames, uint32_t channels) override;
@@ -375,6 +379,11 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void queue_pending(uint8_t kind, const uint8_t* bytes);
   void retry_pending_controls();
   void signal_tx() { tx_wake_.wake(); }
+  // IO thread, when its write has queued a packet's worth: learns the IO period and wakes the
+  // transmit thread unless its nap ends soon enough to take the packet.
+  void signal_tx_write();
+  // IO thread, before a gap is filled: hands the concealer the last block written, from the ring.
+  void recall_last_block();
 
   // Receive path.
   void rx_dispatch(size_t count, bool draining);
@@ -481,10 +490,28 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // Transmit path.
   TransmitRing tx_ring_;
   OutputGapConcealer concealer_;
+  // IO thread: the last block written whole stays in the ring's memory, ending at tx_last_block_end_,
+  // until a gap needs it (0 frames: the concealer already holds the last block).
+  uint32_t tx_last_block_end_ = 0;
+  uint32_t tx_last_block_frames_ = 0;
+  uint32_t tx_last_block_channels_ = 0;
   std::atomic<uint32_t> packet_frames_{kDefaultPacketFrames};
   std::atomic<uint32_t> host_buffer_frames_{0};
   static constexpr uint32_t kQuiesceTimeoutMs = 200;  // how long a reset waits for the sender to let go
   uint32_t tx_sequence_ = 0;
+  // The IO thread's writes that queue a packet's worth: the last one's monotonic time and the
+  // smoothed time between them (IO thread only), and when the next one is expected (0: unknown).
+  uint64_t io_last_write_ns_ = 0;
+  uint64_t io_period_ns_ = 0;
+  std::atomic<uint64_t> tx_next_write_ns_{0};
+  // Transmit thread only: its last wait was a nap that the turn after it found nothing for.
+  bool tx_napped_ = false;
+  // Requests to send what is written (control side) and the last one a drained turn answered
+  // (transmit thread), with the wake of the control thread that waits for the answer.
+  std::atomic<uint64_t> tx_flush_requests_{0};
+  std::atomic<uint64_t> tx_flush_answered_{0};
+  std::mutex tx_flush_lock_;  // one control thread waits at a time
+  platform::WorkerWake tx_flush_wake_;
   std::atomic<uint64_t> datagrams_sent_{0};
   std::atomic<uint64_t> encode_errors_{0};
   std::atomic<uint64_t> slice_drops_{0};

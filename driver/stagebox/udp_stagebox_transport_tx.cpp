@@ -6,6 +6,7 @@
 #include "common/wire/audio_packetizer.h"
 #include "driver/stagebox/output_gain_ramp.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
+#include "platform/host_time.h"
 #include "platform/rt_thread.h"
 
 namespace kel::driver {
@@ -13,6 +14,8 @@ namespace kel::driver {
 namespace {
 
 uint32_t saturate_us(uint64_t ns) { return uint32_t(std::min<uint64_t>(ns / 1000, 0xFFFFFFFFull)); }
+
+uint64_t packet_ns(uint32_t frames, uint32_t rate) { return rate != 0 ? uint64_t(frames) * 1'000'000'000ull / rate : 0; }
 
 }  // namespace
 
@@ -38,14 +41,23 @@ size_t UdpStageboxTransport::write_frames(float* src, size_t frames, uint32_t ch
     OutputGainRamp::apply(*gain, src, frames, channels);
   }
   concealer_.fade_in_after_gap(src, frames, channels);
-  concealer_.remember(src, frames, channels);
   const size_t accepted = tx_ring_.write(src, frames * channels) / channels;
+  // The concealer copies a block the ring took whole from the ring only when a gap follows; any
+  // other block it copies now.
+  if (accepted == frames && frames * channels <= OutputGapConcealer::kBlockSamples) {
+    tx_last_block_end_ = tx_ring_.write_slot();
+    tx_last_block_frames_ = uint32_t(frames);
+    tx_last_block_channels_ = channels;
+  } else {
+    tx_last_block_frames_ = 0;
+    concealer_.remember(src, frames, channels);
+  }
   // A full ring drops the rest of the block; each such write counts once with the packets given up,
   // so the drops line and the telemetry page show it (the ring keeps the exact sample count).
   if (accepted < frames) frame_drops_.fetch_add(1, std::memory_order_relaxed);
   const uint32_t fill = tx_ring_.fill_samples();
   const uint64_t wake_at = uint64_t(packet_frames_.load(std::memory_order_relaxed)) * channels;
-  if (wake_at == 0 || fill >= wake_at) signal_tx();
+  if (wake_at == 0 || fill >= wake_at) signal_tx_write();
   if (diag_.flight_recorders_on()) {
     FlightRecord r;
     r.mono_ns = now_ns();
@@ -67,6 +79,7 @@ void UdpStageboxTransport::fill_output_gap(uint32_t frames, uint32_t channels) {
   }
   if (claims_.return_state() != ReturnState::Denied && channels == tx_ring_.channels() &&
       channels <= kBlockSamples) {
+    recall_last_block();
     const bool use_last = concealer_.can_repeat(channels);
     const size_t chunk = kBlockSamples / channels;
     bool short_write = false;
@@ -77,10 +90,55 @@ void UdpStageboxTransport::fill_output_gap(uint32_t frames, uint32_t channels) {
     }
     if (short_write) frame_drops_.fetch_add(1, std::memory_order_relaxed);
     concealer_.finish_gap(frames, use_last);
+    // A gap is filled just before the cycle's own write, which keeps the pace: this one wakes the
+    // transmit thread as any other thread would and teaches it nothing about the pace.
     const uint64_t wake_at = uint64_t(packet_frames_.load(std::memory_order_relaxed)) * channels;
     if (wake_at == 0 || tx_ring_.fill_samples() >= wake_at) signal_tx();
   }
   tx_ring_.writer_leave();
+}
+
+void UdpStageboxTransport::recall_last_block() {
+  if (tx_last_block_frames_ == 0) return;
+  // Nothing has been written since that block: its samples are still where it was stored.
+  if (float* block = concealer_.remember_in_place(tx_last_block_frames_, tx_last_block_channels_)) {
+    tx_ring_.copy_stored(block, tx_last_block_end_, size_t(tx_last_block_frames_) * tx_last_block_channels_);
+  }
+  tx_last_block_frames_ = 0;
+}
+
+void UdpStageboxTransport::signal_tx_write() {
+  // The time between writes, smoothed over about eight of them; writes far apart start the
+  // learning again.
+  const uint64_t now = platform::monotonic_ns();
+  const uint64_t interval = now - io_last_write_ns_;
+  if (io_last_write_ns_ == 0 || interval > kTxLongestIoPeriodNs) {
+    io_period_ns_ = 0;
+  } else if (io_period_ns_ == 0) {
+    io_period_ns_ = interval;
+  } else {
+    io_period_ns_ = io_period_ns_ - io_period_ns_ / 8 + interval / 8;
+  }
+  io_last_write_ns_ = now;
+  // The next write is due one period after this one was due, not after this one came: a write
+  // that comes late moves the schedule by an eighth of its lateness only, so the write after it,
+  // on time again, is not taken for an early one. A write more than half a period off the
+  // schedule starts it again from now.
+  const uint64_t due = tx_next_write_ns_.load(std::memory_order_relaxed);
+  const uint64_t half = io_period_ns_ / 2;
+  uint64_t next = 0;
+  if (io_period_ns_ != 0 && due != 0 && now + half > due && now < due + half) {
+    next = due + io_period_ns_ + uint64_t(int64_t(now - due) / 8);
+  } else if (io_period_ns_ != 0) {
+    next = now + io_period_ns_;
+  }
+  tx_next_write_ns_.store(next, std::memory_order_relaxed);
+  // A transmit thread napping until at most half a packet from now takes the packet when its nap
+  // ends: audio leaves at most that much later than a woken thread would send it, and this thread
+  // makes no system call. A longer nap (a write well ahead of its time) is ended here.
+  const uint64_t patience =
+      packet_ns(packet_frames_.load(std::memory_order_relaxed), rate_.load(std::memory_order_relaxed)) / 2;
+  tx_wake_.wake_within(now, patience);
 }
 
 // ---- Transmit thread -----------------------------------------------------------------------------
@@ -98,6 +156,8 @@ void UdpStageboxTransport::tx_loop() {
 }
 
 void UdpStageboxTransport::tx_wait(TxWait wait, uint64_t ticket) {
+  const bool napped = tx_napped_;
+  tx_napped_ = false;
   switch (wait) {
     case TxWait::kNone:
       break;
@@ -107,13 +167,33 @@ void UdpStageboxTransport::tx_wait(TxWait wait, uint64_t ticket) {
     case TxWait::kGated:
       tx_wake_.wait(ticket, kTxGatedWaitNs);
       break;
-    case TxWait::kIdle:
+    case TxWait::kIdle: {
+      // While the IO thread writes at a steady pace, sleep on this thread's own clock until a
+      // quarter packet after its next write is due, then take what is there: the write then finds
+      // this thread napping and need not wake it. A nap that found nothing (the host late, IO
+      // stopped) and an unknown pace fall back to the wait that the write's wake ends; the ticket
+      // was taken before the turn that found nothing, so a write since then ends it at once.
+      const uint64_t next = tx_next_write_ns_.load(std::memory_order_relaxed);
+      if (!napped && next != 0) {
+        const uint64_t until =
+            next + packet_ns(packet_frames_.load(std::memory_order_relaxed), rate_.load(std::memory_order_relaxed)) / 4;
+        const uint64_t now = platform::monotonic_ns();
+        if (until > now && until - now <= uint64_t(kTxIdleWaitNs)) {
+          tx_napped_ = true;
+          tx_wake_.nap_until(until);
+          break;
+        }
+      }
       tx_wake_.wait(ticket, kTxIdleWaitNs);
       break;
+    }
   }
 }
 
 UdpStageboxTransport::TxWait UdpStageboxTransport::tx_turn() {
+  // Read before the ring: a request made after the IO thread's last write finds that write in this
+  // turn's drain.
+  const uint64_t flush = tx_flush_requests_.load(std::memory_order_acquire);
   const int64_t now = now_ns();
   const bool resetting = tx_ring_.resetting();
   const TransmitClockSource clock = clock_source();
@@ -146,6 +226,11 @@ UdpStageboxTransport::TxWait UdpStageboxTransport::tx_turn() {
 
   if (gated) return TxWait::kGated;
   if (resetting) return TxWait::kReset;
+  // Every whole packet written before the request has now left and is counted.
+  if (flush != tx_flush_answered_.load(std::memory_order_relaxed)) {
+    tx_flush_answered_.store(flush, std::memory_order_release);
+    tx_flush_wake_.wake();
+  }
   return taken > 0 ? TxWait::kNone : TxWait::kIdle;
 }
 

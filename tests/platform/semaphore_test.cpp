@@ -1,5 +1,7 @@
 #include "platform/semaphore.h"
 
+#include "platform/host_time.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,6 +41,19 @@ TEST(Semaphore, ConcurrentSignalEndsAWaitEarly) {
   EXPECT_TRUE(s.wait_for_ns(5'000'000'000));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
   t.join();
+}
+
+TEST(Semaphore, WaitUntilADeadlineTakesASignalOrEndsAtTheDeadline) {
+  Semaphore s;
+  // A deadline already past: no wait, and a pending signal is still taken.
+  EXPECT_FALSE(s.wait_until_ns(0));
+  s.signal();
+  EXPECT_TRUE(s.wait_until_ns(0));
+  EXPECT_FALSE(s.try_wait());
+  // A deadline ahead on the monotonic clock is waited for.
+  const uint64_t deadline = monotonic_ns() + 20'000'000;
+  EXPECT_FALSE(s.wait_until_ns(deadline));
+  EXPECT_GE(monotonic_ns(), deadline);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "platform/worker_wake.h"
 
+#include "platform/host_time.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 namespace kel::platform {
@@ -49,6 +52,132 @@ TEST(WorkerWake, ConcurrentWakeEndsASleepWithOnePost) {
   EXPECT_TRUE(woken);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
   EXPECT_EQ(w.posts(), 1u);
+}
+
+// Each row: how long the nap runs, the patience of the wake that comes during it, and whether the
+// wake ends it (one post) or leaves it to run to its deadline (no post).
+struct NapCase {
+  const char* name;
+  uint64_t nap_ns;
+  uint64_t patience_ns;
+  bool plain_wake;
+  bool ends_nap;
+};
+
+class WorkerWakeNap : public ::testing::TestWithParam<NapCase> {};
+
+TEST_P(WorkerWakeNap, AWakeDuringANapPostsOnlyWhenTheNapWouldRunPastItsPatience) {
+  const NapCase& c = GetParam();
+  WorkerWake w;
+  std::atomic<int> result{-1};
+  const uint64_t deadline = monotonic_ns() + c.nap_ns;
+  std::thread worker([&] { result = w.nap_until(deadline) ? 1 : 0; });
+  while (!w.napping() && result.load() == -1) std::this_thread::yield();
+  if (c.plain_wake) {
+    w.wake();
+  } else {
+    w.wake_within(monotonic_ns(), c.patience_ns);
+  }
+  worker.join();
+  EXPECT_EQ(result.load(), c.ends_nap ? 1 : 0);
+  EXPECT_EQ(w.posts(), c.ends_nap ? 1u : 0u);
+  EXPECT_FALSE(w.sleeping());
+  if (!c.ends_nap) {
+    EXPECT_GE(monotonic_ns(), deadline);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerWakeNap,
+    ::testing::Values(NapCase{"NapWithinThePatienceRunsToItsEnd", 30'000'000, 2'000'000'000, false, false},
+                      NapCase{"NapPastThePatienceIsEnded", 5'000'000'000, 1'000'000, false, true},
+                      NapCase{"NoPatienceEndsAnyNap", 5'000'000'000, 0, false, true},
+                      NapCase{"PlainWakeEndsANap", 5'000'000'000, 0, true, true}),
+    [](const ::testing::TestParamInfo<NapCase>& i) { return std::string(i.param.name); });
+
+TEST(WorkerWake, NapWithADeadlinePastReturnsAtOnceAndLeavesTheWorkerAwake) {
+  WorkerWake w;
+  EXPECT_FALSE(w.nap_until(0));
+  EXPECT_FALSE(w.sleeping());
+  EXPECT_FALSE(w.napping());
+}
+
+TEST(WorkerWake, PatientWakesWhileTheWorkerWaitsStillPost) {
+  // wake_within spares only naps: a worker in its flagged wait is woken as by wake().
+  WorkerWake w;
+  std::atomic<bool> woken{false};
+  std::thread worker([&] { woken = w.wait(w.ticket(), 5'000'000'000); });
+  while (!w.sleeping()) std::this_thread::yield();
+  w.wake_within(monotonic_ns(), 10'000'000'000);
+  worker.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(w.posts(), 1u);
+}
+
+// A producer hands items to a worker that, once it has caught up, naps until the next item is
+// due and looks again, and only when that look finds nothing takes a ticket and waits as usual; the
+// producer wakes it patiently (sparing a nap that ends soon), impatiently or plainly, on and off
+// the expected time. A nap is never relied on to see work published after the look that follows
+// it: no wait may run out with work waiting, and every item is taken.
+TEST(WorkerWakeConcurrent, NappingWorkerWithPatientWakesLosesNoItem) {
+  constexpr uint64_t kItems = 6000;
+  constexpr uint64_t kTimeoutNs = 2'000'000'000;
+  WorkerWake w;
+  std::atomic<uint64_t> published{0};
+  std::atomic<uint64_t> taken{0};
+  std::atomic<uint64_t> next_due{0};
+  std::atomic<uint64_t> timeouts_with_work{0};
+  std::atomic<uint64_t> naps{0};
+  std::thread worker([&] {
+    bool napped = false;
+    while (taken.load(std::memory_order_relaxed) < kItems) {
+      const uint64_t ticket = w.ticket();
+      const uint64_t now_published = published.load(std::memory_order_acquire);
+      if (now_published != taken.load(std::memory_order_relaxed)) {
+        taken.store(now_published, std::memory_order_release);
+        napped = false;
+        continue;
+      }
+      const uint64_t due = next_due.load(std::memory_order_relaxed);
+      if (!napped && due > monotonic_ns()) {
+        napped = true;
+        naps.fetch_add(1, std::memory_order_relaxed);
+        w.nap_until(due);
+        continue;
+      }
+      napped = false;
+      if (!w.wait(ticket, kTimeoutNs) && published.load(std::memory_order_acquire) != now_published) {
+        timeouts_with_work.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  for (uint64_t i = 1; i <= kItems; ++i) {
+    const uint64_t now = monotonic_ns();
+    // The next item is due a little later; now and then the producer comes early or late.
+    next_due.store(now + 20'000 + (i % 5) * 10'000, std::memory_order_relaxed);
+    published.store(i, std::memory_order_release);
+    switch (i % 4) {
+      case 0:
+        w.wake();
+        break;
+      case 1:
+        w.wake_within(now, 0);
+        break;
+      default:
+        w.wake_within(now, 100'000);
+        break;
+    }
+    if (i % 3 == 0) {
+      while (taken.load(std::memory_order_acquire) < i) std::this_thread::yield();
+    } else if (i % 3 == 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+    }
+  }
+  worker.join();
+  EXPECT_EQ(taken.load(), kItems);
+  EXPECT_EQ(timeouts_with_work.load(), 0u);
+  EXPECT_GT(naps.load(), 0u);
+  EXPECT_LE(w.posts(), kItems);
 }
 
 // A producer hands items to a worker that sleeps whenever it has caught up: half of the hand-offs

@@ -114,6 +114,10 @@ class FakeStageboxTransport : public kel::driver::IStageboxTransport,
   }
   void arm_start_trace() override { record("arm_start_trace"); }
   void set_claim(bool on) override { record(on ? "set_claim 1" : "set_claim 0"); }
+  bool send_written_output(uint64_t) override {
+    record("send_written_output");
+    return true;
+  }
   void note_input_gap(uint32_t frames) override {
     last_input_gap.store(frames);
     input_gap_calls.fetch_add(1);

@@ -87,6 +87,35 @@ TEST(OutputGainRamp, GlideBackToFullVolumeLandsExactlyAndLeavesSamplesBitExact) 
   EXPECT_EQ(g.current_gain, OutputGainRamp::target_for(0.5f, false));
 }
 
+// Once the glide has landed, each frame is scaled by the landed gain exactly as in the frames while
+// it glided: a settled quiet gain, a settled mute and a settled full volume over the same block.
+TEST(OutputGainRamp, SettledGainScalesEveryFrameByItselfAndTouchesNothingAtFullVolume) {
+  struct Case {
+    const char* name;
+    float volume;
+    uint8_t mute;
+  } cases[] = {{"quiet", 0.5f, 0}, {"muted", 1.0f, 1}, {"full", 1.0f, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StageboxOutputGain g;
+    g.volume_scalar = k.volume;
+    g.mute = k.mute;
+    std::vector<float> settle(14 * 48000, 0.5f);
+    OutputGainRamp::apply(g, settle.data(), 48000, 14);
+    ASSERT_EQ(g.current_gain, g.target_gain);
+    const float landed = g.current_gain;
+    std::vector<float> s(14 * 256);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.001f * float(i % 977) - 0.4f;
+    const std::vector<float> before = s;
+    OutputGainRamp::apply(g, s.data(), 256, 14);
+    EXPECT_EQ(g.current_gain, landed);
+    for (size_t i = 0; i < s.size(); ++i) {
+      const float want = (i % 14 < 12 && landed != 1.0f) ? before[i] * landed : before[i];
+      ASSERT_EQ(s[i], want) << i;
+    }
+  }
+}
+
 TEST(OutputGainRamp, OnlyTheFirstTwelveChannelsAreScaled) {
   StageboxOutputGain g;
   g.volume_scalar = 0.0f;

@@ -184,7 +184,9 @@ TEST(StageboxDevice, LastClientReleasesTheClaimAtOnceAndStopsIoAfterTheDelay) {
 
   rig.device->stop_client(7);
   EXPECT_TRUE(rig.log.has("StageboxDevice: stop_client (client=7, remaining=0)"));
-  const std::vector<std::string> dumps = {"dump_start_trace 0", "dump_events 0", "set_claim 0"};
+  // What the last cycles wrote leaves before the dumps, the release and the last publication.
+  const std::vector<std::string> dumps = {"send_written_output", "dump_start_trace 0", "dump_events 0",
+                                          "set_claim 0"};
   EXPECT_EQ(rig.transport->calls(), dumps);
   EXPECT_TRUE(rig.log.has("trace: line one"));
   EXPECT_TRUE(rig.log.has("events: line one"));

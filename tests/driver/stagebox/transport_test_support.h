@@ -3,12 +3,14 @@
 // layer whose receives come from an inbox the test fills, and a send hook that records every
 // datagram the transport sends.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/discovery/beacon_datagram.h"
@@ -115,6 +117,26 @@ class FakeSocketLayer final : public driver::IStageboxSocketLayer {
   uint32_t probed_address = 0;
   std::map<std::string, uint32_t> indexes;
   std::string host = "studio";
+};
+
+// A socket layer for a transport on its own threads: nothing ever to receive, and each receive
+// waits a little, as the socket's time-out would. Sends go through a send hook (SendCapture).
+class IdleSocketLayer final : public driver::IStageboxSocketLayer {
+ public:
+  int open_data_socket(uint16_t port, uint16_t* bound_port, std::string*) override {
+    *bound_port = port;
+    return 1000;
+  }
+  void close_socket(int) override {}
+  bool bind_to_interface(int, uint32_t) override { return true; }
+  size_t receive_batch(int, platform::net::ReceiveSlot*, size_t) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  }
+  std::vector<net::Ipv4InterfaceAddress> up_interfaces() override { return {}; }
+  uint32_t local_address_toward(uint32_t, uint16_t) override { return 0; }
+  uint32_t interface_index(const std::string&) override { return 0; }
+  std::string host_name() override { return "studio"; }
 };
 
 // A datagram the transport sent.

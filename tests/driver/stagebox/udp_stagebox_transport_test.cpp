@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -395,6 +396,60 @@ TEST(UdpStageboxTransport, MediaTimeModeStampsAndGatedModeHoldsAudioBack) {
   EXPECT_TRUE(!sent.empty() && is_control(sent.back(), 13)) << "echo requests still go out";
 }
 
+// A request to send what is written is answered by the first turn after it that may drain the
+// ring (the owner's turns here, on a thread of their own); a gated turn sends no audio and does not
+// answer, and without turns or while stopped the request ends by its time limit or at once.
+TEST(UdpStageboxTransport, SendingWhatIsWrittenIsAnsweredOnlyByATurnThatDrains) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool turns;
+    bool gated;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"stopped", false, false, false, false},
+      {"no turns", true, false, false, false},
+      {"gated turns", true, true, true, false},
+      {"draining turns", true, true, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ManualRig rig = lan_rig();
+    auto t = rig.make();
+    SendCapture capture;
+    if (k.started) {
+      ASSERT_TRUE(t->start(48000, 256));
+    }
+    if (k.gated) {
+      TransmitClockSource clock;
+      clock.timestamp_mode = 1;
+      clock.clock_ready = [](void*) { return false; };
+      t->set_transmit_clock(clock);
+    }
+    auto block = frames_of(32, 14);
+    if (k.started) {
+      ASSERT_EQ(t->write_frames(block.data(), 32, 14), 32u);
+    }
+    std::atomic<bool> quit{false};
+    std::thread turns;
+    if (k.turns) {
+      turns = std::thread([&] {
+        while (!quit.load()) {
+          t->tx_turn();
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+    }
+    EXPECT_EQ(t->send_written_output(k.answered ? 2'000'000'000 : 20'000'000), k.answered);
+    quit.store(true);
+    if (turns.joinable()) turns.join();
+    const size_t audio = only_audio(capture.take()).size();
+    EXPECT_EQ(audio, k.answered ? 2u : 0u) << "8 + 6 channels of 32 frames at MTU 1500";
+    EXPECT_EQ(t->datagrams_sent(), audio);
+  }
+}
+
 TEST(UdpStageboxTransport, ChannelCountChangeResetsTheRingInsteadOfReframing) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
@@ -466,6 +521,50 @@ TEST(UdpStageboxTransport, GapIsConcealedWithTheMirroredLastBlockAndTheNextBlock
   const size_t m = q < 32 ? 31 - q : q - 32;
   EXPECT_FLOAT_EQ(next[0], plain[0] * w + last[m * 14] * (1.0f - w));
   EXPECT_EQ(next[16 * 14], plain[16 * 14]);
+}
+
+// The block a gap repeats is the last one written, wherever it lies: across the end of the ring's
+// memory, before a reset of the ring that kept the channel count, or cut short by a full ring. The
+// block after the gap fades in from it.
+TEST(UdpStageboxTransport, GapRepeatsTheLastBlockWrittenAcrossTheRingsEndAResetOrAFullRing) {
+  struct Case {
+    const char* name;
+    int blocks_before;  // blocks written (and sent unless full) before the last one
+    bool reset;         // the ring is reset between the last block and the gap
+    bool full;          // nothing is sent: the ring fills and cuts the last block short
+  };
+  const Case cases[] = {
+      {"across the end", 146, false, false},  // 146 blocks of 14 x 32 end 128 samples short of 65536
+      {"before a reset", 3, true, false},
+      {"cut short by a full ring", 146, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ManualRig rig = lan_rig();
+    auto t = rig.make();
+    ASSERT_TRUE(t->start(48000, 256));
+    SendCapture capture;
+    capture.count_only(true);
+    for (int i = 0; i < k.blocks_before; ++i) {
+      auto filler = frames_of(32, 14, float(i));
+      t->write_frames(filler.data(), 32, 14);
+      if (!k.full) t->tx_turn();
+    }
+    auto block = frames_of(32, 14, 50.0f);
+    const auto last = block;
+    const size_t taken = t->write_frames(block.data(), 32, 14);
+    EXPECT_EQ(taken < 32, k.full);
+    if (k.reset) t->set_sample_rate(96000);
+    if (!k.full) t->tx_turn();
+    t->fill_output_gap(100, 14);
+    auto next = frames_of(28, 14, 100.0f);
+    const auto plain = next;
+    t->write_frames(next.data(), 28, 14);
+    const float w = 1.0f / 17.0f;
+    const size_t q = 100 % 64;
+    const size_t m = q < 32 ? 31 - q : q - 32;
+    for (size_t c = 0; c < 14; ++c) EXPECT_FLOAT_EQ(next[c], plain[c] * w + last[m * 14 + c] * (1.0f - w)) << c;
+  }
 }
 
 TEST(UdpStageboxTransport, HugePacketsSendNoAudio) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wire/audio_datagram.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 #include "tests/driver/stagebox/transport_test_support.h"
 
@@ -15,25 +16,6 @@ namespace kel::driver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Nothing ever to receive; each receive waits a little, as the socket's time-out would.
-class IdleSockets final : public IStageboxSocketLayer {
- public:
-  int open_data_socket(uint16_t port, uint16_t* bound_port, std::string*) override {
-    *bound_port = port;
-    return 1000;
-  }
-  void close_socket(int) override {}
-  bool bind_to_interface(int, uint32_t) override { return true; }
-  size_t receive_batch(int, platform::net::ReceiveSlot*, size_t) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 0;
-  }
-  std::vector<net::Ipv4InterfaceAddress> up_interfaces() override { return {}; }
-  uint32_t local_address_toward(uint32_t, uint16_t) override { return 0; }
-  uint32_t interface_index(const std::string&) override { return 0; }
-  std::string host_name() override { return "studio"; }
-};
 
 // The IO thread writes one 64-frame block at a time and waits until its four datagrams are sent;
 // every other block follows at once (the sender may be between its turn and its sleep), the others
@@ -47,7 +29,7 @@ TEST(UdpStageboxTransportThreads, EveryWrittenBlockLeavesWithoutWaitingOutTheIdl
   test::SendCapture capture;
   capture.count_only(true);
   StageboxTransportCollaborators c;
-  c.sockets = std::make_shared<IdleSockets>();
+  c.sockets = std::make_shared<test::IdleSocketLayer>();
   UdpStageboxTransport t("10.0.0.9", 6138, 6134, c);
   t.set_beacon_port(0);
   t.set_packet_frames(kFrames);
@@ -73,6 +55,52 @@ TEST(UdpStageboxTransportThreads, EveryWrittenBlockLeavesWithoutWaitingOutTheIdl
   EXPECT_EQ(t.frame_drops(), 0u);
   // One post at most per block: none while the sender was still awake.
   EXPECT_LE(t.tx_wake_posts(), uint64_t(kBlocks) + 2);
+}
+
+// The IO thread writes 256-frame cycles at their real pace, so the sender has learned the pace and
+// naps until just after each write is due; right after the last write the control side asks for
+// what is written to be sent. The answer comes only once every packet of that write has left and is
+// counted, not when the sender's nap would have ended.
+TEST(UdpStageboxTransportThreads, SendingWhatIsWrittenReturnsOnceTheLastWriteHasLeft) {
+  constexpr uint32_t kOutputs = 14;
+  constexpr uint32_t kCycle = 256;
+  constexpr uint32_t kPacket = 64;
+  test::SendCapture capture;
+  StageboxTransportCollaborators c;
+  c.sockets = std::make_shared<test::IdleSocketLayer>();
+  UdpStageboxTransport t("10.0.0.9", 6138, 6134, c);
+  t.set_beacon_port(0);
+  t.set_packet_frames(kPacket);
+  t.set_host_buffer_frames(kCycle);
+  ASSERT_TRUE(t.start(48000, kCycle));
+  t.set_claim(true);
+
+  std::vector<float> block(size_t(kCycle) * kOutputs, 0.125f);
+  const auto period = std::chrono::nanoseconds(uint64_t(kCycle) * 1'000'000'000ull / 48000);
+  uint64_t sent_before = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const int cycles = 20 + round;
+    auto due = Clock::now();
+    for (int i = 0; i < cycles; ++i) {
+      std::this_thread::sleep_until(due);
+      due += period;
+      ASSERT_EQ(t.write_frames(block.data(), kCycle, kOutputs), kCycle);
+    }
+    ASSERT_TRUE(t.send_written_output(2'000'000'000));
+    const uint64_t sent = t.datagrams_sent();
+    uint64_t audio = 0;
+    for (const test::Sent& s : capture.take()) {
+      AudioDatagram view;
+      if (parse_audio_datagram(s.bytes.data(), s.bytes.size(), &view) == AudioParseStatus::Ok) ++audio;
+    }
+    EXPECT_EQ(t.tx_fill_samples(), 0u);
+    EXPECT_EQ(audio, sent - sent_before);
+    // 14 channels of 64 frames at MTU 1500 go in 4 datagrams.
+    EXPECT_EQ(sent - sent_before, uint64_t(cycles) * (kCycle / kPacket) * 4);
+    sent_before = sent;
+  }
+  t.stop();
 }
 
 }  // namespace
