@@ -254,22 +254,8 @@ class WireCycle {
     for (const std::vector<uint8_t>& d : datagrams_) {
       kel::driver::AudioDatagram audio;
       if (kel::driver::parse_audio_datagram(d.data(), d.size(), &audio) != kel::driver::AudioParseStatus::Ok) continue;
-      const kel::driver::AudioDatagramHeader& h = audio.header;
       kel::net::DecodedPacket& packet = packets_[n];
-      packet.sequence = h.sequence;
-      packet.channels = h.channels;
-      packet.total_channels = audio.total_channels;
-      packet.frames = h.frames;
-      packet.first_channel = h.first_channel;
-      packet.sample_rate = h.sample_rate;
-      packet.sender_mtu = h.sender_mtu;
-      packet.version = h.version;
-      packet.flags = h.flags;
-      packet.has_timestamp = (h.flags & kel::driver::FLAG_TIMESTAMP_VALID) != 0;
-      packet.timestamp_ns = h.timestamp_ns;
-      packet.samples = reinterpret_cast<const float*>(audio.samples);
-      packet.sample_count = audio.sample_count;
-      packet.valid = true;
+      packet = kel::net::decoded_packet(audio);
       if (batch == 0) {
         p.push_packet(packet);
       } else if (++n == batch) {

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/wire/audio_datagram.h"
+
 namespace kel::net {
 
 // One decoded KEL2 or KER1 audio datagram as the stagebox receive path hands it to the input playout.
@@ -37,5 +39,26 @@ static_assert(offsetof(DecodedPacket, sequence) == 0 && offsetof(DecodedPacket, 
               offsetof(DecodedPacket, flags) == 19 && offsetof(DecodedPacket, has_timestamp) == 20 &&
               offsetof(DecodedPacket, timestamp_ns) == 24 && offsetof(DecodedPacket, samples) == 32 &&
               offsetof(DecodedPacket, sample_count) == 40 && offsetof(DecodedPacket, valid) == 48);
+
+// The record the input playout takes for a parsed audio datagram; samples points into its bytes.
+inline DecodedPacket decoded_packet(const kel::driver::AudioDatagram& audio) {
+  const kel::driver::AudioDatagramHeader& h = audio.header;
+  DecodedPacket packet;
+  packet.sequence = h.sequence;
+  packet.channels = h.channels;
+  packet.total_channels = audio.total_channels;
+  packet.frames = h.frames;
+  packet.first_channel = h.first_channel;
+  packet.sample_rate = h.sample_rate;
+  packet.sender_mtu = h.sender_mtu;
+  packet.version = h.version;
+  packet.flags = h.flags;
+  packet.has_timestamp = (h.flags & kel::driver::FLAG_TIMESTAMP_VALID) != 0;
+  packet.timestamp_ns = h.timestamp_ns;
+  packet.samples = reinterpret_cast<const float*>(audio.samples);
+  packet.sample_count = audio.sample_count;
+  packet.valid = true;
+  return packet;
+}
 
 }  // namespace kel::net

@@ -241,22 +241,7 @@ void UdpStageboxTransport::publish_geometry_rate(uint32_t rate) {
 void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t arrival) {
   AudioDatagram audio;
   if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
-  const AudioDatagramHeader& h = audio.header;
-  net::DecodedPacket packet;
-  packet.sequence = h.sequence;
-  packet.channels = h.channels;
-  packet.total_channels = audio.total_channels;
-  packet.frames = h.frames;
-  packet.first_channel = h.first_channel;
-  packet.sample_rate = h.sample_rate;
-  packet.sender_mtu = h.sender_mtu;
-  packet.version = h.version;
-  packet.flags = h.flags;
-  packet.has_timestamp = (h.flags & FLAG_TIMESTAMP_VALID) != 0;
-  packet.timestamp_ns = h.timestamp_ns;
-  packet.samples = reinterpret_cast<const float*>(audio.samples);
-  packet.sample_count = audio.sample_count;
-  packet.valid = true;
+  net::DecodedPacket packet = net::decoded_packet(audio);
 
   const bool claiming = claims_.claiming();
   if (claiming) {
