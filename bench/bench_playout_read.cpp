@@ -255,7 +255,7 @@ class WireCycle {
       kel::driver::AudioDatagram audio;
       if (kel::driver::parse_audio_datagram(d.data(), d.size(), &audio) != kel::driver::AudioParseStatus::Ok) continue;
       kel::net::DecodedPacket& packet = packets_[n];
-      packet = kel::net::decoded_packet(audio);
+      kel::net::decode_packet(audio, packet);
       if (batch == 0) {
         p.push_packet(packet);
       } else if (++n == batch) {

@@ -40,10 +40,12 @@ static_assert(offsetof(DecodedPacket, sequence) == 0 && offsetof(DecodedPacket, 
               offsetof(DecodedPacket, timestamp_ns) == 24 && offsetof(DecodedPacket, samples) == 32 &&
               offsetof(DecodedPacket, sample_count) == 40 && offsetof(DecodedPacket, valid) == 48);
 
-// The record the input playout takes for a parsed audio datagram; samples points into its bytes.
-inline DecodedPacket decoded_packet(const kel::driver::AudioDatagram& audio) {
+// Fills the record the input playout takes for a parsed audio datagram (samples points into its
+// bytes). It writes the caller's record in place: a record built elsewhere and copied over costs the
+// receive path a stalled copy per datagram.
+inline void decode_packet(const kel::driver::AudioDatagram& audio, DecodedPacket& packet) {
   const kel::driver::AudioDatagramHeader& h = audio.header;
-  DecodedPacket packet;
+  packet = DecodedPacket{};
   packet.sequence = h.sequence;
   packet.channels = h.channels;
   packet.total_channels = audio.total_channels;
@@ -58,7 +60,6 @@ inline DecodedPacket decoded_packet(const kel::driver::AudioDatagram& audio) {
   packet.samples = reinterpret_cast<const float*>(audio.samples);
   packet.sample_count = audio.sample_count;
   packet.valid = true;
-  return packet;
 }
 
 }  // namespace kel::net

@@ -241,16 +241,20 @@ void UdpStageboxTransport::publish_geometry_rate(uint32_t rate) {
 void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t arrival) {
   AudioDatagram audio;
   if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
-  net::DecodedPacket packet = net::decoded_packet(audio);
-
   const bool claiming = claims_.claiming();
+  if (claiming && rx_resync_request_.exchange(0, std::memory_order_acq_rel) != 0) {
+    push_rx_packets();  // the datagrams before the resync go in before it
+    playout_.rx_resync();
+    last_rx_arrival_.store(0, std::memory_order_relaxed);
+    max_rx_gap_ns_.store(0, std::memory_order_relaxed);
+  }
+  // The record is decoded into the batch's next free place and kept there only if it goes to the
+  // playout.
+  if (rx_packet_count_ == kRxBatch) push_rx_packets();
+  net::DecodedPacket& packet = rx_packets_[rx_packet_count_];
+  net::decode_packet(audio, packet);
+
   if (claiming) {
-    if (rx_resync_request_.exchange(0, std::memory_order_acq_rel) != 0) {
-      push_rx_packets();  // the datagrams before the resync go in before it
-      playout_.rx_resync();
-      last_rx_arrival_.store(0, std::memory_order_relaxed);
-      max_rx_gap_ns_.store(0, std::memory_order_relaxed);
-    }
     // Gaps between arrivals, not between dispatches: the thread takes the datagrams in bursts.
     const int64_t previous = last_rx_arrival_.exchange(arrival, std::memory_order_relaxed);
     if (previous != 0 && arrival > previous) {
@@ -287,8 +291,7 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t ar
         guard_network_samples(reinterpret_cast<float*>(data + (audio.samples - data)), size_t(packet.sample_count));
     if (guarded.non_finite != 0) non_finite_input_samples_.fetch_add(guarded.non_finite, std::memory_order_relaxed);
     if (guarded.limited != 0) limited_input_samples_.fetch_add(guarded.limited, std::memory_order_relaxed);
-    if (rx_packet_count_ == kRxBatch) push_rx_packets();
-    rx_packets_[rx_packet_count_++] = packet;
+    ++rx_packet_count_;
   }
 }
 
