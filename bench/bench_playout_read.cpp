@@ -144,39 +144,30 @@ BENCHMARK(run_read)
     ->Args({64, 256})
     ->UseManualTime();
 
-// The box's side of one IO cycle (18 channels x 256 frames = 4 blocks of 5 slices): the receive
-// thread's pushes of its 20 datagrams (block assembly and the ring write), timed the same way as the
-// reads, against a memcpy of the cycle's bytes in the same run: push_vs_memcpy compares the median
-// calls, so another process taking the core in the middle of a call does not count. batch 0 pushes
-// the datagrams one by one; otherwise batch datagrams go per push, as the receive thread hands over
-// each received batch.
-void run_push_one_cycle(benchmark::State& state, size_t batch) {
-  StageboxInputPlayout p(18, kPacketFrames, 1500);
-  p.tuning().set_sample_rate(48000);
-  BlockFeeder box(18, p.slice_channels(), 100, ramp_sample);
+// Pushes cycles into p as the receive thread would: prepare() (outside the timed section) makes the
+// next cycle's datagrams, push() hands them to p; after each cycle the IO thread reads one cycle out.
+template <typename Prepare, typename Push>
+void time_push_cycles(benchmark::State& state, StageboxInputPlayout& p, Prepare prepare, Push push) {
   std::vector<float> out(18 * 256);
-  const auto send_cycle = [&] {
-    if (batch == 0)
-      box.send_frames(p, 256);
-    else
-      box.send_frames_batched(p, 256, batch);
-  };
   p.arm_start_trace();
   p.read_frames(out.data(), 256, 18);
   for (int i = 0; i < 64; ++i) {
-    send_cycle();
+    prepare();
+    push();
     p.read_frames(out.data(), 256, 18);
   }
   const uint64_t busy0 = p.counters().rx_busy_drops.load();
+  const uint64_t rebases0 = p.counters().underrun_rebases.load();
   const int64_t overhead = clock_overhead_ns();
   int64_t push_ns = 0;
-  uint64_t cycles = 0;
+  uint64_t cycles = 0, short_reads = 0;
   CallTimes times;
   t_allocations = 0;
   for (auto _ : state) {
+    prepare();
     t_counting = true;
     const auto t0 = Clock::now();
-    send_cycle();
+    push();
     const auto t1 = Clock::now();
     t_counting = false;
     const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
@@ -184,7 +175,7 @@ void run_push_one_cycle(benchmark::State& state, size_t batch) {
     push_ns += ns;
     times.add(ns);
     ++cycles;
-    p.read_frames(out.data(), 256, 18);
+    if (p.read_frames(out.data(), 256, 18) != 256) ++short_reads;
   }
   const uint64_t allocations = t_allocations;
   const double median_push = times.median();
@@ -195,7 +186,29 @@ void run_push_one_cycle(benchmark::State& state, size_t batch) {
   state.counters["push_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? median_push / copy : 0.0);
   state.counters["allocs_in_pushes"] = benchmark::Counter(double(allocations));
   state.counters["rx_busy_drops"] = benchmark::Counter(double(p.counters().rx_busy_drops.load() - busy0));
+  state.counters["rebases"] = benchmark::Counter(double(p.counters().underrun_rebases.load() - rebases0));
   if (allocations != 0) state.SkipWithError("a push allocated");
+  if (short_reads != 0) state.SkipWithError("a read came back short: the datagrams did not keep the level");
+}
+
+// The box's side of one IO cycle (18 channels x 256 frames = 4 blocks of 5 slices): the receive
+// thread's pushes of its 20 datagrams (block assembly and the ring write), timed the same way as the
+// reads, against a memcpy of the cycle's bytes in the same run: push_vs_memcpy compares the median
+// calls, so another process taking the core in the middle of a call does not count. batch 0 pushes
+// the datagrams one by one; otherwise batch datagrams go per push, as the receive thread hands over
+// each received batch.
+void run_push_one_cycle(benchmark::State& state, size_t batch) {
+  StageboxInputPlayout p(18, kPacketFrames, 1500);
+  p.tuning().set_sample_rate(48000);
+  BlockFeeder box(18, p.slice_channels(), 100, ramp_sample);
+  time_push_cycles(
+      state, p, [] {},
+      [&] {
+        if (batch == 0)
+          box.send_frames(p, 256);
+        else
+          box.send_frames_batched(p, 256, batch);
+      });
 }
 
 void BM_PlayoutPushOneCycle18ch256f(benchmark::State& state) { run_push_one_cycle(state, 0); }
@@ -281,47 +294,7 @@ void run_push_one_cycle_from_wire(benchmark::State& state, size_t batch) {
   StageboxInputPlayout p(18, kPacketFrames, 1500);
   p.tuning().set_sample_rate(48000);
   WireCycle box(18, p.slice_channels(), 256, 100);
-  std::vector<float> out(18 * 256);
-  p.arm_start_trace();
-  p.read_frames(out.data(), 256, 18);
-  for (int i = 0; i < 64; ++i) {
-    box.next_cycle();
-    box.receive(p, batch);
-    p.read_frames(out.data(), 256, 18);
-  }
-  const uint64_t busy0 = p.counters().rx_busy_drops.load();
-  const uint64_t rebases0 = p.counters().underrun_rebases.load();
-  const int64_t overhead = clock_overhead_ns();
-  int64_t push_ns = 0;
-  uint64_t cycles = 0, short_reads = 0;
-  CallTimes times;
-  t_allocations = 0;
-  for (auto _ : state) {
-    box.next_cycle();
-    t_counting = true;
-    const auto t0 = Clock::now();
-    box.receive(p, batch);
-    const auto t1 = Clock::now();
-    t_counting = false;
-    const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
-    state.SetIterationTime(double(ns) * 1e-9);
-    push_ns += ns;
-    times.add(ns);
-    ++cycles;
-    if (p.read_frames(out.data(), 256, 18) != 256) ++short_reads;
-  }
-  const uint64_t allocations = t_allocations;
-  const double median_push = times.median();
-  const double copy = memcpy_ns(out.size() * sizeof(float), overhead).median_ns;
-  state.counters["ns_per_cycle_push"] = benchmark::Counter(cycles ? double(push_ns) / double(cycles) : 0.0);
-  state.counters["median_ns_per_cycle_push"] = benchmark::Counter(median_push);
-  state.counters["memcpy_median_ns"] = benchmark::Counter(copy);
-  state.counters["push_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? median_push / copy : 0.0);
-  state.counters["allocs_in_pushes"] = benchmark::Counter(double(allocations));
-  state.counters["rx_busy_drops"] = benchmark::Counter(double(p.counters().rx_busy_drops.load() - busy0));
-  state.counters["rebases"] = benchmark::Counter(double(p.counters().underrun_rebases.load() - rebases0));
-  if (allocations != 0) state.SkipWithError("a push allocated");
-  if (short_reads != 0) state.SkipWithError("a read came back short: the datagrams did not keep the level");
+  time_push_cycles(state, p, [&] { box.next_cycle(); }, [&] { box.receive(p, batch); });
 }
 
 void BM_PlayoutPushOneCycle18ch256fFromWire(benchmark::State& state) { run_push_one_cycle_from_wire(state, 0); }
