@@ -63,6 +63,22 @@ std::vector<float> frames_of(size_t frames, uint32_t channels, float base = 0.0f
   return v;
 }
 
+// The frame of a 32-frame block that a gap's frame j repeats: the block played forwards and back.
+size_t mirrored_frame_of_32(size_t j) {
+  const size_t q = j % 64;
+  return q < 32 ? 31 - q : q - 32;
+}
+
+// Frame 0 of the block written after a gap of gap_frames fades in from the repeated block (last):
+// the first of 17 steps.
+void expect_fades_in_from(const std::vector<float>& next, const std::vector<float>& plain,
+                          const std::vector<float>& last, size_t gap_frames, uint32_t channels) {
+  const float w = 1.0f / 17.0f;
+  const size_t m = mirrored_frame_of_32(gap_frames);
+  for (uint32_t c = 0; c < channels; ++c)
+    EXPECT_FLOAT_EQ(next[c], plain[c] * w + last[m * channels + c] * (1.0f - w)) << c;
+}
+
 // The samples of the KEL2 datagrams in sent, put back into frames x channels (frame-major payloads).
 std::vector<float> reassemble(const std::vector<Sent>& sent, uint32_t channels, uint32_t frames) {
   std::vector<float> out(size_t(frames) * channels, NAN);
@@ -508,18 +524,13 @@ TEST(UdpStageboxTransport, GapIsConcealedWithTheMirroredLastBlockAndTheNextBlock
     const auto got = reassemble(one, 14, 32);
     for (size_t f = 0; f < 32; ++f) {
       const size_t j = p * 32 + f;
-      const size_t q = j % 64;
-      const size_t m = q < 32 ? 31 - q : q - 32;
-      ASSERT_EQ(got[f * 14 + 5], last[m * 14 + 5]) << j;
+      ASSERT_EQ(got[f * 14 + 5], last[mirrored_frame_of_32(j) * 14 + 5]) << j;
     }
   }
   auto next = frames_of(28, 14, 100.0f);
   const auto plain = next;
   t->write_frames(next.data(), 28, 14);
-  const float w = 1.0f / 17.0f;
-  const size_t q = 100 % 64;
-  const size_t m = q < 32 ? 31 - q : q - 32;
-  EXPECT_FLOAT_EQ(next[0], plain[0] * w + last[m * 14] * (1.0f - w));
+  expect_fades_in_from(next, plain, last, 100, 14);
   EXPECT_EQ(next[16 * 14], plain[16 * 14]);
 }
 
@@ -560,10 +571,7 @@ TEST(UdpStageboxTransport, GapRepeatsTheLastBlockWrittenAcrossTheRingsEndAResetO
     auto next = frames_of(28, 14, 100.0f);
     const auto plain = next;
     t->write_frames(next.data(), 28, 14);
-    const float w = 1.0f / 17.0f;
-    const size_t q = 100 % 64;
-    const size_t m = q < 32 ? 31 - q : q - 32;
-    for (size_t c = 0; c < 14; ++c) EXPECT_FLOAT_EQ(next[c], plain[c] * w + last[m * 14 + c] * (1.0f - w)) << c;
+    expect_fades_in_from(next, plain, last, 100, 14);
   }
 }
 
