@@ -7,6 +7,7 @@
 #include "common/concurrency/atomic_max.h"
 #include "common/wire/audio_datagram.h"
 #include "common/wire/node_status_datagram.h"
+#include "driver/stagebox/frames_duration.h"
 #include "driver/stagebox/network_sample_guard.h"
 #include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
@@ -265,8 +266,7 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t ar
     }
     rx_newest_arrival_ns_ = std::max(rx_newest_arrival_ns_, arrival);
     if (packet.first_channel == 0) {
-      const int64_t duration =
-          packet.sample_rate != 0 ? int64_t(packet.frames) * 1'000'000'000 / int64_t(packet.sample_rate) : 0;
+      const int64_t duration = int64_t(frames_duration_ns(packet.frames, packet.sample_rate));
       rx_packet_ns_ = duration <= kRxMaxPacketNs ? duration : 0;
       rate_tracker_.track_packet(packet.sequence,
                                  packet.sample_rate != 0 ? packet.sample_rate : rate_.load(std::memory_order_relaxed),
@@ -297,7 +297,7 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t ar
 
 void UdpStageboxTransport::record_rx_pause(uint64_t gap_ns, const net::DecodedPacket& packet) {
   if (gap_ns <= uint64_t(kPauseFloorNs)) return;
-  uint64_t expected = packet.sample_rate != 0 ? uint64_t(packet.frames) * 1'000'000'000ull / packet.sample_rate : 0;
+  uint64_t expected = frames_duration_ns(packet.frames, packet.sample_rate);
   expected += expected / 2;
   const uint64_t threshold = std::max<uint64_t>(expected, uint64_t(kPauseFloorNs));
   if (gap_ns > threshold) {

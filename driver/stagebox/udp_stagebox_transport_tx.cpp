@@ -4,6 +4,7 @@
 
 #include "common/concurrency/atomic_max.h"
 #include "common/wire/audio_packetizer.h"
+#include "driver/stagebox/frames_duration.h"
 #include "driver/stagebox/output_gain_ramp.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 #include "platform/host_time.h"
@@ -14,8 +15,6 @@ namespace kel::driver {
 namespace {
 
 uint32_t saturate_us(uint64_t ns) { return uint32_t(std::min<uint64_t>(ns / 1000, 0xFFFFFFFFull)); }
-
-uint64_t packet_ns(uint32_t frames, uint32_t rate) { return rate != 0 ? uint64_t(frames) * 1'000'000'000ull / rate : 0; }
 
 }  // namespace
 
@@ -137,7 +136,7 @@ void UdpStageboxTransport::signal_tx_write() {
   // ends: audio leaves at most that much later than a woken thread would send it, and this thread
   // makes no system call. A longer nap (a write well ahead of its time) is ended here.
   const uint64_t patience =
-      packet_ns(packet_frames_.load(std::memory_order_relaxed), rate_.load(std::memory_order_relaxed)) / 2;
+      frames_duration_ns(packet_frames_.load(std::memory_order_relaxed), rate_.load(std::memory_order_relaxed)) / 2;
   tx_wake_.wake_within(now, patience);
 }
 
@@ -176,7 +175,7 @@ void UdpStageboxTransport::tx_wait(TxWait wait, uint64_t ticket) {
       const uint64_t next = tx_next_write_ns_.load(std::memory_order_relaxed);
       if (!napped && next != 0) {
         const uint64_t until =
-            next + packet_ns(packet_frames_.load(std::memory_order_relaxed), rate_.load(std::memory_order_relaxed)) / 4;
+            next + frames_duration_ns(packet_frames_.load(std::memory_order_relaxed), rate_.load(std::memory_order_relaxed)) / 4;
         const uint64_t now = platform::monotonic_ns();
         if (until > now && until - now <= uint64_t(kTxIdleWaitNs)) {
           tx_napped_ = true;
@@ -423,7 +422,7 @@ void UdpStageboxTransport::record_tx_pause(uint64_t interval_ns) {
   const uint32_t host = host_buffer_frames_.load(std::memory_order_relaxed);
   const uint64_t frames = host != 0 ? host : packet_frames_.load(std::memory_order_relaxed);
   const uint32_t rate = rate_.load(std::memory_order_relaxed);
-  uint64_t expected = rate != 0 ? frames * 1'000'000'000ull / rate : 0;
+  uint64_t expected = frames_duration_ns(frames, rate);
   expected += expected / 2;
   const uint64_t threshold = std::max<uint64_t>(expected, uint64_t(kPauseFloorNs));
   if (interval_ns > threshold) diag_.tx_events.push(kEventTxPause, saturate_us(interval_ns));
