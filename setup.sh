@@ -12,7 +12,7 @@ if [ "${SKIP_APT:-0}" != "1" ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config git \
-    clang libclang-rt-14-dev ccache \
+    clang libclang-rt-14-dev ccache lld \
     libgtest-dev libgmock-dev googletest libbenchmark-dev \
     nlohmann-json3-dev zlib1g-dev libzip-dev libncurses-dev \
     iproute2 util-linux procps \

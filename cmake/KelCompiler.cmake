@@ -1,16 +1,30 @@
 # A compile cache when the machine has one: never needed for a correct result, only for speed.
 # setup.sh points it at the source root (CCACHE_BASEDIR) so another clone reuses the same entries.
+# Precompiled headers are cached only with these sloppiness settings: a header built a moment ago
+# is as good as an old one, and no source here uses __DATE__ or __TIME__.
 find_program(KEL_CCACHE ccache)
 if(KEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${KEL_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KEL_CCACHE})
+  set(kel_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${KEL_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${kel_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${kel_launcher})
+endif()
+
+# lld links several times faster than the default linker, which matters for the many test programs.
+find_program(KEL_LLD ld.lld)
+if(KEL_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 add_compile_options(-Wall -Wextra)
 
-# Sanitizer builds exist to run the tests: light optimisation and line tables only, which builds
-# much faster than full debug information and still gives readable reports.
-if(KEL_SANITIZE)
+# Line tables (-g1) in every build: backtraces and profiles keep their file and line, while full
+# debug information would cost a third of the compile time and most of the link time.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+# Sanitizer and fuzz builds exist to run tests and fuzzers: light optimisation builds much faster
+# and still gives readable reports.
+if(KEL_SANITIZE OR KEL_FUZZ)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 endif()

@@ -15,24 +15,33 @@ endfunction()
 
 # kel_test_program(exe kind): the build and test settings every test program shares. Test sources
 # are compiled in batches (unity build): the GoogleTest and GoogleMock headers cost more to compile
-# than most test files themselves. Line tables are enough for a failing test's trace.
+# than most test files themselves. Test code is built with light optimisation and line tables: the
+# code under test comes from the libraries, built as they ship.
 # A unit program runs as one test process (one sandbox for all its cases); network and end-to-end
-# programs run each case in a namespace of its own, and end-to-end cases one at a time, so a loaded
+# programs run each case in a namespace of its own. End-to-end cases mostly wait on peers, so they
+# run beside other tests, except that those judging real-time behaviour (a plug-in streaming under a
+# host, the clocks, the measurement) hold the "realtime" lock and run one at a time, so a loaded
 # machine does not turn their timing checks into noise. GTEST_FILTER narrows a unit program's cases.
+#   kel_test_program(exe kind [REALTIME])
 function(kel_test_program exe kind)
+  cmake_parse_arguments(ARG "REALTIME" "" "" ${ARGN})
   set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(${exe} PRIVATE -g1)
+  target_compile_options(${exe} PRIVATE -O1 -g1)
   # Every test runs through the sandbox: its own network namespace, HOME, /tmp and system root.
   set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns-run)
+  set(lock "")
+  if(ARG_REALTIME)
+    set(lock RESOURCE_LOCK realtime)
+  endif()
   if(kind STREQUAL "unit")
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES LABELS unit TIMEOUT 600)
   elseif(kind STREQUAL "e2e")
     # End-to-end suites whose name ends in "Slow" are long acceptance runs, labelled slow instead.
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Slow.*"
-                         PROPERTIES LABELS e2e TIMEOUT 300 RUN_SERIAL TRUE)
+                         PROPERTIES LABELS e2e TIMEOUT 300 ${lock})
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Slow.*"
-                         PROPERTIES LABELS slow TIMEOUT 300 RUN_SERIAL TRUE)
+                         PROPERTIES LABELS slow TIMEOUT 300 ${lock})
   else()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} TIMEOUT 300)
   endif()
@@ -52,7 +61,11 @@ function(kel_test_folder folder)
       add_executable(${exe} ${${kind}_srcs})
       target_link_libraries(${exe} PRIVATE ${ARG_LIBS} kel_test_support GTest::gtest_main GTest::gmock)
       target_compile_definitions(${exe} PRIVATE KEL_BUILD_DIR="${CMAKE_BINARY_DIR}" KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-      kel_test_program(${exe} ${kind})
+      set(realtime "")
+      if(kind STREQUAL "e2e" AND exe IN_LIST KEL_REALTIME_E2E_PROGRAMS)
+        set(realtime REALTIME)
+      endif()
+      kel_test_program(${exe} ${kind} ${realtime})
     endif()
   endforeach()
 endfunction()

@@ -1,26 +1,62 @@
 #pragma once
 // Real-time acceptance runs (a plug-in under a host streaming to an emulator in another namespace)
 // pass or fail on how punctually the machine schedules their threads as well as on the code. This
-// helper gives such a run a few attempts: an attempt that fails before the last one is reported as
-// a note on standard error and the run starts again; the last attempt reports its failures as any
-// test does. A fault in the code fails every attempt.
+// helper gives such a run a few attempts, but only a run that missed a deadline is run again: the
+// body says so with Attempt::missed_deadline when it sees the machine's lateness (the host's
+// overloads and late cycles, a sender held off), and an attempt that failed without saying so
+// failed on a wrong result, which is reported at once. Each attempt run again is noted on standard
+// error with the lateness seen and its first failure; the last attempt reports as any test does.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <string>
 
 namespace kel::test {
 
-// Runs body up to attempts times until one attempt has no failure. A skip in any attempt skips
-// the test.
+// What one attempt of a real-time run saw of the machine.
+class Attempt {
+ public:
+  // Notes that a deadline was missed (why, for the log); the attempt's failures may then be the
+  // machine's doing.
+  void missed_deadline(const std::string& why) {
+    if (!late_.empty()) late_ += "; ";
+    late_ += why;
+  }
+  // Notes that the attempt got a result wrong that no lateness excuses: it is not run again.
+  void wrong_result() { wrong_ = true; }
+  // True when a deadline was missed and no wrong result was noted.
+  bool late() const { return !late_.empty() && !wrong_; }
+  const std::string& why() const { return late_; }
+
+ private:
+  std::string late_;
+  bool wrong_ = false;
+};
+
+// Notes on attempt the lateness that a kel-hal-host report shows: IO overloads, or a cycle that
+// began more than late_limit_ms after its deadline.
+inline void note_host_lateness(const nlohmann::json& host_report, Attempt& attempt, double late_limit_ms = 2.0) {
+  if (!host_report.is_object() || !host_report.contains("io")) return;
+  const nlohmann::json& io = host_report["io"];
+  const uint64_t overloads = io.value("overloads", uint64_t{0});
+  const double late_max = io.value("late_max_ms", 0.0);
+  if (overloads > 0) attempt.missed_deadline("host IO overloads " + std::to_string(overloads));
+  if (late_max > late_limit_ms) attempt.missed_deadline("host IO cycle late by " + std::to_string(late_max) + " ms");
+}
+
+// Runs body(Attempt&) up to attempts times until one attempt has no failure. An attempt that fails
+// without a missed deadline ends the run with its failures. A skip in any attempt skips the test.
 template <typename Body>
 void retry_on_busy_machine(int attempts, Body&& body) {
-  for (int attempt = 1; attempt < attempts; ++attempt) {
+  for (int n = 1; n < attempts; ++n) {
     testing::TestPartResultArray results;
+    Attempt attempt;
     {
       testing::ScopedFakeTestPartResultReporter intercept(
           testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-      body();
+      body(attempt);
     }
     const testing::TestPartResult* first_failure = nullptr;
     for (int i = 0; i < results.size(); ++i) {
@@ -29,11 +65,24 @@ void retry_on_busy_machine(int attempts, Body&& body) {
       if (r.failed() && first_failure == nullptr) first_failure = &r;
     }
     if (first_failure == nullptr) return;
-    std::fprintf(stderr, "attempt %d of %d failed, run again (%s:%d: %s)\n", attempt, attempts,
-                 first_failure->file_name() ? first_failure->file_name() : "?", first_failure->line_number(),
-                 first_failure->summary());
+    if (!attempt.late()) {
+      for (int i = 0; i < results.size(); ++i) {
+        const testing::TestPartResult& r = results.GetTestPartResult(i);
+        if (!r.failed()) continue;
+        ADD_FAILURE_AT(r.file_name() ? r.file_name() : "?", r.line_number())
+            << r.message() << "\n(attempt " << n << " of " << attempts
+            << ": no deadline was missed, so this is a wrong result and the run is not made again)";
+      }
+      return;
+    }
+    std::fprintf(stderr, "attempt %d of %d failed after a missed deadline (%s), run again; first failure %s:%d: %s\n",
+                 n, attempts, attempt.why().c_str(), first_failure->file_name() ? first_failure->file_name() : "?",
+                 first_failure->line_number(), first_failure->summary());
   }
-  body();
+  Attempt last;
+  body(last);
+  if (last.late() && testing::Test::HasFailure())
+    std::fprintf(stderr, "last attempt missed a deadline too: %s\n", last.why().c_str());
 }
 
 }  // namespace kel::test

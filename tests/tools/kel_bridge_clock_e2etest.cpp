@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -66,12 +67,14 @@ TEST_P(BridgeClockEndToEndSlow, HostSeesTheServerRateInTheTicksPerFrameAndOneReb
 #endif
   if (!BridgeRig().ready()) GTEST_SKIP() << "needs tests/netns-run with a peer namespace";
   // The emulator's send times are only as good as its scheduling: on a busy machine they jitter
-  // by milliseconds, the estimate's windows disagree and the rate is not usable, or comes out some
-  // tens of ppm off. Such a run is made again, up to three; when none gave a usable rate the case
-  // is skipped with the jitter seen. A usable rate must be right.
+  // by milliseconds, and the estimate's windows disagree so that the rate is not usable. Such a run
+  // is made again, up to three; when none gave a usable rate the case is skipped with the jitter
+  // seen. A usable rate steers the clock, so it must be right at once, however loaded the machine.
   SkewRun run;
-  const auto good = [&] { return run.have_rate && std::fabs(run.rate_ppm - c.skew_ppm) <= 20.0; };
-  for (int attempt = 0; attempt < 3 && !good(); ++attempt) {
+  for (int attempt = 1; attempt <= 3 && !run.have_rate; ++attempt) {
+    if (attempt > 1)
+      std::fprintf(stderr, "attempt %d of 3: no usable domain rate in the last run (arrivals jittered %.3f ms), run again\n",
+                   attempt, run.jitter_ms);
     run = run_skewed_server(c.skew_ppm);
     ASSERT_EQ(run.host.exit_code, 0) << run.host.err;
     ASSERT_TRUE(run.host.report["run"]["start_io"]["ok"].get<bool>());

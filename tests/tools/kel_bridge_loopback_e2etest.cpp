@@ -18,7 +18,7 @@ using kel::looptest::FloatWav;
 TEST(BridgeLoopbackEndToEnd, LoopedBackAudioReturnsBitExactAfterAConstantDelay) {
   // Whether the host's IO cycles and the box's sends come on time is the machine's doing as well
   // as ours: up to three attempts.
-  kel::test::retry_on_busy_machine(3, [&] {
+  kel::test::retry_on_busy_machine(3, [&](kel::test::Attempt& attempt) {
     BridgeRig rig;
     if (!rig.ready()) GTEST_SKIP() << "needs tests/netns-run with a peer namespace";
     const FloatWav in = ramp_wav(48000 * 4);
@@ -29,6 +29,7 @@ TEST(BridgeLoopbackEndToEnd, LoopedBackAudioReturnsBitExactAfterAConstantDelay) 
     rig.start_mixer("mixer", kServerAddress, {"--loopback", "--control", "0:depth:12:40"});
     rig.start_host({"--duration", "3", "--play", rig.file("in.wav"), "--record", rig.file("out.wav")});
     const HostRun host = rig.finish_host();
+    kel::test::note_host_lateness(host.report, attempt);
     rig.stop_mixer("mixer");
     const nlohmann::json mixer = rig.finish_mixer("mixer");
     ASSERT_EQ(host.exit_code, 0) << host.err;

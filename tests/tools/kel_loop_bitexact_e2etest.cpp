@@ -63,10 +63,11 @@ void run_coded_loop(LoopRig& rig, CodedLoop* out) {
 TEST(KelLoopBitExact, LoopedOutputsComeBackSampleForSampleWithOneConstantDelay) {
   // Whether the host's IO cycles and the box's sends come on time is the machine's doing as well
   // as ours: up to three attempts.
-  kel::test::retry_on_busy_machine(3, [&] {
+  kel::test::retry_on_busy_machine(3, [&](kel::test::Attempt& attempt) {
     LoopRig rig;
     CodedLoop loop;
     run_coded_loop(rig, &loop);
+    kel::test::note_host_lateness(loop.host.report, attempt);
     if (!loop.found) return;
     const FloatWav& rec = loop.rec;
     const int64_t delay = loop.delay;
@@ -96,10 +97,11 @@ TEST(KelLoopBitExact, LoopedOutputsComeBackSampleForSampleWithOneConstantDelay) 
 // host can know, so it is taken off as the box reports it. What remains is where the application
 // finds its signal, which must be within one of the box's packets of where it sent it.
 TEST(KelLoopBitExact, ApplicationCompensatingByTheReportedLatencyFindsTheLoopWithinOnePacket) {
-  kel::test::retry_on_busy_machine(3, [&] {
+  kel::test::retry_on_busy_machine(3, [&](kel::test::Attempt& attempt) {
     LoopRig rig;
     CodedLoop loop;
     run_coded_loop(rig, &loop);
+    kel::test::note_host_lateness(loop.host.report, attempt);
     if (!loop.found) return;
     const nlohmann::json& latency = loop.host.report["io_latency"];
     ASSERT_TRUE(latency.is_object()) << "the host read no stream latency during IO\n" << loop.host.err;

@@ -71,12 +71,13 @@ size_t check_concealed_block(const FloatWav& rec, size_t r, size_t c, int64_t o)
 TEST(KelLoopLoss, LostBlockAndSliceAreConcealedAndALongLossIsRiddenOutByOneRebase) {
   // Whether the host's IO cycles and the box's sends come on time is the machine's doing as well
   // as ours: up to three attempts.
-  kel::test::retry_on_busy_machine(3, [&] {
+  kel::test::retry_on_busy_machine(3, [&](kel::test::Attempt& attempt) {
     LoopRig rig;
     ASSERT_TRUE(rig.ready());
     rig.start_box("box", {"--beacon-port", "0", "--lose-blocks", "1.2:1", "--lose-slice", "1.8:5", "--lose-blocks",
                           "2.4:20"});
     const HostRun host = rig.run_host({"--duration", "3.0", "--record", rig.file("rec.wav"), "--quiet"});
+    kel::test::note_host_lateness(host.report, attempt);
     const nlohmann::json box = rig.stop_box("box");
     ASSERT_EQ(host.exit_code, 0) << host.err;
     EXPECT_EQ(box["counters"]["scripted_lost_blocks"], 21);

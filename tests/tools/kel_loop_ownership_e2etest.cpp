@@ -47,11 +47,12 @@ TEST(KelLoopOwnership, AThirdAddressStreamingAtTheHostIsCountedAsForeignAndNotPl
 TEST(KelLoopOwnership, AMovedDataPortIsClaimedAtOnceAndTheReleaseArrivesTwoSecondsAfterStopIo) {
   // Whether the host's IO cycles and the box's sends come on time is the machine's doing as well
   // as ours: up to three attempts.
-  kel::test::retry_on_busy_machine(3, [&] {
+  kel::test::retry_on_busy_machine(3, [&](kel::test::Attempt& attempt) {
     LoopRig rig;
     ASSERT_TRUE(rig.ready());
     rig.start_box("box", {"--beacon-port", "0", "--move-port-at-s", "1.0", "--move-port-to", "7000"});
     const HostRun host = rig.run_host({"--duration", "1.8", "--tone", "440", "--linger", "2.5", "--quiet"});
+    kel::test::note_host_lateness(host.report, attempt);
     const nlohmann::json box = rig.stop_box("box");
     ASSERT_EQ(host.exit_code, 0) << host.err;
     const nlohmann::json& times = box["times"];
@@ -72,12 +73,13 @@ TEST(KelLoopOwnership, AMovedDataPortIsClaimedAtOnceAndTheReleaseArrivesTwoSecon
 TEST(KelLoopOwnership, AudioQueuedBeforeTheClaimIsDrainedAndTheInputsStartCleanly) {
   // Whether the host's IO cycles and the box's sends come on time is the machine's doing as well
   // as ours: up to three attempts.
-  kel::test::retry_on_busy_machine(3, [&] {
+  kel::test::retry_on_busy_machine(3, [&](kel::test::Attempt& attempt) {
     LoopRig rig;
     ASSERT_TRUE(rig.ready());
     // The box streams at the host's port before any claim; the host starts IO a second later.
     rig.start_box("box", {"--beacon-port", "0", "--capture-to", kHostEndpoint});
     const HostRun host = rig.run_host({"--start-delay", "1", "--duration", "1", "--quiet"});
+    kel::test::note_host_lateness(host.report, attempt);
     rig.stop_box("box");
     ASSERT_EQ(host.exit_code, 0) << host.err;
     const nlohmann::json t = host.last_telemetry();

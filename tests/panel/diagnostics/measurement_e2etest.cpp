@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -200,10 +201,13 @@ TEST_F(MeasurementEndToEndSlow, ThirtySecondsCleanRun) {
   ASSERT_TRUE(rig.streaming()) << rig.logs();
   Measurement job(rig.config());
   MeasurementStatus s;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
     s = run_to_end(job, 30, 90s);
     ASSERT_EQ(s.state, kDone) << rig.logs();
     if (s.verdict.code == "clean") break;
+    if (attempt < 3)
+      std::fprintf(stderr, "attempt %d of 3 not clean (%s: %s), run again\n", attempt, s.verdict.code.c_str(),
+                   s.verdict.text.c_str());
   }
   EXPECT_EQ(s.verdict.code, "clean") << s.verdict.text << "\n" << report_of(s)["verdict"].dump();
   EXPECT_EQ(s.elapsed_s, 30);
