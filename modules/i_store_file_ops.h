@@ -16,9 +16,11 @@ class IStoreFileOps {
   virtual void remove_all(const std::string& path) = 0;
   // Removes one file; false when it could not be removed.
   virtual bool remove_file(const std::string& path) = 0;
-  // Copies the regular file at from to to, replacing a file there; false on any failure.
+  // Copies the regular file at from to to, replacing a file there; false on any failure, with no
+  // partial copy left at to.
   virtual bool copy_file(const std::string& from, const std::string& to) = 0;
-  // Writes the bytes to a new or truncated file given the mode; false on any failure.
+  // Replaces the file with the bytes, given the mode, through a flushed temporary file renamed into
+  // place; false on any failure, the old file then whole.
   virtual bool write_file(const std::string& path, const std::string& bytes, mode_t mode) = 0;
   // Renames within one file system, replacing a file of the target name; 0, or the errno of the failure.
   virtual int rename(const std::string& from, const std::string& to) = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/fs/safe_file.h"
 #include "crypto/u8_path.h"
 #include "modules/private_file.h"
 
@@ -79,14 +80,16 @@ bool PosixStoreFileOps::copy_file(const std::string& from, const std::string& to
   }
   const bool copied = copy_contents(in, out, uint64_t(st.st_size));
   ::close(in);
-  return ::close(out) == 0 && copied;
+  const bool ok = ::close(out) == 0 && copied;
+  if (!ok) ::unlink(to.c_str());  // a copy cut short by a full disk is never taken for the package
+  return ok;
 }
 
 bool PosixStoreFileOps::write_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  const bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fchmod(fd, mode) == 0;
-  return ::close(fd) == 0 && ok;
+  kel::fs::AtomicWriteOptions options;
+  options.mode = mode;
+  options.exact_mode = true;
+  return kel::fs::write_file_atomically(path, bytes, nullptr, options);
 }
 
 int PosixStoreFileOps::rename(const std::string& from, const std::string& to) {

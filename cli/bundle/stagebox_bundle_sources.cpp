@@ -129,8 +129,13 @@ std::vector<std::pair<std::string, std::string>> collect_recent_stagebox_logs(co
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   const fs::recursive_directory_iterator end;
   for (; !ec && it != end; it.increment(ec)) {
+    // A hidden entry is a report still being written (or left so by a crash): never taken.
+    if (it->path().filename().string().starts_with(".")) {
+      it.disable_recursion_pending();
+      continue;
+    }
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
     if (hours > 0) {
       const int64_t age_hours = (static_cast<int64_t>(now_s) - static_cast<int64_t>(st.st_mtim.tv_sec)) / 3600;
       if (age_hours > hours) continue;

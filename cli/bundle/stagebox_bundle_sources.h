@@ -26,7 +26,8 @@ std::string reply_build_stamp(const std::string& body);
 void query_bundle_box(BundleCollection& c, const std::string& ip, const BundlePeers& peers);
 
 // The regular files under root (the default store root when empty) written within hours of now
-// (every file when hours <= 0), as ("stagebox/" + relative path, path); links are not followed.
+// (every file when hours <= 0), as ("stagebox/" + relative path, path); links, empty files and
+// hidden entries (reports still being written) are not taken.
 std::vector<std::pair<std::string, std::string>> collect_recent_stagebox_logs(const std::string& root, int hours,
                                                                               StoreTime now);
 

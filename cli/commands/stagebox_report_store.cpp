@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "common/fs/safe_file.h"
 #include "panel/sources/json_escapers.h"
 #include "platform/paths.h"
 
@@ -62,13 +65,35 @@ bool is_real_directory(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::directory;
 }
 
-// Creates base, else base-2, base-3, ... inside parent; the created path or empty.
-std::string create_fresh_folder(const std::string& parent, const std::string& base) {
+// Renames the finished folder staging to base, else base-2, base-3, ... inside parent (never over
+// an existing entry) and syncs parent; the new path, or empty with why filled.
+std::string publish_folder(const std::string& staging, const std::string& parent, const std::string& base,
+                           std::string* why) {
+  if (::chmod(staging.c_str(), 0755) != 0) {
+    *why = "cannot open up " + staging + ": " + std::strerror(errno);
+    return {};
+  }
   for (int n = 1; n < 10000; ++n) {
     const std::string path = parent + "/" + (n == 1 ? base : base + "-" + std::to_string(n));
-    if (::mkdir(path.c_str(), 0755) == 0) return path;
-    if (errno != EEXIST) return {};
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+      return path;
+    }
+    if (errno != EEXIST) {
+      *why = "cannot rename " + staging + " to " + path + ": " + std::strerror(errno);
+      return {};
+    }
   }
+  *why = "no free name for " + parent + "/" + base;
+  return {};
+}
+
+std::string fail(std::string* error, const std::string& why) {
+  if (error) *error = why;
   return {};
 }
 
@@ -97,20 +122,11 @@ bool has_date_form(std::string_view name) {
   return true;
 }
 
-bool write_text_file(const std::string& folder, const std::string& name, std::string_view text) {
+bool write_text_file(const std::string& folder, const std::string& name, std::string_view text, std::string* error) {
   if (text.empty()) return true;
-  const std::string path = folder + "/" + name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  return done == text.size() && closed;
+  kel::fs::AtomicWriteOptions options;
+  options.mode = 0644;
+  return kel::fs::write_file_atomically(folder + "/" + name, text, error, options);
 }
 
 std::string stagebox_report_root() {
@@ -154,7 +170,8 @@ void prune_report_store(const std::string& root, int days, StoreTime now) {
   for (const std::string& folder : node_folders) prune_dated_folders(now, days, folder);
 }
 
-std::string store_stagebox_report(const StageboxReport& report, const std::string& root_in, StoreTime now) {
+std::string store_stagebox_report(const StageboxReport& report, const std::string& root_in, StoreTime now,
+                                  std::string* error) {
   const std::string root = root_in.empty() ? stagebox_report_root() : root_in;
   std::string node = sanitize_store_name(report.node_id, "unknown_node");
   // A node folder with a date's name would make the root look like a flat store.
@@ -176,25 +193,35 @@ std::string store_stagebox_report(const StageboxReport& report, const std::strin
   const std::string date_folder = root + "/" + node + "/" + sanitize_store_name(date, "unknown_date");
   std::error_code ec;
   fs::create_directories(date_folder, ec);
-  if (ec) return {};
-  const std::string folder = create_fresh_folder(
-      date_folder, sanitize_store_name(time, "00-00-00") + "_" + sanitize_store_name(report.event_type, "event"));
-  if (folder.empty()) return {};
-
-  bool written = write_text_file(folder, "stagebox.log", report.stagebox_log);
-  written = write_text_file(folder, "stagebox.err", report.stagebox_err) && written;
-  written = write_text_file(folder, "dmesg.log", report.dmesg) && written;
-  written = write_text_file(folder, "crash_backtrace.log", report.crash_log) && written;
-  if (!report.sysinfo.empty()) {
-    written = write_text_file(folder, "sysinfo.json", report.sysinfo) && written;
-  } else if (!report.boot_id.empty()) {
+  if (ec) return fail(error, "cannot create " + date_folder + ": " + ec.message());
+  // The report is built in a hidden folder and renamed to its dated name only when every file is
+  // whole, so a reader never takes a report cut short by a full disk or a crash for the newest.
+  std::string staging = date_folder + "/.incoming-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) return fail(error, "cannot create " + staging + ": " + std::strerror(errno));
+  std::string why;
+  bool written = write_text_file(staging, "stagebox.log", report.stagebox_log, &why);
+  written = written && write_text_file(staging, "stagebox.err", report.stagebox_err, &why);
+  written = written && write_text_file(staging, "dmesg.log", report.dmesg, &why);
+  written = written && write_text_file(staging, "crash_backtrace.log", report.crash_log, &why);
+  if (written && !report.sysinfo.empty()) {
+    written = write_text_file(staging, "sysinfo.json", report.sysinfo, &why);
+  } else if (written && !report.boot_id.empty()) {
     const std::string stub = "{\n  \"boot_id\": \"" +
                              driver::escape_json_with_controls(report.boot_id.data(), report.boot_id.size()) +
                              "\"\n}\n";
-    written = write_text_file(folder, "sysinfo.json", stub) && written;
+    written = write_text_file(staging, "sysinfo.json", stub, &why);
+  }
+  const std::string folder =
+      written ? publish_folder(staging, date_folder,
+                               sanitize_store_name(time, "00-00-00") + "_" + sanitize_store_name(report.event_type, "event"),
+                               &why)
+              : std::string();
+  if (folder.empty()) {
+    fs::remove_all(staging, ec);
+    return fail(error, why);
   }
   prune_report_store(root, kReportRetentionDays, now);
-  return written ? folder : std::string();
+  return folder;
 }
 
 std::string store_stagebox_report(const StageboxReport& report, const std::string& root) {

@@ -20,9 +20,11 @@ std::string sanitize_store_name(std::string_view text, std::string_view fallback
 // True when name is exactly ten characters with '-' at positions 4 and 7 and digits elsewhere.
 bool has_date_form(std::string_view name);
 
-// Writes text to folder/name as raw bytes (a link in its place is not followed); nothing for an
-// empty text. False when the file cannot be written.
-bool write_text_file(const std::string& folder, const std::string& name, std::string_view text);
+// Writes text to folder/name as raw bytes through a flushed temporary file renamed into place (a
+// link in its place is replaced, never followed); nothing for an empty text. False, with error
+// filled and any old file whole, when the file cannot be written.
+bool write_text_file(const std::string& folder, const std::string& name, std::string_view text,
+                     std::string* error = nullptr);
 
 // $HOME/Desktop/KelvaneAudio/stagebox; the system support folder's Logs/stagebox when HOME is
 // unset, empty or /var/empty.
@@ -37,9 +39,11 @@ void prune_dated_folders(StoreTime now, int days, const std::string& folder);
 void prune_report_store(const std::string& root, int days, StoreTime now);
 
 // Files the report under root (the default root when empty) at the time now, then prunes the
-// store; returns the new report folder's path, the empty text when it or a file could not be
-// written.
-std::string store_stagebox_report(const StageboxReport& report, const std::string& root, StoreTime now);
+// store; returns the new report folder's path. The folder appears under its dated name only with
+// every file whole: when it or a file could not be written (a full disk, a read-only folder) the
+// result is the empty text, error says why and nothing of the report is left.
+std::string store_stagebox_report(const StageboxReport& report, const std::string& root, StoreTime now,
+                                  std::string* error = nullptr);
 
 // The same at the current time.
 std::string store_stagebox_report(const StageboxReport& report, const std::string& root);

@@ -109,6 +109,8 @@ void scan_stagebox_reports(InspectionContext& c) {
   std::string folder;
   for (const auto& [name, contents] : c.entries) {
     if (!is_report_file(name) || !parse_stagebox_entry_name(name, &key, &folder)) continue;
+    // A report cut short by a full disk or a crash (an empty file, a hidden folder) is not the newest.
+    if (contents.empty() || folder.find("/.") != std::string::npos) continue;
     // The greatest folder name is the newest report, also where the store told two reports of
     // one second apart with a suffix ("..._ondemand-2"), whose entries sort before the first's.
     std::string& newest = folders.box_report_dirs[key];

@@ -171,20 +171,26 @@ bool make_directories(const std::string& dir, mode_t mode, std::string* error) {
 }
 
 bool write_file_atomically(const std::string& path, std::string_view data, std::string* error,
-                           const AtomicWriteOptions& options) {
+                           const AtomicWriteOptions& options, AtomicWriteFailure* failure) {
+  if (failure) *failure = {};
+  auto say_failure = [failure](AtomicWriteStep step, int e) {
+    if (failure) *failure = {step, e};
+  };
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) {
     set_error(error, "no file name in " + path, EINVAL);
+    say_failure(AtomicWriteStep::kCreateTemp, EINVAL);
     return false;
   }
 
   mode_t mode = options.mode;
   struct stat old {};
-  const bool keep_old_mode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool keep_old_mode = !options.exact_mode && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   if (keep_old_mode) mode = old.st_mode & 07777;
   mode &= ~mode_t(S_IWOTH);
+  const bool set_mode = keep_old_mode || options.exact_mode;
 
   std::string temp;
   int fd = -1;
@@ -201,28 +207,33 @@ bool write_file_atomically(const std::string& path, std::string_view data, std::
   }
   if (fd < 0) {
     set_error(error, "cannot create " + temp, err);
+    say_failure(AtomicWriteStep::kCreateTemp, err);
     return false;
   }
   FdCloser closer(fd);
-  auto fail = [&](const std::string& what, int e) {
+  auto fail = [&](AtomicWriteStep step, const std::string& what, int e) {
     if (closer.get() >= 0) closer.close_now();
     ::unlink(temp.c_str());
     set_error(error, what, e);
+    say_failure(step, e);
     return false;
   };
 
   // A new file gets the mode less the umask; a replaced file keeps its mode.
-  if (keep_old_mode && ::fchmod(fd, mode) != 0) return fail("cannot set the mode of " + temp, errno);
+  if (set_mode && ::fchmod(fd, mode) != 0)
+    return fail(AtomicWriteStep::kCreateTemp, "cannot set the mode of " + temp, errno);
   if (options.fail_at == AtomicWriteStep::kWrite) {
     write_all(fd, data.data(), data.size() / 2);
-    return fail("cannot write " + temp, ENOSPC);
+    return fail(AtomicWriteStep::kWrite, "cannot write " + temp, ENOSPC);
   }
-  if (!write_all(fd, data.data(), data.size())) return fail("cannot write " + temp, errno);
-  if (options.fail_at == AtomicWriteStep::kSync) return fail("cannot sync " + temp, EIO);
-  if (options.durable && ::fsync(fd) != 0) return fail("cannot sync " + temp, errno);
-  if (closer.close_now() != 0) return fail("cannot close " + temp, errno);
-  if (options.fail_at == AtomicWriteStep::kRename) return fail("cannot rename " + temp + " to " + path, EACCES);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot rename " + temp + " to " + path, errno);
+  if (!write_all(fd, data.data(), data.size())) return fail(AtomicWriteStep::kWrite, "cannot write " + temp, errno);
+  if (options.fail_at == AtomicWriteStep::kSync) return fail(AtomicWriteStep::kSync, "cannot sync " + temp, EIO);
+  if (options.durable && ::fsync(fd) != 0) return fail(AtomicWriteStep::kSync, "cannot sync " + temp, errno);
+  // Some file systems report a full disk only when the file is closed.
+  if (closer.close_now() != 0) return fail(AtomicWriteStep::kWrite, "cannot close " + temp, errno);
+  const std::string rename_text = "cannot rename " + temp + " to " + path;
+  if (options.fail_at == AtomicWriteStep::kRename) return fail(AtomicWriteStep::kRename, rename_text, EACCES);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AtomicWriteStep::kRename, rename_text, errno);
   if (options.durable) sync_directory(dir);
   return true;
 }

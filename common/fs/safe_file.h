@@ -35,21 +35,29 @@ ReadStatus read_trusted_file(const std::string& path, size_t max_bytes, uid_t ow
 // with an error text when a component cannot be made or is not a folder.
 bool make_directories(const std::string& dir, mode_t mode, std::string* error);
 
-// The steps of an atomic write, for tests that make one of them fail.
+// The steps of an atomic write: the one that failed, or for tests the one to make fail.
 enum class AtomicWriteStep { kNone, kCreateTemp, kWrite, kSync, kRename };
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;  // for a new file; an existing file keeps its mode, less world-write
+  bool exact_mode = false;  // give the file exactly mode, whatever the umask or the old file's mode
   AtomicWriteStep fail_at = AtomicWriteStep::kNone;  // tests: fail this step as the system would
   // Sync the data and the folder before returning (false: the replace is still atomic for readers,
   // but a crash may leave the old file; for progress files rewritten many times a second).
   bool durable = true;
 };
 
+// Why an atomic write failed: the step and the system's error number.
+struct AtomicWriteFailure {
+  AtomicWriteStep step = AtomicWriteStep::kNone;
+  int error_number = 0;
+};
+
 // Replaces the file at path with data through a temporary file in the same folder; false with an
-// error text on failure, in which case the old file is untouched and no temporary file remains.
+// error text (and, when failure is given, the failed step) on failure, in which case the old file
+// is untouched and no temporary file remains. A full disk or a read-only folder is such a failure.
 bool write_file_atomically(const std::string& path, std::string_view data, std::string* error,
-                           const AtomicWriteOptions& options = {});
+                           const AtomicWriteOptions& options = {}, AtomicWriteFailure* failure = nullptr);
 
 // Rewrites an existing regular file in place (not through a symbolic link): write, cut to the
 // new length, sync. For a file this user may write in a folder it may not (no temporary file can

@@ -24,6 +24,15 @@ bool fail(std::string* error, const std::string& text) {
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// Extends the page file to its size and allocates its blocks; 0 or the error number.
+int reserve_page_blocks(int fd) {
+  int err = 0;
+  do {
+    err = ::posix_fallocate(fd, 0, off_t(kPageSize));
+  } while (err == EINTR);
+  return err;
+}
+
 }  // namespace
 
 DriverShmChannel::DriverShmChannel(std::string path, bool writer) : path_(std::move(path)), writer_(writer) {}
@@ -78,8 +87,9 @@ bool DriverShmChannel::open_writer_locked(std::string* error) {
     return refuse(path_ + " is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
                   std::to_string(::geteuid()));
   if (st.st_nlink != 1) return refuse(path_ + " has " + std::to_string(st.st_nlink) + " links");
-  if (st.st_size < off_t(kPageSize) && ::ftruncate(fd_, off_t(kPageSize)) != 0)
-    return refuse(errno_text("cannot size " + path_, errno));
+  // Every block of the page is reserved before it is mapped: a store through the mapping into a
+  // block the file system cannot supply would kill the process.
+  if (const int err = reserve_page_blocks(fd_); err != 0) return refuse(errno_text("cannot reserve " + path_, err));
   if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd_, kFileMode) != 0)
     return refuse(errno_text("cannot set the mode of " + path_, errno));
   void* map = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);

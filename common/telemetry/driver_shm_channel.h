@@ -30,7 +30,8 @@ class DriverShmChannel {
 
   // Opens the page (true at once when open). The writer creates the file (mode 0644) or takes an
   // existing one only when it is a regular file with one link owned by the effective user, extends
-  // it to 8704 bytes, maps it and stamps it when its magic or size is wrong. A reader takes a
+  // it to 8704 bytes with every block allocated (refused when the file system has none to give),
+  // maps it and stamps it when its magic or size is wrong. A reader takes a
   // regular file of at least 8704 bytes. Never follows a symbolic link; false with an error text.
   bool open(std::string* error = nullptr);
   // Unmaps the page and closes the file.

@@ -81,8 +81,13 @@ bool HALShmTransport::init_owner(std::string* error) {
   created_ = true;
   set_close_on_exec(fd_);
   if (::fchmod(fd_, kMode) != 0) return fail(error, errno_text("cannot set the mode of " + name_, errno));
-  if (::ftruncate(fd_, off_t(HALShmRing::kMappingBytes)) != 0)
-    return fail(error, errno_text("cannot size " + name_, errno));
+  // The ring's blocks are reserved before it is mapped: a store through the mapping into a block the
+  // file system cannot supply would kill the process.
+  int err = 0;
+  do {
+    err = ::posix_fallocate(fd_, 0, off_t(HALShmRing::kMappingBytes));
+  } while (err == EINTR);
+  if (err != 0) return fail(error, errno_text("cannot reserve " + name_, err));
   if (!map(error)) return false;
   HALShmRing::initialize(map_);
   return ring_.attach(map_, map_size_, error);

@@ -28,7 +28,7 @@ class HALShmTransport {
   HALShmTransport& operator=(const HALShmTransport&) = delete;
 
   // Opens and maps the object: the owner replaces a leftover object of its own user and creates a
-  // fresh one, the other side attaches to an existing one. True at once when already mapped; false
+  // fresh one with all its memory reserved, the other side attaches to an existing one. True at once when already mapped; false
   // with an error text on any failure, leaving the transport closed.
   bool init(std::string* error = nullptr);
   // Unmaps and closes; the owner also removes the object it created. Later reads and writes return

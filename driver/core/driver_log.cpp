@@ -1,6 +1,7 @@
 #include "driver/core/driver_log.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,7 +47,8 @@ DriverLog& DriverLog::instance() {
 
 DriverLog::DriverLog() : DriverLog(Options{}) {}
 
-DriverLog::DriverLog(const Options& options) : clock_(options.clock ? options.clock : &system_clock()) {
+DriverLog::DriverLog(const Options& options)
+    : clock_(options.clock ? options.clock : &system_clock()), rotate_bytes_(options.rotate_bytes) {
   for (uint32_t s = 0; s < kRingSize; ++s) {
     ring_[s].turn.store(Entry::make_turn(s, Entry::kFree), std::memory_order_relaxed);
     ring_[s].refused.store(0, std::memory_order_relaxed);
@@ -104,6 +106,11 @@ void DriverLog::open_files(const Options& options) {
     try_open_log(platform::paths::tmp_file(name));
   }
   if (!log_file_) return;
+  if (std::fseek(log_file_, 0, SEEK_END) == 0) {
+    const long end = std::ftell(log_file_);
+    if (end > 0) log_size_ = uint64_t(end);
+  }
+  std::snprintf(rotated_path_, sizeof rotated_path_, "%s.1", path_);
   std::snprintf(lifecycle_path_, sizeof lifecycle_path_, "%s.lifecycle", path_);
   lifecycle_file_ = open_log_for_append(lifecycle_path_);
   if (lifecycle_file_ && std::fseek(lifecycle_file_, 0, SEEK_END) == 0) {
@@ -166,8 +173,8 @@ void DriverLog::drain_locked() {
   if (!log_file_) return;
   const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
   if (dropped != 0) {
-    std::fprintf(log_file_, "[WARNING] DriverLog dropped %llu entries due to ring overflow\n",
-                 static_cast<unsigned long long>(dropped));
+    write_log("[WARNING] DriverLog dropped %llu entries due to ring overflow\n",
+              static_cast<unsigned long long>(dropped));
   }
   const uint64_t w = write_index_.load(std::memory_order_acquire);
   if (w - read_index_ >= uint64_t(kRingSize) + 1) read_index_ = w - kRingSize;
@@ -202,6 +209,32 @@ void DriverLog::drain_locked() {
   }
   std::fflush(log_file_);
   if (lifecycle_file_) std::fflush(lifecycle_file_);
+  if (log_size_ >= rotate_bytes_) rotate_log();
+}
+
+void DriverLog::write_log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = std::vfprintf(log_file_, format, args);
+  va_end(args);
+  if (n > 0) log_size_ += uint64_t(n);
+}
+
+void DriverLog::rotate_log() {
+  // The full file moves aside whole (replacing the previous one) and a fresh one takes its name;
+  // when it cannot move, it is kept and tried again after the next drain.
+  if (std::rename(path_, rotated_path_) != 0) return;
+  std::fclose(log_file_);
+  log_file_ = open_log_for_append(path_);
+  log_size_ = 0;
+  if (!log_file_) log_file_ = open_log_for_append(rotated_path_);  // keep writing somewhere
+  if (!log_file_) return;
+  char prefix[kPrefixSize];
+  format_prefix(prefix, clock_->wall(), clock_->mono_ns(), epoch_.load(std::memory_order_relaxed),
+                seq_.load(std::memory_order_relaxed));
+  write_log("%s === KelvaneAudio driver log rotated (previous lines in %s) === build=%s\n", prefix, rotated_path_,
+            kBuildStamp);
+  std::fflush(log_file_);
 }
 
 void DriverLog::remember_stamps(const DriverLogEntry& entry) {
@@ -223,7 +256,7 @@ void DriverLog::write_entry(const DriverLogEntry& entry) {
   flush_repeats();
   char prefix[kPrefixSize];
   format_prefix(prefix, entry.wall, entry.mono, entry.epoch, entry.seq);
-  std::fprintf(log_file_, "%s %s\n", prefix, entry.text);
+  write_log("%s %s\n", prefix, entry.text);
   write_lifecycle(prefix, entry.text);
   std::snprintf(last_text_, sizeof last_text_, "%s", entry.text);
   remember_stamps(entry);
@@ -236,8 +269,8 @@ void DriverLog::flush_repeats() {
   if (!log_file_ || repeat_count_ == 0) return;
   char prefix[kPrefixSize];
   format_prefix(prefix, last_wall_, last_mono_, last_epoch_, last_seq_);
-  std::fprintf(log_file_, "%s --- last message repeated %llu %s ---\n", prefix,
-               static_cast<unsigned long long>(repeat_count_), repeat_count_ == 1 ? "time" : "times");
+  write_log("%s --- last message repeated %llu %s ---\n", prefix, static_cast<unsigned long long>(repeat_count_),
+            repeat_count_ == 1 ? "time" : "times");
   repeat_count_ = 0;
   last_flush_sec_ = int64_t(last_wall_.tv_sec);
 }

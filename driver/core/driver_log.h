@@ -2,6 +2,8 @@
 // The plug-in's process-wide text log. Any thread, real-time ones included, adds a line with logf,
 // which only formats into a slot of a fixed ring; a writer thread drains the ring every 50 ms into
 // the log file, folds repeated lines and copies lifecycle lines into a size-capped file next to it.
+// The log file itself is capped too: past its size it moves to the same name with ".1" (replacing
+// the one before) and a fresh file takes its place, so the newest lines are always kept.
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -26,6 +28,8 @@ class DriverLog {
   static constexpr size_t kPrefixSize = 128;
   static constexpr uint64_t kLifecycleRotateBytes = 262144;
   static constexpr size_t kPinnedHeadBytes = 65536;
+  static constexpr uint64_t kLogRotateBytes = 8 * 1024 * 1024;
+  static constexpr size_t kRotatedPathSize = kPathSize + 2;
 
   struct Options {
     // Log file to use; empty: KEL_DRIVER_LOG_FILE, else a user's desktop folder. When the chosen
@@ -35,6 +39,8 @@ class DriverLog {
     bool start_writer = true;
     // Clocks for the entries' time stamps; null: the system clocks. Must outlive the log.
     ILogClock* clock = nullptr;
+    // Size past which the log file is rotated at the end of a drain.
+    uint64_t rotate_bytes = kLogRotateBytes;
   };
 
   // The process-wide log, constructed with default options on first use and destroyed at exit.
@@ -60,6 +66,8 @@ class DriverLog {
   const char* path() const { return path_; }
   // The lifecycle file's path (the log path plus ".lifecycle").
   const char* lifecycle_path() const { return lifecycle_path_; }
+  // The path the log file moves to when it is rotated (the log path plus ".1").
+  const char* rotated_path() const { return rotated_path_; }
 
   // Sets the telemetry epoch and sequence number stamped into each new entry.
   void set_epoch_seq(uint32_t epoch, uint64_t seq);
@@ -82,6 +90,8 @@ class DriverLog {
   void flush_repeats();
   void write_lifecycle(const char* prefix, const char* text);
   void rotate_lifecycle(const char* prefix);
+  void write_log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void rotate_log();
   static void format_prefix(char* out, const timespec& wall, uint64_t mono, uint32_t epoch, uint64_t seq);
 
   // Producer side.
@@ -97,7 +107,10 @@ class DriverLog {
   std::mutex drain_mutex_;
   char path_[kPathSize] = {};
   char lifecycle_path_[kLifecyclePathSize] = {};
+  char rotated_path_[kRotatedPathSize] = {};
   FILE* log_file_ = nullptr;
+  uint64_t log_size_ = 0;
+  uint64_t rotate_bytes_ = kLogRotateBytes;
   FILE* lifecycle_file_ = nullptr;
   uint64_t lifecycle_size_ = 0;
   char last_text_[kTextSize] = {};

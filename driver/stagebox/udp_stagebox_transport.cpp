@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -778,6 +779,26 @@ void UdpStageboxTransport::dump_events(size_t device_index, DumpSink sink) {
   inputs.slice_drops = slice_drops();
   inputs.frame_drops = frame_drops();
   diag_.dump_events(device_index, sink, inputs);
+  say_capture_mismatch(device_index, sink);
+}
+
+void UdpStageboxTransport::say_capture_mismatch(size_t device_index, DumpSink sink) {
+  const uint64_t rejects = mismatch_rejects_.load(std::memory_order_relaxed);
+  const uint64_t fresh = rejects - mismatch_rejects_seen_;
+  mismatch_rejects_seen_ = rejects;
+  if (fresh == 0) {
+    mismatch_said_ = false;
+    return;
+  }
+  if (mismatch_said_) return;
+  mismatch_said_ = true;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Stagebox#%zu: коробка шлёт захват на %u каналов, а объявляет %u — входы молчат (отброшено "
+                "датаграмм: %llu)",
+                device_index, unsigned(mismatch_channels_.load(std::memory_order_relaxed)),
+                unsigned(input_channels_.load(std::memory_order_relaxed)), static_cast<unsigned long long>(rejects));
+  sink(line);
 }
 
 void UdpStageboxTransport::dump_start_trace(size_t device_index, DumpSink sink) {

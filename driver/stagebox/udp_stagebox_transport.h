@@ -192,6 +192,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   double echo_rtt_us() const override { return echo_.rtt_us(); }
   void dump_events(size_t device_index, DumpSink sink) override;
   void dump_start_trace(size_t device_index, DumpSink sink) override;
+  // Says once, through sink, when the box's capture audio carries another channel count than the
+  // box announces (its inputs then stay silent); said again only after a dump without such audio.
+  void say_capture_mismatch(size_t device_index, DumpSink sink);
 
   // The process-wide default DirectHost beacon port (6163; 0 = no beacon).
   static uint16_t& default_beacon_port_cell();
@@ -304,6 +307,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   uint64_t drained_datagrams() const { return drained_datagrams_.load(std::memory_order_relaxed); }
   uint64_t foreign_rejects() const { return foreign_rejects_.load(std::memory_order_relaxed); }
   uint64_t mismatch_rejects() const { return mismatch_rejects_.load(std::memory_order_relaxed); }
+  // The channel count of the last audio refused for not matching input_channels; 0 before any.
+  uint32_t mismatch_channels() const { return mismatch_channels_.load(std::memory_order_relaxed); }
   // Received samples set to 0 because they were not finite, and set to +-4.0 because they lay beyond.
   uint64_t non_finite_input_samples() const { return non_finite_input_samples_.load(std::memory_order_relaxed); }
   uint64_t limited_input_samples() const { return limited_input_samples_.load(std::memory_order_relaxed); }
@@ -551,6 +556,11 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   std::atomic<uint64_t> drained_datagrams_{0};
   std::atomic<uint64_t> foreign_rejects_{0};
   std::atomic<uint64_t> mismatch_rejects_{0};
+  std::atomic<uint32_t> mismatch_channels_{0};  // written only by the receive thread: the last refused count
+  // Written only by dump_events (the control side): the refusals already said, and whether a run of
+  // them is being said.
+  uint64_t mismatch_rejects_seen_ = 0;
+  bool mismatch_said_ = false;
   std::atomic<uint64_t> non_finite_input_samples_{0};
   std::atomic<uint64_t> limited_input_samples_{0};
   std::atomic<int64_t> last_rx_arrival_{0};

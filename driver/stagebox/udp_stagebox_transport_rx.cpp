@@ -284,6 +284,7 @@ void UdpStageboxTransport::handle_audio(uint8_t* data, size_t length, int64_t ar
     packet.total_channels = uint16_t(carried);
   }
   if (packet.total_channels != carried) {
+    mismatch_channels_.store(packet.total_channels, std::memory_order_relaxed);
     mismatch_rejects_.fetch_add(1, std::memory_order_relaxed);
   } else if (claiming) {
     // The box's samples go to applications: nothing that is not finite, nothing beyond +-4.0.

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/fs/safe_file.h"
 #include "panel/sources/json_escapers.h"
-#include "platform/fd_write.h"
 
 namespace kel::driver::selftest {
 namespace {
@@ -214,19 +214,13 @@ std::string selftest_report_path(const std::string& dir, int64_t started_unix) {
   return path;
 }
 
-std::string save_selftest_report(const std::string& dir, const SelfTestReport& report, int64_t started_unix) {
+std::string save_selftest_report(const std::string& dir, const SelfTestReport& report, int64_t started_unix,
+                                 std::string* error) {
   const std::string path = selftest_report_path(dir, started_unix);
-  const std::string text = write_selftest_report(report, started_unix);
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return {};
-  bool ok = platform::write_all(fd, text.data(), text.size());
-  ok = ::fchmod(fd, 0644) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return {};
-  }
+  kel::fs::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.exact_mode = true;
+  if (!kel::fs::write_file_atomically(path, write_selftest_report(report, started_unix), error, options)) return {};
   return path;
 }
 

@@ -6,6 +6,7 @@
 #include "panel/diagnostics/selftest_report_writer.h"
 #include "panel/diagnostics/selftest_run.h"
 #include "panel/diagnostics/selftest_telemetry.h"
+#include "platform/system_log.h"
 
 namespace kel::driver::selftest {
 namespace {
@@ -52,6 +53,7 @@ bool SelfTestRunner::start(std::string& error) {
   verdict = SelfTestVerdict{};
   report = SelfTestReport{};
   report_path.clear();
+  report_error.clear();
   stop.store(false);
   worker = std::thread([this] { run_worker(); });
   return true;
@@ -70,10 +72,14 @@ void SelfTestRunner::run_worker() {
 
   const std::string& dir = config.report_dir;
   std::string written;
+  std::string write_error;
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    written = save_selftest_report(dir, result, started_unix);
+    written = save_selftest_report(dir, result, started_unix, &write_error);
+    if (written.empty())
+      platform::system_log(platform::system_log_default(), "[DriverPanel] Self-test report not written: %s",
+                           write_error.c_str());
     prune_selftest_reports(dir, kSelfTestReportKeep);
   }
 
@@ -81,6 +87,7 @@ void SelfTestRunner::run_worker() {
   verdict = result.verdict;
   report = std::move(result);
   report_path = written;
+  report_error = std::move(write_error);
   if (verdict.code == 1) {
     stage = "aborted_audio_active";
     state = 3;

@@ -35,6 +35,7 @@ class SelfTestRunner {
   SelfTestVerdict verdict;
   SelfTestReport report;
   std::string report_path;
+  std::string report_error;  // why the last run's report file was not written; empty when it was
   std::atomic<bool> stop{false};  // set without the lock to shorten a run
   std::thread worker;
 

@@ -24,8 +24,12 @@ std::string home_dir() {
 }
 
 // Makes the known-hosts file (and its folder) when missing, mode 0600; false with the reason when
-// it cannot be made or something other than a regular file stands there.
+// it cannot be made or something other than a regular file stands there. A file already in place
+// is never opened for writing, so the keys of known boxes stay usable on a full or read-only disk.
 bool ensure_known_hosts(const std::string& path, std::string& why) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && (existing.st_mode & 0777) == 0600)
+    return true;
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !kel::fs::make_directories(path.substr(0, slash), 0700, &why))
     return false;

@@ -1,19 +1,16 @@
 #include "panel/modules/write_file_atomic.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string_view>
+
+#include "common/fs/safe_file.h"
 
 namespace kel::driver::modules {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<uint64_t> g_temp_counter{0};
 
 void set_err(int* err_out, int value) {
   if (err_out) *err_out = value;
@@ -45,47 +42,22 @@ bool write_file_atomic(const std::string& path, const char* data, size_t size, s
       }
     }
   }
-  const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                           std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-  int fd = -1;
-  auto fail_with_errno = [&](const char* what, int number) {
-    set_err(err_out, number);
-    error = std::string(what) + ": " + std::strerror(number);
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  };
-  fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail_with_errno("не создать временный файл", errno);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail_with_errno("не записать временный файл", n == 0 ? EIO : errno);
-    done += static_cast<size_t>(n);
+  kel::fs::AtomicWriteOptions options;
+  options.mode = mode;
+  options.exact_mode = true;
+  kel::fs::AtomicWriteFailure failure;
+  std::string ignored;
+  if (kel::fs::write_file_atomically(path, std::string_view(data, size), &ignored, options, &failure)) return true;
+  const char* what = "не записать временный файл";
+  switch (failure.step) {
+    case kel::fs::AtomicWriteStep::kCreateTemp: what = "не создать временный файл"; break;
+    case kel::fs::AtomicWriteStep::kSync: what = "не синхронизировать временный файл"; break;
+    case kel::fs::AtomicWriteStep::kRename: what = "не заменить целевой файл"; break;
+    default: break;
   }
-  ::fchmod(fd, mode);
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return fail_with_errno("не синхронизировать временный файл", errno);
-  }
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail_with_errno("не закрыть временный файл", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int number = errno;
-    set_err(err_out, number);
-    error = std::string("не заменить целевой файл: ") + std::strerror(number);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (!parent.empty()) {
-    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
-  return true;
+  set_err(err_out, failure.error_number);
+  error = std::string(what) + ": " + std::strerror(failure.error_number);
+  return false;
 }
 
 }  // namespace kel::driver::modules

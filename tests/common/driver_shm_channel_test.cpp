@@ -15,6 +15,7 @@
 
 #include "common/telemetry/telemetry_page_writer.h"
 #include "tests/common/telemetry_test_pages.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -365,6 +366,47 @@ TEST_F(DriverShmChannelTest, ConcurrentWriterNeverShowsAMixedSnapshot) {
   EXPECT_EQ(final_read.snapshot.mono_ns, kLast);
   EXPECT_EQ(final_read.sequence, 2 * kLast);
   RecordProperty("reads", std::to_string(reads));
+}
+
+// A page that the file system cannot give blocks to is refused with the reason, whether the file
+// is new or was left sparse by an earlier writer, and the writer's process lives on; once room is
+// made the next publication goes through.
+TEST_F(DriverShmChannelTest, FullDiskRefusesThePageAndTheWriterLives) {
+  struct Case {
+    const char* name;
+    bool sparse_page_left_before;  // a full-size file with no blocks stands at the path
+  };
+  const Case cases[] = {
+      {.name = "new page", .sparse_page_left_before = false},
+      {.name = "sparse page left by an earlier writer", .sparse_page_left_before = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kel::test::TempDir disk;
+    const std::string path = disk.file("telemetry.shm");
+    const kel::test::SmallDiskRun run = kel::test::run_on_small_disk(disk.path(), 64 * 1024, [&]() -> std::string {
+      if (c.sparse_page_left_before) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, off_t(TelemetryPage::kSize)) != 0) return "cannot leave a sparse page";
+        ::close(fd);
+      }
+      if (!kel::test::fill_disk(disk.path())) return "the disk did not fill";
+      DriverShmChannel writer(path, true);
+      std::string error;
+      if (writer.open(&error)) return "the page opened on a full disk";
+      if (error != "cannot reserve " + path + ": No space left on device") return "error: " + error;
+      if (writer.publish(snapshot_for(1), &error)) return "a publication went through on a full disk";
+      ::unlink((disk.path() + "/.filler").c_str());
+      if (!writer.publish(snapshot_for(2), &error)) return "no publication after room was made: " + error;
+      DriverShmChannel reader(path, false);
+      TelemetryRead out;
+      if (!reader.open(&error) || reader.read(out, &error) != TelemetryReadStatus::kOk) return "unreadable: " + error;
+      return out.snapshot.sample_rate == snapshot_for(2).sample_rate ? "" : "the page holds another snapshot";
+    });
+    if (!run.started) GTEST_SKIP() << run.why_not;
+    EXPECT_TRUE(run.exited) << "killed by signal " << run.term_signal;
+    EXPECT_EQ(run.report, "");
+  }
 }
 
 }  // namespace

@@ -224,5 +224,21 @@ TEST_F(NetworkSourcesTest, StoreWindowTakesRegularFilesOfTheLast48Hours) {
   EXPECT_TRUE(collect_recent_stagebox_logs(dir_.file("absent"), 48, now).empty());
 }
 
+// A report still being written (a hidden folder) and files left empty by a full disk stay out.
+TEST_F(NetworkSourcesTest, StoreWindowLeavesOutReportsBeingWrittenAndEmptyFiles) {
+  const std::string root = dir_.file("store");
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& [rel, text] : {std::pair<std::string, std::string>{"node/2026-11-26/140000_crash/new.log", "r"},
+                                  {"node/2026-11-26/140000_crash/empty.log", ""},
+                                  {"node/2026-11-26/.incoming-x1Y2z3/stagebox.log", "half"}}) {
+    const std::string path = root + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(kel::test::write_file(path, text));
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, path] : collect_recent_stagebox_logs(root, 48, now)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"stagebox/node/2026-11-26/140000_crash/new.log"}));
+}
+
 }  // namespace
 }  // namespace kel::cli

@@ -93,6 +93,19 @@ TEST(StageboxEvidence, ASecondReportOfTheSameSecondIsTheNewest) {
   EXPECT_EQ(r.record.findings, Strings{"stagebox_link_errors"});
 }
 
+TEST(StageboxEvidence, AReportCutShortIsNeverTakenForTheNewest) {
+  const PassOut r = run({
+      {"stagebox/node1/2025-01-02/08-00-00_ondemand/sysinfo.json", R"({"ok":true,"packets_lost":2})"},
+      {"stagebox/node1/2025-01-02/09-00-00_ondemand/sysinfo.json", ""},  // emptied by a full disk
+      {"stagebox/node1/2025-01-02/09-00-00_ondemand/stagebox.log", ""},
+      {"stagebox/node1/2025-01-02/.incoming-Ab12Cd/sysinfo.json", R"({"ok":true,"ber_errors":1})"},
+  });
+  EXPECT_EQ(r.record.findings, Strings{"stagebox_link_errors"});
+  EXPECT_EQ(r.record.evidence,
+            Strings{"stagebox/node1/2025-01-02/08-00-00_ondemand/sysinfo.json: packets_lost=2, hw_crc_errors=0, "
+                    "link_flaps=0"});
+}
+
 TEST(StageboxEvidence, DiagnosticsKeysChooseTheBoxes) {
   const BundleEntryMap reports = {
       {"stagebox/stagebox-10.0.0.7/d/t/sysinfo.json", R"({"ok":true,"ber_errors":1})"},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/alloc_counter.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel {
@@ -307,6 +308,35 @@ TEST_F(HALShmTransportTest, ConcurrentOwnerWritesWhileAttacherReads) {
   writer.join();
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(got, kTotal);
+}
+
+// Shared memory lives on a file system too: where it cannot hold the whole ring, the owner refuses
+// the object with the reason and leaves nothing behind, instead of dying at its first store into a
+// page the system cannot supply.
+TEST_F(HALShmTransportTest, OwnerRefusesARingTheSharedMemoryCannotHoldAndLives) {
+  const std::string n = name("small");
+  const std::string object = full(n);
+  const kel::test::SmallDiskRun run = kel::test::run_on_small_disk("/dev/shm", 1 << 20, [&]() -> std::string {
+    HALShmTransport owner(n, true, prefix_);
+    std::string error;
+    if (owner.init(&error)) {
+      // Show what would follow: the ring's stores reach pages the system cannot supply.
+      std::vector<float> frames(size_t(owner.max_channels()) * 4096, 0.25f);
+      while (owner.write_audio(frames.data(), 4096, owner.max_channels()) != 0) {
+      }
+      return "the ring was mapped without its memory";
+    }
+    if (error != "cannot reserve " + object + ": No space left on device") return "error: " + error;
+    const int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
+    if (fd >= 0) {
+      ::close(fd);
+      return "the refused object was left behind";
+    }
+    return "";
+  });
+  if (!run.started) GTEST_SKIP() << run.why_not;
+  EXPECT_TRUE(run.exited) << "killed by signal " << run.term_signal;
+  EXPECT_EQ(run.report, "");
 }
 
 }  // namespace

@@ -357,6 +357,50 @@ TEST(DriverLog, LifecycleFileAtTheCapKeepsItsPinnedHeadThenTheRotationBannerAndT
   }
 }
 
+TEST(DriverLog, LogFilePastItsCapMovesAsideWholeAndTheNewestLinesAreKept) {
+  ScopedTimeZone tz("UTC0");
+  TempDir dir;
+  FakeLogClock clock;
+  at(clock, 1, 0);
+  DriverLog::Options options;
+  options.path = dir.file("drv.log");
+  options.start_writer = false;
+  options.clock = &clock;
+  options.rotate_bytes = 4096;
+  auto log = std::make_unique<DriverLog>(options);
+  EXPECT_STREQ(log->rotated_path(), dir.file("drv.log.1").c_str());
+  // Ten drains of 20 distinct lines each: about 2 KiB a drain, so the file moves aside every few drains.
+  for (int drain = 0; drain < 10; ++drain) {
+    for (int i = 0; i < 20; ++i) log->logf("fault line %03d", drain * 20 + i);
+    log->drain();
+  }
+  log.reset();
+  const std::string current = read_file(dir.file("drv.log"));
+  const std::string previous = read_file(dir.file("drv.log.1"));
+  EXPECT_LE(current.size(), 4096u + 2560u);
+  EXPECT_LE(previous.size(), 4096u + 2560u);
+  EXPECT_NE(current.find("fault line 199\n"), std::string::npos) << "the newest line is kept";
+  EXPECT_EQ(current.rfind(prefix_at(1, 0) + " === KelvaneAudio driver log rotated (previous lines in " +
+                              dir.file("drv.log.1") + ") === build=" + kBuildStamp + "\n",
+                          0),
+            0u)
+      << current.substr(0, 200);
+  // Together the two files hold the newest lines without a gap: the older one ends where the newer begins.
+  const std::vector<std::string> older = lines_of(previous);
+  const std::vector<std::string> newer = lines_of(current);
+  ASSERT_GE(newer.size(), 2u);
+  ASSERT_FALSE(older.empty());
+  const std::string last_old = text_of(older.back());
+  const std::string first_new = text_of(newer[1]);
+  ASSERT_EQ(last_old.rfind("fault line ", 0), 0u) << last_old;
+  ASSERT_EQ(first_new.rfind("fault line ", 0), 0u) << first_new;
+  EXPECT_EQ(std::stoi(first_new.substr(11)), std::stoi(last_old.substr(11)) + 1);
+  // Only the log, its one older generation and the lifecycle file remain.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);
+}
+
 TEST(DriverLog, LifecycleLinesBelowTheCapAreAppended) {
   ScopedTimeZone tz("UTC0");
   TempDir dir;
@@ -686,12 +730,17 @@ TEST(DriverLog, ConcurrentProducersWithRunningWriterLoseNothingUncounted) {
   TempDir dir;
   DriverLog::Options options;
   options.path = dir.file("drv.log");
+  options.rotate_bytes = UINT64_MAX;  // every line stays in the one file that is counted
   run_rounds_and_check(std::make_unique<DriverLog>(options), options.path, kConcurrentCalls, kConcurrentRounds, false);
 }
 
 TEST(DriverLog, ConcurrentProducersWithBusyDrainerNeverStallTheDrain) {
   TempDir dir;
-  run_rounds_and_check(make_log(dir.file("drv.log")), dir.file("drv.log"), kBusyDrainCalls, kBusyDrainRounds, true);
+  DriverLog::Options options;
+  options.path = dir.file("drv.log");
+  options.start_writer = false;
+  options.rotate_bytes = UINT64_MAX;  // every line stays in the one file that is counted
+  run_rounds_and_check(std::make_unique<DriverLog>(options), options.path, kBusyDrainCalls, kBusyDrainRounds, true);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/driver/stagebox/stats_device_rig.h"
 #include "tests/driver/stagebox/transport_test_support.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/small_disk.h"
 
 namespace kel::driver {
 namespace {
@@ -248,6 +249,28 @@ TEST(StageboxTelemetry, APageThatCannotBeWrittenIsSaidOnceUntilAPublicationGoesT
     folder_said += line.rfind("Stagebox#0: страница телеметрии не публикуется — cannot open " + rig.page_path(), 0) == 0;
   EXPECT_EQ(folder_said, 1u);
   EXPECT_EQ(count_said(), 1u);
+}
+
+TEST(StageboxTelemetry, AFullDiskLeavesAudioRunningWithoutThePageAndIsSaidOnce) {
+  StatsDeviceRig rig;
+  const kel::test::SmallDiskRun run = kel::test::run_on_small_disk(rig.dir.path(), 64 * 1024, [&]() -> std::string {
+    rig.page->close();
+    if (!kel::test::fill_disk(rig.dir.path())) return "the disk did not fill";
+    if (rig.device->start_client(1) != kAudioHardwareNoError) return "the device did not start";
+    rig.device->publish_telemetry(rig.device->io_running());
+    rig.device->publish_telemetry(rig.device->io_running());
+    if (!rig.device->io_running()) return "the audio stopped";
+    const std::string said =
+        "Stagebox#0: страница телеметрии не публикуется — cannot reserve " + rig.page_path() + ": No space left on device";
+    size_t n = 0;
+    for (const std::string& line : rig.log.lines()) n += line == said;
+    if (n != 1) return "said " + std::to_string(n) + " times: " + said;
+    rig.device->force_stop();
+    return "";
+  });
+  if (!run.started) GTEST_SKIP() << run.why_not;
+  EXPECT_TRUE(run.exited) << "killed by signal " << run.term_signal;
+  EXPECT_EQ(run.report, "");
 }
 
 TEST(StageboxTelemetry, DeviceWithoutTransportPublishesNoRoundTripAndZeroTransportFields) {

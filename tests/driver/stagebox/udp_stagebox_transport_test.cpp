@@ -1334,6 +1334,48 @@ TEST(UdpStageboxTransport, ClockCorrectionIsZeroAndInvalidWithoutMeasurements) {
   EXPECT_EQ(t->packet_frames(), 64u);
 }
 
+TEST(UdpStageboxTransport, CaptureOfFewerChannelsThanAnnouncedIsCountedAndSaidOncePerRun) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_claim(true);
+  t->rx_turn(false);
+  static std::vector<std::string> lines;
+  lines.clear();
+  const DumpSink sink{[](void*, const char* l) { lines.emplace_back(l); }, nullptr};
+  auto deliver = [&](uint32_t from, uint32_t count, uint16_t channels) {
+    for (uint32_t i = from; i < from + count; ++i) rig.sockets->deliver(audio_bytes(i, channels, 16, 48000), kTransportBox);
+    for (int i = 0; i < 20; ++i) {
+      t->rx_turn(false);
+      rig.clock->advance_ms(1);
+    }
+  };
+  const std::string said =
+      "Stagebox#1: коробка шлёт захват на 16 каналов, а объявляет 18 — входы молчат (отброшено датаграмм: ";
+  auto count_said = [&] {
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.rfind(said, 0) == 0;
+    return n;
+  };
+  t->dump_events(1, sink);
+  EXPECT_EQ(count_said(), 0u);
+  deliver(0, 10, 16);
+  EXPECT_EQ(t->mismatch_rejects(), 10u);
+  EXPECT_EQ(t->mismatch_channels(), 16u);
+  t->dump_events(1, sink);
+  ASSERT_EQ(count_said(), 1u);
+  EXPECT_EQ(lines.back(), said + "10)");
+  deliver(10, 10, 16);
+  t->dump_events(1, sink);
+  EXPECT_EQ(count_said(), 1u) << "said once while it lasts";
+  deliver(20, 10, 18);
+  t->dump_events(1, sink);  // a dump with fitting audio only ends the run
+  deliver(30, 5, 16);
+  t->dump_events(1, sink);
+  EXPECT_EQ(count_said(), 2u);
+  EXPECT_EQ(lines.back(), said + "25)");
+}
+
 TEST(UdpStageboxTransport, TransmitPauseBecomesATxPauseEventInTheDump) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
