@@ -15,8 +15,8 @@ endfunction()
 
 # kel_test_program(exe kind): the build and test settings every test program shares. Test sources
 # are compiled in batches (unity build): the GoogleTest and GoogleMock headers cost more to compile
-# than most test files themselves. Test code is built with light optimisation and line tables: the
-# code under test comes from the libraries, built as they ship.
+# than most test files themselves. Test code is built with light optimisation (none in sanitizer
+# builds) and line tables: the code under test comes from the libraries, built as they ship.
 # A unit program runs as one test process (one sandbox for all its cases); network and end-to-end
 # programs run each case in a namespace of its own. End-to-end cases mostly wait on peers, so they
 # run beside other tests, except that those judging real-time behaviour (a plug-in streaming under a
@@ -26,7 +26,12 @@ endfunction()
 function(kel_test_program exe kind)
   cmake_parse_arguments(ARG "REALTIME" "" "" ${ARGN})
   set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(${exe} PRIVATE -O1 -g1)
+  if(KEL_SANITIZE)
+    # Instrumented builds run the tests for their reports, not their speed.
+    target_compile_options(${exe} PRIVATE -O0 -g1)
+  else()
+    target_compile_options(${exe} PRIVATE -O1 -g1)
+  endif()
   # Every test runs through the sandbox: its own network namespace, HOME, /tmp and system root.
   set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns-run)
   set(lock "")

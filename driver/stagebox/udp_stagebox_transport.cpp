@@ -163,11 +163,15 @@ void UdpStageboxTransport::publish_port(uint16_t port) {
 
 void UdpStageboxTransport::resolve_destination_locked(bool force) {
   const uint32_t address = parse_ipv4(box_address_);
-  publish_endpoint(address);
   const uint32_t previous = resolved_address_.exchange(address, std::memory_order_acq_rel);
-  if (!force && previous == address) return;
   // Routes and the address probe query the system: a stopped transport leaves them to its start.
-  if (running_.load(std::memory_order_acquire) != 0) choose_route_locked();
+  // They are chosen before the new endpoint is published, because the transmit thread claims a box
+  // as soon as it sees it, and the status that answers the claim is judged by this host's address
+  // toward the box: judged against the old address, the answer would read as a refusal.
+  if ((force || previous != address) && running_.load(std::memory_order_acquire) != 0)
+    choose_route(address, box_port_.load(std::memory_order_acquire), beacon_interface_.load(std::memory_order_relaxed),
+                 interface_name_);
+  publish_endpoint(address);
 }
 
 void UdpStageboxTransport::choose_route_locked() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,10 @@ class FakeSocketLayer final : public driver::IStageboxSocketLayer {
     }
     return got;
   }
-  std::vector<net::Ipv4InterfaceAddress> up_interfaces() override { return interfaces; }
+  std::vector<net::Ipv4InterfaceAddress> up_interfaces() override {
+    if (on_route_query) on_route_query();
+    return interfaces;
+  }
   uint32_t local_address_toward(uint32_t, uint16_t) override { return probed_address; }
   uint32_t interface_index(const std::string& name) override {
     const auto it = indexes.find(name);
@@ -115,6 +119,7 @@ class FakeSocketLayer final : public driver::IStageboxSocketLayer {
   size_t next = 0;
   std::vector<net::Ipv4InterfaceAddress> interfaces;
   uint32_t probed_address = 0;
+  std::function<void()> on_route_query;  // called as the transport asks for the interfaces
   std::map<std::string, uint32_t> indexes;
   std::string host = "studio";
 };

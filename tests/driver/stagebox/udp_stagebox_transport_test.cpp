@@ -159,6 +159,22 @@ TEST(UdpStageboxTransport, SourceRouteAndHostAddressFollowTheBoxSubnet) {
   EXPECT_EQ(t->local_address(), ip(172, 16, 0, 5)) << "the probe names the host's address";
 }
 
+// The transmit thread claims a box as soon as its endpoint is published, and the status that
+// answers is judged by this host's address toward the box: that address must be known first.
+TEST(UdpStageboxTransport, TheHostsAddressTowardANewBoxIsKnownBeforeTheBoxCanBeClaimed) {
+  ManualRig rig = lan_rig();
+  rig.sockets->interfaces.push_back({ip(10, 77, 0, 1), ip(255, 255, 255, 0), 4});
+  auto t = rig.make("10.0.0.9");
+  ASSERT_TRUE(t->start(48000, 256));
+  uint32_t endpoint_seen_while_routing = 0;
+  rig.sockets->on_route_query = [&] { endpoint_seen_while_routing = uint32_t(t->box_endpoint() >> 32); };
+  t->set_box_address("10.77.0.2");
+  EXPECT_EQ(endpoint_seen_while_routing, ip(10, 0, 0, 9)) << "the new box was published before its route";
+  EXPECT_EQ(uint32_t(t->box_endpoint() >> 32), ip(10, 77, 0, 2));
+  EXPECT_EQ(t->local_address(), ip(10, 77, 0, 1));
+  rig.sockets->on_route_query = nullptr;
+}
+
 // ---- Latency mode and playout margin -----------------------------------------------------------
 
 TEST(UdpStageboxTransport, LatencyModeTellsItsSourceAndValue) {
