@@ -127,5 +127,12 @@ TEST(ReadOutputTail, LastSixHundredBytesBeforeTheLineBreaksCutAtACharacter) {
   EXPECT_EQ(tail.substr(0, 2), "ж");
 }
 
+TEST(ReadOutputTail, IllFormedBytesBecomeReplacementCharacters) {
+  test::TempDir dir;
+  const std::string fffd = "\xEF\xBF\xBD";
+  ASSERT_TRUE(test::write_file(dir.file("bad"), "ssh: \xFF\xFE and \xC0\xAF\n"));
+  EXPECT_EQ(read_output_tail(dir.file("bad")), "ssh: " + fffd + fffd + " and " + fffd + fffd);
+}
+
 }  // namespace
 }  // namespace kel::driver::flash
