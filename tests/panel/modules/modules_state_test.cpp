@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
+#include "modules/sshsig.h"
 #include "panel/modules/module_platform.h"
 #include "panel/modules/panel_verifier.h"
 #include "panel/modules/public_config.h"
+#include "tests/modules/support/ssh_keygen_fixture.h"
 #include "tests/panel/modules/modules_fixture.h"
 
 namespace kel::driver::modules {
@@ -103,6 +106,26 @@ TEST(ModuleFactories, PanelVerifierWithoutSignersFileRefusesEverything) {
     EXPECT_EQ(error, kNoSignersText);
     EXPECT_EQ(signer, "kept");
   }
+}
+
+TEST(ModuleFactories, PanelVerifierRunsSshKeygenWithinTheShortLimit) {
+  test::SshKeygenFixture keys;
+  ASSERT_TRUE(keys.make_key("builder", "ecdsa"));
+  const std::string sig = keys.sign("builder", "list\n", kel::modules::kModuleNamespace);
+  ASSERT_FALSE(sig.empty());
+  const std::string signers = keys.put("allowed", "builder " + keys.key_fields("builder") + "\n");
+  std::vector<std::chrono::milliseconds> limits;
+  const auto verifier = make_panel_verifier(
+      [&limits](const std::vector<std::string>&, const std::string&, const std::string&,
+                std::chrono::milliseconds limit) {
+        limits.push_back(limit);
+        return -1;  // as if the run was ended at its limit
+      },
+      "/usr/bin/ssh-keygen", signers, keys.dir());
+  std::string signer, error;
+  EXPECT_FALSE(verifier("list\n", sig, &signer, &error));
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(limits[0], std::chrono::milliseconds(std::chrono::seconds(10)));
 }
 
 TEST(ModuleFactories, PublicConfigDropsThePrivateKeys) {
