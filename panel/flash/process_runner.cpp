@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "common/text/utf8_repair.h"
 #include "platform/process.h"
@@ -45,6 +46,11 @@ std::string read_output_tail(const std::string& path) {
   }
   ::close(fd);
   return kel::driver::output_tail(text, kTailBytes);
+}
+
+std::string box_command_failure(const std::string& what, int status, const std::string& output_path) {
+  const std::string tail = read_output_tail(output_path);
+  return what + " (код " + std::to_string(status) + ")" + (tail.empty() ? "" : ": " + tail);
 }
 
 }  // namespace kel::driver::flash

@@ -26,4 +26,8 @@ int run_process_within(const std::vector<std::string>& argv, const std::string& 
 // 600 bytes, so the text is valid UTF-8; empty when the file is missing or unreadable.
 std::string read_output_tail(const std::string& path);
 
+// The error text of a box command that failed: what + " (код " + status + ")", followed by ": " and
+// read_output_tail of the command's output file when that says anything.
+std::string box_command_failure(const std::string& what, int status, const std::string& output_path);
+
 }  // namespace kel::driver::flash
