@@ -20,7 +20,8 @@ bool write_image_to_device(const std::string& image, const std::string& device, 
                            std::string& error);
 
 // The same on a device already opened; the device is flushed and synced on every path out of the
-// write and check, and left open for its owner.
+// write and check, and left open for its owner. Nothing is written unless the image reads whole
+// (a gzip image is inflated once and its checksum checked first).
 bool write_image_to(const std::string& image, platform::IRawDevice& device, const ProgressFn& progress,
                     std::string& error);
 
