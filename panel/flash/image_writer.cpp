@@ -79,6 +79,11 @@ bool writer_measure_image(const std::string& image, uint8_t* buf, uint64_t& size
 
 }  // namespace
 
+std::string image_too_large_text(uint64_t image_bytes, uint64_t device_bytes) {
+  return "образ не поместится на флешку: в образе " + std::to_string(image_bytes) + " байт, а на флешке " +
+         std::to_string(device_bytes) + " байт";
+}
+
 std::unique_ptr<platform::IRawDevice> open_image_target(const std::string& device, std::string& error) {
   std::unique_ptr<platform::RawDevice> opened;
   errno = 0;
@@ -124,8 +129,8 @@ bool write_image_to(const std::string& image, platform::IRawDevice& device, cons
     error = "не хватает памяти";
     return false;
   }
-  // Nothing goes to the card before the image is known whole: a gzip image is read through once,
-  // its checksum checked, before the first byte is written.
+  // Nothing goes to the card before the image is known whole and to fit: a gzip image is read
+  // through once, its checksum checked, before the first byte is written.
   uint64_t expected = 0;
   if (!writer_measure_image(image, image_buf.get(), expected, error)) return false;
   if (expected == 0) {
@@ -133,6 +138,10 @@ bool write_image_to(const std::string& image, platform::IRawDevice& device, cons
     return false;
   }
   const uint64_t device_size = device.size();
+  if (device_size != 0 && expected > device_size) {
+    error = image_too_large_text(expected, device_size);
+    return false;
+  }
   uint64_t written = 0;
   {
     GzipReader reader(image);

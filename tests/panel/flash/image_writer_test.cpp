@@ -218,6 +218,19 @@ TEST_F(ImageWriterTest, ABrokenGzipImageLeavesTheCardUntouched) {
   }
 }
 
+TEST_F(ImageWriterTest, ACardSmallerThanTheImageIsRefusedBeforeWriting) {
+  make_image(writer_test_image(3 << 20));
+  for (const std::string& path : {gz_, raw_}) {
+    SCOPED_TRACE(path);
+    WriterFakeDevice device;
+    device.reported_size = 2 << 20;
+    std::string error;
+    EXPECT_FALSE(write_image_to(path, device, nullptr, error));
+    EXPECT_EQ(error, "образ не поместится на флешку: в образе 3145728 байт, а на флешке 2097152 байт");
+    EXPECT_TRUE(device.writes.empty());
+  }
+}
+
 TEST_F(ImageWriterTest, EmptyImageIsRefused) {
   make_image("");
   WriterFakeDevice device;
