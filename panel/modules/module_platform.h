@@ -33,7 +33,8 @@ struct Platform {
 };
 
 // Moves the table into the module manager's state, replacing any earlier one; the scan then reports
-// the mixer as enabled exactly when the table names a mixer root.
+// the mixer as enabled exactly when the table names a mixer root, with the modules its store holds
+// (read here, before the lock is taken; a store that cannot be read shows none).
 void set_platform(Platform platform);
 // A copy of the installed table; none before the first set_platform.
 std::optional<Platform> installed_platform();

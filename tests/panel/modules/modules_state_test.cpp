@@ -90,6 +90,24 @@ TEST_F(ModuleManagerState, FreshStateAndMixerFlagFromTheTable) {
   EXPECT_FALSE(installed_platform().has_value());
 }
 
+TEST_F(ModuleManagerState, TheStoreIsShownBeforeTheFirstScan) {
+  install_on_mixer(module("org.example.eq", "1.2.0"));
+  std::string error;
+  ASSERT_TRUE(store().set_config("org.example.eq", "{\"gain\":2,\"_user_disabled\":true}", error)) << error;
+  set_platform(platform());
+  const json modules = status()["mixer"]["modules"];
+  ASSERT_EQ(modules.size(), 1u) << modules;
+  EXPECT_EQ(modules[0]["id"], "org.example.eq");
+  EXPECT_EQ(modules[0]["version"], "1.2.0");
+  EXPECT_EQ(modules[0]["state"], "disabled");
+  EXPECT_EQ(modules[0]["config"], json({{"gain", 2}}));
+  // A table without a mixer root shows no mixer modules.
+  Platform no_mixer = platform();
+  no_mixer.mixer_root.clear();
+  set_platform(no_mixer);
+  EXPECT_EQ(status()["mixer"]["modules"], json::array());
+}
+
 TEST(ModuleFactories, DefaultMixerRoot) {
   EXPECT_EQ(default_mixer_root("/Users/a"), "/Users/a/.kelvane-audio/modules");
   EXPECT_EQ(default_mixer_root("/Users/a/"), "/Users/a/.kelvane-audio/modules");
