@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "bench/bench_card_fixture.h"
-#include "cli/bundle/offline_card_root.h"
 #include "cli/bundle/offline_manifest_verification.h"
+#include "common/fs/card_root.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void BM_OfflineCardVerifyVsSha256sum(benchmark::State& state) {
   double ours_s = 0, sum_s = 0, openssl_s = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    kel::cli::OfflineCardRoot root;
+    kel::fs::CardRoot root;
     const bool opened = root.open(card, false);
     const auto check = kel::cli::check_offline_manifest(root);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

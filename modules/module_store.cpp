@@ -41,15 +41,30 @@ bool ModuleStore::check_package(const std::string& path, Package& package, std::
   return verify(path, package, error);
 }
 
+bool ModuleStore::holds_version(const std::string& path, const std::string& id, const std::string& version) const {
+  if (!path_exists(path)) return false;
+  Package package;
+  std::string ignored;
+  return verify(path, package, ignored) && package.manifest.id == id && package.manifest.version_text == version;
+}
+
 void ModuleStore::restore_rollback_leftover() {
   const std::string leftover = staging_dir() + "/rollback.kelmod";
   if (!path_exists(leftover)) return;
   Package package;
   std::string ignored;
   if (!verify(leftover, package, ignored) || !is_valid_module_id(package.manifest.id)) return;
-  const std::string dir = module_dir(package.manifest.id);
-  if (!path_exists(dir + "/current.kelmod") || path_exists(dir + "/previous.kelmod")) return;
-  if (files_->rename(leftover, dir + "/previous.kelmod") != 0) return;
+  const std::string& id = package.manifest.id;
+  const std::string dir = module_dir(id);
+  if (!is_directory(dir)) return;
+  const std::string current = dir + "/current.kelmod";
+  const std::string previous = dir + "/previous.kelmod";
+  const std::string& version = package.manifest.version_text;
+  if (holds_version(current, id, version) || holds_version(previous, id, version)) return;
+  // Stopped before the swap's last rename the module has only the formerly current package, now
+  // as previous: the parked one completes the swap as current. Stopped earlier it is the previous.
+  const std::string slot = !path_exists(current) ? current : !path_exists(previous) ? previous : std::string();
+  if (slot.empty() || files_->rename(leftover, slot) != 0) return;
   files_->fsync_path(dir);
   files_->fsync_path(staging_dir());
 }
@@ -61,6 +76,7 @@ bool ModuleStore::reset_staging() {
 }
 
 void ModuleStore::repair(const std::string& id) {
+  restore_rollback_leftover();
   const std::string dir = module_dir(id);
   if (path_exists(dir + "/current.kelmod") || !path_exists(dir + "/previous.kelmod")) return;
   files_->rename(dir + "/previous.kelmod", dir + "/current.kelmod");

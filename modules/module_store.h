@@ -29,7 +29,8 @@ class ModuleStore {
   // Verifies the package file with the store's verifier and limits; false with the verification's text.
   bool check_package(const std::string& path, Package& package, std::string& error) const;
 
-  // Puts back the previous package as current after an interrupted swap; reports nothing.
+  // Gives back a package that an interrupted rollback left in the staging folder, then puts back the
+  // previous package as current after an interrupted swap; reports nothing.
   void repair(const std::string& id);
   // Installs the package file; true with the outcome, false with a message. info is filled from the
   // new package once it has verified.
@@ -67,7 +68,12 @@ class ModuleStore {
   // Empties and recreates the staging folder, first giving a package that an interrupted rollback
   // left there back to its module; false when the folder cannot be created.
   bool reset_staging();
+  // Moves the package an interrupted rollback parked in the staging folder back into its module
+  // when the module holds no package of that version: as current when the module has none, else
+  // as previous when it has none.
   void restore_rollback_leftover();
+  // True when the file at path is a package of module id at exactly that version.
+  bool holds_version(const std::string& path, const std::string& id, const std::string& version) const;
   bool verify(const std::string& path, Package& package, std::string& error) const;
 
   std::string root_;

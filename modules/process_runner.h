@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,5 +11,9 @@ namespace kel::modules {
 // status, -1 when it could not run.
 using ProcessRunner =
     std::function<int(const std::vector<std::string>& argv, const std::string& stdin_path, const std::string& output_path)>;
+
+// The same within a time limit: a program still running at limit is ended and counts as -1.
+using TimedProcessRunner = std::function<int(const std::vector<std::string>& argv, const std::string& stdin_path,
+                                             const std::string& output_path, std::chrono::milliseconds limit)>;
 
 }  // namespace kel::modules

@@ -44,7 +44,7 @@ std::vector<OfflineCardCandidate> offline_flash_roots() {
   std::vector<OfflineCardCandidate> out;
   const char* named = std::getenv("KEL_OFFLINE_FLASH_ROOT");
   if (named && *named) {
-    OfflineCardRoot card;
+    kel::fs::CardRoot card;
     if (card.open(named, true) && is_offline_flash_root(card)) return {{named, true}};
     list_subfolders(named, &out);
     return out;
@@ -57,7 +57,7 @@ bool is_boot_report_name(const std::string& name) {
   return name.size() >= 10 && name.rfind("boot-", 0) == 0 && ends_with(name, ".txt");
 }
 
-bool is_offline_flash_root(const OfflineCardRoot& card) {
+bool is_offline_flash_root(const kel::fs::CardRoot& card) {
   if (card.regular_file_size(".kel-release/MANIFEST.sha256") >= 0) return true;
   if (card.regular_file_size(".kel-flash/hashes") >= 0) return true;
   if (card.regular_file_size("version.json") >= 0 && card.is_directory("stagebox")) return true;
@@ -87,7 +87,7 @@ bool is_sensitive_name(const std::string& name) {
 }
 
 void admit_offline_file(std::vector<std::pair<std::string, std::string>>* out, const std::string& prefix,
-                        const OfflineCardRoot& card, const std::string& rel, const std::string& name) {
+                        const kel::fs::CardRoot& card, const std::string& rel, const std::string& name) {
   if (is_sensitive_name(name)) return;
   const int64_t size = card.regular_file_size(rel);
   if (size < 0 || size > kOfflineFileMaxBytes) return;
@@ -98,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> collect_offline_flash(const std
   std::vector<std::pair<std::string, std::string>> out;
   uint64_t index = 0;
   for (const OfflineCardCandidate& candidate : offline_flash_roots()) {
-    OfflineCardRoot card;
+    kel::fs::CardRoot card;
     if (!card.open(candidate.path, candidate.named) || !is_offline_flash_root(card)) continue;
     const std::string folder = offline_flash_folder_name(candidate.path, index);
     const std::string prefix = "offline_flash/" + folder + "/";

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/bundle/bundle_collection.h"
-#include "cli/bundle/offline_card_root.h"
+#include "common/fs/card_root.h"
 
 namespace kel::cli {
 
@@ -32,7 +32,7 @@ void list_subfolders(const std::string& folder, std::vector<OfflineCardCandidate
 
 // True when the open folder is a card root: a release list, version.json with a stagebox folder,
 // or a boot report in stagebox/reports.
-bool is_offline_flash_root(const OfflineCardRoot& card);
+bool is_offline_flash_root(const kel::fs::CardRoot& card);
 
 // The card's folder name in the bundle: the last path component's ASCII letters, digits, '_' and
 // '-', else "vol" and the index.
@@ -47,7 +47,7 @@ bool is_boot_report_name(const std::string& name);
 // Appends (prefix + name, card path + "/" + rel) when name is not sensitive and rel is a regular
 // file of the card of at most 2 MiB.
 void admit_offline_file(std::vector<std::pair<std::string, std::string>>* out, const std::string& prefix,
-                        const OfflineCardRoot& card, const std::string& rel, const std::string& name);
+                        const kel::fs::CardRoot& card, const std::string& rel, const std::string& name);
 
 // Every card's collected pairs, in collection order; verification records go to record_dir.
 std::vector<std::pair<std::string, std::string>> collect_offline_flash(const std::string& record_dir);

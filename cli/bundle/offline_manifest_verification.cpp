@@ -29,17 +29,17 @@ std::string text_array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void check_line(const OfflineCardRoot& card, const ReleaseListLine& line, OfflineManifestCheck& check) {
+void check_line(const kel::fs::CardRoot& card, const ReleaseListLine& line, OfflineManifestCheck& check) {
   ++check.checked;
   int fd = -1;
   switch (card.open_file(line.path, &fd)) {
-    case OfflineCardRoot::FileStatus::kMissing:
+    case kel::fs::CardRoot::FileStatus::kMissing:
       check.missing.push_back(line.path);
       return;
-    case OfflineCardRoot::FileStatus::kUnreadable:
+    case kel::fs::CardRoot::FileStatus::kUnreadable:
       check.mismatched.push_back(line.path);
       return;
-    case OfflineCardRoot::FileStatus::kOpen:
+    case kel::fs::CardRoot::FileStatus::kOpen:
       break;
   }
   const std::string digest = sha256_fd_hex(fd);
@@ -91,7 +91,7 @@ std::string sha256_fd_hex(int fd) {
   return kel::driver::flash::sha256_final_hex(state);
 }
 
-std::optional<OfflineManifestCheck> check_offline_manifest(const OfflineCardRoot& card) {
+std::optional<OfflineManifestCheck> check_offline_manifest(const kel::fs::CardRoot& card) {
   OfflineManifestCheck check;
   if (card.regular_file_size(kReleaseList) >= 0)
     check.manifest = kReleaseList;
@@ -100,7 +100,7 @@ std::optional<OfflineManifestCheck> check_offline_manifest(const OfflineCardRoot
   else
     return std::nullopt;
   int fd = -1;
-  if (card.open_file(check.manifest, &fd) != OfflineCardRoot::FileStatus::kOpen) return std::nullopt;
+  if (card.open_file(check.manifest, &fd) != kel::fs::CardRoot::FileStatus::kOpen) return std::nullopt;
   for_each_fd_line(fd, kMaxListLineBytes, [&](const std::string& line) {
     if (const auto parsed = parse_release_list_line(line)) check_line(card, *parsed, check);
   });
@@ -124,7 +124,7 @@ std::string manifest_verification_text(const OfflineManifestCheck& check) {
   return out;
 }
 
-std::string verify_offline_manifest(const OfflineCardRoot& card, const std::string& folder_name,
+std::string verify_offline_manifest(const kel::fs::CardRoot& card, const std::string& folder_name,
                                     const std::string& record_dir) {
   const std::optional<OfflineManifestCheck> check = check_offline_manifest(card);
   if (!check || record_dir.empty()) return {};

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/bundle/offline_card_root.h"
+#include "common/fs/card_root.h"
 
 namespace kel::cli {
 
@@ -36,14 +36,14 @@ std::string sha256_fd_hex(int fd);
 
 // Checks every file the card's list names (MANIFEST.sha256 preferred over the flash hash list);
 // no value when the card holds neither list or it cannot be opened.
-std::optional<OfflineManifestCheck> check_offline_manifest(const OfflineCardRoot& card);
+std::optional<OfflineManifestCheck> check_offline_manifest(const kel::fs::CardRoot& card);
 
 // The manifest_verification.json text of a check, laid out line by line.
 std::string manifest_verification_text(const OfflineManifestCheck& check);
 
 // Checks the card and writes its record as manifest_verification_<folder>_<steady ns>.json into
 // record_dir; the record's path, or the empty text when the card has no list or nothing was written.
-std::string verify_offline_manifest(const OfflineCardRoot& card, const std::string& folder_name,
+std::string verify_offline_manifest(const kel::fs::CardRoot& card, const std::string& folder_name,
                                     const std::string& record_dir);
 
 }  // namespace kel::cli

@@ -37,6 +37,15 @@ std::string repair_utf8(std::string_view text) {
   return out;
 }
 
+std::string output_tail(std::string_view text, size_t max_bytes) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  const std::string repaired = repair_utf8(text);
+  if (repaired.size() <= max_bytes) return repaired;
+  size_t start = repaired.size() - max_bytes;
+  while (start < repaired.size() && (static_cast<uint8_t>(repaired[start]) & 0xC0) == 0x80) ++start;
+  return repaired.substr(start);
+}
+
 size_t clean_network_text(const char* data, size_t length, char* out, size_t capacity) {
   if (out == nullptr || capacity == 0) return 0;
   const size_t room = capacity - 1;

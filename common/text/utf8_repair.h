@@ -9,6 +9,11 @@ namespace kel::driver {
 // U+10FFFF) replaced by U+FFFD, one per maximal ill-formed part; well-formed text comes back unchanged.
 std::string repair_utf8(std::string_view text);
 
+// The end of a program's output for a message: the text without its trailing line breaks, with
+// ill-formed UTF-8 repaired as repair_utf8 does, then at most its last max_bytes bytes, begun at a
+// character boundary; always valid UTF-8.
+std::string output_tail(std::string_view text, size_t max_bytes);
+
 // Makes a text that came from the network fit to store and show, without allocating: reads data up
 // to length bytes or its first NUL; drops control characters (U+0000..U+001F, U+007F..U+009F);
 // replaces each ill-formed part by U+FFFD, except a sequence cut short by the end of the field,

@@ -112,8 +112,8 @@ void DriverPanelDelegate::load_driver_ui() {
     module_platform.pick_folder = pick_module_folder;
     module_platform.list_volumes = list_removable_volumes;
     module_platform.verifier =
-        modules::make_panel_verifier(flash::run_process, "/usr/bin/ssh-keygen", module_signers_path(folders_.resources_dir),
-                                     folders_.temp_dir);
+        modules::make_panel_verifier(flash::run_process_within, "/usr/bin/ssh-keygen",
+                                     module_signers_path(folders_.resources_dir), folders_.temp_dir);
     modules::set_platform(std::move(module_platform));
 
     auto* server = new MiniServerWin(config, request_deadline_);

@@ -117,8 +117,7 @@ void write_box(const std::string& ip, const BoxUpdateLimits& limits) {
   }
   const int listed = run_process_within(argv, paths_file, manifest_out, limits.manifest);
   if (listed != 0) {
-    finish_job("коробка не ответила по сети (код " + std::to_string(listed) + "): " + read_output_tail(manifest_out),
-               "", {});
+    finish_job(box_command_failure("коробка не ответила по сети", listed, manifest_out), "", {});
     return;
   }
   std::string manifest_text;
@@ -171,7 +170,7 @@ void write_box(const std::string& ip, const BoxUpdateLimits& limits) {
   const int installed = run_process_within(argv, payload_path, install_out, limits.install);
   payload_remover.remove();
   if (installed != 0) {
-    finish_job("коробка не приняла образ: " + read_output_tail(install_out), "", {});
+    finish_job(box_command_failure("коробка не приняла образ", installed, install_out), "", {});
     return;
   }
   finish_job("", "box_written", order);

@@ -116,7 +116,8 @@ void write_disk_job(const DiskInfo& disk, bool full) {
     return;
   }
   if (full) {
-    write_whole_image(disk, loaded->image_path, platform);
+    // The inflated copy that the inspection read whole and checked, not the picked file again.
+    write_whole_image(disk, loaded->inflated_path.empty() ? loaded->image_path : loaded->inflated_path, platform);
     return;
   }
   UpdateReport report;

@@ -13,7 +13,8 @@ namespace kel::driver::flash {
 // How often the progress poller reads the writer's progress file.
 inline constexpr std::chrono::milliseconds kProgressPollInterval{300};
 
-// full: writes the loaded image file whole onto disk through the write_image hook ("flash_written").
+// full: writes the loaded image whole onto disk through the write_image hook ("flash_written"),
+// handing it the inflated copy that the inspection checked.
 // Otherwise: updates the card mounted at disk.stagebox from the loaded release and ejects it
 // ("flash_updated", or "flash_up_to_date" when nothing had to be written).
 void write_disk_job(const DiskInfo& disk, bool full);

@@ -259,6 +259,7 @@ bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint
     }
     return fat_le32(window.get() + 4 * (c - first)) & 0x0FFFFFFF;
   };
+  if (!chain_is_sound(entry, next_of, error)) return false;
   uint32_t cluster = entry.first_cluster;
   while (remaining > 0) {
     if (cluster < 2 || cluster > max_cluster) {
@@ -286,6 +287,38 @@ bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint
       return false;
     }
     remaining -= run;
+  }
+  return true;
+}
+
+bool FatImage::chain_is_sound(const ImageEntry& entry, const std::function<uint32_t(uint32_t)>& next_of,
+                              std::string& error) const {
+  const uint64_t needed = (uint64_t(entry.size) + cluster_bytes - 1) / cluster_bytes;
+  const uint64_t cluster_count = max_cluster >= 2 ? uint64_t(max_cluster) - 1 : 0;
+  if (needed > cluster_count) {
+    error = "файл " + entry.path + " в образе длиннее своего раздела — образ повреждён";
+    return false;
+  }
+  const size_t words = size_t(max_cluster / 64 + 1);
+  std::unique_ptr<uint64_t[]> seen(new (std::nothrow) uint64_t[words]());
+  if (!seen) {
+    error = "не хватает памяти";
+    return false;
+  }
+  uint32_t cluster = entry.first_cluster;
+  for (uint64_t i = 0; i < needed; ++i) {
+    if (cluster < 2 || cluster > max_cluster) {
+      error = "цепочка кластеров файла " + entry.path + " оборвалась — образ повреждён";
+      return false;
+    }
+    uint64_t& word = seen[cluster / 64];
+    const uint64_t bit = uint64_t(1) << (cluster % 64);
+    if (word & bit) {
+      error = "цепочка кластеров файла " + entry.path + " зациклена — образ повреждён";
+      return false;
+    }
+    word |= bit;
+    if (i + 1 < needed) cluster = next_of(cluster);
   }
   return true;
 }

@@ -60,7 +60,29 @@ void writer_zero_tail(platform::IRawDevice& device, uint64_t device_size, uint64
   device.seek(0);
 }
 
+// The exact number of image bytes: a plain image's file size, or for a gzip image what one full
+// pass delivers with its CRC-32 and length trailer checked. False with the reason in error.
+bool writer_measure_image(const std::string& image, uint8_t* buf, uint64_t& size, std::string& error) {
+  GzipReader reader(image);
+  if (reader.error.empty() && reader.raw) {
+    size = reader.file_size;
+    return true;
+  }
+  while (reader.error.empty() && reader.read(buf, kWriterChunkBytes) != 0) {}
+  if (!reader.error.empty()) {
+    error = reader.error;
+    return false;
+  }
+  size = reader.out_total;
+  return true;
+}
+
 }  // namespace
+
+std::string image_too_large_text(uint64_t image_bytes, uint64_t device_bytes) {
+  return "образ не поместится на флешку: в образе " + std::to_string(image_bytes) + " байт, а на флешке " +
+         std::to_string(device_bytes) + " байт";
+}
 
 std::unique_ptr<platform::IRawDevice> open_image_target(const std::string& device, std::string& error) {
   std::unique_ptr<platform::RawDevice> opened;
@@ -107,16 +129,27 @@ bool write_image_to(const std::string& image, platform::IRawDevice& device, cons
     error = "не хватает памяти";
     return false;
   }
-  uint64_t written = 0;
+  // Nothing goes to the card before the image is known whole and to fit: a gzip image is read
+  // through once, its checksum checked, before the first byte is written.
   uint64_t expected = 0;
+  if (!writer_measure_image(image, image_buf.get(), expected, error)) return false;
+  if (expected == 0) {
+    error = "образ пуст";
+    return false;
+  }
+  const uint64_t device_size = device.size();
+  if (device_size != 0 && expected > device_size) {
+    error = image_too_large_text(expected, device_size);
+    return false;
+  }
+  uint64_t written = 0;
   {
     GzipReader reader(image);
     if (!reader.error.empty()) {
       error = reader.error;
       return false;
     }
-    expected = reader.isize != 0 ? reader.isize : reader.file_size;
-    writer_zero_tail(device, device.size(), expected, device_buf.get());
+    writer_zero_tail(device, device_size, expected, device_buf.get());
     for (;;) {
       const size_t chunk = writer_fill_chunk(reader, image_buf.get());
       if (chunk == 0) break;

@@ -1,17 +1,15 @@
 #include "panel/flash/mounted_flash_update.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 
+#include "common/fs/card_root.h"
 #include "crypto/sha256.h"
-#include "crypto/u8_path.h"
 #include "panel/flash/background_hasher.h"
 #include "panel/flash/install_order.h"
 #include "panel/flash/stale_file_cleanup.h"
@@ -19,17 +17,10 @@
 namespace kel::driver::flash {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr size_t kChunkBytes = 1 << 20;
 constexpr char kStageDir[] = ".kel-flash/stage";
 constexpr char kReleaseList[] = ".kel-release/MANIFEST.sha256";
 constexpr char kReleaseSignature[] = ".kel-release/MANIFEST.sha256.sig";
-
-bool regular_file_at(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool write_all(int fd, const uint8_t* data, size_t len) {
   while (len > 0) {
@@ -44,15 +35,15 @@ bool write_all(int fd, const uint8_t* data, size_t len) {
 
 // The digest of the card file when it is a regular file of exactly `size` bytes; false (nothing
 // recorded) otherwise. A file that cannot be opened or read gets the digest of nothing.
-bool hash_card_file(const std::string& path, uint64_t size, uint64_t done, uint64_t total, const ProgressFn& progress,
-                    std::vector<uint8_t>& buf, std::string& digest) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size)
-    return false;
+bool hash_card_file(const kel::fs::CardRoot& card, const std::string& rel, uint64_t size, uint64_t done, uint64_t total,
+                    const ProgressFn& progress, std::vector<uint8_t>& buf, std::string& digest) {
+  if (card.regular_file_size(rel) != static_cast<int64_t>(size)) return false;
   Sha256State state;
   sha256_init(state);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
+  int fd = -1;
+  const kel::fs::CardRoot::FileStatus opened = card.open_file(rel, &fd);
+  if (opened == kel::fs::CardRoot::FileStatus::kMissing) return false;
+  if (opened == kel::fs::CardRoot::FileStatus::kOpen) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     uint64_t hashed = 0;
     for (;;) {
@@ -94,13 +85,18 @@ struct CopyBuffers {
   BackgroundHasher hasher;  // destroyed first: it may still read a buffer
 };
 
-// Copies one image file into its staged copy, hashing what it writes; false with error filled.
-bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& path, const std::string& staged,
-                uint64_t& done, uint64_t total, const ProgressFn& progress, CopyBuffers& bufs, std::string& digest,
-                std::string& error) {
-  std::error_code ec;
-  fs::create_directories(u8_to_path(staged).parent_path(), ec);
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+// The folder part of a card path ("" for a file at the root).
+std::string parent_of(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// Copies one image file into its staged copy (a path below the card's root), hashing what it
+// writes; false with error filled.
+bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& path, const kel::fs::CardRoot& card,
+                const std::string& staged, uint64_t& done, uint64_t total, const ProgressFn& progress,
+                CopyBuffers& bufs, std::string& digest, std::string& error) {
+  const int fd = card.make_directories(parent_of(staged)) ? card.create_file(staged, 0644) : -1;
   if (fd < 0) {
     error = "не записать " + path + " на флешку";
     return false;
@@ -143,8 +139,9 @@ bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& pat
 bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std::string& mount,
                           const ProgressFn& progress, UpdateReport& report, std::string& error) {
   report = UpdateReport{};
-  std::error_code ec;
-  if (mount.empty() || !fs::is_directory(u8_to_path(mount), ec)) {
+  // The mount point itself may be reached through a link; nothing below it is.
+  kel::fs::CardRoot card;
+  if (mount.empty() || !card.open(mount, true)) {
     error = "флешка не смонтирована: " + mount;
     return false;
   }
@@ -163,28 +160,27 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
     if (e) total += e->size;
   }
   uint64_t done = 0;
-  std::map<std::string, std::string> card;
+  std::map<std::string, std::string> card_digests;
   for (const auto& entry : release.files) {
     const ImageEntry* e = image.find(entry.first);
     const uint64_t size = e ? e->size : 0;
     std::string digest;
-    if (e && hash_card_file(mount + "/" + entry.first, size, done, total, progress, buf, digest))
-      card[entry.first] = digest;
+    if (e && hash_card_file(card, entry.first, size, done, total, progress, buf, digest))
+      card_digests[entry.first] = digest;
     done += size;
   }
 
-  const bool list_in_place = regular_file_at(mount + "/" + kReleaseList) &&
-                             (!release.is_signed || regular_file_at(mount + "/" + kReleaseSignature));
-  const std::vector<std::string> order = install_order(changed_paths(release, card, list_in_place));
+  const bool list_in_place = card.regular_file_size(kReleaseList) >= 0 &&
+                             (!release.is_signed || card.regular_file_size(kReleaseSignature) >= 0);
+  const std::vector<std::string> order = install_order(changed_paths(release, card_digests, list_in_place));
   if (order.empty()) {
     remove_stale_files(mount, release);
     return finish_synced(mount, error);
   }
 
-  const std::string stage = mount + "/" + kStageDir;
-  fs::remove_all(u8_to_path(stage), ec);
-  if (!fs::create_directories(u8_to_path(stage), ec) && ec) {
-    error = "не создать каталог на флешке (защищена от записи?): " + ec.message();
+  card.remove_all(kStageDir);
+  if (!card.make_directories(kStageDir)) {
+    error = "не создать каталог на флешке (защищена от записи?): " + std::string(std::strerror(errno));
     return false;
   }
   total = 0;
@@ -194,6 +190,7 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
   }
   done = 0;
   const auto bufs = std::make_unique<CopyBuffers>();
+  const std::string stage = kStageDir;
   for (const std::string& path : order) {
     if (is_forbidden_path(path)) {
       error = "недопустимый путь: " + path;
@@ -205,11 +202,12 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
       return false;
     }
     std::string digest;
-    if (!stage_file(image, *e, path, stage + "/" + path, done, total, progress, *bufs, digest, error)) return false;
+    if (!stage_file(image, *e, path, card, stage + "/" + path, done, total, progress, *bufs, digest, error))
+      return false;
     const auto listed = release.files.find(path);
     if (listed != release.files.end() && digest != listed->second) {
       error = "файл " + path + " в образе не совпал со списком релиза — образ повреждён, скачайте заново";
-      fs::remove_all(u8_to_path(stage), ec);
+      card.remove_all(kStageDir);
       return false;
     }
     report.bytes += e->size;
@@ -221,16 +219,14 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
     return false;
   }
   for (const std::string& path : order) {
-    const std::string live = mount + "/" + path;
-    fs::create_directories(u8_to_path(live).parent_path(), ec);
-    if (::rename((stage + "/" + path).c_str(), live.c_str()) != 0) {
+    if (!card.make_directories(parent_of(path)) || !card.rename(stage + "/" + path, path)) {
       error = "не подменить " + path + ": " + std::strerror(errno);
       return false;
     }
     report.written.push_back(path);
   }
   remove_stale_files(mount, release);
-  fs::remove_all(u8_to_path(stage), ec);
+  card.remove_all(kStageDir);
   return finish_synced(mount, error);
 }
 

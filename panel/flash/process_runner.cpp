@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
+#include "common/text/utf8_repair.h"
 #include "platform/process.h"
 
 namespace kel::driver::flash {
@@ -43,12 +45,12 @@ std::string read_output_tail(const std::string& path) {
     text.append(buf, size_t(n));
   }
   ::close(fd);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.size() <= kTailBytes) return text;
-  size_t start = text.size() - kTailBytes;
-  // Continuation bytes (10xxxxxx) belong to a character that began before the cut.
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return text.substr(start);
+  return kel::driver::output_tail(text, kTailBytes);
+}
+
+std::string box_command_failure(const std::string& what, int status, const std::string& output_path) {
+  const std::string tail = read_output_tail(output_path);
+  return what + " (код " + std::to_string(status) + ")" + (tail.empty() ? "" : ": " + tail);
 }
 
 }  // namespace kel::driver::flash

@@ -22,9 +22,12 @@ int run_process(const std::vector<std::string>& argv, const std::string& stdin_p
 int run_process_within(const std::vector<std::string>& argv, const std::string& stdin_path,
                        const std::string& output_path, std::chrono::milliseconds time_limit);
 
-// The end of a command's output for an error text: the file without its trailing line breaks, at
-// most its last 600 bytes, begun at a character boundary so the text stays valid UTF-8; empty when
-// the file is missing or unreadable.
+// The end of a command's output for an error text: output_tail of the file's last MiB with at most
+// 600 bytes, so the text is valid UTF-8; empty when the file is missing or unreadable.
 std::string read_output_tail(const std::string& path);
+
+// The error text of a box command that failed: what + " (код " + status + ")", followed by ": " and
+// read_output_tail of the command's output file when that says anything.
+std::string box_command_failure(const std::string& what, int status, const std::string& output_path);
 
 }  // namespace kel::driver::flash

@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kUnsupportedTexts[] = {"разрешает только", "без поддержки модулей"};
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The last line that begins with "{", going back from the part after the final "\n".
 std::string_view last_object_line(std::string_view text) {
   size_t end = text.size();
@@ -22,16 +20,6 @@ std::string_view last_object_line(std::string_view text) {
     if (newline == std::string_view::npos) return {};
     end = newline;
   }
-}
-
-std::string tail_detail(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  if (text.size() > kBoxDetailBytes) {
-    size_t start = text.size() - kBoxDetailBytes;
-    while (start < text.size() && is_continuation(text[start])) ++start;
-    text.remove_prefix(start);
-  }
-  return std::string(text);
 }
 
 }  // namespace
@@ -51,7 +39,8 @@ BoxCommandResult read_box_reply(std::string_view output, int exit_status) {
   result.state = kBoxUnreachable;
   for (const std::string_view marker : kUnsupportedTexts)
     if (text.find(marker) != std::string::npos) result.state = kBoxUnsupported;
-  result.detail = output.empty() ? "код " + std::to_string(exit_status) : tail_detail(text);
+  result.detail =
+      output.empty() ? "код " + std::to_string(exit_status) : kel::driver::output_tail(output, kBoxDetailBytes);
   return result;
 }
 

@@ -21,9 +21,7 @@ struct Platform {
   std::function<bool(const std::string& ip)> box_ip_known;
   kel::modules::ProcessRunner run;                    // runs a system tool
   // Runs a system tool within a time limit (the box commands' deadlines); unset: run without one.
-  std::function<int(const std::vector<std::string>& argv, const std::string& stdin_path,
-                     const std::string& output_path, std::chrono::milliseconds limit)>
-      run_within;
+  kel::modules::TimedProcessRunner run_within;
   kel::modules::SignatureVerifier verifier;           // checks a package signature
   std::string mixer_root;                             // module store root of the local mixer
   std::string runtime_root;                           // unpacked modules the local mixer runs
@@ -35,7 +33,8 @@ struct Platform {
 };
 
 // Moves the table into the module manager's state, replacing any earlier one; the scan then reports
-// the mixer as enabled exactly when the table names a mixer root.
+// the mixer as enabled exactly when the table names a mixer root, with the modules its store holds
+// (read here, before the lock is taken; a store that cannot be read shows none).
 void set_platform(Platform platform);
 // A copy of the installed table; none before the first set_platform.
 std::optional<Platform> installed_platform();

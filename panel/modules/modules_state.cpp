@@ -1,7 +1,10 @@
 #include "panel/modules/modules_state.h"
 
+#include <exception>
 #include <system_error>
 #include <thread>
+
+#include "panel/modules/scan_and_plan.h"
 
 namespace kel::driver::modules {
 
@@ -11,11 +14,22 @@ ModulesState& modules_state() {
 }
 
 void set_platform(Platform platform) {
+  // What the store holds is shown from the start, before any scan asks the mixer server.
+  ScanResult installed;
+  try {
+    read_mixer_store(installed, platform);
+  } catch (const std::exception&) {
+    installed = ScanResult{};
+  }
   ModulesState& s = modules_state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.platform = std::move(platform);
   s.platform_set = true;
   s.scan.mixer_enabled = !s.platform.mixer_root.empty();
+  s.scan.mixer_reached = false;
+  s.scan.mixer_modules = std::move(installed.mixer_modules);
+  s.scan.mixer_states = std::move(installed.mixer_states);
+  s.scan.mixer_configs = std::move(installed.mixer_configs);
 }
 
 std::optional<Platform> installed_platform() {

@@ -2,14 +2,22 @@
 
 #include <filesystem>
 
+#include "modules/run_process_posix.h"
 #include "modules/ssh_keygen_verifier.h"
 
 namespace kel::driver::modules {
 
-kel::modules::SignatureVerifier make_panel_verifier(kel::modules::ProcessRunner run, const std::string& ssh_keygen,
-                                                    const std::string& signers_path, const std::string& temp_dir) {
+kel::modules::SignatureVerifier make_panel_verifier(kel::modules::TimedProcessRunner run_within,
+                                                    const std::string& ssh_keygen, const std::string& signers_path,
+                                                    const std::string& temp_dir) {
   std::error_code ec;
   if (!signers_path.empty() && std::filesystem::is_regular_file(signers_path, ec)) {
+    kel::modules::ProcessRunner run;
+    if (run_within)
+      run = [run_within = std::move(run_within)](const std::vector<std::string>& argv, const std::string& stdin_path,
+                                                 const std::string& output_path) {
+        return run_within(argv, stdin_path, output_path, kel::modules::kProcessTimeLimit);
+      };
     return kel::modules::make_ssh_keygen_verifier(std::move(run), ssh_keygen, signers_path, temp_dir);
   }
   return [](const std::string&, const std::string&, std::string*, std::string* error) {

@@ -10,8 +10,10 @@ namespace kel::driver::modules {
 inline constexpr char kNoSignersText[] = "в установке панели нет списка подписантов модулей — пакет не проверить";
 
 // The ssh-keygen verifier over the allowed-signers file when signers_path names a regular file
-// (links followed); otherwise a verifier that refuses every package with kNoSignersText.
-kel::modules::SignatureVerifier make_panel_verifier(kel::modules::ProcessRunner run, const std::string& ssh_keygen,
-                                                    const std::string& signers_path, const std::string& temp_dir);
+// (links followed), running ssh-keygen through run_within with kel::modules::kProcessTimeLimit;
+// otherwise a verifier that refuses every package with kNoSignersText.
+kel::modules::SignatureVerifier make_panel_verifier(kel::modules::TimedProcessRunner run_within,
+                                                    const std::string& ssh_keygen, const std::string& signers_path,
+                                                    const std::string& temp_dir);
 
 }  // namespace kel::driver::modules

@@ -95,22 +95,29 @@ bool take_mixer_list(ScanResult& result, const Platform& platform,
   return true;
 }
 
-void read_mixer_side(ScanResult& result, const Platform& platform) {
-  kel::modules::ModuleStore store(make_store_config(platform));
-  const std::vector<kel::modules::InstalledModule> local = store.list();
-  send_peer_versions(result, platform);
-  if (!take_mixer_list(result, platform, local)) {
-    result.mixer_modules = local;
-    for (const kel::modules::InstalledModule& m : local) {
-      result.mixer_states[m.id] = !m.valid ? "invalid" : m.enabled ? "active" : "disabled";
-    }
+// The store's own list as the mixer's modules, each in the state the store gives it.
+void take_store_list(ScanResult& result, const std::vector<kel::modules::InstalledModule>& local) {
+  result.mixer_modules = local;
+  for (const kel::modules::InstalledModule& m : local) {
+    result.mixer_states[m.id] = !m.valid ? "invalid" : m.enabled ? "active" : "disabled";
   }
+}
+
+void take_store_configs(ScanResult& result, const kel::modules::ModuleStore& store) {
   for (const kel::modules::InstalledModule& m : result.mixer_modules) {
     std::string text, error;
     if (!store.get_config(m.id, text, error)) continue;
     json config = public_config(json::parse(text, nullptr, false));
     if (!config.empty()) result.mixer_configs[m.id] = std::move(config);
   }
+}
+
+void read_mixer_side(ScanResult& result, const Platform& platform) {
+  kel::modules::ModuleStore store(make_store_config(platform));
+  const std::vector<kel::modules::InstalledModule> local = store.list();
+  send_peer_versions(result, platform);
+  if (!take_mixer_list(result, platform, local)) take_store_list(result, local);
+  take_store_configs(result, store);
 }
 
 bool has_part_off_box(const kel::modules::Manifest& manifest) {
@@ -247,6 +254,13 @@ void plan_install(std::string& outcome, const kel::modules::Manifest& manifest,
   }
   const int order = kel::modules::compare(manifest.version, have);
   outcome = order == 0 ? "same" : order < 0 ? "newer_installed" : "install";
+}
+
+void read_mixer_store(ScanResult& result, const Platform& platform) {
+  if (platform.mixer_root.empty()) return;
+  kel::modules::ModuleStore store(make_store_config(platform));
+  take_store_list(result, store.list());
+  take_store_configs(result, store);
 }
 
 void scan_and_plan(ScanResult& result, const Platform& platform, const std::string& mount) {

@@ -19,6 +19,11 @@ inline constexpr char kNoVerifierText[] = "на этой машине нечем
 // "scan_read" and "scan_boxes". Nothing fails outward but a standard exception.
 void scan_and_plan(ScanResult& result, const Platform& platform, const std::string& mount);
 
+// Fills the mixer's modules, their states and configurations from the platform's store alone, as a
+// scan does when the mixer server does not answer; nothing when the platform names no mixer root.
+// Nothing fails outward but a standard exception.
+void read_mixer_store(ScanResult& result, const Platform& platform);
+
 // What installing the manifest on a target of these nodes, platform, SDK version and installed
 // versions (id to version text) would do: "nothing", "incompatible", "install", "same" or
 // "newer_installed".

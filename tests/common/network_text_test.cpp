@@ -60,5 +60,24 @@ TEST(NetworkText, CutLengthNeverEndsInsideACharacter) {
   EXPECT_EQ(utf8_cut_length(text.data(), text.size(), 2), 2u);
 }
 
+TEST(OutputTail, RepairsTheTextThenKeepsItsEndFromACharacterOn) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string zhe = "\xD0\xB6";
+  const Case cases[] = {
+      {"text without its line breaks", "Permission denied\r\n\n", 40, "Permission denied"},
+      {"the end of a long text", "Permission denied\n", 6, "denied"},
+      {"stray bytes", "x\xFF\xFEy\n", 40, "x" + fffd + fffd + "y"},
+      {"overlong slash", "a\xC0\xAF", 40, "a" + fffd + fffd},
+      {"cut before a two-byte letter's second byte", zhe + zhe + zhe, 5, zhe + zhe},
+      {"a replacement is never split", "\xFF" "ab", 4, "ab"},
+      {"exact fit", "abc", 3, "abc"},
+  };
+  for (const Case& c : cases) {
+    const std::string tail = output_tail(c.in, c.capacity);
+    EXPECT_EQ(tail, c.out) << c.what;
+    EXPECT_EQ(repair_utf8(tail), tail) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kel::driver

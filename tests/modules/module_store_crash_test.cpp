@@ -26,7 +26,8 @@ using kel::test::path_exists;
 using kel::test::file_mode;
 
 // Forwards to the real file system and names every step ("rename A B", paths relative to the
-// store's root); ends the process just before or just after the chosen step.
+// store's root); ends the process just before or just after the chosen step, or just after the
+// chosen rename (counted from 1).
 class StoppingFileOps final : public IStoreFileOps {
  public:
   StoppingFileOps(std::string root, std::string stop_before, std::string stop_after, int stop_before_index = 0)
@@ -36,6 +37,8 @@ class StoppingFileOps final : public IStoreFileOps {
         stop_before_index_(stop_before_index) {}
 
   const std::vector<std::string>& steps() const { return steps_; }
+  int renames() const { return renames_; }
+  void stop_after_rename(int count) { stop_after_rename_ = count; }
 
   bool create_directories(const std::string& path) override {
     return step("mkdir " + rel(path), [&] { return real().create_directories(path); });
@@ -55,6 +58,7 @@ class StoppingFileOps final : public IStoreFileOps {
   int rename(const std::string& from, const std::string& to) override {
     int result = 0;
     step("rename " + rel(from) + " " + rel(to), [&] { return (result = real().rename(from, to)) == 0; });
+    if (++renames_ == stop_after_rename_) ::_exit(0);
     return result;
   }
   void fsync_path(const std::string& path) override {
@@ -79,6 +83,8 @@ class StoppingFileOps final : public IStoreFileOps {
   std::string stop_before_;
   std::string stop_after_;
   int stop_before_index_;
+  int stop_after_rename_ = 0;
+  int renames_ = 0;
   std::vector<std::string> steps_;
 };
 
@@ -164,7 +170,7 @@ TEST(ModuleStoreCrashTest, EachStepLeavesAUsableModule) {
       {"rollback after step 5", Start::installed_1_1_over_1_0, Op::rollback, "",
        "rename org.example.eq/previous.kelmod .staging/rollback.kelmod", "org.example.eq=1.1.0/1.0.0"},
       {"rollback after step 6", Start::installed_1_1_over_1_0, Op::rollback, "",
-       "rename org.example.eq/current.kelmod org.example.eq/previous.kelmod", "org.example.eq=1.1.0/"},
+       "rename org.example.eq/current.kelmod org.example.eq/previous.kelmod", "org.example.eq=1.0.0/1.1.0"},
       {"rollback after step 7", Start::installed_1_1_over_1_0, Op::rollback, "",
        "rename .staging/rollback.kelmod org.example.eq/current.kelmod", "org.example.eq=1.0.0/1.1.0"},
       {"remove after step 4", Start::installed_1_1_over_1_0, Op::remove, "",
@@ -203,6 +209,58 @@ TEST(ModuleStoreCrashTest, InterruptedRollbackKeepsItsPreviousVersionAfterAnyRes
   ModuleStore store = f.store();
   ASSERT_TRUE(store.rollback(kId, error)) << error;
   EXPECT_EQ(f.current_version(kId), "1.0.0");
+}
+
+TEST(ModuleStoreCrashTest, StopAfterEachRenameKeepsEveryVersion) {
+  struct Row {
+    const char* name;
+    Start start;
+    Op op;
+    std::vector<std::string> after;  // the listing after a stop after rename 1, 2, ...
+  };
+  const Row rows[] = {
+      {"first install", Start::empty, Op::install_1_1, {"org.example.eq=1.1.0/"}},
+      {"install over 1.0.0", Start::installed_1_0, Op::install_1_1,
+       {"org.example.eq=1.0.0/", "org.example.eq=1.1.0/1.0.0"}},
+      {"rollback", Start::installed_1_1_over_1_0, Op::rollback,
+       {"org.example.eq=1.1.0/1.0.0", "org.example.eq=1.0.0/1.1.0", "org.example.eq=1.0.0/1.1.0"}},
+      {"remove", Start::installed_1_1_over_1_0, Op::remove, {""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StoreFixture probe;
+    prepare(probe, row.start);
+    StoppingFileOps counting(probe.root(), "", "");
+    run_op(probe, row.op, counting);
+    ASSERT_EQ(size_t(counting.renames()), row.after.size());
+    for (size_t k = 1; k <= row.after.size(); ++k) {
+      SCOPED_TRACE("after rename " + std::to_string(k));
+      StoreFixture f;
+      prepare(f, row.start);
+      ASSERT_TRUE(run_until_stop([&] {
+        StoppingFileOps files(f.root(), "", "");
+        files.stop_after_rename(int(k));
+        run_op(f, row.op, files);
+      }));
+      EXPECT_EQ(listing(f), row.after[k - 1]);
+      EXPECT_TRUE(staging_is_empty(f));
+    }
+  }
+}
+
+TEST(ModuleStoreCrashTest, RepairAfterAnInterruptedRollbackFinishesIt) {
+  StoreFixture f;
+  prepare(f, Start::installed_1_1_over_1_0);
+  ASSERT_TRUE(run_until_stop([&] {
+    StoppingFileOps files(f.root(), "", "");
+    files.stop_after_rename(2);
+    run_op(f, Op::rollback, files);
+  }));
+  // Operations that repair the module before they reset the staging folder see the same result.
+  f.store().repair(kId);
+  EXPECT_EQ(f.current_version(kId), "1.0.0");
+  EXPECT_EQ(f.previous_version(kId), "1.1.0");
+  EXPECT_EQ(listing(f), "org.example.eq=1.0.0/1.1.0");
 }
 
 TEST(ModuleStoreCrashTest, InstallStoppedAtAnyStepShowsTheOldOrTheNewVersion) {

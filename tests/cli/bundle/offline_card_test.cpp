@@ -118,7 +118,7 @@ TEST_F(OfflineCardTest, CardRootTests) {
     fs::create_directories(at(base));
     for (const std::string& f : cases[i].files) put(base + "/" + f);
     for (const std::string& d : cases[i].folders) fs::create_directories(at(base + "/" + d));
-    OfflineCardRoot card;
+    kel::fs::CardRoot card;
     ASSERT_TRUE(card.open(at(base), false));
     EXPECT_EQ(is_offline_flash_root(card), cases[i].card) << cases[i].what;
   }
@@ -239,7 +239,7 @@ TEST_F(OfflineCardTest, VerificationCountsMatchedMissingAndMismatchedFiles) {
           digest_of("x") + "  ../outside\n" + digest_of("x") + "  /etc/passwd\n" + digest_of("kernel") +
           "  boot/vmlinuz-lts");
   put("card/.kel-flash/hashes", "# not used when the release list is there\n");
-  OfflineCardRoot card;
+  kel::fs::CardRoot card;
   ASSERT_TRUE(card.open(at("card"), false));
   const auto check = check_offline_manifest(card);
   ASSERT_TRUE(check.has_value());
@@ -329,7 +329,7 @@ TEST_F(OfflineCardTest, CardFilesAreReachedOnlyBelowTheRoot) {
   put("card/a/b.txt", "b");
   put("card/.kel-flash/hashes", "");
   fs::create_directory_symlink(at("card/a"), at("card/link"));
-  OfflineCardRoot card;
+  kel::fs::CardRoot card;
   ASSERT_TRUE(card.open(at("card"), false));
   EXPECT_EQ(card.regular_file_size("a/b.txt"), 1);
   EXPECT_EQ(card.regular_file_size("./a//b.txt"), 1);
@@ -338,7 +338,7 @@ TEST_F(OfflineCardTest, CardFilesAreReachedOnlyBelowTheRoot) {
   EXPECT_EQ(card.regular_file_size("a"), -1);
   EXPECT_TRUE(card.is_directory("a"));
   EXPECT_FALSE(card.is_directory("link"));
-  OfflineCardRoot linked;
+  kel::fs::CardRoot linked;
   EXPECT_FALSE(linked.open(at("card/link"), false));
 }
 

@@ -127,5 +127,24 @@ TEST(ReadOutputTail, LastSixHundredBytesBeforeTheLineBreaksCutAtACharacter) {
   EXPECT_EQ(tail.substr(0, 2), "ж");
 }
 
+TEST(ReadOutputTail, IllFormedBytesBecomeReplacementCharacters) {
+  test::TempDir dir;
+  const std::string fffd = "\xEF\xBF\xBD";
+  ASSERT_TRUE(test::write_file(dir.file("bad"), "ssh: \xFF\xFE and \xC0\xAF\n"));
+  EXPECT_EQ(read_output_tail(dir.file("bad")), "ssh: " + fffd + fffd + " and " + fffd + fffd);
+}
+
+TEST(BoxCommandFailure, ExitStatusThenTheOutputsLastWords) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_file(dir.file("said"), "kel-box-shell: payload refused: cut short\n"));
+  ASSERT_TRUE(test::write_file(dir.file("silent"), ""));
+  EXPECT_EQ(box_command_failure("коробка не приняла образ", 1, dir.file("said")),
+            "коробка не приняла образ (код 1): kel-box-shell: payload refused: cut short");
+  EXPECT_EQ(box_command_failure("коробка не приняла образ", 255, dir.file("silent")),
+            "коробка не приняла образ (код 255)");
+  EXPECT_EQ(box_command_failure("коробка не ответила по сети", -1, dir.file("missing")),
+            "коробка не ответила по сети (код -1)");
+}
+
 }  // namespace
 }  // namespace kel::driver::flash

@@ -202,9 +202,9 @@ TEST_F(BoxSsh, BoxUpdateInEachSituationOfTheBox) {
       {"one file differs", [&](std::string*) { return change_one(); }, "box_written", one_changed, {}, true},
       {"box refuses the payload",
        [&](std::string* e) { return change_one() && rig.start({"--refuse", "install"}, e); }, "", {},
-       {"коробка не приняла образ: ", "install refused by this box"}, true},
+       {"коробка не приняла образ (код 1): ", "install refused by this box"}, true},
       {"connection dropped mid-payload", [&](std::string* e) { return rig.start({"--cut-after", "1500"}, e); }, "", {},
-       {"коробка не приняла образ: "}, true},
+       {"коробка не приняла образ (код 255)"}, true},
       {"sshd stopped",
        [&](std::string*) {
          rig.stop();

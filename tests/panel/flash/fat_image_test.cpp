@@ -156,6 +156,53 @@ TEST_F(FatImageTest, FileChainMeetingAFreeClusterFails) {
   EXPECT_EQ(fat_test_content(image, "empty.txt", &error), "");
 }
 
+TEST_F(FatImageTest, LoopingOrOverlongFileChainsFailBeforeAnyByteIsRead) {
+  ASSERT_TRUE(test::build_card_image(dir_, image_, {{"big.bin", std::string(3000, 'b')}}));
+  FatImage geometry;
+  ASSERT_EQ(open_error(geometry), "");
+  const ImageEntry* big = geometry.find("big.bin");
+  ASSERT_NE(big, nullptr);
+  const uint32_t first = big->first_cluster;
+  const uint64_t fat = geometry.part_offset + uint64_t(geometry.reserved_sectors) * geometry.bytes_per_sector;
+  const size_t entry = test::find_short_entry(test::card_fixture_read_at(image_, 0, 4 << 20), "BIG     BIN");
+  ASSERT_NE(entry, std::string::npos);
+  const uint64_t second_entry = fat + 4 * uint64_t(first + 1);
+  const std::string sound_link = test::card_fixture_read_at(image_, second_entry, 4);
+  const std::string looped = "цепочка кластеров файла big.bin зациклена — образ повреждён";
+  const std::string overlong = "файл big.bin в образе длиннее своего раздела — образ повреждён";
+  struct Case {
+    const char* what;
+    uint32_t second_link;  // the FAT entry of the file's second cluster; 0: left alone
+    uint32_t size;         // the size in the directory entry
+    std::string error;
+  };
+  const Case cases[] = {
+      {"second cluster leads back to the first", first, 3000, looped},
+      {"a loop with a claimed size of 16 MiB", first, 16u << 20, looped},
+      {"a loop with a claimed size of 4 GiB", first, 0xFFFFFFFF, overlong},
+      {"a sound chain with a claimed size of 4 GiB", 0, 0xFFFFFFFF, overlong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(test::card_fixture_poke(image_, second_entry,
+                                        c.second_link != 0 ? test::card_fixture_le32(c.second_link) : sound_link));
+    ASSERT_TRUE(test::card_fixture_poke(image_, entry + 28, test::card_fixture_le32(c.size)));
+    FatImage image;
+    ASSERT_EQ(open_error(image), "");
+    uint64_t delivered = 0;
+    std::string error;
+    EXPECT_FALSE(image.read(
+        *image.find("big.bin"),
+        [&delivered](const uint8_t*, size_t n) {
+          delivered += n;
+          return delivered < (1u << 20);
+        },
+        error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(delivered, 0u);
+  }
+}
+
 TEST_F(FatImageTest, UnsafeNamesAreRefused) {
   ASSERT_TRUE(test::build_card_image(dir_, image_, {{"ab.txt", "x"}}));
   const std::string bytes = test::card_fixture_read_at(image_, 0, 4 << 20);

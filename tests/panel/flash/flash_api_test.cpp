@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto/sha256.h"
 #include "panel/flash/flash_api_text.h"
 #include "panel/flash/flash_platform.h"
 #include "panel/flash/flash_state.h"
+#include "panel/flash/process_runner.h"
 #include "tests/panel/flash/card_image_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -164,6 +167,17 @@ TEST_F(FlashApi, StatusAndTargetsDocumentsByteForByte) {
   EXPECT_EQ(status.substr(status.find("\"image\":")),
             "\"image\":{\"path\":\"" + gz + "\",\"name\":\"r7.img.gz\",\"release\":\"r7\",\"files\":3,\"signed\":false," +
                 "\"bytes\":" + std::to_string(std::filesystem::file_size(gz)) + "},\"ssh\":false}");
+}
+
+TEST_F(FlashApi, StatusStaysValidUtf8WhenABoxAnswersWithBrokenBytes) {
+  const std::string output = dir_.file("install.txt");
+  ASSERT_TRUE(test::write_file(output, std::string(700, 'x') + "\xFF\xFE \xC0\xAF \xE2\x82\n"));
+  ASSERT_TRUE(start_job("box", [output] { finish_job("коробка: " + read_output_tail(output), "", {}); }));
+  ASSERT_TRUE(wait_idle());
+  const nlohmann::json status = nlohmann::json::parse(call(false, "status").body, nullptr, false);
+  ASSERT_FALSE(status.is_discarded());
+  const std::string error = status["job"]["error"];
+  EXPECT_TRUE(error.ends_with("x\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD")) << error;
 }
 
 TEST_F(FlashApi, WriteChecksItsTargetThenStartsTheJob) {

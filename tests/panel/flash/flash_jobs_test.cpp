@@ -211,7 +211,8 @@ TEST_F(FlashJobs, AFailedInspectionKeepsTheLoadedImageReadableAndItsFileUnchange
 }
 
 TEST_F(FlashJobs, AWholeWriteShowsTheWritersStagesAndNothingAfterItsEnd) {
-  ASSERT_TRUE(load_good().loaded);
+  const Snapshot loaded = load_good();
+  ASSERT_TRUE(loaded.loaded);
   std::string seen_image, seen_disk, seen_progress;
   Platform p = platform();
   p.write_image = [&](const std::string& image, const std::string& disk, const std::string& progress,
@@ -236,7 +237,8 @@ TEST_F(FlashJobs, AWholeWriteShowsTheWritersStagesAndNothingAfterItsEnd) {
   EXPECT_EQ(s.stage, "verify_image");
   EXPECT_EQ(s.done, 8192u);
   EXPECT_EQ(s.total, 8192u);
-  EXPECT_EQ(seen_image, good_image());
+  // The writer is handed the inflated copy the inspection checked, not the picked file again.
+  EXPECT_EQ(seen_image, loaded.loaded->inflated_path);
   EXPECT_EQ(seen_disk, "sdx");
   EXPECT_EQ(seen_progress, tmp_ + "/kel-flash-progress.txt");
   // The poller was joined: a later line changes nothing.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "panel/flash/progress_throttle.h"
 #include "panel/flash/write_image_cli.h"
+#include "tests/panel/flash/card_image_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 
@@ -187,6 +189,45 @@ TEST_F(ImageWriterTest, ImageChangedBetweenThePassesIsNeverSuccess) {
     std::string error;
     EXPECT_FALSE(write_image_to(path, device, nullptr, error)) << c.what;
     EXPECT_FALSE(error.empty()) << c.what;
+  }
+}
+
+TEST_F(ImageWriterTest, ABrokenGzipImageLeavesTheCardUntouched) {
+  const std::string image = writer_test_image(3 << 20);
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"cut in the middle", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 40000), 0); }},
+      {"wrong CRC",
+       [](const std::string& p) {
+         const std::string crc = test::card_fixture_read_at(p, std::filesystem::file_size(p) - 8, 1);
+         ASSERT_TRUE(test::card_fixture_poke(p, std::filesystem::file_size(p) - 8, std::string(1, char(~crc[0]))));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_image(image);
+    c.damage(gz_);
+    WriterFakeDevice device;
+    device.reported_size = 8ull << 30;
+    std::string error;
+    EXPECT_FALSE(write_image_to(gz_, device, nullptr, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(device.writes.empty()) << device.writes.size() << " writes";
+  }
+}
+
+TEST_F(ImageWriterTest, ACardSmallerThanTheImageIsRefusedBeforeWriting) {
+  make_image(writer_test_image(3 << 20));
+  for (const std::string& path : {gz_, raw_}) {
+    SCOPED_TRACE(path);
+    WriterFakeDevice device;
+    device.reported_size = 2 << 20;
+    std::string error;
+    EXPECT_FALSE(write_image_to(path, device, nullptr, error));
+    EXPECT_EQ(error, "образ не поместится на флешку: в образе 3145728 байт, а на флешке 2097152 байт");
+    EXPECT_TRUE(device.writes.empty());
   }
 }
 

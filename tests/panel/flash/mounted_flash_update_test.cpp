@@ -228,6 +228,34 @@ TEST_F(MountedFlashUpdateTest, RefusedPathsAndBrokenImages) {
   }
 }
 
+TEST_F(MountedFlashUpdateTest, FolderLinksOnTheCardNeverLeadTheUpdateOutside) {
+  load(release_payload(), false);
+  const std::string outside = dir_.file("outside");
+  struct Case {
+    const char* what;
+    std::string link;  // a folder of the card made a link to the outside folder
+  };
+  const Case cases[] = {
+      {"package folder", "apks"}, {"package subfolder", "apks/x86_64"}, {"staging folder", ".kel-flash"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(card_);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    card_as_image();
+    put("boot/vmlinuz-lts", "old kernel");
+    fs::remove_all(card_ + "/" + c.link);
+    fs::create_directory_symlink(outside, card_ + "/" + c.link);
+    UpdateReport report;
+    std::string error;
+    update(report, error);
+    std::vector<std::string> written_outside;
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) written_outside.push_back(entry.path());
+    EXPECT_TRUE(written_outside.empty()) << written_outside.front();
+    EXPECT_TRUE(fs::is_symlink(card_ + "/" + c.link));
+  }
+}
+
 // Runs body in a child process with a mount namespace of its own; its exit status.
 int in_private_mount_namespace(const std::function<int()>& body) {
   const pid_t pid = ::fork();

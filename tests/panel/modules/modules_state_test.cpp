@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
+#include "modules/sshsig.h"
 #include "panel/modules/module_platform.h"
 #include "panel/modules/panel_verifier.h"
 #include "panel/modules/public_config.h"
+#include "tests/modules/support/ssh_keygen_fixture.h"
 #include "tests/panel/modules/modules_fixture.h"
 
 namespace kel::driver::modules {
@@ -87,6 +90,24 @@ TEST_F(ModuleManagerState, FreshStateAndMixerFlagFromTheTable) {
   EXPECT_FALSE(installed_platform().has_value());
 }
 
+TEST_F(ModuleManagerState, TheStoreIsShownBeforeTheFirstScan) {
+  install_on_mixer(module("org.example.eq", "1.2.0"));
+  std::string error;
+  ASSERT_TRUE(store().set_config("org.example.eq", "{\"gain\":2,\"_user_disabled\":true}", error)) << error;
+  set_platform(platform());
+  const json modules = status()["mixer"]["modules"];
+  ASSERT_EQ(modules.size(), 1u) << modules;
+  EXPECT_EQ(modules[0]["id"], "org.example.eq");
+  EXPECT_EQ(modules[0]["version"], "1.2.0");
+  EXPECT_EQ(modules[0]["state"], "disabled");
+  EXPECT_EQ(modules[0]["config"], json({{"gain", 2}}));
+  // A table without a mixer root shows no mixer modules.
+  Platform no_mixer = platform();
+  no_mixer.mixer_root.clear();
+  set_platform(no_mixer);
+  EXPECT_EQ(status()["mixer"]["modules"], json::array());
+}
+
 TEST(ModuleFactories, DefaultMixerRoot) {
   EXPECT_EQ(default_mixer_root("/Users/a"), "/Users/a/.kelvane-audio/modules");
   EXPECT_EQ(default_mixer_root("/Users/a/"), "/Users/a/.kelvane-audio/modules");
@@ -103,6 +124,26 @@ TEST(ModuleFactories, PanelVerifierWithoutSignersFileRefusesEverything) {
     EXPECT_EQ(error, kNoSignersText);
     EXPECT_EQ(signer, "kept");
   }
+}
+
+TEST(ModuleFactories, PanelVerifierRunsSshKeygenWithinTheShortLimit) {
+  test::SshKeygenFixture keys;
+  ASSERT_TRUE(keys.make_key("builder", "ecdsa"));
+  const std::string sig = keys.sign("builder", "list\n", kel::modules::kModuleNamespace);
+  ASSERT_FALSE(sig.empty());
+  const std::string signers = keys.put("allowed", "builder " + keys.key_fields("builder") + "\n");
+  std::vector<std::chrono::milliseconds> limits;
+  const auto verifier = make_panel_verifier(
+      [&limits](const std::vector<std::string>&, const std::string&, const std::string&,
+                std::chrono::milliseconds limit) {
+        limits.push_back(limit);
+        return -1;  // as if the run was ended at its limit
+      },
+      "/usr/bin/ssh-keygen", signers, keys.dir());
+  std::string signer, error;
+  EXPECT_FALSE(verifier("list\n", sig, &signer, &error));
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(limits[0], std::chrono::milliseconds(std::chrono::seconds(10)));
 }
 
 TEST(ModuleFactories, PublicConfigDropsThePrivateKeys) {

@@ -1,24 +1,25 @@
 #pragma once
 // A mounted boot card opened once at its root folder. Every file of the card is reached from that
 // folder one path component at a time without following a link, and only on the card's own file
-// system, so a link or a mount inside the card never leads the collector anywhere else.
+// system, so a link or a mount inside the card never leads a reader or a writer anywhere else.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-namespace kel::cli {
+namespace kel::fs {
 
-class OfflineCardRoot {
+class CardRoot {
  public:
   // What opening a card file gave.
   enum class FileStatus { kOpen, kMissing, kUnreadable };
 
-  OfflineCardRoot() = default;
-  ~OfflineCardRoot();
-  OfflineCardRoot(const OfflineCardRoot&) = delete;
-  OfflineCardRoot& operator=(const OfflineCardRoot&) = delete;
+  CardRoot() = default;
+  ~CardRoot();
+  CardRoot(const CardRoot&) = delete;
+  CardRoot& operator=(const CardRoot&) = delete;
 
   // Opens path as the card's root folder; a link as its last component is followed only when
   // follow_link is true. False when path is no folder.
@@ -40,6 +41,23 @@ class OfflineCardRoot {
   // True when st describes a regular file on the card's file system.
   bool is_card_file(const struct stat& st) const { return S_ISREG(st.st_mode) && st.st_dev == dev_; }
 
+  // Creates the folder rel with its missing parents (mode 0755); true when it is a folder of the
+  // card afterwards, false (errno set) when a component is a link, a file or on another file system.
+  bool make_directories(const std::string& rel) const;
+  // Creates or truncates the regular file rel for writing, its folder already there; the descriptor
+  // (the caller closes it), or -1 with errno set when a component or the file itself is a link,
+  // not a regular file or not on the card.
+  int create_file(const std::string& rel, mode_t mode) const;
+  // Renames from to to, both below the root, replacing a file of that name; false with errno set.
+  bool rename(const std::string& from, const std::string& to) const;
+  // Removes rel: a file or a link itself, or a folder with everything below it (links inside
+  // removed, never followed); errors are ignored.
+  void remove_all(const std::string& rel) const;
+  // Removes rel when it is a regular file or a link; false otherwise.
+  bool remove_file(const std::string& rel) const;
+  // Removes the folder rel when it is empty; false otherwise.
+  bool remove_empty_directory(const std::string& rel) const;
+
  private:
   // Opens the folder that holds rel's last component and returns it with that component in *leaf;
   // -1 when a folder on the way is missing, a link or on another file system.
@@ -50,4 +68,4 @@ class OfflineCardRoot {
   std::string path_;
 };
 
-}  // namespace kel::cli
+}  // namespace kel::fs
