@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/commands/cli_runner.h"
+#include "cli/commands/command_arguments.h"
 #include "cli/commands/command_choice.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/driver_command_client.h"
@@ -75,11 +76,12 @@ TEST(CommandChoice, FirstArgumentComparedWholeAndCaseSensitively) {
       {{"bundle"}, {CliCommand::kBundle, ""}},
       {{"stagebox-listen", "9000", "--once"}, {CliCommand::kStageboxListen, ""}},
       {{"stagebox-pull"}, {CliCommand::kStageboxPull, ""}},
-      {{"STATUS"}, {CliCommand::kDashboard, "STATUS"}},
-      {{"Help"}, {CliCommand::kDashboard, "Help"}},
-      {{"--once"}, {CliCommand::kDashboard, "--once"}},
+      {{"STATUS"}, {CliCommand::kUnknown, ""}},
+      {{"Help"}, {CliCommand::kUnknown, ""}},
+      {{"--once"}, {CliCommand::kUnknown, ""}},
       {{"12"}, {CliCommand::kDashboard, "12"}},
-      {{"status "}, {CliCommand::kDashboard, "status "}},
+      {{"12abc"}, {CliCommand::kUnknown, ""}},
+      {{"status "}, {CliCommand::kUnknown, ""}},
       {{""}, {CliCommand::kDashboard, ""}},
   };
   for (const Case& c : cases) {
@@ -117,7 +119,6 @@ TEST(CliRunner, CommandsOfLaterBuildsSayTheyAreMissingAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "dashboard"},
       {{"12"}, "dashboard"},
-      {{"STATUS"}, "dashboard"},
       {{"inspect", "b.zip"}, "inspect"},
       {{"bundle"}, "bundle"},
   };
@@ -132,7 +133,7 @@ TEST(CliRunner, CommandsOfLaterBuildsSayTheyAreMissingAndFail) {
 }
 
 TEST(CliRunner, DashboardRunnerGetsTheChannelArgumentAndGivesTheExitStatus) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {{{}, ""}, {{"8"}, "8"}, {{"--once", "x"}, "--once"}};
+  const std::pair<std::vector<std::string>, std::string> cases[] = {{{}, ""}, {{"8"}, "8"}, {{"8", "x"}, "8"}};
   for (const auto& [args, expected] : cases) {
     RecordingDriver driver;
     Argv a(args);
@@ -171,6 +172,97 @@ TEST(CliRunner, InspectRunnerGetsTheWholeArgumentVectorAndGivesTheExitStatus) {
   EXPECT_EQ(out.str(), "report");
   EXPECT_EQ(err.str(), "note");
   EXPECT_TRUE(driver.sent.empty());
+}
+
+TEST(CliRunner, HelpAfterAnyCommandPrintsItsUsageAndDoesNothingElse) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"set-ip", "--help"}, "Usage: kel-driver-cli set-ip <IP_ADDRESS>\n"},
+      {{"set_ip", "10.0.0.1", "-h"}, "Usage: kel-driver-cli set-ip <IP_ADDRESS>\n"},
+      {{"status", "--help"}, "Usage: kel-driver-cli status\n"},
+      {{"bundle", "--box", "10.0.0.2", "--help"}, "Usage: kel-driver-cli bundle [--box <ip>]..."},
+      {{"inspect", "--help", "b.zip"}, "Usage: kel-driver-cli inspect [--json] <bundle.zip>\n"},
+      {{"stagebox-pull", "--help"}, "Usage: kel-driver-cli stagebox-pull [IP]\n"},
+      {{"stagebox-listen", "--help"}, "Usage: kel-driver-cli stagebox-listen [PORT] [--once]\n"},
+      {{"stagebox-listen", "7000", "--once", "-h"}, "Usage: kel-driver-cli stagebox-listen [PORT] [--once]\n"},
+      {{"8", "--help"}, "Usage: kel-driver-cli [channels]\n"},
+  };
+  for (const auto& [args, usage_start] : cases) {
+    RecordingDriver driver;
+    driver.reply = R"({"server_ip":"10.0.0.1"})";
+    Argv a(args);
+    std::ostringstream out;
+    std::ostringstream err;
+    bool ran = false;
+    const kel::cli::CommandRunner runner = [&ran](int, const char* const*, std::ostream&, std::ostream&) {
+      ran = true;
+      return 9;
+    };
+    const int code = kel::cli::run_cli(a.argc(), a.argv(), out, err, driver.sender(),
+                                       [&ran](const std::string&, std::ostream&) {
+                                         ran = true;
+                                         return 9;
+                                       },
+                                       runner);
+    EXPECT_EQ(code, 0) << args[0];
+    EXPECT_EQ(out.str().rfind(usage_start, 0), 0u) << out.str();
+    EXPECT_EQ(err.str(), "") << args[0];
+    EXPECT_FALSE(ran) << args[0];
+    EXPECT_TRUE(driver.sent.empty()) << args[0];
+  }
+}
+
+TEST(CliRunner, UnknownWordsAndOptionsPrintUsageToStandardErrorWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_err_line;
+    std::string usage_start;
+  };
+  const std::string help = "KelvaneAudio Driver Monitoring & Configuration CLI (kel-driver-cli)\n";
+  const Case cases[] = {
+      {{"STATUS"}, "kel-driver-cli: unknown command 'STATUS'", help},
+      {{"Help"}, "kel-driver-cli: unknown command 'Help'", help},
+      {{"stauts"}, "kel-driver-cli: unknown command 'stauts'", help},
+      {{"--once"}, "kel-driver-cli: unknown command '--once'", help},
+      {{"12abc"}, "kel-driver-cli: unknown command '12abc'", help},
+      {{"-1"}, "kel-driver-cli: unknown command '-1'", help},
+      {{"status "}, "kel-driver-cli: unknown command 'status '", help},
+      {{"bundel"}, "kel-driver-cli: unknown command 'bundel'", help},
+      {{"\x1b[2J"}, "kel-driver-cli: unknown command '\\x1b[2J'", help},
+      {{"status", "--verbose"}, "kel-driver-cli status: unknown option '--verbose'", "Usage: kel-driver-cli status\n"},
+      {{"set-ip", "-x", "10.0.0.1"}, "kel-driver-cli set-ip: unknown option '-x'", "Usage: kel-driver-cli set-ip"},
+      {{"bundle", "--outt", "a.zip"}, "kel-driver-cli bundle: unknown option '--outt'", "Usage: kel-driver-cli bundle"},
+      {{"bundle", "--out"}, "kel-driver-cli bundle: missing value for '--out'", "Usage: kel-driver-cli bundle"},
+      {{"bundle", "--box"}, "kel-driver-cli bundle: missing value for '--box'", "Usage: kel-driver-cli bundle"},
+      {{"inspect", "--jsn", "b.zip"}, "kel-driver-cli inspect: unknown option '--jsn'", "Usage: kel-driver-cli inspect"},
+      {{"stagebox-pull", "--ip", "10.0.0.2"}, "kel-driver-cli stagebox-pull: unknown option '--ip'",
+       "Usage: kel-driver-cli stagebox-pull"},
+      {{"stagebox-listen", "--one"}, "kel-driver-cli stagebox-listen: unknown option '--one'",
+       "Usage: kel-driver-cli stagebox-listen"},
+      {{"16", "--mono"}, "kel-driver-cli dashboard: unknown option '--mono'", "Usage: kel-driver-cli [channels]\n"},
+  };
+  for (const Case& c : cases) {
+    RecordingDriver driver;
+    Argv a(c.args);
+    std::ostringstream out;
+    std::ostringstream err;
+    bool ran = false;
+    const kel::cli::CommandRunner runner = [&ran](int, const char* const*, std::ostream&, std::ostream&) {
+      ran = true;
+      return 9;
+    };
+    const int code = kel::cli::run_cli(a.argc(), a.argv(), out, err, driver.sender(),
+                                       [&ran](const std::string&, std::ostream&) {
+                                         ran = true;
+                                         return 9;
+                                       },
+                                       runner);
+    const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(code, kel::cli::kUsageErrorExit) << label;
+    EXPECT_EQ(out.str(), "") << label;
+    EXPECT_EQ(err.str().rfind(c.first_err_line + "\n" + c.usage_start, 0), 0u) << err.str();
+    EXPECT_FALSE(ran) << label;
+    EXPECT_TRUE(driver.sent.empty()) << label;
+  }
 }
 
 TEST(CliRunner, StatusPrintsTheReplyOrTheNotRespondingLineAndEndsWithZero) {
