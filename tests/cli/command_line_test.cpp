@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -282,6 +283,53 @@ TEST(CliRunner, StatusPrintsTheReplyOrTheNotRespondingLineAndEndsWithZero) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(StatusCommand, SilentPortWithALivePageSaysRunningWithoutBridgeAndGivesThePagesFigures) {
+  kel::driver::TelemetrySnapshot live = kel::driver::TelemetrySnapshot::blank();
+  live.io_active = 1;
+  live.wall_ms = 1'800'000'000'000;
+  live.sample_rate = 48000;
+  live.buffer_frames = 128;
+  live.in_channels = 8;
+  live.out_channels = 8;
+  live.io_cycles = 5000;
+  live.tx_slices_sent = 4000;
+  kel::driver::TelemetrySnapshot::set_text(live.device_name, "Stagebox A");
+  kel::driver::TelemetrySnapshot::set_text(live.stagebox_ip, "10.0.0.2");
+  kel::driver::TelemetrySnapshot idle = live;
+  idle.io_active = 0;
+  const std::string not_responding =
+      "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding (check if coreaudiod / KelvaneAudio.driver is active).\n";
+  struct Case {
+    const char* what;
+    std::optional<kel::driver::TelemetrySnapshot> page;
+    int64_t now_ms;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"live page", live, 1'800'000'000'250,
+       "[KEL-DRIVER-CLI] Driver running, bridge not active (IPC port 5105 answers only while the main device's "
+       "bridge runs).\n"
+       "[KEL-DRIVER-CLI] Telemetry page: device='Stagebox A' stagebox_ip='10.0.0.2' sample_rate=48000 "
+       "buffer_frames=128 in_channels=8 out_channels=8 io_cycles=5000 tx_slices_sent=4000 tx_slice_drops=0 "
+       "coverage_missing=0 net_rtt_us=none updated_ms_ago=250\n"},
+      {"page of a stopped device", idle, 1'800'000'000'250, not_responding},
+      {"page left behind", live, 1'800'000'060'000, not_responding},
+      {"no page", std::nullopt, 1'800'000'000'250, not_responding},
+  };
+  for (const Case& c : cases) {
+    RecordingDriver silent;
+    std::ostringstream out;
+    kel::cli::DriverPageSource source;
+    source.read_page = [&c](kel::driver::TelemetrySnapshot& page) {
+      if (c.page) page = *c.page;
+      return c.page.has_value();
+    };
+    source.wall_ms = [&c] { return c.now_ms; };
+    EXPECT_EQ(kel::cli::run_status_command(out, silent.sender(), source), 0) << c.what;
+    EXPECT_EQ(out.str(), c.out) << c.what;
+  }
+}
+
 TEST(CliRunner, ReplyControlBytesReachTheTerminalEscaped) {
   RecordingDriver impostor;
   impostor.reply = "\x1b]0;owned\x07\x1b[2J\r\nok \xc3\xa9\x7f";
@@ -301,10 +349,22 @@ TEST(CliRunner, SetIpSendsOnlyAPlainAddressAndSaysWhatTheDriverDid) {
   const std::string usage = "Usage: kel-driver-cli set-ip <IP_ADDRESS>\n";
   const Case cases[] = {
       {{"set-ip"}, "x", 1, {}, usage + "Example: kel-driver-cli set-ip 192.168.88.206\n", ""},
-      {{"set-ip", "10.0.0.1", "extra"}, "{\"server_port\":6130}", 0, {"set_ip 10.0.0.1"},
+      {{"set-ip", "10.0.0.1", "extra"}, "{\"server_ip\":\"10.0.0.1\",\"server_port\":6130}", 0, {"set_ip 10.0.0.1"},
+       "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
+       "[KEL-DRIVER-CLI] Driver response: {\"server_ip\":\"10.0.0.1\",\"server_port\":6130}\n",
+       ""},
+      {{"set-ip", "10.0.0.1"}, "{\"server_ip\":\"10.0.0.7\",\"server_port\":6130}", 1, {"set_ip 10.0.0.1"},
+       "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
+       "[KEL-DRIVER-CLI] Driver response: {\"server_ip\":\"10.0.0.7\",\"server_port\":6130}\n",
+       "[KEL-DRIVER-CLI] Error: target IP not changed: the driver still reports server_ip '10.0.0.7'.\n"},
+      {{"set-ip", "10.0.0.1"}, "{\"server_ip\":\"10.0.0.10\"}", 1, {"set_ip 10.0.0.1"},
+       "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
+       "[KEL-DRIVER-CLI] Driver response: {\"server_ip\":\"10.0.0.10\"}\n",
+       "[KEL-DRIVER-CLI] Error: target IP not changed: the driver still reports server_ip '10.0.0.10'.\n"},
+      {{"set-ip", "10.0.0.1"}, "{\"server_port\":6130}", 1, {"set_ip 10.0.0.1"},
        "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
        "[KEL-DRIVER-CLI] Driver response: {\"server_port\":6130}\n",
-       ""},
+       "[KEL-DRIVER-CLI] Error: target IP not changed: the driver's reply does not show its server_ip.\n"},
       {{"set_ip", "192.168.88.206"}, "", 1, {"set_ip 192.168.88.206"},
        "[KEL-DRIVER-CLI] Setting target server IP to 192.168.88.206...\n"
        "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding; target IP not changed.\n",
