@@ -21,6 +21,17 @@ Element bench_log_line(const std::string& line, Color rest_color, bool colour_sh
 
 }  // namespace
 
+std::string ScrolledWindow::newer_note() const {
+  return newer == 0 ? std::string() : "; " + std::to_string(newer) + " newer below";
+}
+
+ScrolledWindow scrolled_window(size_t count, size_t offset) {
+  ScrolledWindow window;
+  window.newer = count == 0 ? 0 : std::min(offset, count - 1);
+  window.end = count - window.newer;
+  return window;
+}
+
 Element level_bar(bool clipping, int rows, float level_db, float peak_db) {
   if (rows <= 0) return vbox({}) | size(WIDTH, EQUAL, 1);
   const float level = (level_db + 60.0f) / 70.0f;
@@ -134,35 +145,39 @@ Element BenchTui::render_alerts() const {
   std::snprintf(crit, sizeof crit, "%.1f ms", t.latency_crit_ms);
   std::snprintf(cpu, sizeof cpu, "%.0f%%", t.cpu_warn_percent);
   std::snprintf(xrun, sizeof xrun, "%u", t.xrun_threshold);
-  Elements alerts;
+  std::vector<std::string> all;
   {
     std::lock_guard<std::mutex> lock(logMutex);
     for (const std::string& line : logLines)
-      if (line.find("[ALERT]") != std::string::npos) alerts.push_back(bench_log_line(line, Color::Red, true));
+      if (line.find("[ALERT]") != std::string::npos) all.push_back(line);
   }
+  const ScrolledWindow window = scrolled_window(all.size(), size_t(std::max(0, scrollOffset.load())));
+  Elements alerts;
+  for (size_t i = 0; i < window.end; ++i) alerts.push_back(bench_log_line(all[i], Color::Red, true));
   if (alerts.empty()) alerts.push_back(text(" (no alerts)") | color(Color::GrayDark));
   return vbox({text(" Alert Thresholds") | bold | color(Color::White), separator(),
                threshold_row("Latency warn:", warn, Color::Yellow), threshold_row("Latency crit:", crit, Color::Red),
                threshold_row("CPU warn:", cpu, Color::Yellow), threshold_row("Xrun threshold:", xrun, Color::Red), separator(),
-               text(" Active Alerts") | bold | color(Color::White), separator(), vbox(std::move(alerts)) | flex});
+               text(" Active Alerts  (j/k: scroll" + window.newer_note() + ")") | bold |
+                   color(Color::White),
+               separator(), tail_rows(std::move(alerts), "older alerts")});
 }
 
 Element BenchTui::render_logs() const {
   Elements lines;
+  ScrolledWindow window;
   {
     std::lock_guard<std::mutex> lock(logMutex);
-    const long long total = static_cast<long long>(logLines.size());
-    const long long visible = std::min<long long>(50, total);
-    const long long first = std::max<long long>(0, total - scrollOffset.load() - visible);
-    const long long last = std::min(first + visible, total);
-    for (long long i = first; i < last; ++i) {
-      const std::string& line = logLines[static_cast<size_t>(i)];
+    window = scrolled_window(logLines.size(), size_t(std::max(0, scrollOffset.load())));
+    for (size_t i = 0; i < window.end; ++i) {
+      const std::string& line = logLines[i];
       const Color c = line.find("[ALERT]") != std::string::npos ? Color::Red : Color::GrayLight;
       lines.push_back(bench_log_line(line, c, false));
     }
   }
   if (lines.empty()) lines.push_back(text(" (No log entries)") | color(Color::GrayDark));
-  return vbox({text(" LOG  [j/k] scroll") | bold | color(Color::GrayLight), separator(), vbox(std::move(lines)) | flex});
+  return vbox({text(" LOG  (j/k: scroll" + window.newer_note() + ")") | bold | color(Color::GrayLight),
+               separator(), tail_rows(std::move(lines), "older lines")});
 }
 
 }  // namespace kel::bench

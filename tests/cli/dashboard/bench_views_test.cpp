@@ -109,28 +109,64 @@ TEST(BenchViews, TopologyCutsLongFieldsAndColoursByType) {
   EXPECT_TRUE(grid.at(1, 15).bold);
 }
 
-TEST(BenchViews, LogWindowShowsFiftyLinesEndingAtTheScrollOffset) {
-  struct Window : BenchTui {
-    void scroll(int n) {
-      for (int i = 0; i < n; ++i) handleNavigation(kel::term::Event::Character('j'));
-    }
-  };
-  Window ui;
-  for (int i = 0; i < 120; ++i) ui.appendLog("entry " + std::to_string(i));
-  const std::pair<int, int> cases[] = {{0, 70}, {10, 60}, {100, 0}, {200, 0}};
-  int scrolled = 0;
-  for (const auto& [offset, first] : cases) {
-    ui.scroll(offset - scrolled);
-    scrolled = offset;
-    const CellGrid grid = render_to_grid(ui.render_logs(), 40, 53);
-    EXPECT_EQ(grid.row_text(0).substr(0, 18), " LOG  [j/k] scroll");
-    EXPECT_EQ(grid.row_text(2).substr(9, 12), " entry " + std::to_string(first) + (first < 10 ? "    " : "   "))
-        << offset;
-    EXPECT_EQ(grid.row_text(51).substr(9, 12), " entry " + std::to_string(first + 49) + (first + 49 < 100 ? "   " : "  "))
-        << offset;
-    EXPECT_EQ(grid.at(1, 2).fg, Color::Green);
-    EXPECT_EQ(grid.at(10, 2).fg, Color::GrayLight);
+// Sends j n times, scrolling the views back.
+struct Window : BenchTui {
+  void scroll(int n) {
+    for (int i = 0; i < n; ++i) handleNavigation(kel::term::Event::Character('j'));
   }
+};
+
+TEST(BenchViews, LogWindowEndsWithTheNewestLineAtTheBottomAndCountsWhatIsAbove) {
+  struct Case {
+    int offset;
+    int height;
+    std::string header_note;
+    std::string marker;  // the first list row, empty: the first row is an entry
+    int first;           // the first entry shown
+    int last;            // the entry on the last row
+  };
+  const Case cases[] = {
+      {0, 53, ")", " ↑ 70 older lines above", 70, 119},
+      {0, 24, ")", " ↑ 99 older lines above", 99, 119},
+      {0, 40, ")", " ↑ 83 older lines above", 83, 119},
+      {10, 24, "; 10 newer below)", " ↑ 89 older lines above", 89, 109},
+      {100, 40, "; 100 newer below)", "", 0, 19},
+      {200, 24, "; 119 newer below)", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Window ui;
+    for (int i = 0; i < 120; ++i) ui.appendLog("entry " + std::to_string(i));
+    ui.scroll(c.offset);
+    const CellGrid grid = render_to_grid(ui.render_logs(), 60, c.height);
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(grid.row_text(0).substr(0, 18 + c.header_note.size()),
+              " LOG  (j/k: scroll" + c.header_note);
+    const int first_entry_row = c.marker.empty() ? 2 : 3;
+    if (!c.marker.empty()) {
+      EXPECT_EQ(grid.row_text(2).substr(0, c.marker.size()), c.marker);
+    }
+    EXPECT_EQ(grid.row_text(first_entry_row).substr(9, 7 + std::to_string(c.first).size()),
+              " entry " + std::to_string(c.first));
+    const int last_row = first_entry_row + (c.last - c.first);
+    if (!c.marker.empty()) {
+      EXPECT_EQ(last_row, c.height - 1);
+    }
+    EXPECT_EQ(grid.row_text(last_row).substr(9, 7 + std::to_string(c.last).size()), " entry " + std::to_string(c.last));
+    EXPECT_EQ(grid.at(1, last_row).fg, Color::Green);
+    EXPECT_EQ(grid.at(10, last_row).fg, Color::GrayLight);
+  }
+}
+
+TEST(BenchViews, AlertsEndWithTheNewestAndScrollLikeTheLog) {
+  Window ui;
+  for (int i = 0; i < 30; ++i) ui.appendLog("[ALERT] number " + std::to_string(i));
+  CellGrid grid = render_to_grid(ui.render_alerts(), 60, 24);
+  EXPECT_EQ(grid.row_text(23).substr(9, 18), " [ALERT] number 29");
+  EXPECT_EQ(grid.row_text(9).substr(0, 26), " ↑ 16 older alerts above");
+  ui.scroll(5);
+  grid = render_to_grid(ui.render_alerts(), 60, 24);
+  EXPECT_EQ(grid.row_text(23).substr(9, 18), " [ALERT] number 24");
+  EXPECT_NE(grid.row_text(7).find("; 5 newer below)"), std::string::npos) << grid.row_text(7);
 }
 
 TEST(BenchViews, EmptyLogShowsPlaceholdersAndAlertsListOnlyAlertLinesInRed) {
@@ -147,10 +183,13 @@ TEST(BenchViews, EmptyLogShowsPlaceholdersAndAlertsListOnlyAlertLinesInRed) {
 
   ui.appendLog("plain");
   BenchTui::SystemMetrics m;
+  m.driver_answered = true;
   m.xrun_total = 2;
   ui.update_metrics(m);
+  m.xrun_total = 5;
+  ui.update_metrics(m);
   alerts = render_to_grid(ui.render_alerts(), 50, 12);
-  EXPECT_EQ(alerts.row_text(9).substr(9, 33), " [ALERT] xrun detected (total: 2)");
+  EXPECT_EQ(alerts.row_text(9).substr(9, 33), " [ALERT] xrun detected (total: 5)");
   EXPECT_EQ(alerts.at(1, 9).fg, Color::Green);
   EXPECT_EQ(alerts.at(10, 9).fg, Color::Red);
   EXPECT_EQ(alerts.row_text(10), std::string(50, ' '));
