@@ -171,11 +171,13 @@ void BenchTui::set_latency_histogram(const std::array<uint64_t, 10>& counts, uin
   std::lock_guard<std::mutex> lock(data_mutex);
   latency_histogram = counts;
   latency_samples = samples;
+  latency_fed = true;
 }
 
 void BenchTui::set_dsp_load(float percent) {
   std::lock_guard<std::mutex> lock(data_mutex);
   metrics.dsp_load_percent = percent;
+  dsp_fed = true;
 }
 
 }  // namespace kel::bench

@@ -34,7 +34,8 @@ class BenchTui : public tui::TuiBase {
     uint64_t rx_packets = 0;
     float loss_percent = 0;
     bool online = false;
-    bool driver_answered = false;  // the figures above came from the driver's status reply
+    bool driver_answered = false;      // tx_packets, rx_packets and xrun_total came from the driver
+    bool link_figures_known = false;   // loss_percent and peak_percent came from a source
     std::vector<PeerNode> peers;
   };
 
@@ -77,7 +78,7 @@ class BenchTui : public tui::TuiBase {
   bool onEvent(tui::Event event) override;
   tui::Element footer() const override;
 
-  // The four views.
+  // The four views; a figure that no source has fed is shown as "—".
   tui::Element render_meters(SystemMetrics metrics_copy, std::vector<ChannelMeter> meters_copy) const;
   tui::Element render_network(const SystemMetrics& metrics_copy) const;
   tui::Element render_alerts() const;
@@ -107,6 +108,8 @@ class BenchTui : public tui::TuiBase {
   bool dsp_over_warn = false;
   std::array<uint64_t, 10> latency_histogram{};
   uint64_t latency_samples = 0;
+  bool latency_fed = false;  // set_latency_histogram has been called
+  bool dsp_fed = false;      // set_dsp_load has been called
   std::deque<float> dsp_history;
   std::thread sampler_thread;
   std::mutex sampler_wake_mutex;

@@ -49,7 +49,12 @@ void compute_requirement(Node& node) {
         r.min_x = std::max(r.min_x, child->requirement.min_x);
       }
       break;
+    case NodeKind::kSized:
+      r.min_x = r.min_y = 1;
+      r.grow_x = r.grow_y = r.shrink_x = r.shrink_y = 1;
+      break;
     case NodeKind::kTail:
+    case NodeKind::kHead:
       for (const Element& child : node.children)
         if (child) r.min_x = std::max(r.min_x, child->requirement.min_x);
       r.min_y = 1;
@@ -190,6 +195,17 @@ void draw_tail(const Node& node, const Box& box, CellGrid& grid) {
     if (node.children[size_t(i)]) draw(*node.children[size_t(i)], Box{box.x0, y, box.x1, y}, grid);
 }
 
+void draw_head(const Node& node, const Box& box, CellGrid& grid) {
+  const int rows = box.y1 - box.y0 + 1;
+  const int count = static_cast<int>(node.children.size());
+  const int shown = count > rows ? rows - 1 : count;
+  int y = box.y0;
+  for (int i = 0; i < shown; ++i, ++y)
+    if (node.children[size_t(i)]) draw(*node.children[size_t(i)], Box{box.x0, y, box.x1, y}, grid);
+  if (shown < count)
+    draw_text(" ↓ " + std::to_string(count - shown) + " more " + node.text + " below", Box{box.x0, y, box.x1, y}, grid);
+}
+
 void draw(const Node& node, Box box, CellGrid& grid) {
   if (empty(box)) return;
   switch (node.kind) {
@@ -198,6 +214,18 @@ void draw(const Node& node, Box box, CellGrid& grid) {
       break;
     case NodeKind::kTail:
       draw_tail(node, box, grid);
+      break;
+    case NodeKind::kHead:
+      draw_head(node, box, grid);
+      break;
+    case NodeKind::kSized:
+      if (node.build) {
+        const Element built = node.build(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
+        if (built) {
+          compute_requirement(*built);
+          draw(*built, box, grid);
+        }
+      }
       break;
     case NodeKind::kSeparator: {
       const bool column = box.x0 == box.x1 && box.y1 > box.y0;

@@ -186,7 +186,7 @@ TEST(BenchTui, StartSizesTheMetersAndNamesTheChannelCountInTheTitle) {
     const CellGrid frame = ui.terminalScreen().last_frame();
     EXPECT_EQ(frame.row_text(0).substr(0, 16), " kel-bench  8ch ");
     EXPECT_NE(frame.row_text(39).find(" ○ OFFLINE "), std::string::npos);
-    EXPECT_EQ(frame.row_text(3).substr(0, 40), " Tx:0  Rx:0  Loss:0.00%  Peak:0.0%      ");
+    EXPECT_EQ(frame.row_text(3).rfind(" Tx:—  Rx:—  Loss:—  Peak:—  Levels:— (no source)  ", 0), 0u) << frame.row_text(3);
     EXPECT_EQ(frame.row_text(25).substr(0, 27), "01 02 03 04 05 06 07 08    ");
     pty.type("q");
     EXPECT_TRUE(kel::test::wait_for([&] { return !ui.running.load(); }, 5s));

@@ -73,7 +73,7 @@ TEST(BenchViews, HistogramBarsScaleToTheLargestBucketAndTheTitleCountsSamples) {
   ui.set_latency_histogram({}, 0);
   grid = render_to_grid(ui.render_network({}), 60, 30);
   EXPECT_TRUE(dash_starts_with(grid.row_text(0), " Latency Histogram (collecting… 0/10)  ")) << grid.row_text(0);
-  EXPECT_TRUE(dash_starts_with(grid.row_text(12), " CPU 30s:  (collecting…)  ")) << grid.row_text(12);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(12), " CPU 30s:  — (no source)  ")) << grid.row_text(12);
   EXPECT_EQ(grid.row_text(17).substr(0, 23), " (No nodes discovered) ");
 }
 
@@ -88,9 +88,31 @@ TEST(BenchViews, SparklineGlyphsAndColoursFollowTheLoadAndTheWarnThreshold) {
   const std::string glyphs[] = {"▆", "▆", "█", "█", "▁", "▁", "▅"};
   const Color colours[] = {Color::Yellow, Color::Red, Color::Red, Color::Red, Color::Green, Color::Green, Color::Green};
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(grid.at(10 + i, 12).glyph, glyphs[i]) << i;
-    EXPECT_EQ(grid.at(10 + i, 12).fg, colours[i]) << i;
+    EXPECT_EQ(grid.at(10 + i, 2).glyph, glyphs[i]) << i;
+    EXPECT_EQ(grid.at(10 + i, 2).fg, colours[i]) << i;
   }
+}
+
+TEST(BenchViews, FiguresWithoutASourceAreDashesAndTheNetworkViewSaysWhichPeersItLeavesOut) {
+  BenchTui ui;
+  BenchTui::SystemMetrics m;
+  for (int i = 0; i < 12; ++i) m.peers.push_back({"peer-" + std::to_string(i), "Bench", "10.0.0." + std::to_string(i), 5100});
+  CellGrid grid = render_to_grid(ui.render_network(m), 80, 12);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(0), " Latency Histogram: — (no source)")) << grid.row_text(0);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(2), " CPU 30s:  — (no source)")) << grid.row_text(2);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(7), " peer-0 ")) << grid.row_text(7);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(10), " peer-3 ")) << grid.row_text(10);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(11), " ↓ 8 more peers below")) << grid.row_text(11);
+
+  grid = render_to_grid(ui.render_meters(m, std::vector<BenchTui::ChannelMeter>(16)), 40, 12);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(0), " Tx:—  Rx:—  Loss:—  Peak:—  Levels:—")) << grid.row_text(0);
+  // 40 columns hold 13 meters of three: 10 are drawn, the rest counted; the numbers stay on screen.
+  EXPECT_TRUE(dash_starts_with(grid.row_text(11), "01 02 03 04 05 06 07 08 09 10  +6 ch")) << grid.row_text(11);
+  m.driver_answered = true;
+  m.tx_packets = 7;
+  m.rx_packets = 9;
+  grid = render_to_grid(ui.render_meters(m, {}), 60, 3);
+  EXPECT_TRUE(dash_starts_with(grid.row_text(0), " Tx:7  Rx:9  Loss:—")) << grid.row_text(0);
 }
 
 TEST(BenchViews, TopologyCutsLongFieldsAndColoursByType) {
@@ -100,13 +122,13 @@ TEST(BenchViews, TopologyCutsLongFieldsAndColoursByType) {
              {"drv", "DriverWithLongType", "123.123.123.123:999999", 5100},
              {"box", "Bench", "10.0.0.4", 5100}};
   const CellGrid grid = render_to_grid(ui.render_network(m), 80, 30);
-  EXPECT_EQ(grid.row_text(15), dash_padded(" ID                     TYPE       IP ADDRESS       PORT", 80));
-  EXPECT_EQ(grid.row_text(17), dash_padded(" a-very-long-peer-name- Server     10.77.0.2         5100", 80));
-  EXPECT_EQ(grid.row_text(18), dash_padded(" drv                    DriverWith 123.123.123.123:9 5100", 80));
-  EXPECT_EQ(grid.at(1, 17).fg, Color::Green);
-  EXPECT_EQ(grid.at(1, 18).fg, Color::GrayLight);
-  EXPECT_EQ(grid.at(1, 19).fg, Color::GrayLight);
-  EXPECT_TRUE(grid.at(1, 15).bold);
+  EXPECT_EQ(grid.row_text(5), dash_padded(" ID                     TYPE       IP ADDRESS       PORT", 80));
+  EXPECT_EQ(grid.row_text(7), dash_padded(" a-very-long-peer-name- Server     10.77.0.2         5100", 80));
+  EXPECT_EQ(grid.row_text(8), dash_padded(" drv                    DriverWith 123.123.123.123:9 5100", 80));
+  EXPECT_EQ(grid.at(1, 7).fg, Color::Green);
+  EXPECT_EQ(grid.at(1, 8).fg, Color::GrayLight);
+  EXPECT_EQ(grid.at(1, 9).fg, Color::GrayLight);
+  EXPECT_TRUE(grid.at(1, 5).bold);
 }
 
 // Sends j n times, scrolling the views back.

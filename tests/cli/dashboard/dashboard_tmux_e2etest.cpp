@@ -162,16 +162,18 @@ class NumberingIpcPort {
   std::thread thread_;
 };
 
-TEST(DashboardInTmux, NewestLogLineAndAlertStayOnScreenAt80x24And120x40) {
+TEST(DashboardInTmux, ChannelNumbersAndTheNewestLogLineAndAlertStayOnScreenAt80x24And120x40) {
   ASSERT_TRUE(kel::test::in_test_namespace()) << "run through tests/netns-run";
   NumberingIpcPort port;
   ASSERT_TRUE(port.listening());
   int sent = 0;
   for (const auto& [columns, rows] : {std::pair{80, 24}, std::pair{120, 40}}) {
     SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
-    DashboardPane pane({"8"}, columns, rows);
+    DashboardPane pane({"16"}, columns, rows);
     ASSERT_TRUE(pane.started()) << pane.errors();
-    ASSERT_TRUE(pane.shows("kel-bench  8ch")) << pane.capture();
+    ASSERT_TRUE(pane.shows("kel-bench  16ch")) << pane.capture();
+    // The meters shorten to the pane: every channel number stays on screen.
+    EXPECT_TRUE(pane.shows("01 02 03 04 05 06 07 08 09 10 11 12 13 14 15 16")) << pane.capture();
     pane.keys("4");
     ASSERT_TRUE(pane.shows(" (No log entries)")) << pane.capture();
     // More lines than either pane has rows, one key at a time so that every reply is logged.
@@ -201,11 +203,11 @@ TEST(DashboardInTmux, EightMetersOfflineBadgeTabsAndQuitWithZero) {
   ASSERT_TRUE(pane.shows("kel-bench  8ch")) << pane.capture();
   std::string meters = pane.capture();
   EXPECT_NE(meters.find("01 02 03 04 05 06 07 08\n"), std::string::npos) << meters;
-  EXPECT_NE(meters.find(" Tx:0  Rx:0  Loss:0.00%  Peak:0.0%"), std::string::npos);
+  EXPECT_NE(meters.find(" Tx:—  Rx:—  Loss:—  Peak:—  Levels:— (no source)"), std::string::npos) << meters;
   EXPECT_TRUE(pane.shows("\x1b[31m ○ OFFLINE", 5s, true)) << pane.capture(true);
 
   pane.keys("2");
-  EXPECT_TRUE(pane.shows(" Latency Histogram (collecting… 0/10)")) << pane.capture();
+  EXPECT_TRUE(pane.shows(" Latency Histogram: — (no source)")) << pane.capture();
   EXPECT_TRUE(pane.shows(" (No nodes discovered)")) << pane.capture();
   EXPECT_TRUE(pane.shows("[2 Network]"));
   pane.keys("3");
