@@ -39,6 +39,9 @@ constexpr size_t kMaxNamedRejectedPeers = 256;
 constexpr size_t kMaxConnections = 64;
 
 constexpr size_t kMaxHeadBytes = 64 * 1024;
+// Requests up to this size are read by any number of connections at once; larger ones one at a
+// time.
+constexpr uint64_t kSmallRequestBytes = 1024 * 1024;
 
 struct ConnectionRequest {
   std::string data;
@@ -46,13 +49,47 @@ struct ConnectionRequest {
   uint64_t content_length = 0;
 };
 
-enum class RequestRead { kComplete, kTooLarge, kHeadTooLarge };
+// What the connections served at the same time share: the console and the store, each behind
+// the one lock.
+struct SharedListenerState {
+  std::mutex out_lock;    // guards out
+  std::mutex store_lock;  // one report is filed (and the store trimmed) at a time
+  std::ostream* out = nullptr;
+  // Held by the one connection whose request passes kSmallRequestBytes: a single large report is
+  // in memory at a time, however many boxes push at once.
+  std::atomic<bool> large_request_busy{false};
+};
+
+// The large-request slot of one connection, given back when it ends.
+class LargeRequestSlot {
+ public:
+  explicit LargeRequestSlot(std::atomic<bool>& busy) : busy_(busy) {}
+  ~LargeRequestSlot() {
+    if (held_) busy_.store(false);
+  }
+  // True when this connection holds the slot (taking it when it is free).
+  bool take() {
+    if (held_) return true;
+    bool expected = false;
+    held_ = busy_.compare_exchange_strong(expected, true);
+    return held_;
+  }
+
+ private:
+  std::atomic<bool>& busy_;
+  bool held_ = false;
+};
+
+
+enum class RequestRead { kComplete, kTooLarge, kHeadTooLarge, kBusy };
 
 // Reads one request until the head and the announced body are in, the peer stops, a wait passes
 // the receive time-out, the deadline passes or the buffer passes the cap. Each byte is looked at
 // once for the end of the head; a head above 64 KiB or an announced length above the cap ends the
-// read at once.
-RequestRead read_request(int fd, const StageboxListenLimits& limits, ConnectionRequest& request) {
+// read at once, and so does a request above kSmallRequestBytes while another connection holds the
+// large-request slot. A body of announced length is read into room reserved once.
+RequestRead read_request(int fd, const StageboxListenLimits& limits, ConnectionRequest& request,
+                         LargeRequestSlot& large) {
   RequestRead result = RequestRead::kComplete;
   size_t looked = 0;
   receive_from_peer(fd, request.data, Clock::now() + limits.connection_deadline, limits.receive_timeout,
@@ -68,6 +105,14 @@ RequestRead read_request(int fd, const StageboxListenLimits& limits, ConnectionR
                             head_content_length(std::string_view(data).substr(0, request.body_start)).value_or(0);
                         if (request.content_length > kStageboxReportMaxBytes) result = RequestRead::kTooLarge;
                       }
+                      if (result == RequestRead::kComplete &&
+                          std::max<uint64_t>(data.size(), request.body_start + request.content_length) >
+                              kSmallRequestBytes &&
+                          !large.take()) {
+                        result = RequestRead::kBusy;
+                      }
+                      if (result == RequestRead::kComplete && request.data.capacity() < request.body_start + request.content_length)
+                        request.data.reserve(request.body_start + request.content_length);
                       return result != RequestRead::kComplete ||
                              data.size() - request.body_start >= request.content_length;
                     });
@@ -88,14 +133,6 @@ void send_reply(int fd, std::string_view status_line, std::string_view body) {
   }
 }
 
-// What the connections served at the same time share: the console and the store, each behind
-// the one lock.
-struct SharedListenerState {
-  std::mutex out_lock;    // guards out
-  std::mutex store_lock;  // one report is filed (and the store trimmed) at a time
-  std::ostream* out = nullptr;
-};
-
 // Serves one accepted connection; true when a report was stored.
 bool serve_connection(int fd, const StageboxListenLimits& limits, SharedListenerState& shared) {
   timeval tv{};
@@ -103,7 +140,13 @@ bool serve_connection(int fd, const StageboxListenLimits& limits, SharedListener
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ConnectionRequest request;
-  const RequestRead read = read_request(fd, limits, request);
+  LargeRequestSlot large(shared.large_request_busy);
+  const RequestRead read = read_request(fd, limits, request, large);
+  if (read == RequestRead::kBusy) {
+    send_reply(fd, "HTTP/1.1 503 Service Unavailable",
+               R"({"ok":false,"error":"Busy with another large report; try again"})");
+    return false;
+  }
   if (read == RequestRead::kTooLarge) {
     send_reply(fd, "HTTP/1.1 413 Payload Too Large", R"({"ok":false,"error":"Payload too large"})");
     return false;

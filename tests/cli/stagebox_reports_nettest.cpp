@@ -20,6 +20,7 @@
 #include "cli/commands/stagebox_listener.h"
 #include "cli/commands/stagebox_pull_command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace kel::cli {
 namespace {
@@ -426,6 +427,47 @@ TEST_F(ListenerFixture, ValidPushIsAnsweredWithinASecondWhileIdleAndTricklingCli
   for (int fd : idle) ::close(fd);
   running = false;
   EXPECT_TRUE(ended_within(3s));
+}
+
+TEST_F(ListenerFixture, OnlyOneLargeReportIsReadAtATime) {
+  start(false, nullptr, 3000ms, 30000ms);
+  const std::string body = R"({"node_id":"big","stagebox_log":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // A second large push while the first is still arriving is turned away. The probe closes its
+  // side after the head, so a probe that got the slot is answered 400 at once; and when the probe
+  // wins the race for the slot, the first is the one turned away: then both start again.
+  const std::string busy =
+      reply("503 Service Unavailable", R"({"ok":false,"error":"Busy with another large report; try again"})");
+  const auto probe = [&head] {
+    const int fd = connect_to_listener();
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    const std::string answer = read_all(fd);
+    ::close(fd);
+    return answer;
+  };
+  int first = -1;
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        if (first >= 0) ::close(first);
+        first = connect_to_listener();
+        ::send(first, head.data(), head.size(), MSG_NOSIGNAL);
+        ::send(first, body.data(), 1024, MSG_NOSIGNAL);
+        return probe() == busy;
+      },
+      10s));
+  // A small push is served all the same.
+  EXPECT_EQ(exchange({post(R"({"node_id":"small"})")}).substr(0, 15), "HTTP/1.1 200 OK");
+  size_t sent = 1024;
+  while (sent < body.size()) {
+    const ssize_t n = ::send(first, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += size_t(n);
+  }
+  EXPECT_EQ(read_all(first).substr(0, 15), "HTTP/1.1 200 OK");
+  ::close(first);
+  // The slot is free again.
+  EXPECT_EQ(exchange({head + body}).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ListenerFixture, HeadThatNeverEndsIsRefusedAtItsLimit) {
