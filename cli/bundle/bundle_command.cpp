@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "cli/bundle/mixer_bundle_sources.h"
 #include "cli/bundle/offline_card_sources.h"
 #include "cli/bundle/stagebox_bundle_sources.h"
+#include "cli/commands/console_text.h"
 #include "panel/diagnostics/measurement_report.h"
 #include "panel/sources/json_escapers.h"
 #include "platform/paths.h"
@@ -37,6 +39,40 @@ std::string make_private_temp_dir(const std::string& timestamp) {
   if (!::mkdtemp(pattern.data())) return {};
   return pattern;
 }
+
+// Says on progress, when given, what the run is about to wait for and how long it has run.
+class BundleProgress {
+ public:
+  explicit BundleProgress(std::ostream* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
+
+  void say(const std::string& what) const {
+    if (!out_) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
+    *out_ << "[KEL-DRIVER-CLI] bundle " << elapsed << " s: " << console_safe_text(what) << "\n";
+    out_->flush();
+  }
+
+  // peers whose every request is announced first, and its failure after.
+  BundlePeers announcing(const BundlePeers& peers) const {
+    BundlePeers out = resolved_bundle_peers(peers);
+    if (!out_) return out;
+    out.request = [this, request = out.request](std::string_view method, const std::string& host, uint16_t port,
+                                                std::string_view path, int32_t timeout_ms, size_t max_reply) {
+      const std::string where = host + ":" + std::to_string(port) + " " + std::string(path);
+      say(std::string(method) + " " + where);
+      auto reply = request(method, host, port, path, timeout_ms, max_reply);
+      if (!reply) say(where + " did not answer");
+      return reply;
+    };
+    return out;
+  }
+
+ private:
+  std::ostream* out_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 void first_option_pass(int argc, const char* const* argv, BundleCollection& c, const BundlePeers& peers) {
   for (int i = 2; i + 1 < argc;) {
@@ -79,7 +115,10 @@ bool second_option_pass(int argc, const char* const* argv, BundleCollection& c) 
 }  // namespace
 
 int run_bundle_command(int argc, const char* const* argv, std::ostream& out, const BundleCommandDeps& deps) {
+  const BundleProgress progress(deps.progress);
+  const BundlePeers peers = progress.announcing(deps.peers);
   BundleCollection c;
+  progress.say("asking the driver for its status on 127.0.0.1:5105");
   const std::string status = deps.send ? deps.send("status") : send_driver_command("status");
   c.telemetry_text = bundle_telemetry_text(status);
 
@@ -88,15 +127,16 @@ int run_bundle_command(int argc, const char* const* argv, std::ostream& out, con
   c.meta.cli_build_stamp = cli_build_stamp();
 
   const char* home = std::getenv("HOME");
-  c.output_dir = home && *home ? std::string(home) + "/Desktop" : kel::platform::paths::tmp_dir();
+  const bool on_desktop = home && *home;
+  c.output_dir = on_desktop ? std::string(home) + "/Desktop" : kel::platform::paths::tmp_dir();
   c.temp_dir = make_private_temp_dir(c.timestamp);
 
   add_system_log_excerpt(c, deps.excerpt);
   add_installer_logs(c);
   add_driver_logs(c);
 
-  first_option_pass(argc, argv, c, deps.peers);
-  add_mixer_diagnostics(c, deps.peers);
+  first_option_pass(argc, argv, c, peers);
+  add_mixer_diagnostics(c, peers);
 
   add_clock_anchors(c);
   add_build_info(c, bundle_telemetry_page_path());
@@ -109,7 +149,21 @@ int run_bundle_command(int argc, const char* const* argv, std::ostream& out, con
 
   add_verdict_summaries(c);
 
-  const bool ok = write_bundle_zip(c.telemetry_text, c.sources, c.output_path, c.meta, deps.clocks);
+  std::string error;
+  bool ok = true;
+  if (on_desktop && c.output_path.rfind(c.output_dir + "/", 0) == 0) {
+    // The folder that the default path names is made as the report store's is.
+    std::error_code ec;
+    std::filesystem::create_directories(c.output_dir, ec);
+    if (ec) {
+      ok = false;
+      error = "cannot create folder " + c.output_dir + ": " + ec.message();
+    }
+  }
+  if (ok) {
+    progress.say("writing " + c.output_path);
+    ok = write_bundle_zip(c.telemetry_text, c.sources, c.output_path, c.meta, deps.clocks, nullptr, &error);
+  }
   if (!c.temp_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(c.temp_dir, ec);
@@ -118,7 +172,8 @@ int run_bundle_command(int argc, const char* const* argv, std::ostream& out, con
     out << "{\"ok\":true,\"path\":\"" << kel::driver::escape_json_with_controls(c.output_path.data(), c.output_path.size())
         << "\"}\n";
   } else {
-    out << "{\"ok\":false,\"error\":\"could not write zip\"}\n";
+    const std::string text = "could not write zip " + c.output_path + ": " + error;
+    out << "{\"ok\":false,\"error\":\"" << kel::driver::escape_json_with_controls(text.data(), text.size()) << "\"}\n";
   }
   out.flush();
   return ok ? 0 : 1;

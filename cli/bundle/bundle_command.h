@@ -17,10 +17,14 @@ struct BundleCommandDeps {
   ExcerptReader excerpt;
   BundleClocks clocks;
   BundlePeers peers;
+  // Where to say what the run is waiting for (source, box, time so far); null: nowhere. The tool
+  // gives standard error when it is a terminal.
+  std::ostream* progress = nullptr;
 };
 
-// Runs `bundle` with the whole argument vector (argv[1] is "bundle"); prints the result line on
-// out and returns 0 when the archive was written, 1 when it was not.
+// Runs `bundle` with the whole argument vector (argv[1] is "bundle"); creates the default output
+// folder when it is missing; prints the result line on out (on failure naming the path and the
+// reason) and returns 0 when the archive was written, 1 when it was not.
 int run_bundle_command(int argc, const char* const* argv, std::ostream& out, const BundleCommandDeps& deps = {});
 
 }  // namespace kel::cli

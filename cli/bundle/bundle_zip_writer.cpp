@@ -5,6 +5,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +16,16 @@
 
 namespace kel::cli {
 namespace {
+
+// Why zip_open failed: the system's reason when it could not open the file, else libzip's.
+std::string zip_open_reason(int zip_error_code, int system_errno) {
+  if (zip_error_code == ZIP_ER_OPEN || zip_error_code == ZIP_ER_TMPOPEN) return std::strerror(system_errno);
+  zip_error_t error;
+  zip_error_init_with_code(&error, zip_error_code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
 
 namespace fs = std::filesystem;
 
@@ -225,7 +237,12 @@ bool is_safe_entry_name(const std::string& name) {
 }
 
 bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList& sources, const std::string& zip_path,
-                      const BundleManifestMeta& meta, const BundleClocks& clocks, size_t* archive_writes) {
+                      const BundleManifestMeta& meta, const BundleClocks& clocks, size_t* archive_writes,
+                      std::string* error) {
+  const auto fail = [error](const std::string& text) {
+    if (error) *error = text;
+    return false;
+  };
   if (archive_writes) *archive_writes = 0;
   std::vector<BundleSource> expanded = expand_sources(sources);
   const std::string telemetry = telemetry_text.empty() ? std::string(kTelemetryUnavailableText) : telemetry_text;
@@ -238,7 +255,7 @@ bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList&
     BundleWriteContext ctx;
     ctx.sources = &expanded;
     ctx.zip = zip_open(staging.c_str(), ZIP_CREATE | ZIP_EXCL, &zip_error);
-    if (!ctx.zip) return false;
+    if (!ctx.zip) return fail("cannot create " + staging + ": " + zip_open_reason(zip_error, errno));
     ctx.skipped = meta.skipped;
     ctx.skipped.insert(ctx.skipped.end(), cap_drops.begin(), cap_drops.end());
     const size_t attempt_records_start = ctx.skipped.size();
@@ -252,9 +269,10 @@ bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList&
       ok = add_memory_entry(ctx, "bundle_manifest.json", manifest, 0);
     }
     if (!ok || zip_close(ctx.zip) != 0) {
+      const std::string reason = zip_strerror(ctx.zip);
       zip_discard(ctx.zip);
       ::unlink(staging.c_str());
-      return false;
+      return fail("cannot write " + staging + ": " + reason);
     }
     if (archive_writes) ++*archive_writes;
     struct stat st {};
@@ -262,8 +280,9 @@ bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList&
     const bool last = attempt + 1 == max_attempts;
     if (!size_known || static_cast<uint64_t>(st.st_size) <= kBundleMaxZipBytes || ctx.written.empty() || last) {
       if (::rename(staging.c_str(), zip_path.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
         ::unlink(staging.c_str());
-        return false;
+        return fail("cannot rename " + staging + " to " + zip_path + ": " + reason);
       }
       return true;
     }
@@ -273,7 +292,7 @@ bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList&
       cap_drops.push_back({expanded[drop].name, "zip_15mb_cap_exceeded"});
     }
   }
-  return false;
+  return fail("the archive stayed over its size cap");
 }
 
 }  // namespace kel::cli

@@ -27,9 +27,11 @@ bool is_safe_entry_name(const std::string& name);
 
 // Writes the archive to zip_path; true when a finished archive lies there (also one still over the
 // archive budget because nothing could be dropped); false when it could not be written, in which
-// case nothing new is left at zip_path and an existing file there is kept. archive_writes, when
-// given, counts the archives written (one per attempt).
+// case nothing new is left at zip_path, an existing file there is kept and error (when given) says
+// which path failed and why. archive_writes, when given, counts the archives written (one per
+// attempt).
 bool write_bundle_zip(const std::string& telemetry_text, const BundleSourceList& sources, const std::string& zip_path,
-                      const BundleManifestMeta& meta, const BundleClocks& clocks = {}, size_t* archive_writes = nullptr);
+                      const BundleManifestMeta& meta, const BundleClocks& clocks = {}, size_t* archive_writes = nullptr,
+                      std::string* error = nullptr);
 
 }  // namespace kel::cli

@@ -1,6 +1,9 @@
 #include "cli/bundle/stagebox_bundle_sources.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -70,6 +73,24 @@ void probe_clock_anchor(BundleCollection& c, const BundlePeers& peers, const std
   if (anchor) c.anchors.push_back(*anchor);
 }
 
+// True for the record that earlier runs of this tool filed for a box that did not answer: a
+// stagebox.err holding only "stagebox <address> did not answer on HTTP 5106". It tells of the
+// tool's own failed probe, not of the box.
+bool is_failed_probe_record(const fs::path& path, const struct stat& st) {
+  constexpr std::string_view kHead = "stagebox ";
+  constexpr std::string_view kTail = " did not answer on HTTP 5106\n";
+  if (path.filename() != "stagebox.err" || st.st_size > 128) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[129];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view body(text, size_t(n));
+  return body.size() > kHead.size() + kTail.size() && body.substr(0, kHead.size()) == kHead &&
+         body.substr(body.size() - kTail.size()) == kTail;
+}
+
 }  // namespace
 
 std::string bundle_box_key(const std::string& ip) {
@@ -87,6 +108,11 @@ std::string reply_build_stamp(const std::string& body) {
 }
 
 void query_bundle_box(BundleCollection& c, const std::string& ip, const BundlePeers& peers_in) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, ip.c_str(), &parsed) != 1) {
+    c.meta.skipped.push_back({"stagebox:" + ip, kInvalidBoxAddressReason});
+    return;
+  }
   const BundlePeers peers = resolved_bundle_peers(peers_in);
   const std::string key = bundle_box_key(ip);
   const uint16_t port = kel::driver::kStageboxHttpPort;
@@ -106,11 +132,13 @@ void query_bundle_box(BundleCollection& c, const std::string& ip, const BundlePe
     report.sysinfo = telemetry->body;
     build_stamp = reply_build_stamp(telemetry->body);
   }
-  if (!is_ok(logs) && !is_ok(telemetry)) {
-    report.stagebox_err = "stagebox " + ip + " did not answer on HTTP " + std::to_string(port) + "\n";
-    c.meta.skipped.push_back({"stagebox:" + ip, "http_5106_unreachable"});
+  if (is_ok(logs) || is_ok(telemetry)) {
+    store_stagebox_report(report, std::string());
+  } else {
+    // The failed probe is this run's finding only: filed in the store, later runs would read it
+    // back as the box's own report.
+    c.meta.skipped.push_back({"stagebox:" + ip, kBoxUnreachableReason});
   }
-  store_stagebox_report(report, std::string());
 
   fetch_stagebox_endpoint(c, peers, ip, key, kel::driver::kStageboxCardPath, "card_passport_", build_stamp);
   fetch_stagebox_endpoint(c, peers, ip, key, kel::driver::kStageboxDiagPath, "stagebox_diag_", build_stamp);
@@ -136,6 +164,7 @@ std::vector<std::pair<std::string, std::string>> collect_recent_stagebox_logs(co
     }
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    if (is_failed_probe_record(it->path(), st)) continue;
     if (hours > 0) {
       const int64_t age_hours = (static_cast<int64_t>(now_s) - static_cast<int64_t>(st.st_mtim.tv_sec)) / 3600;
       if (age_hours > hours) continue;

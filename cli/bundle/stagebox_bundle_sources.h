@@ -14,6 +14,11 @@ namespace kel::cli {
 
 inline constexpr int kRecentReportHours = 48;
 
+// The manifest's skipped reason for a --box whose logs and telemetry both went unanswered.
+inline constexpr const char* kBoxUnreachableReason = "http_5106_unreachable";
+// The manifest's skipped reason for a --box value that is no dotted IPv4 address (never asked).
+inline constexpr const char* kInvalidBoxAddressReason = "invalid_address";
+
 // The text with every byte that is not an ASCII letter or digit replaced by '_'.
 std::string bundle_box_key(const std::string& ip);
 
@@ -21,13 +26,15 @@ std::string bundle_box_key(const std::string& ip);
 // text.
 std::string reply_build_stamp(const std::string& body);
 
-// Queries one box: files its report, adds its passports (or skipped records), appends its clock
-// anchor and its box record.
+// Queries one box: files the report it answered with (nothing when it answered neither logs nor
+// telemetry), adds its passports (or skipped records), appends its clock anchor and its box
+// record. A value that is no dotted IPv4 address is only recorded as skipped.
 void query_bundle_box(BundleCollection& c, const std::string& ip, const BundlePeers& peers);
 
 // The regular files under root (the default store root when empty) written within hours of now
 // (every file when hours <= 0), as ("stagebox/" + relative path, path); links, empty files and
-// hidden entries (reports still being written) are not taken.
+// hidden entries (reports still being written) are not taken, and the records earlier runs filed
+// about their own failed probes of a box are left out.
 std::vector<std::pair<std::string, std::string>> collect_recent_stagebox_logs(const std::string& root, int hours,
                                                                               StoreTime now);
 

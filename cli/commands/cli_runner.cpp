@@ -1,5 +1,6 @@
 #include "cli/commands/cli_runner.h"
 
+#include "cli/commands/command_arguments.h"
 #include "cli/commands/command_choice.h"
 #include "cli/commands/driver_commands.h"
 #include "cli/commands/stagebox_listener.h"
@@ -24,6 +25,7 @@ std::string_view cli_help_text() {
 
 int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const DriverCommandSender& send,
             const DashboardRunner& dashboard, const CommandRunner& inspect) {
+  if (const std::optional<int> early = answer_help_or_usage_error(argc, argv, out, err)) return *early;
   const CommandChoice choice = choose_command(argc, argv);
   switch (choice.command) {
     case CliCommand::kSetIp:
@@ -45,6 +47,7 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
       if (inspect) return inspect(argc, argv, out, err);
       break;
     case CliCommand::kBundle:
+    case CliCommand::kUnknown:
       break;
   }
   err << "kel-driver-cli: " << command_word(choice.command) << " is not available in this build\n";

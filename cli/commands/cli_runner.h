@@ -20,7 +20,8 @@ using DashboardRunner = std::function<int(const std::string& argument, std::ostr
 // returns the exit status.
 using CommandRunner = std::function<int(int argc, const char* const* argv, std::ostream& out, std::ostream& err)>;
 
-// Runs the command that argv names (see choose_command) with out and err as standard output and
+// Runs the command that argv names (see choose_command) after answer_help_or_usage_error has had
+// its say (--help gives 0, an unknown command or option 2) with out and err as standard output and
 // error, send as the way to the driver and dashboard for the dashboard; returns the process exit
 // status; inspect runs through inspect. Commands this build does not have (and the dashboard or
 // inspect without a runner) print "kel-driver-cli: <word> is not available in this build" to err

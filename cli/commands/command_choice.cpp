@@ -37,6 +37,11 @@ CommandChoice choose_command(int argc, const char* const* argv) {
       return choice;
     }
   }
+  const bool digits_only = first.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits_only) {
+    choice.command = CliCommand::kUnknown;
+    return choice;
+  }
   choice.channels_text = std::string(first);
   return choice;
 }
@@ -51,6 +56,7 @@ const char* command_word(CliCommand command) {
     case CliCommand::kStageboxListen: return "stagebox-listen";
     case CliCommand::kStageboxPull: return "stagebox-pull";
     case CliCommand::kHelp: return "help";
+    case CliCommand::kUnknown: return "unknown";
   }
   return "?";
 }

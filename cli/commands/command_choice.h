@@ -14,6 +14,7 @@ enum class CliCommand {
   kStageboxListen,
   kStageboxPull,
   kHelp,
+  kUnknown,  // a first argument that is neither a command word nor a channel count
 };
 
 struct CommandChoice {
@@ -25,7 +26,8 @@ struct CommandChoice {
 };
 
 // The command of an argument vector (argv[0] is the program): the first argument compared whole
-// and case-sensitively with the command words; no argument or any other word is the dashboard.
+// and case-sensitively with the command words; no argument, an empty one or one made only of
+// decimal digits is the dashboard; any other word is unknown.
 CommandChoice choose_command(int argc, const char* const* argv);
 
 // The word that names a command on the command line ("set-ip", "help", "dashboard", ...).

@@ -2,16 +2,47 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "cli/commands/console_text.h"
+#include "cli/commands/reply_field.h"
+#include "common/telemetry/telemetry_shm_path.h"
+#include "panel/sources/driver_status_document.h"
+#include "panel/sources/telemetry_snapshot_reader.h"
 
 namespace kel::cli {
 
 namespace {
 
 constexpr const char* kSetIpUsage = "Usage: kel-driver-cli set-ip <IP_ADDRESS>\n";
+
+int64_t system_wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view page_text(const char* field, size_t size) { return std::string_view(field, strnlen(field, size)); }
+
+// The page's figures as name=value pairs on one line.
+void print_page_figures(std::ostream& out, const driver::TelemetrySnapshot& page, int64_t now_ms) {
+  out << "device='";
+  print_outside_text(out, page_text(page.device_name, sizeof page.device_name));
+  out << "' stagebox_ip='";
+  print_outside_text(out, page_text(page.stagebox_ip, sizeof page.stagebox_ip));
+  out << "' sample_rate=" << page.sample_rate << " buffer_frames=" << page.buffer_frames
+      << " in_channels=" << page.in_channels << " out_channels=" << page.out_channels << " io_cycles=" << page.io_cycles
+      << " tx_slices_sent=" << page.tx_slices_sent << " tx_slice_drops=" << page.tx_slice_drops
+      << " coverage_missing=" << page.coverage_missing << " net_rtt_us=";
+  if (page.net_rtt_us < 0) {
+    out << "none";
+  } else {
+    out << int64_t(page.net_rtt_us);
+  }
+  out << " updated_ms_ago=" << (now_ms - int64_t(page.wall_ms));
+}
 
 bool is_dotted_ipv4(const char* text) {
   in_addr parsed{};
@@ -20,15 +51,28 @@ bool is_dotted_ipv4(const char* text) {
 
 }  // namespace
 
-int run_status_command(std::ostream& out, const DriverCommandSender& send) {
+int run_status_command(std::ostream& out, const DriverCommandSender& send, const DriverPageSource& source) {
   const std::string reply = send("status");
-  if (reply.empty()) {
-    out << "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding (check if coreaudiod / KelvaneAudio.driver is "
-           "active).\n";
-  } else {
+  if (!reply.empty()) {
     out << "[KEL-DRIVER-CLI] Driver Status:\n";
     print_outside_text(out, reply);
     out << "\n";
+    out.flush();
+    return 0;
+  }
+  driver::TelemetrySnapshot page{};
+  const int64_t now_ms = source.wall_ms ? source.wall_ms() : system_wall_ms();
+  const bool read = source.read_page ? source.read_page(page)
+                                     : driver::read_telemetry_snapshot(driver::telemetry_shm_path(), page);
+  if (read && driver::page_is_fresh(page, now_ms)) {
+    out << "[KEL-DRIVER-CLI] Driver running, bridge not active (IPC port 5105 answers only while the main "
+           "device's bridge runs).\n"
+        << "[KEL-DRIVER-CLI] Telemetry page: ";
+    print_page_figures(out, page, now_ms);
+    out << "\n";
+  } else {
+    out << "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding (check if coreaudiod / KelvaneAudio.driver is "
+           "active).\n";
   }
   out.flush();
   return 0;
@@ -62,7 +106,20 @@ int run_set_ip_command(int argc, const char* const* argv, std::ostream& out, std
   print_outside_text(out, reply);
   out << "\n";
   out.flush();
-  return 0;
+  // The reply is the driver's telemetry after the command: only its server_ip tells whether the
+  // address was taken.
+  const std::string now_target = find_reply_field(reply, "server_ip");
+  if (now_target == address) return 0;
+  err << "[KEL-DRIVER-CLI] Error: target IP not changed: ";
+  if (now_target.empty()) {
+    err << "the driver's reply does not show its server_ip.\n";
+  } else {
+    err << "the driver still reports server_ip '";
+    print_outside_text(err, now_target);
+    err << "'.\n";
+  }
+  err.flush();
+  return 1;
 }
 
 DriverCommandSender dashboard_command_callback(DriverCommandSender send) {

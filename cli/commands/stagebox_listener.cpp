@@ -10,10 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "cli/commands/console_text.h"
+#include "cli/commands/http_message_head.h"
 #include "cli/commands/peer_receive.h"
 #include "cli/commands/stagebox_pull_command.h"
 #include "cli/commands/stagebox_report.h"
@@ -29,44 +35,88 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTag = "[KEL-DRIVER-CLI] ";
 constexpr size_t kMaxNamedRejectedPeers = 256;
+// Connections served at once; one more is answered 503 and closed.
+constexpr size_t kMaxConnections = 64;
+
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+// Requests up to this size are read by any number of connections at once; larger ones one at a
+// time.
+constexpr uint64_t kSmallRequestBytes = 1024 * 1024;
 
 struct ConnectionRequest {
   std::string data;
-  size_t body_start = std::string::npos;  // npos: no complete header
+  size_t body_start = std::string::npos;  // npos: no complete head
   uint64_t content_length = 0;
 };
 
-// The announced Content-Length of a complete header (0 when absent or unreadable).
-uint64_t announced_length(std::string_view data, size_t head_end) {
-  size_t at = data.find("Content-Length:");
-  if (at == std::string_view::npos) at = data.find("content-length:");
-  if (at == std::string_view::npos || at >= head_end) return 0;
-  size_t pos = at + 15;
-  while (pos < data.size() && (data[pos] == ' ' || data[pos] == '\t')) ++pos;
-  const size_t end = data.find("\r\n", pos);
-  uint64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(data.data() + pos, data.data() + end, value);
-  return (ec == std::errc() && ptr == data.data() + end) ? value : 0;
-}
+// What the connections served at the same time share: the console and the store, each behind
+// the one lock.
+struct SharedListenerState {
+  std::mutex out_lock;    // guards out
+  std::mutex store_lock;  // one report is filed (and the store trimmed) at a time
+  std::ostream* out = nullptr;
+  // Held by the one connection whose request passes kSmallRequestBytes: a single large report is
+  // in memory at a time, however many boxes push at once.
+  std::atomic<bool> large_request_busy{false};
+};
 
-// Reads one request until the header and the announced body are in, the peer stops, a wait passes
-// the receive time-out, the deadline passes or the buffer passes the cap. Returns false when the
-// announced length is above the cap (the body is then not read).
-bool read_request(int fd, const StageboxListenLimits& limits, ConnectionRequest& request) {
-  bool too_large = false;
+// The large-request slot of one connection, given back when it ends.
+class LargeRequestSlot {
+ public:
+  explicit LargeRequestSlot(std::atomic<bool>& busy) : busy_(busy) {}
+  ~LargeRequestSlot() {
+    if (held_) busy_.store(false);
+  }
+  // True when this connection holds the slot (taking it when it is free).
+  bool take() {
+    if (held_) return true;
+    bool expected = false;
+    held_ = busy_.compare_exchange_strong(expected, true);
+    return held_;
+  }
+
+ private:
+  std::atomic<bool>& busy_;
+  bool held_ = false;
+};
+
+
+enum class RequestRead { kComplete, kTooLarge, kHeadTooLarge, kBusy };
+
+// Reads one request until the head and the announced body are in, the peer stops, a wait passes
+// the receive time-out, the deadline passes or the buffer passes the cap. Each byte is looked at
+// once for the end of the head; a head above 64 KiB or an announced length above the cap ends the
+// read at once, and so does a request above kSmallRequestBytes while another connection holds the
+// large-request slot. A body of announced length is read into room reserved once.
+RequestRead read_request(int fd, const StageboxListenLimits& limits, ConnectionRequest& request,
+                         LargeRequestSlot& large) {
+  RequestRead result = RequestRead::kComplete;
+  size_t looked = 0;
   receive_from_peer(fd, request.data, Clock::now() + limits.connection_deadline, limits.receive_timeout,
                     kStageboxReportMaxBytes, [&](const std::string& data) {
-                      if (request.body_start == std::string::npos && data.size() >= 4) {
-                        const size_t head_end = data.find("\r\n\r\n");
-                        if (head_end == std::string::npos) return false;
-                        request.body_start = head_end + 4;
-                        request.content_length = announced_length(data, head_end);
-                        too_large = request.content_length > kStageboxReportMaxBytes;
+                      if (request.body_start == std::string::npos) {
+                        request.body_start = find_head_end(data, looked);
+                        looked = data.size();
+                        if (request.body_start == std::string::npos) {
+                          if (data.size() > kMaxHeadBytes) result = RequestRead::kHeadTooLarge;
+                          return result != RequestRead::kComplete;
+                        }
+                        request.content_length =
+                            head_content_length(std::string_view(data).substr(0, request.body_start)).value_or(0);
+                        if (request.content_length > kStageboxReportMaxBytes) result = RequestRead::kTooLarge;
                       }
-                      return too_large || (request.body_start != std::string::npos &&
-                                           data.size() - request.body_start >= request.content_length);
+                      if (result == RequestRead::kComplete &&
+                          std::max<uint64_t>(data.size(), request.body_start + request.content_length) >
+                              kSmallRequestBytes &&
+                          !large.take()) {
+                        result = RequestRead::kBusy;
+                      }
+                      if (result == RequestRead::kComplete && request.data.capacity() < request.body_start + request.content_length)
+                        request.data.reserve(request.body_start + request.content_length);
+                      return result != RequestRead::kComplete ||
+                             data.size() - request.body_start >= request.content_length;
                     });
-  return !too_large;
+  return result;
 }
 
 void send_reply(int fd, std::string_view status_line, std::string_view body) {
@@ -84,14 +134,25 @@ void send_reply(int fd, std::string_view status_line, std::string_view body) {
 }
 
 // Serves one accepted connection; true when a report was stored.
-bool serve_connection(int fd, const StageboxListenLimits& limits, std::ostream& out) {
+bool serve_connection(int fd, const StageboxListenLimits& limits, SharedListenerState& shared) {
   timeval tv{};
   tv.tv_sec = 3;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ConnectionRequest request;
-  if (!read_request(fd, limits, request)) {
+  LargeRequestSlot large(shared.large_request_busy);
+  const RequestRead read = read_request(fd, limits, request, large);
+  if (read == RequestRead::kBusy) {
+    send_reply(fd, "HTTP/1.1 503 Service Unavailable",
+               R"({"ok":false,"error":"Busy with another large report; try again"})");
+    return false;
+  }
+  if (read == RequestRead::kTooLarge) {
     send_reply(fd, "HTTP/1.1 413 Payload Too Large", R"({"ok":false,"error":"Payload too large"})");
+    return false;
+  }
+  if (read == RequestRead::kHeadTooLarge) {
+    send_reply(fd, "HTTP/1.1 431 Request Header Fields Too Large", R"({"ok":false,"error":"Header too large"})");
     return false;
   }
   const std::string_view data = request.data;
@@ -110,22 +171,91 @@ bool serve_connection(int fd, const StageboxListenLimits& limits, std::ostream& 
     send_reply(fd, "HTTP/1.1 400 Bad Request", R"({"ok":false,"error":"Invalid JSON report payload"})");
     return false;
   }
-  const std::string path = store_stagebox_report(*report, limits.store_root);
+  std::string path;
+  std::string trim_line;
+  {
+    const std::lock_guard<std::mutex> hold(shared.store_lock);
+    path = store_stagebox_report(*report, limits.store_root);
+    if (!path.empty()) {
+      const std::string root = limits.store_root.empty() ? stagebox_report_root() : limits.store_root;
+      trim_line = report_store_trim_line(trim_report_store(root, limits.quota, path));
+    }
+  }
   if (path.empty()) {
     send_reply(fd, "HTTP/1.1 500 Internal Server Error", R"({"ok":false,"error":"Could not store report"})");
     return false;
   }
-  out << kTag << "Stored report from '";
-  print_outside_text(out, report->node_id);
-  out << "' (";
-  print_outside_text(out, report->event_type);
-  out << ") in: ";
-  print_outside_text(out, path);
-  out << "\n";
-  out.flush();
+  {
+    const std::lock_guard<std::mutex> hold(shared.out_lock);
+    std::ostream& out = *shared.out;
+    out << kTag << "Stored report from '";
+    print_outside_text(out, report->node_id);
+    out << "' (";
+    print_outside_text(out, report->event_type);
+    out << ") in: ";
+    print_outside_text(out, path);
+    out << "\n" << trim_line;
+    out.flush();
+  }
   send_reply(fd, "HTTP/1.1 200 OK", "{\"ok\":true,\"path\":\"" + driver::escape_json(path) + "\"}");
   return true;
 }
+
+// The threads serving accepted connections, at most kMaxConnections at once. Started, reaped and
+// stopped only by the accepting thread; each worker writes only its own done flag.
+class ConnectionWorkers {
+ public:
+  ~ConnectionWorkers() { stop_all(); }
+
+  // Joins the workers that have finished; returns how many still run.
+  size_t reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        ::close(it->fd);
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return workers_.size();
+  }
+
+  // Serves fd on a thread of its own with serve; the connection is closed once the worker is
+  // reaped. False (fd closed) when the thread could not be made.
+  bool start(int fd, std::function<void(int)> serve) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([fd, done, serve = std::move(serve)] {
+        serve(fd);
+        done->store(true);
+      });
+      workers_.push_back({std::move(thread), fd, std::move(done)});
+      return true;
+    } catch (const std::system_error&) {
+      ::close(fd);
+      return false;
+    }
+  }
+
+  // Ends every connection at once (their reads see the peer gone) and joins the workers.
+  void stop_all() {
+    for (Worker& w : workers_) ::shutdown(w.fd, SHUT_RDWR);
+    for (Worker& w : workers_) {
+      w.thread.join();
+      ::close(w.fd);
+    }
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    int fd;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers_;
+};
 
 std::string dotted(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
@@ -201,7 +331,12 @@ int serve_stagebox_reports(const StageboxListenArguments& arguments, const Stage
   const auto peer_allowed = limits.peer_allowed ? limits.peer_allowed : is_local_report_peer;
   std::set<uint32_t> named_rejected;
   uint64_t rejected = 0;
-  while (running.load()) {
+  SharedListenerState shared;
+  shared.out = &out;
+  std::atomic<bool> report_stored{false};  // set by the worker that filed a report
+  ConnectionWorkers workers;
+  while (running.load() && !(arguments.once && report_stored.load())) {
+    workers.reap();
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, int(limits.accept_wait.count())) <= 0) continue;
     sockaddr_in peer{};
@@ -212,17 +347,24 @@ int serve_stagebox_reports(const StageboxListenArguments& arguments, const Stage
       ::close(fd);
       ++rejected;
       if (named_rejected.size() < kMaxNamedRejectedPeers && named_rejected.insert(peer.sin_addr.s_addr).second) {
+        const std::lock_guard<std::mutex> hold(shared.out_lock);
         err << kTag << "Ignored a connection from " << dotted(peer.sin_addr.s_addr)
             << ": not on a local wired network (" << rejected << " ignored so far).\n";
         err.flush();
       }
       continue;
     }
-    const bool stored = serve_connection(fd, limits, out);
-    ::close(fd);
-    if (stored && arguments.once) break;
+    if (workers.reap() >= kMaxConnections) {
+      send_reply(fd, "HTTP/1.1 503 Service Unavailable", R"({"ok":false,"error":"Too many connections"})");
+      ::close(fd);
+      continue;
+    }
+    workers.start(fd, [&limits, &shared, &report_stored](int connection) {
+      if (serve_connection(connection, limits, shared)) report_stored.store(true);
+    });
   }
   ::close(listener);
+  workers.stop_all();
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "cli/commands/stagebox_report_store.h"
+
 namespace kel::cli {
 
 struct StageboxListenArguments {
@@ -19,6 +21,7 @@ struct StageboxListenLimits {
   std::chrono::milliseconds connection_deadline{30000};   // a whole connection
   std::chrono::milliseconds accept_wait{200};             // how often the running flag is read
   std::string store_root;                                 // empty: the default store root
+  ReportStoreQuota quota;                                 // what the store may hold
   // Whether a peer (IPv4, network byte order) may push; empty: loopback or a local wired subnet.
   std::function<bool(uint32_t)> peer_allowed;
 };

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "cli/commands/connect_with_timeout.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/http_chunked_body.h"
+#include "cli/commands/http_message_head.h"
 #include "cli/commands/peer_receive.h"
 #include "cli/commands/reply_field.h"
 #include "cli/commands/stagebox_report.h"
@@ -94,9 +97,40 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     return 1;
   }
   std::string reply;
-  receive_from_peer(fd, reply, std::chrono::steady_clock::now() + settings.deadline, settings.receive_timeout,
-                    kStageboxReportMaxBytes);
+  size_t head_end = std::string::npos;
+  size_t looked = 0;
+  std::optional<uint64_t> length;
+  const ReceiveEnd end = receive_from_peer(
+      fd, reply, std::chrono::steady_clock::now() + settings.deadline, settings.receive_timeout, settings.max_bytes,
+      [&](const std::string& data) {
+        if (head_end == std::string::npos) {
+          head_end = find_head_end(data, looked);
+          looked = data.size();
+          if (head_end == std::string::npos) return false;
+          length = head_content_length(std::string_view(data).substr(0, head_end));
+        }
+        return length && data.size() - head_end >= *length;
+      });
   ::close(fd);
+  if (end == ReceiveEnd::kCapReached) {
+    const size_t mib = 1024 * 1024;
+    err << kTag << "Stagebox answer was cut at its limit of "
+        << (settings.max_bytes % mib == 0 ? std::to_string(settings.max_bytes / mib) + " MiB"
+                                          : std::to_string(settings.max_bytes) + " bytes")
+        << " (" << reply.size() << " bytes received); nothing stored.\n";
+    err.flush();
+    return 1;
+  }
+  if (end == ReceiveEnd::kDeadline || end == ReceiveEnd::kIdle) {
+    const auto waited = end == ReceiveEnd::kDeadline ? settings.deadline : settings.receive_timeout;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", double(waited.count()) / 1000.0);
+    err << kTag << "Stagebox answer timed out "
+        << (end == ReceiveEnd::kDeadline ? "after " : "with nothing new for ") << seconds << " s (" << reply.size()
+        << " bytes received); nothing stored.\n";
+    err.flush();
+    return 1;
+  }
 
   const size_t line_end = reply.find("\r\n");
   const std::string_view status_line = std::string_view(reply).substr(0, line_end);
@@ -110,9 +144,9 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     err.flush();
     return 1;
   }
-  const size_t head_end = reply.find("\r\n\r\n");
-  std::string body = head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
-  if (head_end != std::string::npos && is_chunked_header(std::string_view(reply).substr(0, head_end + 2))) {
+  std::string body = head_end == std::string::npos ? std::string() : reply.substr(head_end);
+  if (length && body.size() > *length) body.resize(*length);
+  if (head_end != std::string::npos && is_chunked_header(std::string_view(reply).substr(0, head_end - 2))) {
     body = decode_chunked_body(body).value_or(std::string());
   }
   const auto report = parse_stagebox_report(body);
@@ -130,6 +164,8 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
   out << kTag << "Successfully stored stagebox logs in: ";
   print_outside_text(out, path);
   out << "\n";
+  const std::string root = settings.store_root.empty() ? stagebox_report_root() : settings.store_root;
+  out << report_store_trim_line(trim_report_store(root, settings.quota, path));
   out.flush();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/commands/driver_command_client.h"
+#include "cli/commands/stagebox_report_store.h"
 
 namespace kel::cli {
 
@@ -21,6 +22,8 @@ struct StageboxPullSettings {
   std::chrono::milliseconds receive_timeout{3000};  // each wait for data
   std::chrono::milliseconds deadline{30000};        // the whole exchange
   std::string store_root;                           // empty: the default store root
+  size_t max_bytes = kStageboxReportMaxBytes;       // an answer above this is cut and not stored
+  ReportStoreQuota quota;                           // what the store may hold
   // The stagebox address that the telemetry page names; empty when there is none.
   std::function<std::string()> page_stagebox_ip = telemetry_page_stagebox_ip;
 };

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -97,7 +99,92 @@ std::string fail(std::string* error, const std::string& why) {
   return {};
 }
 
+struct StoredReport {
+  std::string path;
+  std::string node;
+  int64_t written_ns = 0;  // the folder's last change
+  uint64_t bytes = 0;
+};
+
+// The real sub-folders of folder (links and files left out).
+std::vector<fs::path> real_subfolders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_real_directory(*it)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The bytes of the regular files under folder, links not followed.
+uint64_t folder_bytes(const fs::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_size);
+  }
+  return total;
+}
+
+// Every report folder of the store: root/node/date/report.
+std::vector<StoredReport> stored_reports(const std::string& root) {
+  std::vector<StoredReport> out;
+  for (const fs::path& node : real_subfolders(root)) {
+    for (const fs::path& date : real_subfolders(node)) {
+      for (const fs::path& report : real_subfolders(date)) {
+        struct stat st {};
+        if (::lstat(report.c_str(), &st) != 0) continue;
+        out.push_back({report.string(), node.filename().string(),
+                       int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, folder_bytes(report)});
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+ReportStoreTrim trim_report_store(const std::string& root, const ReportStoreQuota& quota, const std::string& keep) {
+  ReportStoreTrim trim;
+  std::error_code ec;
+  if (fs::symlink_status(root, ec).type() != fs::file_type::directory) return trim;
+  std::vector<StoredReport> reports = stored_reports(root);
+  std::sort(reports.begin(), reports.end(), [](const StoredReport& a, const StoredReport& b) {
+    return a.written_ns != b.written_ns ? a.written_ns < b.written_ns : a.path < b.path;
+  });
+  uint64_t total = 0;
+  std::map<std::string, uint64_t> per_node;
+  for (const StoredReport& r : reports) {
+    total += r.bytes;
+    per_node[r.node] += r.bytes;
+  }
+  for (const StoredReport& r : reports) {
+    if (r.path == keep) continue;
+    if (total <= quota.total_bytes && per_node[r.node] <= quota.per_node_bytes) continue;
+    std::error_code remove_error;
+    fs::remove_all(r.path, remove_error);
+    if (remove_error) continue;
+    total -= r.bytes;
+    per_node[r.node] -= r.bytes;
+    ++trim.reports;
+    trim.bytes += r.bytes;
+    // A date folder left empty goes too.
+    std::error_code ignored;
+    fs::remove(fs::path(r.path).parent_path(), ignored);
+  }
+  return trim;
+}
+
+std::string report_store_trim_line(const ReportStoreTrim& trim) {
+  if (trim.reports == 0) return {};
+  return "[KEL-DRIVER-CLI] Report store over its quota: removed the " + std::to_string(trim.reports) +
+         " oldest report(s), " + std::to_string(trim.bytes) + " bytes.\n";
+}
 
 std::string sanitize_store_name(std::string_view text, std::string_view fallback) {
   size_t start = 0;

@@ -2,6 +2,8 @@
 // The dated store of stagebox reports on disk: root/node/date/time_event/ with one file per
 // report text, and a retention pass of 7 days after each write.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,26 @@ void prune_dated_folders(StoreTime now, int days, const std::string& folder);
 // Prunes root itself when it directly holds date folders (a flat store), else each node folder
 // inside it; links are never followed. Nothing when root does not exist.
 void prune_report_store(const std::string& root, int days, StoreTime now);
+
+// How much the report store may hold: all boxes together and each box's node folder.
+struct ReportStoreQuota {
+  uint64_t total_bytes = 512ull * 1024 * 1024;
+  uint64_t per_node_bytes = 128ull * 1024 * 1024;
+};
+
+// What a trim removed.
+struct ReportStoreTrim {
+  size_t reports = 0;  // report folders removed
+  uint64_t bytes = 0;  // the bytes of their files
+};
+
+// Removes whole report folders (node/date/report), oldest written first, until each node folder
+// and the whole store fit the quota; the folder keep (the report just filed) stays whatever it
+// weighs. Only real folders and regular files count and are walked: links are never followed.
+ReportStoreTrim trim_report_store(const std::string& root, const ReportStoreQuota& quota, const std::string& keep);
+
+// The console line that says what a trim removed; empty when it removed nothing.
+std::string report_store_trim_line(const ReportStoreTrim& trim);
 
 // Files the report under root (the default root when empty) at the time now, then prunes the
 // store; returns the new report folder's path. The folder appears under its dated name only with

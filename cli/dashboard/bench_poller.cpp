@@ -34,6 +34,7 @@ BenchTui::SystemMetrics poll_metrics(const DiscoveryBeacon& beacon, const cli::D
   }
   const std::string reply = send ? send("status") : std::string();
   if (!reply.empty()) {
+    snapshot.driver_answered = true;
     snapshot.tx_packets = reply_number(reply, "tx_packets");
     snapshot.rx_packets = reply_number(reply, "rx_packets");
     snapshot.xrun_total = static_cast<uint32_t>(reply_number(reply, "underruns") + reply_number(reply, "overruns"));

@@ -52,28 +52,35 @@ void BenchTui::set_command(CommandCallback callback) {
 }
 
 void BenchTui::update_metrics(SystemMetrics& snapshot) {
-  uint32_t old_xruns = 0;
-  float old_p95 = 0;
+  bool xrun_rise = false;
+  int latency_rise = 0;
   float warn = 0;
   float crit = 0;
   {
     std::lock_guard<std::mutex> lock(data_mutex);
-    old_xruns = metrics.xrun_total;
-    old_p95 = metrics.latency_p95_ms;
     metrics = snapshot;
     warn = thresholds.latency_warn_ms;
     crit = thresholds.latency_crit_ms;
+    if (snapshot.driver_answered) {
+      xrun_rise = xrun_baseline_known && snapshot.xrun_total > xrun_baseline;
+      xrun_baseline = snapshot.xrun_total;  // a lower total is a restarted driver: the new baseline
+      xrun_baseline_known = true;
+    }
+    const float p95 = snapshot.latency_p95_ms;
+    const int level = (crit > 0 && p95 >= crit) ? 2 : (warn > 0 && p95 >= warn) ? 1 : 0;
+    if (level > latency_level) latency_rise = level;
+    latency_level = level;
   }
   char line[128];
-  if (snapshot.xrun_total > old_xruns) {
+  if (xrun_rise) {
     std::snprintf(line, sizeof line, "[ALERT] xrun detected (total: %u)", snapshot.xrun_total);
     appendLog(line);
   }
   const float p95 = snapshot.latency_p95_ms;
-  if (crit > 0 && p95 >= crit && p95 != old_p95) {
+  if (latency_rise == 2) {
     std::snprintf(line, sizeof line, "[ALERT] latency p95=%.1fms > crit threshold %.1fms", p95, crit);
     appendLog(line);
-  } else if (warn > 0 && p95 >= warn && p95 != old_p95) {
+  } else if (latency_rise == 1) {
     std::snprintf(line, sizeof line, "[ALERT] latency p95=%.1fms > warn threshold %.1fms", p95, warn);
     appendLog(line);
   }
@@ -93,14 +100,18 @@ void BenchTui::send_command(const std::string& command_text) {
 void BenchTui::sample_dsp_load() {
   float sample = 0;
   float warn = 0;
+  bool crossed = false;
   {
     std::lock_guard<std::mutex> lock(data_mutex);
     sample = metrics.dsp_load_percent;
     dsp_history.push_back(sample);
     while (dsp_history.size() > kDspHistorySamples) dsp_history.pop_front();
     warn = thresholds.cpu_warn_percent;
+    const bool over = warn > 0 && sample >= warn;
+    crossed = over && !dsp_over_warn;
+    dsp_over_warn = over;
   }
-  if (warn > 0 && sample >= warn) {
+  if (crossed) {
     char line[128];
     std::snprintf(line, sizeof line, "[ALERT] DSP load=%.1f%% > warn threshold %.1f%%", sample, warn);
     appendLog(line);
@@ -160,11 +171,13 @@ void BenchTui::set_latency_histogram(const std::array<uint64_t, 10>& counts, uin
   std::lock_guard<std::mutex> lock(data_mutex);
   latency_histogram = counts;
   latency_samples = samples;
+  latency_fed = true;
 }
 
 void BenchTui::set_dsp_load(float percent) {
   std::lock_guard<std::mutex> lock(data_mutex);
   metrics.dsp_load_percent = percent;
+  dsp_fed = true;
 }
 
 }  // namespace kel::bench

@@ -34,6 +34,8 @@ class BenchTui : public tui::TuiBase {
     uint64_t rx_packets = 0;
     float loss_percent = 0;
     bool online = false;
+    bool driver_answered = false;      // tx_packets, rx_packets and xrun_total came from the driver
+    bool link_figures_known = false;   // loss_percent and peak_percent came from a source
     std::vector<PeerNode> peers;
   };
 
@@ -63,17 +65,20 @@ class BenchTui : public tui::TuiBase {
   void start(unsigned channels);
   // Replaces the driver command callback (under the data mutex).
   void set_command(CommandCallback callback);
-  // Stores a snapshot and logs the alerts its changes raise.
+  // Stores a snapshot and logs the alerts its changes raise: xruns when the total of an answered
+  // poll rises above the last one seen (the first answered poll only sets the baseline), latency
+  // when p95 climbs into the warn or crit band.
   void update_metrics(SystemMetrics& snapshot);
   // Runs the command callback with text and logs a non-empty reply; nothing without a callback.
   void send_command(const std::string& command_text);
-  // One sampler step: the current DSP load into the history, and its alert.
+  // One sampler step: the current DSP load into the history, and its alert when the load crosses
+  // the warn threshold upwards.
   void sample_dsp_load();
 
   bool onEvent(tui::Event event) override;
   tui::Element footer() const override;
 
-  // The four views.
+  // The four views; a figure that no source has fed is shown as "—".
   tui::Element render_meters(SystemMetrics metrics_copy, std::vector<ChannelMeter> meters_copy) const;
   tui::Element render_network(const SystemMetrics& metrics_copy) const;
   tui::Element render_alerts() const;
@@ -96,13 +101,33 @@ class BenchTui : public tui::TuiBase {
   std::vector<ChannelMeter> meters;
   CommandCallback command;
   AlertThresholds thresholds;
+  // Alert state, so that an alert marks a change and not a level that holds.
+  bool xrun_baseline_known = false;  // the xrun total of an answered poll has been seen
+  uint32_t xrun_baseline = 0;
+  int latency_level = 0;             // 0 below warn, 1 warn, 2 crit
+  bool dsp_over_warn = false;
   std::array<uint64_t, 10> latency_histogram{};
   uint64_t latency_samples = 0;
+  bool latency_fed = false;  // set_latency_histogram has been called
+  bool dsp_fed = false;      // set_dsp_load has been called
   std::deque<float> dsp_history;
   std::thread sampler_thread;
   std::mutex sampler_wake_mutex;
   std::condition_variable sampler_wake;
 };
+
+// The part of a list that a scrolled view shows: entries [0, end), the newest `newer` ones left
+// below; the view anchors its bottom at end.
+struct ScrolledWindow {
+  size_t end = 0;
+  size_t newer = 0;
+  // "; <newer> newer below", or empty when nothing is left below.
+  std::string newer_note() const;
+};
+
+// The window of a list of count entries scrolled offset entries back from its newest (never past
+// its oldest).
+ScrolledWindow scrolled_window(size_t count, size_t offset);
 
 // One level-bar column of rows rows for a meter (see the Meters view).
 tui::Element level_bar(bool clipping, int rows, float level_db, float peak_db);

@@ -21,6 +21,17 @@ Element bench_log_line(const std::string& line, Color rest_color, bool colour_sh
 
 }  // namespace
 
+std::string ScrolledWindow::newer_note() const {
+  return newer == 0 ? std::string() : "; " + std::to_string(newer) + " newer below";
+}
+
+ScrolledWindow scrolled_window(size_t count, size_t offset) {
+  ScrolledWindow window;
+  window.newer = count == 0 ? 0 : std::min(offset, count - 1);
+  window.end = count - window.newer;
+  return window;
+}
+
 Element level_bar(bool clipping, int rows, float level_db, float peak_db) {
   if (rows <= 0) return vbox({}) | size(WIDTH, EQUAL, 1);
   const float level = (level_db + 60.0f) / 70.0f;
@@ -51,20 +62,40 @@ Element threshold_row(const std::string& label, const std::string& value, Color 
 }
 
 Element BenchTui::render_meters(SystemMetrics metrics_copy, std::vector<ChannelMeter> meters_copy) const {
-  Elements columns;
-  char number[16];
-  for (size_t n = 0; n < meters_copy.size(); ++n) {
-    const ChannelMeter& m = meters_copy[n];
-    std::snprintf(number, sizeof number, "%02d", static_cast<int>(n + 1));
-    columns.push_back(vbox({level_bar(m.clipping, 20, m.level_db, m.peak_db), text(number) | hcenter | color(Color::GrayLight)}) |
-                      size(WIDTH, EQUAL, 3));
+  char tx[32] = "—";
+  char rx[32] = "—";
+  char loss[32] = "—";
+  char peak[32] = "—";
+  if (metrics_copy.driver_answered) {
+    std::snprintf(tx, sizeof tx, "%llu", static_cast<unsigned long long>(metrics_copy.tx_packets));
+    std::snprintf(rx, sizeof rx, "%llu", static_cast<unsigned long long>(metrics_copy.rx_packets));
   }
-  char status[256];
-  std::snprintf(status, sizeof status, " Tx:%llu  Rx:%llu  Loss:%.2f%%  Peak:%.1f%%",
-                static_cast<unsigned long long>(metrics_copy.tx_packets),
-                static_cast<unsigned long long>(metrics_copy.rx_packets), metrics_copy.loss_percent,
-                metrics_copy.peak_percent);
-  return vbox({text(status) | color(Color::GrayLight), separator(), hbox(std::move(columns)) | flex});
+  if (metrics_copy.link_figures_known) {
+    std::snprintf(loss, sizeof loss, "%.2f%%", metrics_copy.loss_percent);
+    std::snprintf(peak, sizeof peak, "%.1f%%", metrics_copy.peak_percent);
+  }
+  const std::string status = std::string(" Tx:") + tx + "  Rx:" + rx + "  Loss:" + loss + "  Peak:" + peak +
+                             "  Levels:— (no source)";
+  Element columns = sized([meters = std::move(meters_copy)](int width, int height) {
+    // Each meter takes three columns; what does not fit is counted at the right.
+    const size_t fit = size_t(std::max(0, width / 3));
+    const size_t shown = meters.size() <= fit ? meters.size() : (fit > 3 ? fit - 3 : 0);
+    const int bar_rows = std::max(0, std::min(20, height - 1));
+    Elements out;
+    char number[16];
+    for (size_t n = 0; n < shown; ++n) {
+      const ChannelMeter& m = meters[n];
+      std::snprintf(number, sizeof number, "%02d", static_cast<int>(n + 1));
+      out.push_back(vbox({level_bar(m.clipping, bar_rows, m.level_db, m.peak_db),
+                          text(number) | hcenter | color(Color::GrayLight)}) |
+                    size(WIDTH, EQUAL, 3));
+    }
+    if (shown < meters.size()) {
+      out.push_back(vbox({filler(), text(" +" + std::to_string(meters.size() - shown) + " ch") | color(Color::GrayLight)}));
+    }
+    return hbox(std::move(out));
+  });
+  return vbox({text(status) | color(Color::GrayLight), separator(), columns});
 }
 
 Element BenchTui::render_network(const SystemMetrics& metrics_copy) const {
@@ -89,14 +120,25 @@ Element BenchTui::render_network(const SystemMetrics& metrics_copy) const {
     const Color c = b <= 3 ? Color::Green : b <= 6 ? Color::Yellow : Color::Red;
     buckets.push_back(text(line) | color(c));
   }
+  bool histogram_fed = false;
+  bool load_fed = false;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    histogram_fed = latency_fed;
+    load_fed = dsp_fed;
+  }
   char title_text[64];
-  if (samples < 10)
+  if (!histogram_fed)
+    std::snprintf(title_text, sizeof title_text, " Latency Histogram: — (no source)");
+  else if (samples < 10)
     std::snprintf(title_text, sizeof title_text, " Latency Histogram (collecting… %llu/10)", static_cast<unsigned long long>(samples));
   else
     std::snprintf(title_text, sizeof title_text, " Latency Histogram (n=%llu, ms)", static_cast<unsigned long long>(samples));
 
   Elements spark;
-  if (history.empty()) {
+  if (!load_fed) {
+    spark.push_back(text(" — (no source)") | color(Color::GrayDark));
+  } else if (history.empty()) {
     spark.push_back(text(" (collecting…)") | color(Color::GrayDark));
   } else {
     for (float sample : history) {
@@ -110,17 +152,21 @@ Element BenchTui::render_network(const SystemMetrics& metrics_copy) const {
   Elements topology = {hbox({text(" ID                     ") | bold, text("TYPE       ") | bold, text("IP ADDRESS       ") | bold,
                              text("PORT") | bold}),
                        separator()};
+  Elements peers;
   for (const PeerNode& peer : metrics_copy.peers) {
     char line[256];
     std::snprintf(line, sizeof line, " %-22.22s %-10.10s %-17.17s %u", peer.id.c_str(), peer.type.c_str(), peer.ip.c_str(),
                   static_cast<unsigned>(peer.port));
     const Color c = peer.type == "Server" ? Color::Green : peer.type == "Driver" ? Color::Cyan : Color::GrayLight;
-    topology.push_back(text(line) | color(c));
+    peers.push_back(text(line) | color(c));
   }
-  if (metrics_copy.peers.empty()) topology.push_back(text(" (No nodes discovered)") | color(Color::GrayDark));
+  if (peers.empty()) peers.push_back(text(" (No nodes discovered)") | color(Color::GrayDark));
+  topology.push_back(head_rows(std::move(peers), "peers"));
 
-  return vbox({text(title_text) | bold | color(Color::White), vbox(std::move(buckets)), separator(), cpu_row, separator(),
-               text(" Network Topology") | bold | color(Color::White), vbox(std::move(topology)) | flex});
+  Element histogram_part = histogram_fed ? vbox({text(title_text) | bold | color(Color::White), vbox(std::move(buckets))})
+                                         : text(title_text) | bold | color(Color::White);
+  return vbox({histogram_part, separator(), cpu_row, separator(), text(" Network Topology") | bold | color(Color::White),
+               vbox(std::move(topology)) | flex});
 }
 
 Element BenchTui::render_alerts() const {
@@ -134,35 +180,39 @@ Element BenchTui::render_alerts() const {
   std::snprintf(crit, sizeof crit, "%.1f ms", t.latency_crit_ms);
   std::snprintf(cpu, sizeof cpu, "%.0f%%", t.cpu_warn_percent);
   std::snprintf(xrun, sizeof xrun, "%u", t.xrun_threshold);
-  Elements alerts;
+  std::vector<std::string> all;
   {
     std::lock_guard<std::mutex> lock(logMutex);
     for (const std::string& line : logLines)
-      if (line.find("[ALERT]") != std::string::npos) alerts.push_back(bench_log_line(line, Color::Red, true));
+      if (line.find("[ALERT]") != std::string::npos) all.push_back(line);
   }
+  const ScrolledWindow window = scrolled_window(all.size(), size_t(std::max(0, scrollOffset.load())));
+  Elements alerts;
+  for (size_t i = 0; i < window.end; ++i) alerts.push_back(bench_log_line(all[i], Color::Red, true));
   if (alerts.empty()) alerts.push_back(text(" (no alerts)") | color(Color::GrayDark));
   return vbox({text(" Alert Thresholds") | bold | color(Color::White), separator(),
                threshold_row("Latency warn:", warn, Color::Yellow), threshold_row("Latency crit:", crit, Color::Red),
                threshold_row("CPU warn:", cpu, Color::Yellow), threshold_row("Xrun threshold:", xrun, Color::Red), separator(),
-               text(" Active Alerts") | bold | color(Color::White), separator(), vbox(std::move(alerts)) | flex});
+               text(" Active Alerts  (j/k: scroll" + window.newer_note() + ")") | bold |
+                   color(Color::White),
+               separator(), tail_rows(std::move(alerts), "older alerts")});
 }
 
 Element BenchTui::render_logs() const {
   Elements lines;
+  ScrolledWindow window;
   {
     std::lock_guard<std::mutex> lock(logMutex);
-    const long long total = static_cast<long long>(logLines.size());
-    const long long visible = std::min<long long>(50, total);
-    const long long first = std::max<long long>(0, total - scrollOffset.load() - visible);
-    const long long last = std::min(first + visible, total);
-    for (long long i = first; i < last; ++i) {
-      const std::string& line = logLines[static_cast<size_t>(i)];
+    window = scrolled_window(logLines.size(), size_t(std::max(0, scrollOffset.load())));
+    for (size_t i = 0; i < window.end; ++i) {
+      const std::string& line = logLines[i];
       const Color c = line.find("[ALERT]") != std::string::npos ? Color::Red : Color::GrayLight;
       lines.push_back(bench_log_line(line, c, false));
     }
   }
   if (lines.empty()) lines.push_back(text(" (No log entries)") | color(Color::GrayDark));
-  return vbox({text(" LOG  [j/k] scroll") | bold | color(Color::GrayLight), separator(), vbox(std::move(lines)) | flex});
+  return vbox({text(" LOG  (j/k: scroll" + window.newer_note() + ")") | bold | color(Color::GrayLight),
+               separator(), tail_rows(std::move(lines), "older lines")});
 }
 
 }  // namespace kel::bench

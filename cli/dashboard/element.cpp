@@ -23,6 +23,21 @@ Element text(std::string content) {
 
 Element hbox(Elements children) { return make_node(NodeKind::kHBox, std::move(children)); }
 Element vbox(Elements children) { return make_node(NodeKind::kVBox, std::move(children)); }
+Element tail_rows(Elements rows, std::string what) {
+  Element node = make_node(NodeKind::kTail, std::move(rows));
+  node->text = std::move(what);
+  return node;
+}
+Element head_rows(Elements rows, std::string what) {
+  Element node = make_node(NodeKind::kHead, std::move(rows));
+  node->text = std::move(what);
+  return node;
+}
+Element sized(std::function<Element(int width, int height)> build) {
+  Element node = make_node(NodeKind::kSized);
+  node->build = std::move(build);
+  return node;
+}
 Element separator() { return make_node(NodeKind::kSeparator); }
 Element filler() { return make_node(NodeKind::kFiller); }
 Element flex(Element child) { return make_node(NodeKind::kFlex, {std::move(child)}); }

@@ -10,7 +10,9 @@
 
 namespace kel::term {
 
-enum class NodeKind { kText, kHBox, kVBox, kSeparator, kFiller, kFlex, kSize, kBold, kColor, kBgColor };
+enum class NodeKind {
+  kText, kHBox, kVBox, kTail, kHead, kSized, kSeparator, kFiller, kFlex, kSize, kBold, kColor, kBgColor
+};
 enum Direction { WIDTH, HEIGHT };
 enum Constraint { EQUAL };
 
@@ -26,7 +28,8 @@ struct Requirement {
 
 struct Node {
   NodeKind kind = NodeKind::kText;
-  std::string text;                        // kText
+  std::string text;                        // kText; kTail, kHead: what the rows left out are called
+  std::function<std::shared_ptr<Node>(int width, int height)> build;  // kSized
   std::vector<std::shared_ptr<Node>> children;
   Direction direction = WIDTH;             // kSize
   int size = 0;                            // kSize: the exact extent
@@ -44,6 +47,15 @@ Element text(std::string content);
 Element hbox(Elements children);
 // Children one below the other; each gets the box's full width.
 Element vbox(Elements children);
+// One-row children one below the other, anchored at the bottom: when the box is too low for all
+// of them, the last ones fill it under a first row that says how many were left out
+// (" ↑ <count> <what> above"). It takes spare height and gives it up down to one row.
+Element tail_rows(Elements rows, std::string what);
+// The same anchored at the top: the first ones over a last row " ↓ <count> more <what> below".
+Element head_rows(Elements rows, std::string what);
+// The element that build makes for the room the layout gives it (columns, rows); it takes spare
+// room along both axes and gives it up down to one cell.
+Element sized(std::function<Element(int width, int height)> build);
 // A line across its box: "─" when the box is one row high, "│" when it is one column wide.
 Element separator();
 // Empty room that takes what is left over.

@@ -49,6 +49,17 @@ void compute_requirement(Node& node) {
         r.min_x = std::max(r.min_x, child->requirement.min_x);
       }
       break;
+    case NodeKind::kSized:
+      r.min_x = r.min_y = 1;
+      r.grow_x = r.grow_y = r.shrink_x = r.shrink_y = 1;
+      break;
+    case NodeKind::kTail:
+    case NodeKind::kHead:
+      for (const Element& child : node.children)
+        if (child) r.min_x = std::max(r.min_x, child->requirement.min_x);
+      r.min_y = 1;
+      r.grow_x = r.grow_y = r.shrink_x = 1;
+      break;
     case NodeKind::kFlex:
       r = child_requirement();
       r.grow_x = r.grow_y = r.shrink_x = r.shrink_y = 1;
@@ -124,6 +135,7 @@ Box clip(Box b, const Box& to) {
 bool empty(const Box& b) { return b.x1 < b.x0 || b.y1 < b.y0; }
 
 void draw(const Node& node, Box box, CellGrid& grid);
+void draw_text(const std::string& content, const Box& box, CellGrid& grid);
 
 void draw_box(const Node& node, const Box& box, CellGrid& grid, bool horizontal) {
   std::vector<Share> shares;
@@ -158,20 +170,63 @@ void paint(const Box& box, CellGrid& grid, const std::function<void(Cell&)>& cha
       if (grid.contains(x, y)) change(grid.at(x, y));
 }
 
+void draw_text(const std::string& content, const Box& box, CellGrid& grid) {
+  int x = box.x0;
+  for (const Glyph& g : split_glyphs(content)) {
+    if (x + g.width - 1 > box.x1) break;
+    if (grid.contains(x, box.y0)) grid.at(x, box.y0).glyph = g.bytes;
+    for (int k = 1; k < g.width; ++k)
+      if (grid.contains(x + k, box.y0)) grid.at(x + k, box.y0).glyph.clear();
+    x += g.width;
+  }
+}
+
+void draw_tail(const Node& node, const Box& box, CellGrid& grid) {
+  const int rows = box.y1 - box.y0 + 1;
+  const int count = static_cast<int>(node.children.size());
+  int first = 0;
+  int y = box.y0;
+  if (count > rows) {
+    first = count - (rows - 1);
+    draw_text(" ↑ " + std::to_string(first) + " " + node.text + " above", Box{box.x0, y, box.x1, y}, grid);
+    ++y;
+  }
+  for (int i = first; i < count && y <= box.y1; ++i, ++y)
+    if (node.children[size_t(i)]) draw(*node.children[size_t(i)], Box{box.x0, y, box.x1, y}, grid);
+}
+
+void draw_head(const Node& node, const Box& box, CellGrid& grid) {
+  const int rows = box.y1 - box.y0 + 1;
+  const int count = static_cast<int>(node.children.size());
+  const int shown = count > rows ? rows - 1 : count;
+  int y = box.y0;
+  for (int i = 0; i < shown; ++i, ++y)
+    if (node.children[size_t(i)]) draw(*node.children[size_t(i)], Box{box.x0, y, box.x1, y}, grid);
+  if (shown < count)
+    draw_text(" ↓ " + std::to_string(count - shown) + " more " + node.text + " below", Box{box.x0, y, box.x1, y}, grid);
+}
+
 void draw(const Node& node, Box box, CellGrid& grid) {
   if (empty(box)) return;
   switch (node.kind) {
-    case NodeKind::kText: {
-      int x = box.x0;
-      for (const Glyph& g : split_glyphs(node.text)) {
-        if (x + g.width - 1 > box.x1) break;
-        if (grid.contains(x, box.y0)) grid.at(x, box.y0).glyph = g.bytes;
-        for (int k = 1; k < g.width; ++k)
-          if (grid.contains(x + k, box.y0)) grid.at(x + k, box.y0).glyph.clear();
-        x += g.width;
+    case NodeKind::kText:
+      draw_text(node.text, box, grid);
+      break;
+    case NodeKind::kTail:
+      draw_tail(node, box, grid);
+      break;
+    case NodeKind::kHead:
+      draw_head(node, box, grid);
+      break;
+    case NodeKind::kSized:
+      if (node.build) {
+        const Element built = node.build(box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
+        if (built) {
+          compute_requirement(*built);
+          draw(*built, box, grid);
+        }
       }
       break;
-    }
     case NodeKind::kSeparator: {
       const bool column = box.x0 == box.x1 && box.y1 > box.y0;
       paint(box, grid, [column](Cell& c) { c.glyph = column ? "│" : "─"; });

@@ -18,6 +18,20 @@ void fill_if_empty(std::string& member, const nlohmann::json& doc, const char* k
   if (member.empty()) member = json_member_string_or(doc, key, "");
 }
 
+// The boxes that the collecting run asked and that answered neither logs nor telemetry.
+void scan_skipped_boxes(InspectionContext& c, const nlohmann::json& manifest) {
+  const nlohmann::json* skipped = json_member(manifest, "skipped");
+  if (!skipped || !skipped->is_array()) return;
+  for (const nlohmann::json& entry : *skipped) {
+    const std::string name = json_member_string_or(entry, "name", "");
+    if (name.rfind("stagebox:", 0) != 0 || json_member_string_or(entry, "reason", "") != "http_5106_unreachable")
+      continue;
+    c.record.findings.push_back("stagebox_http_unreachable");
+    c.record.evidence.push_back("bundle_manifest.json: stagebox " + name.substr(9) + " did not answer on HTTP 5106");
+    c.signals.box_unreachable = true;
+  }
+}
+
 }  // namespace
 
 void scan_manifest(InspectionContext& c) {
@@ -42,6 +56,7 @@ void scan_manifest(InspectionContext& c) {
   if (const nlohmann::json* anchor = json_member(manifest, "clock_anchor"); anchor && anchor->is_object()) {
     add_clock_anchor(c.record, *anchor, c.anchor_index);
   }
+  scan_skipped_boxes(c, manifest);
 }
 
 void scan_clock_anchor_file(InspectionContext& c) {

@@ -180,13 +180,6 @@ void driver_from_ipc(const std::string& reply, DriverFacts& d) {
   d.active_master_id = json_scan_raw(reply, "active_master_id");
 }
 
-bool page_is_fresh(const TelemetrySnapshot& page, int64_t now_ms) {
-  const int64_t wall = static_cast<int64_t>(page.wall_ms);
-  if (page.io_active == 0 || wall <= 0) return false;
-  const int64_t diff = now_ms - wall;
-  return diff <= kFreshPageWindowMs && diff >= -kFreshPageWindowMs;
-}
-
 void driver_from_page(const TelemetrySnapshot& page, DriverFacts& d) {
   d.online = true;
   if (page.device_name[0] != '\0') d.device_name.assign(page.device_name, strnlen(page.device_name, sizeof page.device_name));
@@ -284,6 +277,13 @@ BoxFacts probe_status_box(const DriverStatusSources& s, const std::string& ip) {
 }
 
 }  // namespace
+
+bool page_is_fresh(const TelemetrySnapshot& page, int64_t now_ms) {
+  const int64_t wall = static_cast<int64_t>(page.wall_ms);
+  if (page.io_active == 0 || wall <= 0) return false;
+  const int64_t diff = now_ms - wall;
+  return diff <= kFreshPageWindowMs && diff >= -kFreshPageWindowMs;
+}
 
 bool http_status_line_is_ok(std::string_view reply) {
   if (!reply.starts_with("HTTP/")) return false;

@@ -48,6 +48,10 @@ struct DriverStatusSources {
 // The system's own sources; no discovered boxes (the application adds its registry).
 DriverStatusSources default_driver_status_sources();
 
+// True when the page shows a driver whose IO runs and that published within 5 s of now_ms (wall
+// clock, ms since 1970).
+bool page_is_fresh(const TelemetrySnapshot& page, int64_t now_ms);
+
 // The box to ask when the configuration fixes none: the box whose name is the configured node,
 // else the first box; empty when there is none.
 std::string panel_status_box_ip(const DriverConfig& config, const std::vector<BeaconPeer>& boxes);

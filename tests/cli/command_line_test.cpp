@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/commands/cli_runner.h"
+#include "cli/commands/command_arguments.h"
 #include "cli/commands/command_choice.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/driver_command_client.h"
@@ -75,11 +77,12 @@ TEST(CommandChoice, FirstArgumentComparedWholeAndCaseSensitively) {
       {{"bundle"}, {CliCommand::kBundle, ""}},
       {{"stagebox-listen", "9000", "--once"}, {CliCommand::kStageboxListen, ""}},
       {{"stagebox-pull"}, {CliCommand::kStageboxPull, ""}},
-      {{"STATUS"}, {CliCommand::kDashboard, "STATUS"}},
-      {{"Help"}, {CliCommand::kDashboard, "Help"}},
-      {{"--once"}, {CliCommand::kDashboard, "--once"}},
+      {{"STATUS"}, {CliCommand::kUnknown, ""}},
+      {{"Help"}, {CliCommand::kUnknown, ""}},
+      {{"--once"}, {CliCommand::kUnknown, ""}},
       {{"12"}, {CliCommand::kDashboard, "12"}},
-      {{"status "}, {CliCommand::kDashboard, "status "}},
+      {{"12abc"}, {CliCommand::kUnknown, ""}},
+      {{"status "}, {CliCommand::kUnknown, ""}},
       {{""}, {CliCommand::kDashboard, ""}},
   };
   for (const Case& c : cases) {
@@ -117,7 +120,6 @@ TEST(CliRunner, CommandsOfLaterBuildsSayTheyAreMissingAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "dashboard"},
       {{"12"}, "dashboard"},
-      {{"STATUS"}, "dashboard"},
       {{"inspect", "b.zip"}, "inspect"},
       {{"bundle"}, "bundle"},
   };
@@ -132,7 +134,7 @@ TEST(CliRunner, CommandsOfLaterBuildsSayTheyAreMissingAndFail) {
 }
 
 TEST(CliRunner, DashboardRunnerGetsTheChannelArgumentAndGivesTheExitStatus) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {{{}, ""}, {{"8"}, "8"}, {{"--once", "x"}, "--once"}};
+  const std::pair<std::vector<std::string>, std::string> cases[] = {{{}, ""}, {{"8"}, "8"}, {{"8", "x"}, "8"}};
   for (const auto& [args, expected] : cases) {
     RecordingDriver driver;
     Argv a(args);
@@ -173,6 +175,97 @@ TEST(CliRunner, InspectRunnerGetsTheWholeArgumentVectorAndGivesTheExitStatus) {
   EXPECT_TRUE(driver.sent.empty());
 }
 
+TEST(CliRunner, HelpAfterAnyCommandPrintsItsUsageAndDoesNothingElse) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"set-ip", "--help"}, "Usage: kel-driver-cli set-ip <IP_ADDRESS>\n"},
+      {{"set_ip", "10.0.0.1", "-h"}, "Usage: kel-driver-cli set-ip <IP_ADDRESS>\n"},
+      {{"status", "--help"}, "Usage: kel-driver-cli status\n"},
+      {{"bundle", "--box", "10.0.0.2", "--help"}, "Usage: kel-driver-cli bundle [--box <ip>]..."},
+      {{"inspect", "--help", "b.zip"}, "Usage: kel-driver-cli inspect [--json] <bundle.zip>\n"},
+      {{"stagebox-pull", "--help"}, "Usage: kel-driver-cli stagebox-pull [IP]\n"},
+      {{"stagebox-listen", "--help"}, "Usage: kel-driver-cli stagebox-listen [PORT] [--once]\n"},
+      {{"stagebox-listen", "7000", "--once", "-h"}, "Usage: kel-driver-cli stagebox-listen [PORT] [--once]\n"},
+      {{"8", "--help"}, "Usage: kel-driver-cli [channels]\n"},
+  };
+  for (const auto& [args, usage_start] : cases) {
+    RecordingDriver driver;
+    driver.reply = R"({"server_ip":"10.0.0.1"})";
+    Argv a(args);
+    std::ostringstream out;
+    std::ostringstream err;
+    bool ran = false;
+    const kel::cli::CommandRunner runner = [&ran](int, const char* const*, std::ostream&, std::ostream&) {
+      ran = true;
+      return 9;
+    };
+    const int code = kel::cli::run_cli(a.argc(), a.argv(), out, err, driver.sender(),
+                                       [&ran](const std::string&, std::ostream&) {
+                                         ran = true;
+                                         return 9;
+                                       },
+                                       runner);
+    EXPECT_EQ(code, 0) << args[0];
+    EXPECT_EQ(out.str().rfind(usage_start, 0), 0u) << out.str();
+    EXPECT_EQ(err.str(), "") << args[0];
+    EXPECT_FALSE(ran) << args[0];
+    EXPECT_TRUE(driver.sent.empty()) << args[0];
+  }
+}
+
+TEST(CliRunner, UnknownWordsAndOptionsPrintUsageToStandardErrorWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_err_line;
+    std::string usage_start;
+  };
+  const std::string help = "KelvaneAudio Driver Monitoring & Configuration CLI (kel-driver-cli)\n";
+  const Case cases[] = {
+      {{"STATUS"}, "kel-driver-cli: unknown command 'STATUS'", help},
+      {{"Help"}, "kel-driver-cli: unknown command 'Help'", help},
+      {{"stauts"}, "kel-driver-cli: unknown command 'stauts'", help},
+      {{"--once"}, "kel-driver-cli: unknown command '--once'", help},
+      {{"12abc"}, "kel-driver-cli: unknown command '12abc'", help},
+      {{"-1"}, "kel-driver-cli: unknown command '-1'", help},
+      {{"status "}, "kel-driver-cli: unknown command 'status '", help},
+      {{"bundel"}, "kel-driver-cli: unknown command 'bundel'", help},
+      {{"\x1b[2J"}, "kel-driver-cli: unknown command '\\x1b[2J'", help},
+      {{"status", "--verbose"}, "kel-driver-cli status: unknown option '--verbose'", "Usage: kel-driver-cli status\n"},
+      {{"set-ip", "-x", "10.0.0.1"}, "kel-driver-cli set-ip: unknown option '-x'", "Usage: kel-driver-cli set-ip"},
+      {{"bundle", "--outt", "a.zip"}, "kel-driver-cli bundle: unknown option '--outt'", "Usage: kel-driver-cli bundle"},
+      {{"bundle", "--out"}, "kel-driver-cli bundle: missing value for '--out'", "Usage: kel-driver-cli bundle"},
+      {{"bundle", "--box"}, "kel-driver-cli bundle: missing value for '--box'", "Usage: kel-driver-cli bundle"},
+      {{"inspect", "--jsn", "b.zip"}, "kel-driver-cli inspect: unknown option '--jsn'", "Usage: kel-driver-cli inspect"},
+      {{"stagebox-pull", "--ip", "10.0.0.2"}, "kel-driver-cli stagebox-pull: unknown option '--ip'",
+       "Usage: kel-driver-cli stagebox-pull"},
+      {{"stagebox-listen", "--one"}, "kel-driver-cli stagebox-listen: unknown option '--one'",
+       "Usage: kel-driver-cli stagebox-listen"},
+      {{"16", "--mono"}, "kel-driver-cli dashboard: unknown option '--mono'", "Usage: kel-driver-cli [channels]\n"},
+  };
+  for (const Case& c : cases) {
+    RecordingDriver driver;
+    Argv a(c.args);
+    std::ostringstream out;
+    std::ostringstream err;
+    bool ran = false;
+    const kel::cli::CommandRunner runner = [&ran](int, const char* const*, std::ostream&, std::ostream&) {
+      ran = true;
+      return 9;
+    };
+    const int code = kel::cli::run_cli(a.argc(), a.argv(), out, err, driver.sender(),
+                                       [&ran](const std::string&, std::ostream&) {
+                                         ran = true;
+                                         return 9;
+                                       },
+                                       runner);
+    const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(code, kel::cli::kUsageErrorExit) << label;
+    EXPECT_EQ(out.str(), "") << label;
+    EXPECT_EQ(err.str().rfind(c.first_err_line + "\n" + c.usage_start, 0), 0u) << err.str();
+    EXPECT_FALSE(ran) << label;
+    EXPECT_TRUE(driver.sent.empty()) << label;
+  }
+}
+
 TEST(CliRunner, StatusPrintsTheReplyOrTheNotRespondingLineAndEndsWithZero) {
   RecordingDriver answering;
   answering.reply = R"({"tx_packets":1,"server_ip":"10.0.0.9"})";
@@ -188,6 +281,53 @@ TEST(CliRunner, StatusPrintsTheReplyOrTheNotRespondingLineAndEndsWithZero) {
             "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding (check if coreaudiod / KelvaneAudio.driver is "
             "active).\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(StatusCommand, SilentPortWithALivePageSaysRunningWithoutBridgeAndGivesThePagesFigures) {
+  kel::driver::TelemetrySnapshot live = kel::driver::TelemetrySnapshot::blank();
+  live.io_active = 1;
+  live.wall_ms = 1'800'000'000'000;
+  live.sample_rate = 48000;
+  live.buffer_frames = 128;
+  live.in_channels = 8;
+  live.out_channels = 8;
+  live.io_cycles = 5000;
+  live.tx_slices_sent = 4000;
+  kel::driver::TelemetrySnapshot::set_text(live.device_name, "Stagebox A");
+  kel::driver::TelemetrySnapshot::set_text(live.stagebox_ip, "10.0.0.2");
+  kel::driver::TelemetrySnapshot idle = live;
+  idle.io_active = 0;
+  const std::string not_responding =
+      "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding (check if coreaudiod / KelvaneAudio.driver is active).\n";
+  struct Case {
+    const char* what;
+    std::optional<kel::driver::TelemetrySnapshot> page;
+    int64_t now_ms;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"live page", live, 1'800'000'000'250,
+       "[KEL-DRIVER-CLI] Driver running, bridge not active (IPC port 5105 answers only while the main device's "
+       "bridge runs).\n"
+       "[KEL-DRIVER-CLI] Telemetry page: device='Stagebox A' stagebox_ip='10.0.0.2' sample_rate=48000 "
+       "buffer_frames=128 in_channels=8 out_channels=8 io_cycles=5000 tx_slices_sent=4000 tx_slice_drops=0 "
+       "coverage_missing=0 net_rtt_us=none updated_ms_ago=250\n"},
+      {"page of a stopped device", idle, 1'800'000'000'250, not_responding},
+      {"page left behind", live, 1'800'000'060'000, not_responding},
+      {"no page", std::nullopt, 1'800'000'000'250, not_responding},
+  };
+  for (const Case& c : cases) {
+    RecordingDriver silent;
+    std::ostringstream out;
+    kel::cli::DriverPageSource source;
+    source.read_page = [&c](kel::driver::TelemetrySnapshot& page) {
+      if (c.page) page = *c.page;
+      return c.page.has_value();
+    };
+    source.wall_ms = [&c] { return c.now_ms; };
+    EXPECT_EQ(kel::cli::run_status_command(out, silent.sender(), source), 0) << c.what;
+    EXPECT_EQ(out.str(), c.out) << c.what;
+  }
 }
 
 TEST(CliRunner, ReplyControlBytesReachTheTerminalEscaped) {
@@ -209,10 +349,22 @@ TEST(CliRunner, SetIpSendsOnlyAPlainAddressAndSaysWhatTheDriverDid) {
   const std::string usage = "Usage: kel-driver-cli set-ip <IP_ADDRESS>\n";
   const Case cases[] = {
       {{"set-ip"}, "x", 1, {}, usage + "Example: kel-driver-cli set-ip 192.168.88.206\n", ""},
-      {{"set-ip", "10.0.0.1", "extra"}, "{\"server_port\":6130}", 0, {"set_ip 10.0.0.1"},
+      {{"set-ip", "10.0.0.1", "extra"}, "{\"server_ip\":\"10.0.0.1\",\"server_port\":6130}", 0, {"set_ip 10.0.0.1"},
+       "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
+       "[KEL-DRIVER-CLI] Driver response: {\"server_ip\":\"10.0.0.1\",\"server_port\":6130}\n",
+       ""},
+      {{"set-ip", "10.0.0.1"}, "{\"server_ip\":\"10.0.0.7\",\"server_port\":6130}", 1, {"set_ip 10.0.0.1"},
+       "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
+       "[KEL-DRIVER-CLI] Driver response: {\"server_ip\":\"10.0.0.7\",\"server_port\":6130}\n",
+       "[KEL-DRIVER-CLI] Error: target IP not changed: the driver still reports server_ip '10.0.0.7'.\n"},
+      {{"set-ip", "10.0.0.1"}, "{\"server_ip\":\"10.0.0.10\"}", 1, {"set_ip 10.0.0.1"},
+       "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
+       "[KEL-DRIVER-CLI] Driver response: {\"server_ip\":\"10.0.0.10\"}\n",
+       "[KEL-DRIVER-CLI] Error: target IP not changed: the driver still reports server_ip '10.0.0.10'.\n"},
+      {{"set-ip", "10.0.0.1"}, "{\"server_port\":6130}", 1, {"set_ip 10.0.0.1"},
        "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
        "[KEL-DRIVER-CLI] Driver response: {\"server_port\":6130}\n",
-       ""},
+       "[KEL-DRIVER-CLI] Error: target IP not changed: the driver's reply does not show its server_ip.\n"},
       {{"set_ip", "192.168.88.206"}, "", 1, {"set_ip 192.168.88.206"},
        "[KEL-DRIVER-CLI] Setting target server IP to 192.168.88.206...\n"
        "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding; target IP not changed.\n",

@@ -185,11 +185,11 @@ TEST(SetIpCommand, OnlyAPlainAddressEverReachesThePort) {
   ASSERT_TRUE(kel::test::in_test_namespace()) << "run through tests/netns-run";
   const std::string setting = "[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n";
   {
-    ScriptedIpcServer server({"{\"server_port\":6130}"});
+    ScriptedIpcServer server({"{\"server_ip\":\"10.0.0.1\",\"server_port\":6130}"});
     ASSERT_TRUE(server.listening());
     const CliRun r = run_cli({"set-ip", "10.0.0.1"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, setting + "[KEL-DRIVER-CLI] Driver response: {\"server_port\":6130}\n");
+    EXPECT_EQ(r.out, setting + "[KEL-DRIVER-CLI] Driver response: {\"server_ip\":\"10.0.0.1\",\"server_port\":6130}\n");
     ASSERT_TRUE(kel::test::wait_for([&] { return server.requests().size() == 1; }, 5s));
     EXPECT_EQ(server.requests()[0], "{\"cmd\":\"set_ip 10.0.0.1\"}");
   }

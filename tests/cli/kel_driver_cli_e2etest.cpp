@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -104,13 +106,19 @@ TEST_F(KelDriverCliEndToEnd, StatusAndSetIpTalkToThePluginAndLeaveItsServerPortA
   ASSERT_TRUE(reply.contains("server_port"));
   const auto server_port = reply["server_port"];
 
+  // The plug-in answers set_ip with its telemetry but keeps its target: the tool says so.
   const CliRun set_ip = cli({"set-ip", "10.0.0.1"});
-  EXPECT_EQ(set_ip.code, 0) << set_ip.err;
   EXPECT_EQ(set_ip.out.rfind("[KEL-DRIVER-CLI] Setting target server IP to 10.0.0.1...\n"
                              "[KEL-DRIVER-CLI] Driver response: {\"tx_packets\":",
                              0),
             0u)
       << set_ip.out;
+  if (reply.value("server_ip", "") != "10.0.0.1") {
+    EXPECT_EQ(set_ip.code, 1) << set_ip.out;
+    EXPECT_EQ(set_ip.err.rfind("[KEL-DRIVER-CLI] Error: target IP not changed: the driver still reports server_ip '", 0),
+              0u)
+        << set_ip.err;
+  }
   EXPECT_EQ(status_reply(cli({"status"}))["server_port"], server_port);
 
   // What the port would take as a port change never leaves the tool.
@@ -127,6 +135,29 @@ TEST_F(KelDriverCliEndToEnd, StatusAndSetIpTalkToThePluginAndLeaveItsServerPortA
             "active).\n");
   const CliRun set_after = cli({"set-ip", "10.0.0.1"});
   EXPECT_EQ(set_after.code, 1);
+}
+
+TEST_F(KelDriverCliEndToEnd, HelpOfEveryCommandDoesNothingElseAndUnknownWordsEndWithTwo) {
+  ASSERT_TRUE(kel::test::in_test_namespace()) << "run through tests/netns-run";
+  const std::string desktop = std::string(std::getenv("HOME")) + "/Desktop";
+  std::filesystem::remove_all(desktop);
+  for (const char* command : {"bundle", "stagebox-listen", "stagebox-pull", "status", "set-ip", "inspect"}) {
+    const CliRun r = cli({command, "--help"});
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_EQ(r.out.rfind(std::string("Usage: kel-driver-cli ") + (std::string(command) == "set-ip" ? "set-ip" : command),
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.err, "") << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(desktop)) << "a bundle was written";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"stauts"}, {"bundle", "--outt", "x.zip"}, {"stagebox-listen", "--onse"}}) {
+    const CliRun r = cli(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -213,6 +215,49 @@ TEST(StageboxListenArgumentsTest, PortAndOnceFromAnyOrder) {
     EXPECT_EQ(parsed.port, c.port) << c.args.size();
     EXPECT_EQ(parsed.once, c.once) << c.args.size();
   }
+}
+
+}  // namespace
+}  // namespace kel::cli
+
+namespace kel::cli {
+namespace {
+
+TEST(ReportStoreTrimTest, OldestReportsGoFirstAndLinkedFoldersAreNeitherCountedNorTouched) {
+  test::TempDir dir;
+  const std::string root = dir.file("store");
+  const std::string outside = dir.file("outside");
+  const auto put = [](const std::string& folder, size_t bytes, int age_s) {
+    fs::create_directories(folder);
+    ASSERT_TRUE(test::write_file(folder + "/stagebox.log", std::string(bytes, 'x')));
+    const timespec times[2] = {{::time(nullptr) - age_s, 0}, {::time(nullptr) - age_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  };
+  put(root + "/a/2030-05-05/01-00-00_ondemand", 1000, 300);
+  put(root + "/a/2030-05-06/01-00-00_ondemand", 1000, 200);
+  put(root + "/b/2030-05-06/01-00-00_crash", 1000, 100);
+  put(outside + "/2030-05-01/00-00-00_old", 100000, 900);
+  fs::create_directory_symlink(outside, root + "/linked");
+  fs::create_directory_symlink(outside + "/2030-05-01", root + "/a/2030-05-01");
+
+  const ReportStoreTrim none = trim_report_store(root, {3000, 2000}, "");
+  EXPECT_EQ(none.reports, 0u);
+  EXPECT_EQ(report_store_trim_line(none), "");
+
+  const std::string newest = root + "/b/2030-05-06/01-00-00_crash";
+  const ReportStoreTrim trim = trim_report_store(root, {1500, 2000}, newest);
+  EXPECT_EQ(trim.reports, 2u);
+  EXPECT_EQ(trim.bytes, 2000u);
+  EXPECT_EQ(report_store_trim_line(trim),
+            "[KEL-DRIVER-CLI] Report store over its quota: removed the 2 oldest report(s), 2000 bytes.\n");
+  EXPECT_FALSE(fs::exists(root + "/a/2030-05-05"));
+  EXPECT_FALSE(fs::exists(root + "/a/2030-05-06"));
+  EXPECT_TRUE(fs::exists(newest + "/stagebox.log"));
+  EXPECT_TRUE(fs::exists(outside + "/2030-05-01/00-00-00_old/stagebox.log"));
+
+  // The report just filed stays even when it alone is over the quota.
+  EXPECT_EQ(trim_report_store(root, {10, 10}, newest).reports, 0u);
+  EXPECT_TRUE(fs::exists(newest));
 }
 
 }  // namespace

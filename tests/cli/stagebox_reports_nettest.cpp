@@ -20,6 +20,7 @@
 #include "cli/commands/stagebox_listener.h"
 #include "cli/commands/stagebox_pull_command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace kel::cli {
 namespace {
@@ -184,7 +185,37 @@ TEST(StageboxPullNetTest, TrickleIsCutAtTheDeadline) {
   const PullResult r = pull({"127.0.0.1"}, root.path(), "", "", 400ms);
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Failed to parse"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind(kTag + "Stagebox answer timed out after 0.4 s (", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" bytes received); nothing stored.\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+TEST(StageboxPullNetTest, AnswerAboveTheLimitIsSaidToBeCutAndNotStored) {
+  test::TempDir root;
+  const std::string log(256 * 1024, 'x');
+  const std::string big = R"({"node_id":"box-7","stagebox_log":")" + log + "\"}";
+  ScriptedBox box({kOkHead, big});
+  std::vector<const char*> argv{"kel-driver-cli", "stagebox-pull", "127.0.0.1"};
+  std::ostringstream out;
+  std::ostringstream err;
+  StageboxPullSettings settings;
+  settings.store_root = root.path();
+  settings.max_bytes = 64 * 1024;
+  EXPECT_EQ(run_stagebox_pull(int(argv.size()), argv.data(), out, err, nullptr, settings), 1);
+  EXPECT_EQ(err.str().rfind(kTag + "Stagebox answer was cut at its limit of 65536 bytes (", 0), 0u) << err.str();
+  EXPECT_EQ(out.str().find("Successfully"), std::string::npos) << out.str();
+  EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+TEST(StageboxPullNetTest, AnnouncedLengthEndsTheAnswerWithoutWaitingForTheClose) {
+  test::TempDir root;
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kReport.size()) + "\r\n\r\n";
+  // The box keeps the connection open for 2 s after its answer.
+  ScriptedBox box({head + kReport, ""}, 2000ms);
+  const auto start = Clock::now();
+  const PullResult r = pull({"127.0.0.1"}, root.path());
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST(StageboxPullNetTest, AddressRulesWithoutAnArgument) {
@@ -268,10 +299,11 @@ std::string post(const std::string& body) {
 
 class ListenerFixture : public ::testing::Test {
  protected:
-  void start(bool once, std::function<bool(uint32_t)> allowed = nullptr) {
+  void start(bool once, std::function<bool(uint32_t)> allowed = nullptr, std::chrono::milliseconds idle = 300ms,
+             std::chrono::milliseconds deadline = 700ms) {
     StageboxListenLimits limits;
-    limits.receive_timeout = 300ms;
-    limits.connection_deadline = 700ms;
+    limits.receive_timeout = idle;
+    limits.connection_deadline = deadline;
     limits.store_root = root.path();
     limits.peer_allowed = std::move(allowed);
     result = std::async(std::launch::async, [this, once, limits] {
@@ -347,6 +379,131 @@ TEST_F(ListenerFixture, TrickleIsClosedAtTheDeadlineAndServingGoesOn) {
   EXPECT_LT(trickle_until_closed(), 5s);
   EXPECT_EQ(exchange({post(R"({"node_id":"fast"})")}).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_FALSE(result.wait_for(0ms) == std::future_status::ready);
+}
+
+int connect_to_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kListenPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  return -1;
+}
+
+TEST_F(ListenerFixture, ValidPushIsAnsweredWithinASecondWhileIdleAndTricklingClientsHang) {
+  start(false, nullptr, 3000ms, 30000ms);
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(connect_to_listener());
+    ASSERT_GE(idle.back(), 0);
+  }
+  std::atomic<bool> trickling{true};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 4; ++i) {
+    tricklers.emplace_back([&trickling] {
+      const int fd = connect_to_listener();
+      const std::string head = "POST / HTTP/1.1\r\nX-Slow: ";
+      for (size_t n = 0; trickling.load(); ++n) {
+        const char byte = n < head.size() ? head[n] : 'a';
+        ::send(fd, &byte, 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // the trickles are under way
+  const auto begin = Clock::now();
+  const std::string answer = exchange({post(R"({"node_id":"fast"})")});
+  const auto took = Clock::now() - begin;
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  EXPECT_LT(took, 1s);
+  trickling = false;
+  for (std::thread& t : tricklers) t.join();
+  for (int fd : idle) ::close(fd);
+  running = false;
+  EXPECT_TRUE(ended_within(3s));
+}
+
+TEST_F(ListenerFixture, OnlyOneLargeReportIsReadAtATime) {
+  start(false, nullptr, 3000ms, 30000ms);
+  const std::string body = R"({"node_id":"big","stagebox_log":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // A second large push while the first is still arriving is turned away. The probe closes its
+  // side after the head, so a probe that got the slot is answered 400 at once; and when the probe
+  // wins the race for the slot, the first is the one turned away: then both start again.
+  const std::string busy =
+      reply("503 Service Unavailable", R"({"ok":false,"error":"Busy with another large report; try again"})");
+  const auto probe = [&head] {
+    const int fd = connect_to_listener();
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    const std::string answer = read_all(fd);
+    ::close(fd);
+    return answer;
+  };
+  int first = -1;
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        if (first >= 0) ::close(first);
+        first = connect_to_listener();
+        ::send(first, head.data(), head.size(), MSG_NOSIGNAL);
+        ::send(first, body.data(), 1024, MSG_NOSIGNAL);
+        return probe() == busy;
+      },
+      10s));
+  // A small push is served all the same.
+  EXPECT_EQ(exchange({post(R"({"node_id":"small"})")}).substr(0, 15), "HTTP/1.1 200 OK");
+  size_t sent = 1024;
+  while (sent < body.size()) {
+    const ssize_t n = ::send(first, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += size_t(n);
+  }
+  EXPECT_EQ(read_all(first).substr(0, 15), "HTTP/1.1 200 OK");
+  ::close(first);
+  // The slot is free again.
+  EXPECT_EQ(exchange({head + body}).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ListenerFixture, HeadThatNeverEndsIsRefusedAtItsLimit) {
+  start(false, nullptr, 3000ms, 30000ms);
+  const std::string answer = exchange({"POST / HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'a')});
+  EXPECT_EQ(answer, reply("431 Request Header Fields Too Large", R"({"ok":false,"error":"Header too large"})"));
+}
+
+TEST_F(ListenerFixture, StoreOverItsQuotaLosesItsOldestReportsAndSaysSo) {
+  StageboxListenLimits limits;
+  limits.store_root = root.path();
+  limits.quota.per_node_bytes = 3000;
+  limits.quota.total_bytes = 4500;
+  result = std::async(std::launch::async, [this, limits] {
+    return serve_stagebox_reports({kListenPort, false}, limits, running, out, err);
+  });
+  const std::string log(1000, 'l');
+  for (const char* node : {"a", "a", "a", "a", "b", "b"}) {
+    const std::string answer =
+        exchange({post(std::string(R"({"node_id":")") + node + R"(","stagebox_log":")" + log + "\"}")});
+    ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    std::this_thread::sleep_for(20ms);  // each report folder gets its own write time
+  }
+  running = false;
+  ASSERT_TRUE(ended_within(3s));
+  const auto reports_of = [this](const std::string& node) {
+    size_t n = 0;
+    for (const auto& day : fs::directory_iterator(root.path() + "/" + node))
+      for ([[maybe_unused]] const auto& report : fs::directory_iterator(day.path())) ++n;
+    return n;
+  };
+  EXPECT_EQ(reports_of("a"), 2u);  // the fourth put a over 3000 bytes; the sixth put the store over 4500
+  EXPECT_EQ(reports_of("b"), 2u);
+  EXPECT_NE(out.str().find(kTag + "Report store over its quota: removed the 1 oldest report(s), 1000 bytes.\n"),
+            std::string::npos)
+      << out.str();
 }
 
 TEST_F(ListenerFixture, PeerOutsideTheLocalNetworksIsClosedUnanswered) {

@@ -210,8 +210,7 @@ TEST_F(BundleBoxSourcesSlow, SilentAddressIsSkippedWithinThirteenSeconds) {
   EXPECT_TRUE(run.c.anchors.empty());
   ASSERT_EQ(run.c.boxes.size(), 1u);
   EXPECT_EQ(run.c.boxes[0].build_stamp, "");
-  const auto report = stored_report("stagebox-10.77.0.3");
-  EXPECT_EQ(report.at("stagebox.err"), "stagebox 10.77.0.3 did not answer on HTTP 5106\n");
+  EXPECT_FALSE(fs::exists(fs::path(stagebox_report_root()) / "stagebox-10.77.0.3"));
 }
 
 // The mixer server's routes against kel-mixer-emu on loopback.

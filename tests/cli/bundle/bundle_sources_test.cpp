@@ -309,8 +309,14 @@ TEST_F(BundleCommandTest, DefaultPathOnDesktopAndTemporaryFolderWithoutHome) {
 
 TEST_F(BundleCommandTest, OutputFailurePrintsFailureKeepsOldFileAndRemovesTemporaryFolder) {
   std::string line;
-  EXPECT_EQ(run({"--out", test_dir_.file("missing/x.zip")}, &line), 1);
-  EXPECT_EQ(line, "{\"ok\":false,\"error\":\"could not write zip\"}\n");
+  const std::string missing = test_dir_.file("missing/x.zip");
+  EXPECT_EQ(run({"--out", missing}, &line), 1);
+  EXPECT_EQ(line.rfind("{\"ok\":false,\"error\":\"could not write zip " + missing + ": cannot write " +
+                           test_dir_.file("missing/"),
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find(": No such file or directory\"}\n"), std::string::npos) << line;
   EXPECT_TRUE(tmp_is_empty());
   // A target that cannot be replaced (a folder) keeps what was there.
   const std::string dir_target = test_dir_.file("target.zip");
@@ -318,6 +324,48 @@ TEST_F(BundleCommandTest, OutputFailurePrintsFailureKeepsOldFileAndRemovesTempor
   EXPECT_EQ(run({"--out", dir_target}, &line), 1);
   EXPECT_EQ(kel::test::read_file(dir_target + "/keep"), "keep");
   EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(BundleCommandTest, MissingDesktopFolderIsCreatedForTheDefaultPath) {
+  ASSERT_FALSE(fs::exists(home() + "/Desktop"));
+  std::string line;
+  ASSERT_EQ(run({}, &line), 0) << line;
+  EXPECT_EQ(line.rfind("{\"ok\":true,\"path\":\"" + home() + "/Desktop/kelvane-audio-diag-", 0), 0u) << line;
+  EXPECT_TRUE(fs::is_regular_file(line.substr(19, line.size() - 19 - 3))) << line;
+}
+
+TEST_F(BundleCommandTest, DesktopThatCannotBeMadeIsNamedWithItsReason) {
+  put(home() + "/Desktop", "a file where the folder should be");
+  std::string line;
+  ASSERT_EQ(run({}, &line), 1);
+  EXPECT_EQ(line.rfind("{\"ok\":false,\"error\":\"could not write zip " + home() + "/Desktop/kelvane-audio-diag-", 0),
+            0u)
+      << line;
+  EXPECT_NE(line.find("cannot create folder " + home() + "/Desktop: "), std::string::npos) << line;
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(BundleCommandTest, ProgressNamesEachWaitWithTheTimeSoFarAndStaysOffTheResultLine) {
+  std::vector<std::string> args = {"kel-driver-cli", "bundle", "--box", "10.77.0.9", "--out", test_dir_.file("p.zip")};
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out;
+  std::ostringstream progress;
+  BundleCommandDeps deps;
+  deps.send = [](const std::string&) { return std::string(); };
+  deps.excerpt = [] { return std::string("journal\n"); };
+  deps.peers.request = [](std::string_view, const std::string&, uint16_t, std::string_view, int32_t, size_t) {
+    return std::optional<kel::driver::HttpReply>();
+  };
+  deps.progress = &progress;
+  ASSERT_EQ(run_bundle_command(static_cast<int>(argv.size()), argv.data(), out, deps), 0);
+  EXPECT_EQ(out.str(), "{\"ok\":true,\"path\":\"" + test_dir_.file("p.zip") + "\"}\n");
+  const std::string said = progress.str();
+  for (const std::string& part : std::vector<std::string>{"[KEL-DRIVER-CLI] bundle 0.", " s: asking the driver for its status on 127.0.0.1:5105\n",
+        " s: GET 10.77.0.9:5106 /api/v1/logs\n", " s: 10.77.0.9:5106 /api/v1/logs did not answer\n",
+        " s: GET 10.77.0.9:5106 /api/v1/card\n", " s: writing " + test_dir_.file("p.zip") + "\n"}) {
+    EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+  }
 }
 
 TEST_F(BundleCommandTest, ResultLinePathIsJsonEscaped) {

@@ -193,6 +193,43 @@ TEST_F(NetworkSourcesTest, PassportGivesTheBuildStampWhenTelemetryHasNone) {
   EXPECT_EQ(c_.boxes[0].build_stamp, "from-diag");
 }
 
+TEST_F(NetworkSourcesTest, SilentBoxLeavesNoRecordInTheStoreAndAMistypedAddressIsNeverAsked) {
+  ASSERT_NE(std::getenv("HOME"), nullptr);
+  ScopedEnv home("HOME", dir_.file("home").c_str());
+  ScriptedPeer box;  // answers nothing
+  query_bundle_box(c_, "10.0.0.9", box.peers());
+  query_bundle_box(c_, "../../x y", box.peers());
+  EXPECT_EQ(c_.meta.skipped, (std::vector<SkippedEntry>{{"stagebox:10.0.0.9", "http_5106_unreachable"},
+                                                         {"card_passport_10_0_0_9.json", "unreachable"},
+                                                         {"stagebox_diag_10_0_0_9.json", "unreachable"},
+                                                         {"stagebox_mixer_10_0_0_9.json", "unreachable"},
+                                                         {"stagebox:../../x y", "invalid_address"}}));
+  for (const std::string& asked : box.asked) EXPECT_EQ(asked.find("x y"), std::string::npos) << asked;
+  ASSERT_EQ(c_.boxes.size(), 1u);
+  EXPECT_EQ(c_.boxes[0].ip, "10.0.0.9");
+  EXPECT_FALSE(fs::exists(stagebox_report_root())) << "the store holds what the tool wrote about itself";
+  EXPECT_FALSE(fs::exists(dir_.file("x y")));
+}
+
+TEST_F(NetworkSourcesTest, StoreWindowLeavesOutTheFailedProbeRecordsOfEarlierRuns) {
+  const std::string root = dir_.file("store");
+  const auto now = std::chrono::system_clock::now();
+  const std::pair<std::string, std::string> files[] = {
+      {"stagebox-10.0.0.3/2026-11-26/14-00-00_ondemand/stagebox.err", "stagebox 10.0.0.3 did not answer on HTTP 5106\n"},
+      {"box-1/2026-11-26/14-00-00_crash/stagebox.err", "alsa: did not answer on HTTP 5106 from the mixer\n"},
+      {"box-1/2026-11-26/14-00-00_crash/stagebox.log", "stagebox 10.0.0.3 did not answer on HTTP 5106\n"},
+  };
+  for (const auto& [rel, text] : files) {
+    fs::create_directories(fs::path(root + "/" + rel).parent_path());
+    ASSERT_TRUE(kel::test::write_file(root + "/" + rel, text));
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, path] : collect_recent_stagebox_logs(root, 48, now)) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"stagebox/box-1/2026-11-26/14-00-00_crash/stagebox.err",
+                                             "stagebox/box-1/2026-11-26/14-00-00_crash/stagebox.log"}));
+}
+
 // Report store files by their write time: 48 h 59 min old is in (48 whole hours), 49 h is out;
 // links are not followed.
 TEST_F(NetworkSourcesTest, StoreWindowTakesRegularFilesOfTheLast48Hours) {

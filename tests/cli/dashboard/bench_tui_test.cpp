@@ -73,19 +73,26 @@ TEST(BenchPoller, UnreadableMembersCountZeroAndOnlyExactTrueIsOnline) {
   }
 }
 
-TEST(BenchTui, XrunAlertFiresOnEveryRiseOfTheTotalAndOnlyThen) {
+TEST(BenchTui, XrunAlertFiresOnARiseOfTheTotalNotOnItsLevel) {
+  struct Poll {
+    bool answered;
+    uint32_t total;
+  };
+  // The first answer only sets the baseline (a lifetime total is no news); a silent poll (total 0
+  // for want of a source) moves nothing; a lower total is a restarted driver.
+  const Poll polls[] = {{true, 3}, {true, 3}, {true, 4}, {true, 4}, {false, 0}, {true, 4},
+                        {true, 2}, {false, 0}, {true, 5}, {true, 5}};
   BenchTui ui;
-  const uint32_t totals[] = {3, 4, 4, 2, 0, 5};
-  for (uint32_t t : totals) {
+  for (const Poll& p : polls) {
     BenchTui::SystemMetrics m;
-    m.xrun_total = t;
+    m.driver_answered = p.answered;
+    m.xrun_total = p.total;
     ui.update_metrics(m);
   }
   const std::vector<std::string> log = ui.logSnapshot();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0].substr(9), "[ALERT] xrun detected (total: 3)");
-  EXPECT_EQ(log[1].substr(9), "[ALERT] xrun detected (total: 4)");
-  EXPECT_EQ(log[2].substr(9), "[ALERT] xrun detected (total: 5)");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].substr(9), "[ALERT] xrun detected (total: 4)");
+  EXPECT_EQ(log[1].substr(9), "[ALERT] xrun detected (total: 5)");
 }
 
 TEST(BenchTui, LatencyAlertNamesCritBeforeWarnAndStaysQuietWhileP95Holds) {
@@ -153,6 +160,17 @@ TEST(BenchTui, SamplerKeepsThirtySamplesAndWarnsAtTheCpuThreshold) {
   ui.sample_dsp_load();
   ASSERT_EQ(ui.logSnapshot().size(), 1u);
   EXPECT_EQ(ui.logSnapshot()[0].substr(9), "[ALERT] DSP load=70.0% > warn threshold 70.0%");
+  // A load that stays high is no new alert; falling below and rising again is.
+  ui.sample_dsp_load();
+  ui.set_dsp_load(90.0f);
+  ui.sample_dsp_load();
+  EXPECT_EQ(ui.logSnapshot().size(), 1u);
+  ui.set_dsp_load(10.0f);
+  ui.sample_dsp_load();
+  ui.set_dsp_load(75.0f);
+  ui.sample_dsp_load();
+  ASSERT_EQ(ui.logSnapshot().size(), 2u);
+  EXPECT_EQ(ui.logSnapshot()[1].substr(9), "[ALERT] DSP load=75.0% > warn threshold 70.0%");
 }
 
 TEST(BenchTui, StartSizesTheMetersAndNamesTheChannelCountInTheTitle) {
@@ -168,7 +186,7 @@ TEST(BenchTui, StartSizesTheMetersAndNamesTheChannelCountInTheTitle) {
     const CellGrid frame = ui.terminalScreen().last_frame();
     EXPECT_EQ(frame.row_text(0).substr(0, 16), " kel-bench  8ch ");
     EXPECT_NE(frame.row_text(39).find(" ○ OFFLINE "), std::string::npos);
-    EXPECT_EQ(frame.row_text(3).substr(0, 40), " Tx:0  Rx:0  Loss:0.00%  Peak:0.0%      ");
+    EXPECT_EQ(frame.row_text(3).rfind(" Tx:—  Rx:—  Loss:—  Peak:—  Levels:— (no source)  ", 0), 0u) << frame.row_text(3);
     EXPECT_EQ(frame.row_text(25).substr(0, 27), "01 02 03 04 05 06 07 08    ");
     pty.type("q");
     EXPECT_TRUE(kel::test::wait_for([&] { return !ui.running.load(); }, 5s));
@@ -178,7 +196,7 @@ TEST(BenchTui, StartSizesTheMetersAndNamesTheChannelCountInTheTitle) {
   EXPECT_TRUE(none.meters_snapshot().empty());
 }
 
-TEST(BenchTui, LogsTabOnTheScreenScrollsOneLineTowardOlderWithJAndBackWithK) {
+TEST(BenchTui, LogsTabOnTheScreenEndsWithTheNewestLineAndScrollsOneLineWithJAndK) {
   kel::test::DashboardPty pty(60, 20);
   ASSERT_TRUE(pty.ok());
   tui::TuiOptions options;
@@ -186,16 +204,22 @@ TEST(BenchTui, LogsTabOnTheScreenScrollsOneLineTowardOlderWithJAndBackWithK) {
   BenchTui ui(options);
   for (int i = 0; i < 60; ++i) ui.appendLog("entry " + std::to_string(i));
   ui.start(2);
-  const auto first_line = [&] {
-    const std::string row = ui.terminalScreen().last_frame().row_text(5);
-    return row.size() < 18 ? std::string() : row.substr(9, 9);
+  // The entry on the lowest row that shows one.
+  const auto newest_shown = [&] {
+    const CellGrid frame = ui.terminalScreen().last_frame();
+    std::string newest;
+    for (int y = 0; y < frame.height(); ++y) {
+      const std::string row = frame.row_text(y);
+      if (row.size() >= 18 && row.compare(9, 7, " entry ") == 0) newest = row.substr(9, 9);
+    }
+    return newest;
   };
   pty.type("4");
-  EXPECT_TRUE(kel::test::wait_for([&] { return first_line() == " entry 10"; }, 5s)) << first_line();
+  EXPECT_TRUE(kel::test::wait_for([&] { return newest_shown() == " entry 59"; }, 5s)) << newest_shown();
   pty.type("jj");
-  EXPECT_TRUE(kel::test::wait_for([&] { return first_line() == " entry 8 "; }, 5s)) << first_line();
+  EXPECT_TRUE(kel::test::wait_for([&] { return newest_shown() == " entry 57"; }, 5s)) << newest_shown();
   pty.type("k");
-  EXPECT_TRUE(kel::test::wait_for([&] { return first_line() == " entry 9 "; }, 5s)) << first_line();
+  EXPECT_TRUE(kel::test::wait_for([&] { return newest_shown() == " entry 58"; }, 5s)) << newest_shown();
   pty.type("\t");
   EXPECT_TRUE(kel::test::wait_for([&] { return ui.terminalScreen().last_frame().row_text(1).rfind(" [1 Meters]", 0) == 0; }, 5s));
   pty.type("q");

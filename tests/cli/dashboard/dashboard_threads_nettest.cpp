@@ -43,7 +43,7 @@ TEST(DashboardThreads, ConcurrentScreenTickerSamplerPollerAndBeaconWithKeysTyped
       pty.type(keys);
       std::this_thread::sleep_for(60ms);
     }
-    EXPECT_TRUE(kel::test::wait_for([&] { return polls.load() >= 4 && commands.load() == 2; }, 10s));
+    EXPECT_TRUE(kel::test::wait_for([&] { return polls.load() >= 6 && commands.load() == 2; }, 10s));
     EXPECT_TRUE(kel::test::wait_for([&] { return dashboard.dsp_history_snapshot().size() >= 1; }, 10s));
     pty.type("q");
     EXPECT_TRUE(kel::test::wait_for([&] { return !dashboard.running.load(); }, 5s));

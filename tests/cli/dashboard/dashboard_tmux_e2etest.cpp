@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,15 +28,15 @@ using kel::test::ChildProcess;
 // so its exit status can be read.
 class DashboardPane {
  public:
-  explicit DashboardPane(const std::vector<std::string>& cli_args) {
+  explicit DashboardPane(const std::vector<std::string>& cli_args, int columns = 120, int rows = 40) {
     {
       std::FILE* conf = std::fopen(dir_.file("tmux.conf").c_str(), "w");
       std::fputs("set -g remain-on-exit on\nset -g default-terminal tmux-256color\nset -g status off\n", conf);
       std::fclose(conf);
     }
     // A shell in the pane runs the tool and writes its exit status to a file.
-    std::vector<std::string> args = {"-f", dir_.file("tmux.conf"), "new-session", "-d", "-s", "dash", "-x", "120",
-                                     "-y", "40", "sh", "-c", "\"$0\" \"$@\"; echo $? > '" + dir_.file("status") + "'",
+    std::vector<std::string> args = {"-f", dir_.file("tmux.conf"), "new-session", "-d", "-s", "dash", "-x",
+                                     std::to_string(columns), "-y", std::to_string(rows), "sh", "-c", "\"$0\" \"$@\"; echo $? > '" + dir_.file("status") + "'",
                                      KEL_DRIVER_CLI_PATH};
     args.insert(args.end(), cli_args.begin(), cli_args.end());
     started_ = tmux(args) == 0;
@@ -113,6 +116,86 @@ DirectRun run_without_terminal(const std::vector<std::string>& cli_args) {
   return r;
 }
 
+// A stand-in for the plug-in's IPC port on 127.0.0.1:5105: "status" gets an empty object, every
+// other command "[ALERT] reply <n>" (n counting from 1), so each key press adds a numbered log line
+// that the Alerts tab lists too.
+class NumberingIpcPort {
+ public:
+  NumberingIpcPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5105);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~NumberingIpcPort() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  int replies() const { return replies_.load(); }
+
+ private:
+  void serve() {
+    while (true) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char request[512];
+      const ssize_t n = ::recv(c, request, sizeof request, 0);
+      if (n > 0) {
+        const std::string text(request, size_t(n));
+        const std::string reply =
+            text.find("\"status\"") != std::string::npos ? "{}" : "[ALERT] reply " + std::to_string(++replies_);
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<int> replies_{0};
+  std::thread thread_;
+};
+
+TEST(DashboardInTmux, ChannelNumbersAndTheNewestLogLineAndAlertStayOnScreenAt80x24And120x40) {
+  ASSERT_TRUE(kel::test::in_test_namespace()) << "run through tests/netns-run";
+  NumberingIpcPort port;
+  ASSERT_TRUE(port.listening());
+  int sent = 0;
+  for (const auto& [columns, rows] : {std::pair{80, 24}, std::pair{120, 40}}) {
+    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+    DashboardPane pane({"16"}, columns, rows);
+    ASSERT_TRUE(pane.started()) << pane.errors();
+    ASSERT_TRUE(pane.shows("kel-bench  16ch")) << pane.capture();
+    // The meters shorten to the pane: every channel number stays on screen.
+    EXPECT_TRUE(pane.shows("01 02 03 04 05 06 07 08 09 10 11 12 13 14 15 16")) << pane.capture();
+    pane.keys("4");
+    ASSERT_TRUE(pane.shows(" (No log entries)")) << pane.capture();
+    // More lines than either pane has rows, one key at a time so that every reply is logged.
+    for (int i = 0; i < 45; ++i) {
+      pane.keys("t");
+      ++sent;
+      ASSERT_TRUE(kel::test::wait_for([&] { return port.replies() >= sent; }, 5s));
+    }
+    const std::string newest = "[ALERT] reply " + std::to_string(sent) + "\n";
+    EXPECT_TRUE(pane.shows(newest)) << pane.capture();
+    EXPECT_TRUE(pane.shows("older lines above")) << pane.capture();
+    pane.keys("3");
+    EXPECT_TRUE(pane.shows(newest)) << pane.capture();
+    EXPECT_TRUE(pane.shows("older alerts above")) << pane.capture();
+    pane.keys("j");
+    EXPECT_TRUE(pane.shows("[ALERT] reply " + std::to_string(sent - 1) + "\n")) << pane.capture();
+    EXPECT_TRUE(pane.shows("; 1 newer below)")) << pane.capture();
+    pane.keys("q");
+    EXPECT_TRUE(pane.ends_with("0", 5s)) << pane.exit_status();
+  }
+}
+
 TEST(DashboardInTmux, EightMetersOfflineBadgeTabsAndQuitWithZero) {
   ASSERT_TRUE(kel::test::in_test_namespace()) << "run through tests/netns-run";
   DashboardPane pane({"8"});
@@ -120,11 +203,11 @@ TEST(DashboardInTmux, EightMetersOfflineBadgeTabsAndQuitWithZero) {
   ASSERT_TRUE(pane.shows("kel-bench  8ch")) << pane.capture();
   std::string meters = pane.capture();
   EXPECT_NE(meters.find("01 02 03 04 05 06 07 08\n"), std::string::npos) << meters;
-  EXPECT_NE(meters.find(" Tx:0  Rx:0  Loss:0.00%  Peak:0.0%"), std::string::npos);
+  EXPECT_NE(meters.find(" Tx:—  Rx:—  Loss:—  Peak:—  Levels:— (no source)"), std::string::npos) << meters;
   EXPECT_TRUE(pane.shows("\x1b[31m ○ OFFLINE", 5s, true)) << pane.capture(true);
 
   pane.keys("2");
-  EXPECT_TRUE(pane.shows(" Latency Histogram (collecting… 0/10)")) << pane.capture();
+  EXPECT_TRUE(pane.shows(" Latency Histogram: — (no source)")) << pane.capture();
   EXPECT_TRUE(pane.shows(" (No nodes discovered)")) << pane.capture();
   EXPECT_TRUE(pane.shows("[2 Network]"));
   pane.keys("3");
@@ -181,9 +264,14 @@ TEST(DashboardInTmux, DiscoveryPortHeldByAnotherProgramLeavesTheDashboardWithout
 }
 
 TEST(DashboardWithoutTerminal, BadCountsAndMissingTerminalEndWithOne) {
+  const DirectRun too_many = run_without_terminal({"257"});
+  EXPECT_EQ(too_many.code, 1);
+  EXPECT_EQ(too_many.err, "Usage: kel-driver-cli [channels]  (0 to 256 channels)\n");
+  EXPECT_EQ(too_many.out, "");
+  // A negative count is no channel count at all: a word the tool does not know.
   const DirectRun negative = run_without_terminal({"-1"});
-  EXPECT_EQ(negative.code, 1);
-  EXPECT_EQ(negative.err, "Usage: kel-driver-cli [channels]  (0 to 256 channels)\n");
+  EXPECT_EQ(negative.code, 2);
+  EXPECT_EQ(negative.err.rfind("kel-driver-cli: unknown command '-1'\n", 0), 0u) << negative.err;
   EXPECT_EQ(negative.out, "");
   const DirectRun piped = run_without_terminal({"8"});
   EXPECT_EQ(piped.code, 1);

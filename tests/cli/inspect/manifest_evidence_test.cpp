@@ -36,6 +36,32 @@ TEST(ManifestEvidence, SchemaVersionReadsAsOneWhenUnusableAndIsTruncated) {
   }
 }
 
+TEST(ManifestEvidence, ABoxTheRunFoundSilentIsUnreachableEvidence) {
+  struct Case {
+    const char* what;
+    std::string skipped;
+    std::vector<std::string> findings;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {"silent box", R"([{"name":"stagebox:10.0.0.7","reason":"http_5106_unreachable"}])",
+       {"stagebox_http_unreachable"}, true},
+      {"passport only", R"([{"name":"card_passport_10_0_0_7.json","reason":"unreachable"}])", {}, false},
+      {"mistyped address", R"([{"name":"stagebox:../../x y","reason":"invalid_address"}])", {}, false},
+      {"not a list", R"({"name":"stagebox:10.0.0.7","reason":"http_5106_unreachable"})", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PassResult r = identity_passes({{"bundle_manifest.json", "{\"skipped\":" + c.skipped + "}"}});
+    EXPECT_EQ(r.record.findings, c.findings);
+    EXPECT_EQ(r.signals.box_unreachable, c.unreachable);
+    if (c.unreachable) {
+      EXPECT_EQ(r.record.evidence,
+                std::vector<std::string>{"bundle_manifest.json: stagebox 10.0.0.7 did not answer on HTTP 5106"});
+    }
+  }
+}
+
 TEST(ManifestEvidence, AMissingOrMisshapenManifestIsABlindSpotAndAnchorsStillCount) {
   const std::string anchors = R"([{"ip":"10.0.0.7","host_t0_ns":100,"box_rx_mono_ns":40}])";
   const std::pair<BundleEntryMap, std::string> cases[] = {

@@ -1,0 +1,25 @@
+#pragma once
+// What each command accepts after its word: its options, its usage text and the answer to --help,
+// an unknown command or an unknown option, settled before anything runs.
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+#include "cli/commands/command_choice.h"
+
+namespace kel::cli {
+
+// Exit status of a command line that names no command or an option the command does not know.
+inline constexpr int kUsageErrorExit = 2;
+
+// The usage text of one command: its syntax line and what it does, each line ended by a line feed.
+std::string_view command_usage(CliCommand command);
+
+// Settles --help and usage errors for argv before the command runs: --help or -h among the
+// command's arguments prints its usage to out and gives 0; an unknown command word, an unknown
+// option or an option without its value prints what was wrong and the usage to err and gives 2;
+// no value when the command should run.
+std::optional<int> answer_help_or_usage_error(int argc, const char* const* argv, std::ostream& out,
+                                              std::ostream& err);
+
+}  // namespace kel::cli
