@@ -55,7 +55,10 @@ class MiniServerTest : public ::testing::Test {
 
 // Every reply of the server: its fixed headers and a Content-Length equal to the body's size.
 void expect_reply_form(const ParsedReply& r, const std::string& what) {
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << what;
+  EXPECT_EQ(r.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'") << what;
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << what;
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
   EXPECT_EQ(r.header("Connection"), "close") << what;
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << what;
 }
@@ -100,6 +103,9 @@ TEST_F(MiniServerTest, RequestTable) {
        "{\"ok\":false,\"error\":\"payload_too_large\"}"},
       {"POST /api/status HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400, "text/plain", "Bad Request"},
       {"GET /\r\n\r\n", 400, "text/plain", "Bad Request"},
+      {"GET /api/status HTTP/1.1\r\nHost: localhost\r\nHost: kel.example\r\n\r\n", 400, "text/plain", "Bad Request"},
+      {"POST /api/panel/reset_depth HTTP/1.1\r\n" + host() + host() + "Content-Length: 0\r\n\r\n", 400, "text/plain",
+       "Bad Request"},
       {"GET nopath HTTP/1.1\r\n\r\n", 400, "text/plain", "Bad Request"},
       {"GET / HTTP/1.1\r\nX: " + std::string(17000, 'h'), 400, "text/plain", "Bad Request"},
   };
