@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "common/config/config_scanner.h"
 #include "common/fs/safe_file.h"
@@ -158,6 +159,9 @@ bool load_driver_config_for_update(const std::string& path, DriverConfig* config
 
 DriverConfigUpdate update_driver_config(const std::string& path, const std::function<bool(DriverConfig&)>& change,
                                         std::string* error) try {
+  // Writers in this process take turns, so no update is lost between another's read and save.
+  static std::mutex writers;
+  std::lock_guard<std::mutex> turn(writers);
   DriverConfig config;
   if (!load_driver_config_for_update(path, &config, error)) return DriverConfigUpdate::kRefused;
   if (!change(config)) return DriverConfigUpdate::kDone;

@@ -64,7 +64,7 @@ enum class DriverConfigUpdate {
 };
 // The one way every writer changes the file: reads it for an update, applies change and saves the
 // result to the same path, unless change returns false (nothing to write: kDone with the file as it
-// was); error says why for anything but kDone.
+// was); error says why for anything but kDone. Updates in one process take turns.
 DriverConfigUpdate update_driver_config(const std::string& path, const std::function<bool(DriverConfig&)>& change,
                                         std::string* error = nullptr);
 // Writes the settings to path (driver_config_path() when empty), creating missing folders; false

@@ -271,9 +271,20 @@ void MiniServerWin::release(int fd) {
   (void)!::write(wake_fd_, &one, sizeof(one));
 }
 
+std::mutex* MiniServerWin::route_lock(const std::string& path) {
+  const char* key = path == "/api/export_diagnostics" ? "/api/export_diagnostics" : panel_route_key(path);
+  if (key == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(route_locks_guard_);
+  return &route_locks_[key];
+}
+
 void MiniServerWin::handle_client(uint64_t connection, const std::string& request, bool& keep_open) {
   keep_open = false;
   try {
+    RequestTarget target;
+    std::unique_lock<std::mutex> one_at_a_time;
+    if (parse_request_target(request, &target))
+      if (std::mutex* lock = route_lock(target.path)) one_at_a_time = std::unique_lock<std::mutex>(*lock);
     dispatch(connection, request, keep_open);
   } catch (const std::exception&) {
     if (!keep_open) respond(connection, 500, kText, "Internal Server Error");

@@ -10,6 +10,8 @@
 // of /api/panel/ to the router, and refuses /api/ requests that do not come from its own page.
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,6 +80,9 @@ class MiniServerWin {
   void respond(uint64_t connection, int status, const std::string& content_type, const std::string& body);
   // Closes a connection the server holds and wakes the server thread to accept again.
   void release(int fd);
+  // The lock that runs a route one request at a time (each route as it always ran, different
+  // routes side by side); null for a path that names no route.
+  std::mutex* route_lock(const std::string& path);
 
   MiniServerConfig config_;
   const std::chrono::milliseconds request_deadline_;
@@ -87,6 +92,8 @@ class MiniServerWin {
   std::atomic<size_t> open_connections_{0};  // accepted and not yet closed or handed away
   std::atomic<uint64_t> dropped_{0};
   int wake_fd_ = -1;  // an eventfd the lanes signal when they close a connection
+  std::mutex route_locks_guard_;
+  std::map<const char*, std::mutex> route_locks_;  // by route key; guarded by route_locks_guard_
   FreshDocument status_;
   JobLane answer_lane_;
   JobLane peer_lane_;

@@ -119,6 +119,14 @@ bool starts_with(const std::string& text, const char* prefix) {
 
 }  // namespace
 
+const char* panel_route_key(const std::string& path) {
+  for (const PanelRoute& route : kPanelRoutes)
+    if (path == route.path) return route.path;
+  if (starts_with(path, kFlashPrefix)) return kFlashPrefix;
+  if (starts_with(path, kModulesPrefix)) return kModulesPrefix;
+  return nullptr;
+}
+
 bool panel_route_waits_on_peer(const std::string& path) {
   for (const PanelRoute& route : kPanelRoutes)
     if (path == route.path) return route.waits == Waits::kOnPeer;

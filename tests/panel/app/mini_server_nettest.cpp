@@ -355,9 +355,9 @@ TEST_F(MiniServerTest, HungBoxBusyPeerRoutesAndSlowConnectionsDoNotHoldUpThePage
   ASSERT_TRUE(bundle_peer.listening());
 
   MiniServerConfig config;
-  // A route that waits on a peer: it asks the hung peer and waits up to 3 s for an answer.
+  // A route that waits on a peer: it asks the hung peer and waits up to 2 s for an answer.
   config.export_diagnostics = [port = uint16_t(kStageboxHttpPort + 1)] {
-    PanelHttpClient peer(port, std::chrono::seconds(3));
+    PanelHttpClient peer(port, std::chrono::seconds(2));
     peer.send("GET / HTTP/1.1\r\n\r\n");
     peer.read_all();
     return std::pair<bool, std::string>{false, "peer did not answer"};
@@ -376,7 +376,7 @@ TEST_F(MiniServerTest, HungBoxBusyPeerRoutesAndSlowConnectionsDoNotHoldUpThePage
   ASSERT_TRUE(slow.all_connected());
   ASSERT_TRUE(test::wait_for([&] { return server.connections_open() >= 66; }, std::chrono::seconds(10)));
 
-  // Generous bounds: on a busy two-core machine each still lies far below the 3 s peer wait.
+  // Generous bounds: on a busy two-core machine each still lies below the 2 s peer wait.
   constexpr auto kInTime = std::chrono::milliseconds(1500);
   for (int round = 0; round < 5; ++round) {
     for (const char* target : {"/api/status", "/", "/app.js"}) {
@@ -411,6 +411,34 @@ TEST_F(MiniServerTest, AtTheLimitTheQuietestConnectionIsDroppedForANewOne) {
   EXPECT_FALSE(quiet[0]->timed_out()) << "the quietest, opened first, was closed";
   quiet[1]->read_all();
   EXPECT_TRUE(quiet[1]->timed_out()) << "the others stay open";
+}
+
+TEST_F(MiniServerTest, EachRouteRunsOneRequestAtATimeWhileOtherRoutesGoOn) {
+  MiniServerConfig config;
+  std::atomic<int> inside{0}, most_inside{0}, finished{0};
+  std::atomic<bool> release{false};
+  config.export_diagnostics = [&] {
+    const int now = ++inside;
+    for (int seen = most_inside; now > seen && !most_inside.compare_exchange_weak(seen, now);) {
+    }
+    test::wait_for([&] { return release.load(); }, std::chrono::seconds(5));
+    --inside;
+    ++finished;
+    return std::pair<bool, std::string>{true, "/tmp/x.zip"};
+  };
+  config.status_json = [] { return std::string("{\"ok\":true}"); };
+  start(std::move(config));
+  std::vector<std::thread> exports;
+  for (int i = 0; i < 3; ++i)
+    exports.emplace_back([this] { EXPECT_EQ(http_exchange(port_, post("/api/export_diagnostics")).status, 200); });
+  ASSERT_TRUE(test::wait_for([&] { return inside.load() == 1; }, std::chrono::seconds(5)));
+  // Another route is answered while the export waits.
+  EXPECT_EQ(http_exchange(port_, get("/api/status")).body, "{\"ok\":true}");
+  EXPECT_EQ(http_exchange(port_, get("/api/panel/measure_status")).status, 200);
+  release = true;
+  for (std::thread& t : exports) t.join();
+  EXPECT_EQ(finished.load(), 3);
+  EXPECT_EQ(most_inside.load(), 1);
 }
 
 }  // namespace
