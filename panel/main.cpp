@@ -13,9 +13,29 @@
 #include "platform/process_info.h"
 #include "platform/termination_signal.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: KelvaneDriverPanel [--help]\n"
+    "       KelvaneDriverPanel --write-image IMAGE --device DEVICE [--progress FILE]\n"
+    "Without options: serves the control panel on 127.0.0.1 and prints its address; SIGINT or\n"
+    "SIGTERM quits. With --write-image: writes a card image and exits with the writer's status.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   if (kel::driver::is_card_writer_invocation(args)) return kel::driver::run_card_writer_mode(args, stderr);
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (!args.empty()) {
+    std::fprintf(stderr, "KelvaneDriverPanel: unknown option: %s\n%s", args.front().c_str(), kUsage);
+    return 2;
+  }
 
   // The quit request is taken by this thread; every thread started from here on leaves it alone.
   kel::platform::block_termination_signals();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "common/config/config_scanner.h"
 #include "common/fs/safe_file.h"
@@ -115,16 +116,59 @@ DriverConfig load_driver_config(const std::string& path) try {
   return DriverConfig{};
 }
 
-bool load_driver_config_for_update(const std::string& path, DriverConfig* config, std::string* why) {
-  const std::string target = path.empty() ? driver_config_path() : path;
+bool driver_config_text_is_whole(std::string_view text, std::string* why) {
+  const auto refuse = [why](const char* what) {
+    if (why) *why = what;
+    return false;
+  };
+  if (text.find('\0') != std::string_view::npos) return refuse("not a text file");
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return true;
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  if (text[first] != '{' || text[last] != '}') return refuse("not a whole settings object");
+  return true;
+}
+
+bool load_driver_config_for_update(const std::string& path, DriverConfig* config, std::string* why) try {
+  std::vector<std::string> candidates;
+  if (path.empty())
+    candidates = driver_config_candidates();
+  else
+    candidates.push_back(path);
   std::string text, refused;
-  if (!target.empty() && fs::read_regular_file(target, kDriverConfigMaxBytes, text, &refused) != fs::ReadStatus::kOk &&
-      !refused.empty()) {
-    if (why) *why = target + ": " + refused;
+  for (const auto& candidate : candidates) {
+    const fs::ReadStatus status = fs::read_regular_file(candidate, kDriverConfigMaxBytes, text, &refused);
+    if (status == fs::ReadStatus::kNotOpened && refused.empty()) continue;  // nothing there
+    if (status == fs::ReadStatus::kOk && !driver_config_text_is_whole(text, &refused)) {
+      if (DriverConfigRefusalSink sink = g_refusal_sink.load(std::memory_order_acquire)) sink(candidate, refused);
+    } else if (status != fs::ReadStatus::kOk) {
+      if (DriverConfigRefusalSink sink = g_refusal_sink.load(std::memory_order_acquire)) sink(candidate, refused);
+    } else {
+      *config = parse_driver_config_text(text);
+      return true;
+    }
+    if (why) *why = candidate + ": " + refused;
     return false;
   }
-  *config = load_driver_config(path);
+  *config = DriverConfig{};
   return true;
+} catch (const std::exception& e) {
+  if (why) *why = e.what();
+  return false;
+}
+
+DriverConfigUpdate update_driver_config(const std::string& path, const std::function<bool(DriverConfig&)>& change,
+                                        std::string* error) try {
+  // Writers in this process take turns, so no update is lost between another's read and save.
+  static std::mutex writers;
+  std::lock_guard<std::mutex> turn(writers);
+  DriverConfig config;
+  if (!load_driver_config_for_update(path, &config, error)) return DriverConfigUpdate::kRefused;
+  if (!change(config)) return DriverConfigUpdate::kDone;
+  return save_driver_config(config, path, error) ? DriverConfigUpdate::kDone : DriverConfigUpdate::kNotWritten;
+} catch (const std::exception& e) {
+  if (error) *error = e.what();
+  return DriverConfigUpdate::kNotWritten;
 }
 
 bool save_driver_config(const DriverConfig& config, const std::string& path, std::string* error) try {

@@ -3,6 +3,7 @@
 // The plug-in, the panel and the command-line tool read and write the file through this code.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +48,25 @@ std::string format_driver_config_text(const DriverConfig& config);
 // The settings in the file at path, or in the first candidate that opens when path is empty;
 // never fails: a missing, unreadable, oversized or malformed file gives the defaults.
 DriverConfig load_driver_config(const std::string& path);
-// The settings to start an update of the file save_driver_config(…, path) writes: false, with why,
-// when that file exists but is refused (a link, not a regular file, too large, unreadable), so an
-// update never replaces what it could not read; otherwise true with the settings load_driver_config
-// gives for path.
+// True for a text an update may start from: no NUL byte and, unless it is blank, one object
+// from its first "{" to its last "}" (a cut-off or foreign file is not); false with why otherwise.
+bool driver_config_text_is_whole(std::string_view text, std::string* why = nullptr);
+// The settings to start an update of the file save_driver_config(…, path) writes, read from path
+// (the candidates in order when empty, as load_driver_config does): false, with why naming the
+// file, when a file on the way exists but is refused (a link, not a regular file, too large,
+// unreadable) or is not whole, so an update never replaces what it could not read; otherwise true
+// with the settings that file gives (the defaults when none exists).
 bool load_driver_config_for_update(const std::string& path, DriverConfig* config, std::string* why);
+enum class DriverConfigUpdate {
+  kDone,        // saved, or nothing to change
+  kRefused,     // the file could not be read; left byte for byte as it was
+  kNotWritten,  // the save failed; the old file is untouched
+};
+// The one way every writer changes the file: reads it for an update, applies change and saves the
+// result to the same path, unless change returns false (nothing to write: kDone with the file as it
+// was); error says why for anything but kDone. Updates in one process take turns.
+DriverConfigUpdate update_driver_config(const std::string& path, const std::function<bool(DriverConfig&)>& change,
+                                        std::string* error = nullptr);
 // Writes the settings to path (driver_config_path() when empty), creating missing folders; false
 // with an error text when the file could not be written whole, in which case the old file is untouched.
 bool save_driver_config(const DriverConfig& config, const std::string& path, std::string* error = nullptr);

@@ -83,7 +83,7 @@ ReadStatus read_file_checked(const std::string& path, size_t max_bytes, const ui
     const int err = errno;
     if (err == ELOOP)
       why = "a symbolic link";
-    else if (err != ENOENT)
+    else if (err != ENOENT && err != ENOTDIR)  // ENOTDIR: a parent is a file, so nothing is there
       why = std::strerror(err);
     return ReadStatus::kNotOpened;
   }

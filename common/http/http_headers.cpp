@@ -23,4 +23,15 @@ std::string http_header_value(const std::string& request, const std::string& nam
   return request.substr(begin, end - begin);
 }
 
+size_t http_header_count(const std::string& head, const std::string& name) {
+  std::string needle = "\r\n" + name + ":";
+  std::transform(needle.begin(), needle.end(), needle.begin(), lower);
+  const auto same = [](char a, char b) { return lower(a) == b; };
+  size_t count = 0;
+  for (auto at = head.begin();; ++count, at += static_cast<std::ptrdiff_t>(needle.size())) {
+    at = std::search(at, head.end(), needle.begin(), needle.end(), same);
+    if (at == head.end()) return count;
+  }
+}
+
 }  // namespace kel::driver

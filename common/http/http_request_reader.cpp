@@ -30,7 +30,10 @@ HttpRequestReader::State HttpRequestReader::append(const char* data, size_t leng
 }
 
 HttpRequestReader::State HttpRequestReader::on_head_complete() {
-  const std::string value = http_header_value(text_.substr(0, head_end_), "Content-Length");
+  const std::string head = text_.substr(0, head_end_);
+  // Two of either would let two readers of the same request see different requests.
+  if (http_header_count(head, "Host") > 1 || http_header_count(head, "Content-Length") > 1) return State::kBadRequest;
+  const std::string value = http_header_value(head, "Content-Length");
   if (value.empty()) return State::kComplete;  // no body is awaited; whatever followed the head stays
   for (const char c : value)
     if (c < '0' || c > '9') return State::kBadRequest;

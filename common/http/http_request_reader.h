@@ -1,6 +1,7 @@
 #pragma once
 // Assembles one HTTP request from the bytes of a connection as they arrive: the head up to its
 // blank line (at most 16384 bytes before it), then a body of Content-Length bytes (at most 65536).
+// A head with two Host or two Content-Length fields is a bad request.
 #include <cstddef>
 #include <string>
 

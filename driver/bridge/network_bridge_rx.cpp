@@ -296,25 +296,19 @@ void NetworkBridge::handle_control(const uint8_t* data, size_t length) {
 void NetworkBridge::persist_channel_count(uint16_t announced) {
   const uint32_t wanted = announced <= 64 ? 64 : announced <= 80 ? 80 : announced <= 128 ? 128 : 256;
   if (wanted == persisted_channel_count_) return;
-  DriverConfig config;
   std::string error;
-  // A file that exists but was refused is left as it is: writing the defaults with the new count
-  // over it would lose the user's other settings.
-  if (!load_driver_config_for_update(collab_.driver_config_path, &config, &error)) {
+  // A file that exists but was refused is left as it is; a failed write is not marked as
+  // persisted, so the next announcement tries again; one line per failing spell.
+  const auto set_count = [wanted](DriverConfig& config) {
+    if (config.channel_count == int32_t(wanted)) return false;
+    config.channel_count = int32_t(wanted);
+    return true;
+  };
+  if (update_driver_config(collab_.driver_config_path, set_count, &error) != DriverConfigUpdate::kDone) {
     if (!persist_failure_logged_)
       log().logf("[KelvaneBridge] channel count %u not saved: %s", wanted, error.c_str());
     persist_failure_logged_ = true;
     return;
-  }
-  if (config.channel_count != int32_t(wanted)) {
-    config.channel_count = int32_t(wanted);
-    if (!save_driver_config(config, collab_.driver_config_path, &error)) {
-      // Not marked as persisted: the next announcement tries again; one line per failing spell.
-      if (!persist_failure_logged_)
-        log().logf("[KelvaneBridge] channel count %u not saved: %s", wanted, error.c_str());
-      persist_failure_logged_ = true;
-      return;
-    }
   }
   persist_failure_logged_ = false;
   persisted_channel_count_ = wanted;

@@ -59,9 +59,14 @@ void KelvaneDevice::set_channel_count(int32_t count) {
     };
     h->PropertiesChanged(h, id, 3, addresses);
   }
-  DriverConfig config = load_driver_config("");
-  config.channel_count = count;
-  save_driver_config(config, "");
+  // A configuration that could not be read is left as it is, never replaced by the defaults.
+  std::string error;
+  const auto set_count = [count](DriverConfig& config) {
+    config.channel_count = count;
+    return true;
+  };
+  if (update_driver_config("", set_count, &error) != DriverConfigUpdate::kDone)
+    log().logf("KelvaneDevice: channel count %d not saved: %s", count, error.c_str());
   clock().rebase();
 }
 

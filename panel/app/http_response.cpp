@@ -30,7 +30,10 @@ std::string http_response_head(int status, const std::string& content_type, size
   head += content_type;
   head += "\r\nContent-Length: ";
   head += std::to_string(body_length);
-  head += "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+  // No other page may frame the panel or read its replies as another type; the page's own
+  // policy (everything from its own origin only) holds for every reply.
+  head += "\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'none'"
+          "\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   return head;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The server's one reply form: status line, Content-Type, Content-Length, Access-Control-Allow-Origin
-// and Connection: close, then the body.
+// The server's one reply form: status line, Content-Type, Content-Length, the framing and sniffing
+// refusals (Content-Security-Policy, X-Frame-Options, X-Content-Type-Options) and Connection: close,
+// then the body.
 #include <string>
 
 namespace kel::driver {

@@ -3,16 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 
+#include "common/http/http_request_reader.h"
 #include "panel/app/full_driver_status.h"
 #include "panel/app/grant_config_worker.h"
-#include "common/http/http_request_reader.h"
 #include "panel/app/http_response.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_api_router.h"
@@ -22,6 +24,8 @@
 
 namespace kel::driver {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr char kJson[] = "application/json";
 constexpr char kText[] = "text/plain";
@@ -41,15 +45,14 @@ bool bind_loopback(int fd, uint16_t port) {
 // reset the connection before the peer has read the reply.
 void drain_after_refusal(int fd) {
   ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  const auto deadline = Clock::now() + kDrainTime;
   char buf[4096];
   size_t total = 0;
   while (total < kDrainLimitBytes) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n <= 0) return;
     total += static_cast<size_t>(n);
   }
@@ -59,10 +62,21 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
+// True for a request whose answer may wait on a peer; a request whose target does not parse is
+// refused at once.
+bool waits_on_peer(const std::string& request) {
+  RequestTarget target;
+  if (!parse_request_target(request, &target)) return false;
+  return target.path == "/api/export_diagnostics" || panel_route_waits_on_peer(target.path);
+}
+
 }  // namespace
 
 MiniServerWin::MiniServerWin(MiniServerConfig config, std::chrono::milliseconds request_deadline)
-    : config_(std::move(config)), request_deadline_(request_deadline), port_(config_.port) {}
+    : config_(std::move(config)),
+      request_deadline_(request_deadline),
+      port_(config_.port),
+      status_([hook = config_.status_json] { return hook ? hook() : build_full_driver_status_json(); }, kStatusWait) {}
 
 MiniServerWin::~MiniServerWin() { stop(); }
 
@@ -83,6 +97,16 @@ bool MiniServerWin::start() {
     ::close(fd);
     return false;
   }
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0 || !status_.start() || !answer_lane_.start(kAnswerThreads) || !peer_lane_.start(kPeerThreads)) {
+    status_.stop();
+    answer_lane_.stop();
+    peer_lane_.stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+    ::close(fd);
+    return false;
+  }
   listen_socket_.store(static_cast<uint64_t>(fd), std::memory_order_release);
   running_.store(true, std::memory_order_release);
   server_thread_ = std::thread(&MiniServerWin::loop, this);
@@ -95,17 +119,24 @@ void MiniServerWin::stop() {
   if (server_thread_.joinable()) server_thread_.join();
   // Closed only once the thread is gone, so it never waits on a descriptor number reused meanwhile.
   if (fd != kNoSocket) ::close(static_cast<int>(fd));
+  // A status request still waiting is answered (500) rather than held by the builder.
+  status_.stop();
+  answer_lane_.stop();
+  peer_lane_.stop();
+  ::close(wake_fd_);
+  wake_fd_ = -1;
 }
 
-// A connection the server accepted: its request so far and when it must be complete.
+// A connection the server accepted: its request so far, when it must be complete and when it last
+// sent a byte.
 struct MiniServerWin::Pending {
   int fd = -1;
   HttpRequestReader reader;
-  std::chrono::steady_clock::time_point deadline;
+  Clock::time_point deadline;
+  Clock::time_point last_heard;
 };
 
 void MiniServerWin::loop() {
-  using Clock = std::chrono::steady_clock;
   if (!running_.load(std::memory_order_acquire)) return;
   std::vector<Pending> pending;
   std::vector<pollfd> polled;
@@ -113,8 +144,8 @@ void MiniServerWin::loop() {
     const uint64_t listen_fd = listen_socket_.load(std::memory_order_acquire);
     if (listen_fd == kNoSocket || !running_.load(std::memory_order_acquire)) break;
     polled.clear();
-    const bool accepting = pending.size() < kMaxPending;
-    if (accepting) polled.push_back({static_cast<int>(listen_fd), POLLIN, 0});
+    polled.push_back({static_cast<int>(listen_fd), POLLIN, 0});
+    polled.push_back({wake_fd_, POLLIN, 0});
     long long wait_ms = kAcceptWaitMs;
     const Clock::time_point now = Clock::now();
     for (const Pending& p : pending) {
@@ -122,45 +153,62 @@ void MiniServerWin::loop() {
       const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
       wait_ms = std::max<long long>(0, std::min(wait_ms, left));
     }
+    // At the limit, the listening socket waits until a connection is closed or one may be dropped.
+    const bool full = open_connections_.load(std::memory_order_acquire) >= kMaxConnections;
+    if (full) polled[0].events = 0;
     const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait_ms));
     if (!running_.load(std::memory_order_acquire)) break;
     if (ready < 0 && errno != EINTR) continue;
-    const size_t first = accepting ? 1 : 0;
-    for (size_t i = 0; ready > 0 && i < pending.size(); ++i)
-      if (polled[first + i].revents != 0) receive(pending[i]);
-    // Requests are answered one at a time, in the order their connections came; the time spent
-    // answering does not count against the connections still waiting.
-    for (size_t i = 0; i < pending.size() && running_.load(std::memory_order_acquire);) {
-      const Clock::time_point before = Clock::now();
-      if (!settle(pending[i], before)) {
-        ++i;
-        continue;
-      }
-      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-      const Clock::duration spent = Clock::now() - before;
-      for (Pending& p : pending) p.deadline += spent;
+    if (ready > 0 && (polled[1].revents & POLLIN)) {
+      uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof(count));
     }
-    if (accepting && ready > 0 && (polled[0].revents & POLLIN)) accept_waiting(static_cast<int>(listen_fd), pending);
+    const Clock::time_point heard = Clock::now();
+    for (size_t i = 0; ready > 0 && i < pending.size(); ++i)
+      if (polled[2 + i].revents != 0) receive(pending[i], heard);
+    for (size_t i = 0; i < pending.size();) {
+      if (settle(pending[i], Clock::now()))
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      else
+        ++i;
+    }
+    if (!full ? (ready > 0 && (polled[0].revents & POLLIN)) : !pending.empty())
+      accept_waiting(static_cast<int>(listen_fd), pending);
   }
-  for (const Pending& p : pending) ::close(p.fd);
+  for (const Pending& p : pending) release(p.fd);
 }
 
 void MiniServerWin::accept_waiting(int listen_fd, std::vector<Pending>& pending) {
   // A peer that stops reading cannot hold a reply's write longer than a request may take.
   const timeval send_limit{static_cast<time_t>(request_deadline_.count() / 1000),
                            static_cast<suseconds_t>((request_deadline_.count() % 1000) * 1000)};
-  while (pending.size() < kMaxPending) {
+  for (;;) {
+    if (open_connections_.load(std::memory_order_acquire) >= kMaxConnections) {
+      // Room is made only for a connection that is really waiting, and only from a quiet one.
+      pollfd waiting{listen_fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) <= 0) return;
+      const Clock::time_point now = Clock::now();
+      auto quietest = std::min_element(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+        return a.last_heard < b.last_heard;
+      });
+      if (quietest == pending.end() || now - quietest->last_heard < kIdleBeforeDrop) return;
+      release(quietest->fd);
+      pending.erase(quietest);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
     const int connection = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
+    open_connections_.fetch_add(1, std::memory_order_acq_rel);
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
     Pending p;
     p.fd = connection;
-    p.deadline = std::chrono::steady_clock::now() + request_deadline_;
+    p.last_heard = Clock::now();
+    p.deadline = p.last_heard + request_deadline_;
     pending.push_back(std::move(p));
   }
 }
 
-void MiniServerWin::receive(Pending& p) {
+void MiniServerWin::receive(Pending& p, Clock::time_point now) {
   char buf[HttpRequestReader::kReadBytes];
   const ssize_t n = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -168,41 +216,75 @@ void MiniServerWin::receive(Pending& p) {
     p.reader.peer_closed();
     return;
   }
+  p.last_heard = now;
   p.reader.append(buf, static_cast<size_t>(n));
 }
 
-bool MiniServerWin::settle(Pending& p, std::chrono::steady_clock::time_point now) {
-  const uint64_t connection = static_cast<uint64_t>(p.fd);
-  bool keep_open = false;
+bool MiniServerWin::settle(Pending& p, Clock::time_point now) {
+  const int fd = p.fd;
+  const auto refuse = [this, fd](int status, const char* type, const char* body) {
+    return [this, fd, status, type, body] {
+      respond(static_cast<uint64_t>(fd), status, type, body);
+      drain_after_refusal(fd);
+      release(fd);
+    };
+  };
+  std::function<void()> answer;
   switch (p.reader.state()) {
     case HttpRequestReader::State::kNeedMore:
       if (now < p.deadline) return false;
-      if (p.reader.received_any()) {
-        respond(connection, 400, kText, "Bad Request");
-        drain_after_refusal(p.fd);
+      if (p.reader.received_any()) answer = refuse(400, kText, "Bad Request");
+      break;
+    case HttpRequestReader::State::kComplete: {
+      const bool peer = waits_on_peer(p.reader.text());
+      answer = [this, fd, request = p.reader.text()] {
+        bool keep_open = false;
+        handle_client(static_cast<uint64_t>(fd), request, keep_open);
+        if (keep_open)
+          release(-1);  // the connection is the grant worker's now
+        else
+          release(fd);
+      };
+      if (peer) {
+        if (!peer_lane_.post(std::move(answer))) release(fd);
+        return true;
       }
       break;
-    case HttpRequestReader::State::kComplete:
-      handle_client(connection, p.reader.text(), keep_open);
-      break;
+    }
     case HttpRequestReader::State::kBadRequest:
-      respond(connection, 400, kText, "Bad Request");
-      drain_after_refusal(p.fd);
+      answer = refuse(400, kText, "Bad Request");
       break;
     case HttpRequestReader::State::kTooLarge:
-      respond(connection, 413, kJson, "{\"ok\":false,\"error\":\"payload_too_large\"}");
-      drain_after_refusal(p.fd);
+      answer = refuse(413, kJson, "{\"ok\":false,\"error\":\"payload_too_large\"}");
       break;
     case HttpRequestReader::State::kNothing:
       break;
   }
-  if (!keep_open) ::close(p.fd);
+  if (!answer || !answer_lane_.post(std::move(answer))) release(fd);
   return true;
+}
+
+void MiniServerWin::release(int fd) {
+  if (fd >= 0) ::close(fd);
+  open_connections_.fetch_sub(1, std::memory_order_acq_rel);
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));
+}
+
+std::mutex* MiniServerWin::route_lock(const std::string& path) {
+  const char* key = path == "/api/export_diagnostics" ? "/api/export_diagnostics" : panel_route_key(path);
+  if (key == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(route_locks_guard_);
+  return &route_locks_[key];
 }
 
 void MiniServerWin::handle_client(uint64_t connection, const std::string& request, bool& keep_open) {
   keep_open = false;
   try {
+    RequestTarget target;
+    std::unique_lock<std::mutex> one_at_a_time;
+    if (parse_request_target(request, &target))
+      if (std::mutex* lock = route_lock(target.path)) one_at_a_time = std::unique_lock<std::mutex>(*lock);
     dispatch(connection, request, keep_open);
   } catch (const std::exception&) {
     if (!keep_open) respond(connection, 500, kText, "Internal Server Error");
@@ -240,7 +322,11 @@ void MiniServerWin::dispatch(uint64_t connection, const std::string& request, bo
     return;
   }
   if (path == "/api/status") {
-    respond(connection, 200, kJson, config_.status_json ? config_.status_json() : build_full_driver_status_json());
+    const std::optional<std::string> document = status_.get();
+    if (document)
+      respond(connection, 200, kJson, *document);
+    else
+      respond(connection, 500, kText, "Internal Server Error");
     return;
   }
   if (path == "/api/export_diagnostics") {

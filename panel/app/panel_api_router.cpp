@@ -81,30 +81,36 @@ PanelApiResponse route_report(const RouteContext& context) {
   return {200, panel_report(context.config, sources)};
 }
 
+enum class Waits {
+  kOnNothing,  // answers from files and the panel's own state
+  kOnPeer,     // may wait on a box, the mixer server, the driver or a command it runs
+};
+
 struct PanelRoute {
   const char* path;
   RouteKind kind;
   RouteHandler handler;
+  Waits waits;
 };
 
 constexpr PanelRoute kPanelRoutes[] = {
-    {"/api/panel/state", RouteKind::kReadOnly, route_state},
-    {"/api/panel/permissions", RouteKind::kReadOnly, route_permissions},
-    {"/api/panel/fix_firewall", RouteKind::kAction, route_fix_firewall},
-    {"/api/panel/first_run_done", RouteKind::kAction, route_first_run_done},
-    {"/api/panel/set_interface", RouteKind::kAction, route_set_interface},
-    {"/api/panel/set_box", RouteKind::kAction, route_set_box},
-    {"/api/panel/set_mode", RouteKind::kAction, route_set_mode},
-    {"/api/panel/set_rate", RouteKind::kAction, route_set_rate},
-    {"/api/panel/reset_depth", RouteKind::kAction, route_reset_depth},
-    {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_reboot_box},
-    {"/api/panel/report", RouteKind::kAction, route_report},
-    {"/api/panel/measure_status", RouteKind::kReadOnly, route_measure_status},
-    {"/api/panel/measure_start", RouteKind::kAction, route_measure_start},
-    {"/api/panel/measure_stop", RouteKind::kAction, route_measure_stop},
-    {"/api/panel/selftest_status", RouteKind::kReadOnly, route_selftest_status},
-    {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_selftest_start},
-    {"/api/panel/selftest_stop", RouteKind::kAction, route_selftest_stop},
+    {"/api/panel/state", RouteKind::kReadOnly, route_state, Waits::kOnPeer},
+    {"/api/panel/permissions", RouteKind::kReadOnly, route_permissions, Waits::kOnPeer},
+    {"/api/panel/fix_firewall", RouteKind::kAction, route_fix_firewall, Waits::kOnPeer},
+    {"/api/panel/first_run_done", RouteKind::kAction, route_first_run_done, Waits::kOnNothing},
+    {"/api/panel/set_interface", RouteKind::kAction, route_set_interface, Waits::kOnNothing},
+    {"/api/panel/set_box", RouteKind::kAction, route_set_box, Waits::kOnNothing},
+    {"/api/panel/set_mode", RouteKind::kAction, route_set_mode, Waits::kOnPeer},
+    {"/api/panel/set_rate", RouteKind::kAction, route_set_rate, Waits::kOnPeer},
+    {"/api/panel/reset_depth", RouteKind::kAction, route_reset_depth, Waits::kOnPeer},
+    {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_reboot_box, Waits::kOnPeer},
+    {"/api/panel/report", RouteKind::kAction, route_report, Waits::kOnPeer},
+    {"/api/panel/measure_status", RouteKind::kReadOnly, route_measure_status, Waits::kOnNothing},
+    {"/api/panel/measure_start", RouteKind::kAction, route_measure_start, Waits::kOnPeer},
+    {"/api/panel/measure_stop", RouteKind::kAction, route_measure_stop, Waits::kOnPeer},
+    {"/api/panel/selftest_status", RouteKind::kReadOnly, route_selftest_status, Waits::kOnNothing},
+    {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_selftest_start, Waits::kOnPeer},
+    {"/api/panel/selftest_stop", RouteKind::kAction, route_selftest_stop, Waits::kOnNothing},
 };
 
 bool starts_with(const std::string& text, const char* prefix) {
@@ -112,6 +118,21 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 }  // namespace
+
+const char* panel_route_key(const std::string& path) {
+  for (const PanelRoute& route : kPanelRoutes)
+    if (path == route.path) return route.path;
+  if (starts_with(path, kFlashPrefix)) return kFlashPrefix;
+  if (starts_with(path, kModulesPrefix)) return kModulesPrefix;
+  return nullptr;
+}
+
+bool panel_route_waits_on_peer(const std::string& path) {
+  for (const PanelRoute& route : kPanelRoutes)
+    if (path == route.path) return route.waits == Waits::kOnPeer;
+  // Card flashing and module management reach boxes over ssh and the mixer server.
+  return starts_with(path, kFlashPrefix) || starts_with(path, kModulesPrefix);
+}
 
 bool handle_panel_api(const std::string& request, const std::string& path, const std::string& query, uint16_t port,
                       const MiniServerConfig& config, PanelApiResponse& response) {

@@ -16,6 +16,7 @@
 #include "panel/sources/build_stamps.h"
 #include "panel/sources/json_escapers.h"
 #include "platform/host_time.h"
+#include "platform/system_info.h"
 
 namespace kel::driver {
 namespace {
@@ -117,7 +118,7 @@ std::string panel_state_json(const PanelStateSources& given) {
   const auto text = [&](const char* key, const std::string& value) {
     out << '"' << key << "\":\"" << escape_json_with_controls(value.data(), value.size()) << '"';
   };
-  out << "{\"ok\":true,\"os\":\"macOS\",\"edition\":\"beta\",";
+  out << "{\"ok\":true,\"os\":\"" << platform::os_platform_name() << "\",\"edition\":\"beta\",";
   const std::string& panel_stamp = s.panel_build_stamp;
   text("release", stamp_release(panel_stamp));
   out << ',';

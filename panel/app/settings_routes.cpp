@@ -18,11 +18,21 @@ std::string value_of(const std::map<std::string, std::string>& query, const char
   return it == query.end() ? std::string() : it->second;
 }
 
+// Changes one setting in the system file: a file that could not be read is left as it is and the
+// reply says why; a file that could not be written is reported as not writable.
 std::string store(void (*apply)(DriverConfig&, const std::string&), const std::string& value) {
   const std::string path = system_driver_config_path();
-  DriverConfig config = load_driver_config(path);
-  apply(config, value);
-  return save_driver_config(config, path) ? kOk : panel_error_json("config_not_writable", path);
+  std::string why;
+  const auto change = [&](DriverConfig& c) {
+    apply(c, value);
+    return true;
+  };
+  switch (update_driver_config(path, change, &why)) {
+    case DriverConfigUpdate::kDone: return kOk;
+    case DriverConfigUpdate::kRefused: return panel_error_json("config_unreadable", why);
+    case DriverConfigUpdate::kNotWritten: break;
+  }
+  return panel_error_json("config_not_writable", path);
 }
 
 }  // namespace

@@ -23,11 +23,12 @@ bool is_safe_config_text(const std::string& value);
 
 // The first_run_done route: {"ok":true}, or write_failed.
 std::string panel_first_run_done();
-// The set_interface route (query "name"): {"ok":true}, or bad_value, unknown_interface or
-// config_not_writable. An empty or absent name clears the choice.
+// The set_interface route (query "name"): {"ok":true}, or bad_value, unknown_interface,
+// config_unreadable (the file could not be read; the detail says which and why, and the file is
+// left as it was) or config_not_writable. An empty or absent name clears the choice.
 std::string panel_set_interface(const std::map<std::string, std::string>& query, const SettingsSources& sources = {});
-// The set_box route (query "node"): {"ok":true}, or bad_value, unknown_box or config_not_writable.
-// An empty or absent node clears the choice.
+// The set_box route (query "node"): {"ok":true}, or bad_value, unknown_box, config_unreadable or
+// config_not_writable. An empty or absent node clears the choice.
 std::string panel_set_box(const std::map<std::string, std::string>& query, const SettingsSources& sources = {});
 
 }  // namespace kel::driver

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace kel::driver {
@@ -23,7 +24,7 @@ bool ends_with(const std::string& text, const char* suffix) {
 
 // Reads a whole regular file; false when it cannot be opened or read.
 bool read_whole_file(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -41,6 +42,21 @@ bool read_whole_file(const std::string& path, std::string* out) {
   out->resize(done);  // a file that shrank meanwhile is served as it was read
   ::close(fd);
   return true;
+}
+
+// The file's real path when it lies inside folder (links followed in both), else empty.
+std::string real_path_inside(const std::string& folder, const std::string& file) {
+  char* real_folder = ::realpath(folder.c_str(), nullptr);
+  char* real_file = ::realpath(file.c_str(), nullptr);
+  std::string inside;
+  if (real_folder != nullptr && real_file != nullptr) {
+    std::string prefix = real_folder;
+    if (prefix.back() != '/') prefix += '/';
+    if (std::strncmp(real_file, prefix.c_str(), prefix.size()) == 0) inside = real_file;
+  }
+  std::free(real_folder);
+  std::free(real_file);
+  return inside;
 }
 
 }  // namespace
@@ -76,7 +92,14 @@ StaticFileReply serve_static_file(const std::string& ui_root, const std::string&
     return reply;
   }
   const std::string file = static_file_for(ui_root, path);
-  if (!read_whole_file(file, &reply.body)) {
+  const std::string real = real_path_inside(ui_root, file);
+  if (real.empty() && is_regular_file(file)) {  // a link that leads out of the folder
+    reply.status = 403;
+    reply.content_type = "text/plain";
+    reply.body = "Forbidden";
+    return reply;
+  }
+  if (real.empty() || !read_whole_file(real, &reply.body)) {
     reply.status = 404;
     reply.content_type = "text/plain";
     reply.body = "Not Found";

@@ -17,7 +17,8 @@ const char* static_content_type(const std::string& file);
 // The file under ui_root that answers path: the named regular file, else index.html when it is a
 // regular file, else driver_panel.html.
 std::string static_file_for(const std::string& ui_root, const std::string& path);
-// The whole reply for a static path: 403 "Forbidden" for a path with ".." or a second leading "/",
+// The whole reply for a static path: 403 "Forbidden" for a path with ".." or a second leading "/"
+// and for a file that a symbolic link puts outside ui_root,
 // 404 "Not Found" when the chosen file cannot be read, else 200 with the file's bytes.
 StaticFileReply serve_static_file(const std::string& ui_root, const std::string& path);
 

@@ -12,15 +12,18 @@
 #include <vector>
 
 #include "common/fs/safe_file.h"
+#include "tests/support/refused_config_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using kel::driver::DriverConfig;
+using kel::driver::DriverConfigUpdate;
 using kel::driver::format_driver_config_text;
 using kel::driver::load_driver_config;
 using kel::driver::parse_driver_config_text;
 using kel::driver::save_driver_config;
+using kel::driver::update_driver_config;
 using kel::test::read_file;
 using kel::test::ScopedEnv;
 using kel::test::TempDir;
@@ -316,6 +319,102 @@ TEST_F(ConfigFiles, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   auto names = list_dir(user_dir);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"blocked.json", "driver_config.json"}));
+}
+
+bool set_channels_128(DriverConfig& c) {
+  c.channel_count = 128;
+  return true;
+}
+
+TEST_F(ConfigFiles, UpdateLeavesAFileItCouldNotReadByteForByteAndSaysWhy) {
+  for (const kel::test::RefusedConfigCase& c : kel::test::kRefusedConfigCases) {
+    if (!kel::test::refused_config_case_applies(c)) continue;
+    struct Target {
+      const char* name;
+      std::string refused;  // where the refused file lies
+      std::string path;     // the path given to the update
+    };
+    // The per-user file itself, and a missing per-user file in front of a refused system file.
+    const Target targets[] = {{"per-user", user_file, ""}, {"system", system_file, ""}, {"given", system_file, system_file}};
+    for (const Target& t : targets) {
+      SCOPED_TRACE(std::string(c.name) + ", " + t.name);
+      ASSERT_TRUE(kel::test::make_refused_config(c, t.refused, root.path()));
+      const std::string before = kel::test::config_path_snapshot(t.refused);
+      std::string error;
+      EXPECT_EQ(update_driver_config(t.path, set_channels_128, &error), DriverConfigUpdate::kRefused);
+      EXPECT_EQ(error.rfind(t.refused + ": ", 0), 0u) << error;
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+      EXPECT_EQ(kel::test::config_path_snapshot(t.refused), before);
+      EXPECT_EQ(kel::test::config_path_snapshot(user_file), t.refused == user_file ? before : "missing");
+      kel::test::remove_refused_config(t.refused);
+    }
+  }
+}
+
+TEST_F(ConfigFiles, UpdateChangesOnlyWhatItIsAskedTo) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    DriverConfig expected;
+  };
+  DriverConfig kept;
+  kept.channel_count = 128;
+  kept.server_ip = "10.77.0.2";
+  kept.stagebox_node = "sb-a";
+  DriverConfig from_defaults;
+  from_defaults.channel_count = 128;
+  const Case cases[] = {
+      {.name = "missing", .text = nullptr, .expected = from_defaults},
+      {.name = "empty", .text = "", .expected = from_defaults},
+      {.name = "blank", .text = " \n\t\n", .expected = from_defaults},
+      {.name = "whole", .text = "{\"channel_count\": 64, \"server_ip\": \"10.77.0.2\", \"stagebox_node\": \"sb-a\"}\n",
+       .expected = kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text != nullptr) {
+      ASSERT_TRUE(write_file(system_file, c.text));
+    }
+    EXPECT_EQ(update_driver_config(system_file, set_channels_128), DriverConfigUpdate::kDone);
+    EXPECT_EQ(load_driver_config(system_file), c.expected);
+    EXPECT_EQ(read_file(system_file), format_driver_config_text(c.expected));
+    ::unlink(system_file.c_str());
+  }
+}
+
+TEST_F(ConfigFiles, UpdateWithNothingToWriteLeavesTheFileAlone) {
+  const std::string text = "{\"channel_count\": 128}";
+  ASSERT_TRUE(write_file(system_file, text));
+  EXPECT_EQ(update_driver_config(system_file, [](DriverConfig&) { return false; }), DriverConfigUpdate::kDone);
+  EXPECT_EQ(read_file(system_file), text);
+}
+
+TEST_F(ConfigFiles, UpdateThatCannotWriteSaysSoAndLeavesTheOldFile) {
+  ASSERT_TRUE(save_driver_config(DriverConfig{}, system_file));
+  const std::string before = read_file(system_file);
+  const std::string under_file = system_file + "/driver_config.json";
+  std::string error;
+  EXPECT_EQ(update_driver_config(under_file, set_channels_128, &error), DriverConfigUpdate::kNotWritten);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(read_file(system_file), before);
+}
+
+TEST(DriverConfigText, WholeTextTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool whole;
+  };
+  const Case cases[] = {
+      {.name = "template", .text = kDefaultText, .whole = true},
+      {.name = "one line", .text = "{\"mtu\": 9000}", .whole = true},
+      {.name = "blank", .text = " \r\n", .whole = true},
+      {.name = "cut off", .text = "{\n  \"mtu\": 9000,\n", .whole = false},
+      {.name = "no opening brace", .text = "\"mtu\": 9000}", .whole = false},
+      {.name = "NUL byte", .text = std::string("{\"mtu\": 9000}\0", 14), .whole = false},
+      {.name = "foreign text", .text = "mtu=9000\n", .whole = false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kel::driver::driver_config_text_is_whole(c.text), c.whole) << c.name;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/driver/bridge/bridge_test_rig.h"
 #include "tests/driver/bridge/ptp_test_rig.h"
 #include "tests/driver/plugin/plugin_fixture.h"
+#include "tests/support/refused_config_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::driver {
@@ -121,6 +122,26 @@ TEST(KelvaneDevice, RefusedConfigurationIsLoggedOnceAndTheDefaultsHold) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("driver_config.json refused: " + path + " (" + c.why), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("); defaults in force"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(KelvaneDevice, ChannelCountIsNeverSavedOverAConfigurationItCouldNotRead) {
+  for (const kel::test::RefusedConfigCase& c : kel::test::kRefusedConfigCases) {
+    if (!kel::test::refused_config_case_applies(c)) continue;
+    SCOPED_TRACE(c.name);
+    kel::test::TempDir home;
+    kel::test::ScopedEnv env_home("HOME", home.path().c_str());
+    kel::test::ScopedEnv env_xdg("XDG_CONFIG_HOME", nullptr);
+    const std::string path = driver_config_path();
+    ASSERT_TRUE(kel::fs::make_directories(path.substr(0, path.rfind('/')), 0755, nullptr));
+    ASSERT_TRUE(kel::test::make_refused_config(c, path, home.path()));
+    const std::string before = kel::test::config_path_snapshot(path);
+
+    KelvaneDevice device;  // writes the channel count it loaded back
+    device.set_channel_count(256);
+    EXPECT_EQ(device.input_channels(), 256u);
+    EXPECT_EQ(kel::test::config_path_snapshot(path), before);
+    kel::test::remove_refused_config(path);
   }
 }
 

@@ -33,6 +33,27 @@ TEST(HttpRequestReader, HeadInOneBytePiecesIsAssembled) {
   EXPECT_EQ(reader.head_length(), request.size());
 }
 
+TEST(HttpRequestReader, TwoHostOrTwoLengthFieldsAreABadRequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+    State expected;
+  };
+  const Case cases[] = {
+      {"one Host", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", State::kComplete},
+      {"two Host", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", State::kBadRequest},
+      {"two Host in other case", "GET / HTTP/1.1\r\nhost: localhost\r\nX: 1\r\nHOST:localhost\r\n\r\n",
+       State::kBadRequest},
+      {"Host-like name", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Host: other\r\n\r\n", State::kComplete},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
+       State::kBadRequest},
+  };
+  for (const Case& c : cases) {
+    HttpRequestReader reader;
+    EXPECT_EQ(feed(reader, c.request, 4096), c.expected) << c.name;
+  }
+}
+
 TEST(HttpRequestReader, HeadLimitIsCheckedAfterEachRead) {
   struct Case {
     size_t filler;  // bytes of one long header before the blank line

@@ -7,7 +7,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/config/driver_config.h"
+#include "panel/sources/stagebox_service.h"
 #include "tests/panel/app/panel_http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -55,7 +63,10 @@ class MiniServerTest : public ::testing::Test {
 
 // Every reply of the server: its fixed headers and a Content-Length equal to the body's size.
 void expect_reply_form(const ParsedReply& r, const std::string& what) {
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << what;
+  EXPECT_EQ(r.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'") << what;
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << what;
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
   EXPECT_EQ(r.header("Connection"), "close") << what;
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << what;
 }
@@ -100,6 +111,9 @@ TEST_F(MiniServerTest, RequestTable) {
        "{\"ok\":false,\"error\":\"payload_too_large\"}"},
       {"POST /api/status HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400, "text/plain", "Bad Request"},
       {"GET /\r\n\r\n", 400, "text/plain", "Bad Request"},
+      {"GET /api/status HTTP/1.1\r\nHost: localhost\r\nHost: kel.example\r\n\r\n", 400, "text/plain", "Bad Request"},
+      {"POST /api/panel/reset_depth HTTP/1.1\r\n" + host() + host() + "Content-Length: 0\r\n\r\n", 400, "text/plain",
+       "Bad Request"},
       {"GET nopath HTTP/1.1\r\n\r\n", 400, "text/plain", "Bad Request"},
       {"GET / HTTP/1.1\r\nX: " + std::string(17000, 'h'), 400, "text/plain", "Bad Request"},
   };
@@ -264,6 +278,167 @@ TEST_F(MiniServerTest, StopDoesNotWaitForASilentClient) {
   const auto before = std::chrono::steady_clock::now();
   server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, MiniServerWin::kRequestDeadline);
+}
+
+// A peer that takes every connection on 127.0.0.1:port and never answers.
+class HungPeer {
+ public:
+  explicit HungPeer(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 64) == 0;
+    if (listening_)
+      taker_ = std::thread([this] {
+        for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held_.push_back(c);
+      });
+  }
+  ~HungPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (taker_.joinable()) taker_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::vector<int> held_;  // touched only by the taker thread until it is joined
+  std::thread taker_;
+};
+
+// Sends a request a byte at a time, one byte every interval, until told to stop.
+class SlowClients {
+ public:
+  SlowClients(uint16_t port, size_t count, milliseconds interval) {
+    for (size_t i = 0; i < count; ++i) clients_.push_back(std::make_unique<PanelHttpClient>(port));
+    trickle_ = std::thread([this, interval] {
+      const std::string head = "GET /api/status HTTP/1.1\r\nX-Slow: ";
+      for (size_t at = 0; !stop_; ++at) {
+        for (auto& c : clients_) c->send(std::string(1, at < head.size() ? head[at] : 'z'));
+        for (auto waited = milliseconds(0); waited < interval && !stop_; waited += milliseconds(10))
+          std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+  }
+  ~SlowClients() {
+    stop_ = true;
+    trickle_.join();
+  }
+  bool all_connected() const {
+    for (const auto& c : clients_)
+      if (!c->connected()) return false;
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<PanelHttpClient>> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread trickle_;
+};
+
+TEST_F(MiniServerTest, HungBoxBusyPeerRoutesAndSlowConnectionsDoNotHoldUpThePagesRequests) {
+  test::TempDir home;
+  test::ScopedEnv env_home("HOME", home.path().c_str());
+  test::ScopedEnv env_xdg("XDG_CONFIG_HOME", nullptr);
+  DriverConfig box_here;
+  box_here.stagebox_ip = "127.0.0.1";
+  ASSERT_TRUE(save_driver_config(box_here, ""));
+  HungPeer box(kStageboxHttpPort);  // the status document asks it for its telemetry
+  ASSERT_TRUE(box.listening());
+  HungPeer bundle_peer(kStageboxHttpPort + 1);
+  ASSERT_TRUE(bundle_peer.listening());
+
+  MiniServerConfig config;
+  // A route that waits on a peer: it asks the hung peer and waits up to 2 s for an answer.
+  config.export_diagnostics = [port = uint16_t(kStageboxHttpPort + 1)] {
+    PanelHttpClient peer(port, std::chrono::seconds(2));
+    peer.send("GET / HTTP/1.1\r\n\r\n");
+    peer.read_all();
+    return std::pair<bool, std::string>{false, "peer did not answer"};
+  };
+  config.ui_root = ui_.path();
+  MiniServerWin server(config);  // the full request deadline
+  ASSERT_TRUE(server.start());
+  port_ = server.port();
+  // The first status document waits for the box's time-outs; the ones after it do not.
+  EXPECT_EQ(http_exchange(port_, get("/api/status")).status, 200);
+
+  std::vector<std::thread> exports;
+  for (int i = 0; i < 2; ++i)
+    exports.emplace_back([this] { EXPECT_EQ(http_exchange(port_, post("/api/export_diagnostics")).status, 200); });
+  SlowClients slow(port_, 64, milliseconds(500));
+  ASSERT_TRUE(slow.all_connected());
+  ASSERT_TRUE(test::wait_for([&] { return server.connections_open() >= 66; }, std::chrono::seconds(10)));
+
+  // Generous bounds: on a busy two-core machine each still lies below the 2 s peer wait.
+  constexpr auto kInTime = std::chrono::milliseconds(1500);
+  for (int round = 0; round < 5; ++round) {
+    for (const char* target : {"/api/status", "/", "/app.js"}) {
+      const auto before = std::chrono::steady_clock::now();
+      const ParsedReply r = http_exchange(port_, get(target));
+      EXPECT_EQ(r.status, 200) << target;
+      EXPECT_LT(std::chrono::steady_clock::now() - before, kInTime) << target;
+    }
+  }
+  for (std::thread& t : exports) t.join();
+  EXPECT_EQ(server.connections_dropped(), 0u);
+}
+
+TEST_F(MiniServerTest, AtTheLimitTheQuietestConnectionIsDroppedForANewOne) {
+  MiniServerConfig config;
+  config.ui_root = ui_.path();
+  MiniServerWin server(config);  // the full request deadline: nothing is closed for lateness here
+  ASSERT_TRUE(server.start());
+  port_ = server.port();
+  std::vector<std::unique_ptr<PanelHttpClient>> quiet;
+  for (size_t i = 0; i < MiniServerWin::kMaxConnections; ++i) {
+    quiet.push_back(std::make_unique<PanelHttpClient>(port_, milliseconds(200)));
+    ASSERT_TRUE(quiet.back()->connected());
+  }
+  ASSERT_TRUE(test::wait_for([&] { return server.connections_open() == MiniServerWin::kMaxConnections; },
+                             std::chrono::seconds(5)));
+  const ParsedReply served = http_exchange(port_, get("/app.js"));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "export {};");
+  EXPECT_EQ(server.connections_dropped(), 1u);
+  EXPECT_EQ(quiet[0]->read_all(), "");
+  EXPECT_FALSE(quiet[0]->timed_out()) << "the quietest, opened first, was closed";
+  quiet[1]->read_all();
+  EXPECT_TRUE(quiet[1]->timed_out()) << "the others stay open";
+}
+
+TEST_F(MiniServerTest, EachRouteRunsOneRequestAtATimeWhileOtherRoutesGoOn) {
+  MiniServerConfig config;
+  std::atomic<int> inside{0}, most_inside{0}, finished{0};
+  std::atomic<bool> release{false};
+  config.export_diagnostics = [&] {
+    const int now = ++inside;
+    for (int seen = most_inside; now > seen && !most_inside.compare_exchange_weak(seen, now);) {
+    }
+    test::wait_for([&] { return release.load(); }, std::chrono::seconds(5));
+    --inside;
+    ++finished;
+    return std::pair<bool, std::string>{true, "/tmp/x.zip"};
+  };
+  config.status_json = [] { return std::string("{\"ok\":true}"); };
+  start(std::move(config));
+  std::vector<std::thread> exports;
+  for (int i = 0; i < 3; ++i)
+    exports.emplace_back([this] { EXPECT_EQ(http_exchange(port_, post("/api/export_diagnostics")).status, 200); });
+  ASSERT_TRUE(test::wait_for([&] { return inside.load() == 1; }, std::chrono::seconds(5)));
+  // Another route is answered while the export waits.
+  EXPECT_EQ(http_exchange(port_, get("/api/status")).body, "{\"ok\":true}");
+  EXPECT_EQ(http_exchange(port_, get("/api/panel/measure_status")).status, 200);
+  release = true;
+  for (std::thread& t : exports) t.join();
+  EXPECT_EQ(finished.load(), 3);
+  EXPECT_EQ(most_inside.load(), 1);
 }
 
 }  // namespace

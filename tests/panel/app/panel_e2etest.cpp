@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/panel/app/panel_http_client.h"
 #include "tests/support/child_process.h"
@@ -84,9 +85,14 @@ TEST(PanelEndToEnd, HeadlessChromiumLoadsThePageAndAForeignPageIsRefused) {
   const nlohmann::json status = parse_json_or_fail(result.value("status", ""), "status seen by the page", out);
   EXPECT_EQ(status.value("http", 0), 200);
   EXPECT_EQ(status["body"].value("ok", false), true);
+  // A page of another origin cannot read the API's replies at all (the server refuses it too).
   ASSERT_TRUE(result.contains("foreign"));
-  EXPECT_EQ(result["foreign"].value("status", 0), 403);
-  EXPECT_EQ(result["foreign"].value("body", ""), "{\"ok\":false,\"error\":\"forbidden\"}");
+  EXPECT_EQ(result["foreign"].value("status", 0), -1);
+  EXPECT_EQ(result["foreign"].value("body", ""), "TypeError: Failed to fetch");
+  // Another origin that frames the page gets nothing of it: the page's script never runs there.
+  ASSERT_TRUE(result.contains("framed"));
+  EXPECT_NE(result["framed"].value("title", ""), "Kelvane panel test");
+  EXPECT_TRUE(result["framed"]["status"].is_null()) << result["framed"].dump();
 
   app.terminate();
   EXPECT_EQ(app.wait(seconds(10)), 0);
@@ -107,6 +113,36 @@ TEST(PanelEndToEnd, WithoutAPageFolderItTriesTheDevelopmentServerThenShowsTheErr
   EXPECT_NE(read_file(dir.file("err")).find("Trying dev server: http://localhost:6000"), std::string::npos);
   app.terminate();
   EXPECT_EQ(app.wait(seconds(10)), 0);
+}
+
+TEST(PanelEndToEnd, HelpPrintsTheUsageAndUnknownOptionsAreRefusedWithoutServing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out_start;  // the start of what it prints on stdout
+    const char* err_start;  // the start of what it prints on stderr
+  };
+  const Case cases[] = {
+      {.args = {"--help"}, .status = 0, .out_start = "Usage: KelvaneDriverPanel", .err_start = ""},
+      {.args = {"-h"}, .status = 0, .out_start = "Usage: KelvaneDriverPanel", .err_start = ""},
+      {.args = {"--verbose"}, .status = 2, .out_start = "",
+       .err_start = "KelvaneDriverPanel: unknown option: --verbose\nUsage: KelvaneDriverPanel"},
+      {.args = {"serve"}, .status = 2, .out_start = "",
+       .err_start = "KelvaneDriverPanel: unknown option: serve\nUsage: KelvaneDriverPanel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    std::vector<std::string> argv{KEL_PANEL_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess panel(argv, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(panel.wait(seconds(10)), c.status);
+    const std::string out = read_file(dir.file("out"));
+    const std::string err = read_file(dir.file("err"));
+    EXPECT_EQ(out.rfind(c.out_start, 0), 0u) << out;
+    EXPECT_EQ(err.rfind(c.err_start, 0), 0u) << err;
+    EXPECT_EQ(out.find("http://"), std::string::npos) << "no server was started: " << out;
+  }
 }
 
 TEST(PanelEndToEnd, CardWriterRefusesADeviceThatIsNoExternalUsbDisk) {

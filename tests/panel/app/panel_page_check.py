@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Opens the panel's page in headless Chromium and prints, as one JSON line, what the page could
 reach: the status document its script fetched, the page title, and what a page of another origin
-(served here on another loopback port) gets when it asks the panel's /api/status."""
+(served here on another loopback port) gets when it asks the panel's /api/status, and what that
+page shows when it puts the panel's page in a frame."""
 import argparse
 import functools
 import http.server
@@ -40,6 +41,12 @@ def main():
         os.mkdir(foreign_dir)
         with open(os.path.join(foreign_dir, "foreign.html"), "w") as f:
             f.write("<!DOCTYPE html><title>foreign</title>")
+        with open(os.path.join(foreign_dir, "framing.html"), "w") as f:
+            f.write("<!DOCTYPE html><title>framing</title><body><script>"
+                    "const frame = document.createElement('iframe');"
+                    "frame.onload = () => { document.body.dataset.framed = 'loaded'; };"
+                    "frame.src = new URLSearchParams(location.search).get('panel');"
+                    "document.body.appendChild(frame);</script></body>")
         foreign = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), functools.partial(QuietHandler, directory=foreign_dir))
         threading.Thread(target=foreign.serve_forever, daemon=True).start()
@@ -52,10 +59,17 @@ def main():
             title = driver.title
             driver.get("http://localhost:%d/foreign.html" % foreign.server_address[1])
             from_foreign = driver.execute_async_script(FETCH_SCRIPT, args.url + "api/status")
+            driver.get("http://localhost:%d/framing.html?panel=%s" % (foreign.server_address[1], args.url))
+            WebDriverWait(driver, 30).until(
+                lambda d: d.execute_script("return document.body && document.body.dataset.framed"))
+            driver.switch_to.frame(0)
+            framed = {"title": driver.execute_script("return document.title"),
+                      "status": driver.execute_script("return document.body && document.body.dataset.status")}
+            driver.switch_to.default_content()
         finally:
             driver.quit()
             foreign.shutdown()
-    print(json.dumps({"title": title, "status": status, "foreign": from_foreign}))
+    print(json.dumps({"title": title, "status": status, "foreign": from_foreign, "framed": framed}))
     return 0
 
 

@@ -105,7 +105,7 @@ TEST(PanelStateDocument, MembersInOrderWithoutSpaces) {
   t.alsa_channels_in = 18;
   rig.replies["sb-a"] = t;
   EXPECT_EQ(rig.json(),
-            "{\"ok\":true,\"os\":\"macOS\",\"edition\":\"beta\",\"release\":\"0.9.0-beta.14\","
+            "{\"ok\":true,\"os\":\"Linux\",\"edition\":\"beta\",\"release\":\"0.9.0-beta.14\","
             "\"build_stamp\":\"0.9.0-beta.14+2026.11.26-f2470c0a1\",\"commit\":\"f2470c0a1\",\"discovery\":true,"
             "\"config\":{\"path\":\"" + system_driver_config_path() + "\",\"interface\":\"enkel0\",\"box\":\"sb-b\"},"
             "\"interfaces\":[{\"name\":\"enkel0\",\"ip\":\"10.77.0.1\"},{\"name\":\"en7\",\"ip\":\"169.254.3.4\"}],"

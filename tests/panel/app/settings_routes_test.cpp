@@ -11,6 +11,7 @@
 #include "common/fs/safe_file.h"
 #include "panel/app/first_run_marker.h"
 #include "platform/paths.h"
+#include "tests/support/refused_config_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::driver {
@@ -103,6 +104,35 @@ TEST_F(SettingsRoutesTest, UnwritableConfigurationIsReported) {
   ASSERT_TRUE(test::write_file(root_.file("etc"), "a file where the folder should be"));
   const std::string path = system_driver_config_path();
   EXPECT_EQ(panel_set_box({{"node", "sb-a"}}, sources()), settings_error("config_not_writable", path));
+}
+
+TEST_F(SettingsRoutesTest, ConfigurationThatCouldNotBeReadIsLeftByteForByteAndNamed) {
+  const std::string path = system_driver_config_path();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  ASSERT_TRUE(kel::fs::make_directories(dir, 0755, nullptr));
+  struct Route {
+    const char* name;
+    std::string (*run)(const Query&, const SettingsSources&);
+    Query query;
+  };
+  const Route routes[] = {{"set_interface", panel_set_interface, {{"name", "enkel0"}}},
+                          {"set_interface clear", panel_set_interface, {}},
+                          {"set_box", panel_set_box, {{"node", "sb-a"}}},
+                          {"set_box clear", panel_set_box, {{"node", ""}}}};
+  for (const test::RefusedConfigCase& c : test::kRefusedConfigCases) {
+    if (!test::refused_config_case_applies(c)) continue;
+    for (const Route& r : routes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + r.name);
+      ASSERT_TRUE(test::make_refused_config(c, path, home_.path()));
+      const std::string before = test::config_path_snapshot(path);
+      const std::string reply = r.run(r.query, sources());
+      EXPECT_EQ(reply.rfind("{\"ok\":false,\"error\":\"config_unreadable\",\"detail\":\"" + path + ": ", 0), 0u)
+          << reply;
+      EXPECT_NE(reply.find(c.why), std::string::npos) << reply;
+      EXPECT_EQ(test::config_path_snapshot(path), before);
+      test::remove_refused_config(path);
+    }
+  }
 }
 
 TEST_F(SettingsRoutesTest, FirstRunMarkerGoesToTheUserAndWithoutHomeToTheSystem) {

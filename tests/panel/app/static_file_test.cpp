@@ -49,6 +49,38 @@ TEST(StaticFile, PathsAndFallbacks) {
   }
 }
 
+TEST(StaticFile, LinksThatLeadOutOfTheFolderAreRefusedAndLinksInsideServed) {
+  test::TempDir root;
+  const std::string ui = root.path() + "/ui";
+  fs::create_directories(ui + "/sub");
+  ASSERT_TRUE(test::write_file(ui + "/index.html", "<index>"));
+  ASSERT_TRUE(test::write_file(ui + "/sub/app.js", "js"));
+  ASSERT_TRUE(test::write_file(root.path() + "/secret", "outside"));
+  fs::create_symlink(root.path() + "/secret", ui + "/secret.js");
+  fs::create_symlink("../secret", ui + "/relative.js");
+  fs::create_symlink(root.path(), ui + "/up");
+  fs::create_symlink("sub/app.js", ui + "/inside.js");
+  fs::create_symlink(ui + "/sub", ui + "/sublink");
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/secret.js", 403, "Forbidden"},    {"/relative.js", 403, "Forbidden"}, {"/up/secret", 403, "Forbidden"},
+      {"/inside.js", 200, "js"},           {"/sublink/app.js", 200, "js"},     {"/sub/app.js", 200, "js"},
+  };
+  for (const Case& c : cases) {
+    const StaticFileReply r = serve_static_file(ui, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  // A page folder reached through a link of its own is still served.
+  fs::create_symlink(ui, root.path() + "/ui-link");
+  EXPECT_EQ(serve_static_file(root.path() + "/ui-link", "/sub/app.js").body, "js");
+  EXPECT_EQ(serve_static_file(root.path() + "/ui-link", "/secret.js").status, 403);
+}
+
 TEST(StaticFile, DriverPanelHtmlServesWhenThereIsNoIndex) {
   test::TempDir ui;
   ASSERT_TRUE(test::write_file(ui.file("driver_panel.html"), "<panel>"));
@@ -74,10 +106,12 @@ TEST(StaticFile, ContentTypeTable) {
 TEST(HttpResponse, HeadIsByteExact) {
   EXPECT_EQ(http_response_head(200, "application/json", 11),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
-            "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
+            "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"
+            "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(http_response_head(502, "text/plain", 0),
             "HTTP/1.1 502 Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
-            "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
+            "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"
+            "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
   const std::pair<int, const char*> phrases[] = {{400, "Bad Request"},        {403, "Forbidden"},
                                                  {404, "Not Found"},          {405, "Method Not Allowed"},
                                                  {409, "Conflict"},           {413, "Payload Too Large"},
