@@ -294,6 +294,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   uint8_t box_latency_mode() const { return box_latency_mode_.load(std::memory_order_relaxed); }
   uint64_t tx_generation() const { return tx_ring_.generation(); }
   uint32_t tx_fill_samples() const { return tx_ring_.fill_samples(); }
+  // Samples the transmit ring holds.
+  uint32_t tx_capacity_samples() const { return tx_ring_.capacity(); }
   uint64_t tx_full_dropped_samples() const { return tx_ring_.full_dropped_samples(); }
   uint64_t reconfigure_dropped_frames() const { return tx_ring_.reconfigure_dropped_frames(); }
   uint32_t quiesce_timeouts() const { return tx_ring_.quiesce_timeouts(); }
