@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/audio/network_sample_guard.h"
 #include "common/concurrency/atomic_max.h"
 #include "common/config/driver_config.h"
 #include "common/wire/audio_datagram.h"
@@ -134,6 +135,15 @@ void NetworkBridge::rx_record_clock_point(uint64_t timestamp_ns, uint64_t now) {
 
 void NetworkBridge::rx_deliver(uint32_t sequence, const float* samples, uint32_t count) {
   if (samples == nullptr || count == 0) return;
+  // The server's samples go to applications: nothing that is not finite, nothing beyond +-4.0.
+  if (!network_samples_in_range(samples, count)) {
+    if (count > kReceiveBlockSamples) return;
+    std::memcpy(rx_guarded_.get(), samples, size_t(count) * sizeof(float));
+    const GuardedSamples guarded = guard_network_samples(rx_guarded_.get(), count);
+    if (guarded.non_finite != 0) rx_non_finite_samples_.fetch_add(guarded.non_finite, std::memory_order_relaxed);
+    if (guarded.limited != 0) rx_limited_samples_.fetch_add(guarded.limited, std::memory_order_relaxed);
+    samples = rx_guarded_.get();
+  }
   std::unique_lock<std::mutex> lock(jitter_mutex_, std::try_to_lock);
   if (lock.owns_lock() && !server_is_local() && jitter_) {
     jitter_->write(sequence, samples, count, rx_ring_);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -333,6 +336,44 @@ TEST(BridgeReceive, RemoteServerBlocksGoThroughTheJitterBufferInOrder) {
   expected.insert(expected.end(), c.begin(), c.end());
   EXPECT_EQ(out, expected);
   EXPECT_EQ(rig.bridge->counters().rx_ring_writes, 0u);
+}
+
+// Whatever the server sends, the main device's input gets finite samples within +-4.0, on the
+// direct path (a server on this host) and through the jitter buffer, whole datagrams and slices alike.
+TEST(BridgeReceive, NonFiniteAndHugeSamplesFromTheServerNeverReachTheApplication) {
+  struct Case {
+    const char* server;
+    bool sliced;
+  };
+  const Case cases[] = {{.server = "127.0.0.1", .sliced = false},
+                        {.server = "127.0.0.1", .sliced = true},
+                        {.server = "10.0.0.4", .sliced = false},
+                        {.server = "10.0.0.4", .sliced = true}};
+  // A block of 2 channels x 64 frames that starts with the samples of interest.
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> sent = values(2 * 64, 0.1f);
+  std::vector<float> played = sent;
+  const std::vector<float> head_sent = {0.1f, std::nanf(""), inf, -inf, 1e30f, -7.0f, 3.9f, -0.5f};
+  const std::vector<float> head_played = {0.1f, 0.0f, 0.0f, 0.0f, 4.0f, -4.0f, 3.9f, -0.5f};
+  std::copy(head_sent.begin(), head_sent.end(), sent.begin());
+  std::copy(head_played.begin(), head_played.end(), played.begin());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + (c.sliced ? ", sliced" : ", whole"));
+    BridgeRig rig;
+    ASSERT_TRUE(rig.bridge->start(BridgeRig::config(2, c.server)));
+    if (c.sliced) {
+      for (const auto& d : slices(7, 2, 2, 64, sent)) rig.from_server(d);
+    } else {
+      rig.from_server(test::audio_datagram(7, 2, 64, sent));
+    }
+    std::vector<float> out(sent.size(), 9.0f);
+    ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 64, 2));
+    EXPECT_EQ(out, played);
+    const BridgeCounters k = rig.bridge->counters();
+    EXPECT_EQ(k.rx_non_finite_samples, 3u);
+    EXPECT_EQ(k.rx_limited_samples, 2u);
+    EXPECT_LE(k.rx_peak, 4.0f);
+  }
 }
 
 TEST(BridgeReceive, ReceivePathDoesNotAllocate) {
