@@ -57,7 +57,8 @@ NetworkBridge::NetworkBridge(DriverLog& log, NetworkBridgeCollaborators collabor
       send_resampled_(new float[kSendScratchSamples]()),
       tx_datagram_(new uint8_t[kDatagramBufferSize]()),
       rx_buffer_(new uint8_t[kReceiveBufferBytes]()),
-      rx_guarded_(new float[kReceiveBlockSamples]()) {
+      rx_guarded_(new float[kReceiveBlockSamples]()),
+      rx_jump_gate_(JitterBuffer::kResyncDistance) {
   rx_target_ms_.store(uint32_t(read_depth(log_, collab_, "rx_target_ms", 1)), std::memory_order_relaxed);
   rx_trim_ms_.store(uint32_t(read_depth(log_, collab_, "rx_trim_ms", 3)), std::memory_order_relaxed);
   for (auto& h : hot_channels_) h.store(0, std::memory_order_relaxed);
@@ -618,6 +619,7 @@ BridgeCounters NetworkBridge::counters() const {
   k.control_dropped = control_queue_.dropped();
   k.rx_non_finite_samples = rx_non_finite_samples_.load(std::memory_order_relaxed);
   k.rx_limited_samples = rx_limited_samples_.load(std::memory_order_relaxed);
+  k.rx_stray_datagrams = rx_jump_gate_.strays();
   k.max_rx_gap_us = max_rx_gap_us_.load(std::memory_order_relaxed);
   k.max_kernel_gap_us = max_kernel_gap_us_.load(std::memory_order_relaxed);
   k.tx_peak = tx_peak_.load(std::memory_order_relaxed);

@@ -21,6 +21,7 @@
 
 #include "common/audio/block_assembler.h"
 #include "common/audio/clock_rate_estimator.h"
+#include "common/audio/sequence_jump_gate.h"
 #include "common/discovery/beacon_peer.h"
 #include "common/wire/node_status_datagram.h"
 #include "driver/bridge/bridge_config.h"
@@ -79,6 +80,7 @@ struct BridgeCounters {
   uint64_t pulls = 0, primes = 0, rx_read_samples = 0, rx_underruns = 0, trims = 0, trimmed_samples = 0;
   uint64_t suspect_windows = 0, test_signal_skipped = 0, foreign_datagrams = 0, control_dropped = 0;
   uint64_t rx_non_finite_samples = 0, rx_limited_samples = 0;  // server samples set to 0 / to the limit
+  uint64_t rx_stray_datagrams = 0;  // audio datagrams far ahead of the stream, ignored unconfirmed
   uint64_t max_rx_gap_us = 0, max_kernel_gap_us = 0;
   float tx_peak = 0.0f, push_peak = 0.0f, rx_peak = 0.0f, pull_peak = 0.0f;
   uint32_t sequence = 0;
@@ -466,6 +468,8 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::atomic<uint32_t> rx_state_{kRxStopped};
   bool rx_have_sequence_ = false;
   uint32_t rx_last_sequence_ = 0;
+  // Jumps further ahead than the jitter buffer fills with silence wait for a confirming datagram.
+  SequenceJumpGate rx_jump_gate_;
   uint32_t rx_datagrams_in_block_ = 0;
   uint64_t rx_last_audio_ns_ = 0;
   uint64_t rx_last_interrupt_check_ns_ = 0;

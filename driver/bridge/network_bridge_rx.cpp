@@ -163,17 +163,19 @@ void NetworkBridge::rx_audio_step(const uint8_t* data, size_t length, uint64_t n
 
   AudioDatagramHeader h;
   std::memcpy(&h, data, sizeof h);
+  if (h.magic == kAudioMagicKel2 && (h.flags & FLAG_TIMING_ONLY) != 0 && h.timestamp_ns != 0) {
+    rx_record_clock_point(h.timestamp_ns, now);
+    return;
+  }
+  if (h.magic != kAudioMagicKel2 && h.magic != kAudioMagicKer1) return;
+  // A lone datagram far ahead of the stream moves nothing: not the block numbering, the assembler,
+  // the statistics nor the clock estimate.
+  if (!rx_jump_gate_.admit(h.sequence, rx_have_sequence_ ? rx_last_sequence_ + 1 : h.sequence)) return;
   if (h.magic == kAudioMagicKel2) {
-    if ((h.flags & FLAG_TIMING_ONLY) != 0 && h.timestamp_ns != 0) {
-      rx_record_clock_point(h.timestamp_ns, now);
-      return;
-    }
     if (h.timestamp_ns != 0 && int64_t(h.sequence) != last_clock_sequence_) {
       last_clock_sequence_ = int64_t(h.sequence);
       rx_record_clock_point(h.timestamp_ns, now);
     }
-  } else if (h.magic != kAudioMagicKer1) {
-    return;
   }
   if (h.channels == 0 || h.frames == 0 || length < audio_datagram_length(h.channels, h.frames)) return;
   const uint32_t total = h.total_channels != 0 ? h.total_channels : h.channels;
