@@ -139,6 +139,7 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
       foreign_rejects_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
+    note_box_heard(now);
     if (draining && read_magic(slot.data) != kNodeStatusMagic) {
       drained_datagrams_.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -162,6 +163,17 @@ void UdpStageboxTransport::push_rx_packets() {
   if (rx_packet_count_ == 0) return;
   playout_.push_packets(rx_packets_, rx_packet_count_);
   rx_packet_count_ = 0;
+}
+
+void UdpStageboxTransport::note_box_heard(int64_t now) {
+  const int64_t previous = box_heard_ns_.exchange(now, std::memory_order_relaxed);
+  // A box back after going quiet (a reboot, a cable) is claimed before it gets audio again, as a
+  // box on a new address is.
+  if (previous != 0 && now - previous > kBoxQuietNs && claims_.claim_window_holds(now)) {
+    claimed_endpoint_.store(0, std::memory_order_release);
+    rx_claim_request_.store(1, std::memory_order_release);
+    signal_tx();
+  }
 }
 
 void UdpStageboxTransport::handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival) {

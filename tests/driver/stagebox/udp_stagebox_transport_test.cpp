@@ -1071,6 +1071,51 @@ TEST(UdpStageboxTransport, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
   EXPECT_EQ(later[1].address, ip(10, 0, 0, 11));
 }
 
+// A box that goes quiet (a reboot) and comes back on the same address gets no audio while it is
+// gone, and the claim before any audio once it is heard again.
+TEST(UdpStageboxTransport, BoxBackOnTheSameAddressIsClaimedBeforeItGetsAudio) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_packet_frames(16);
+  SendCapture capture;
+  t->set_claim(true);
+  auto block = frames_of(16, 14);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  rig.clock->advance_ms(200);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
+  t->rx_turn(false);
+  ASSERT_EQ(t->return_state(), ReturnState::Owner);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  EXPECT_FALSE(only_audio(capture.take()).empty()) << "the box is heard: its audio goes out";
+
+  // Nothing from the box for longer than it ever keeps quiet: it is gone, its audio waits.
+  rig.clock->advance_ms(1100);
+  const uint64_t drops = t->frame_drops();
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  EXPECT_TRUE(only_audio(capture.take()).empty());
+  EXPECT_EQ(t->frame_drops(), drops + 1);
+
+  // Back on the same address, with no owner after its restart: announce and claim, then audio.
+  rig.clock->advance_ms(1500);
+  rig.sockets->deliver(status_bytes(owned_by(0, 0, 0, 0)), kTransportBox);
+  t->rx_turn(false);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  const auto sent = capture.take();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].port, 6163) << "the DirectHost announce first";
+  EXPECT_TRUE(is_control(sent[1], 8)) << "then the claim";
+  EXPECT_EQ(sent[1].address, kTransportBox);
+  EXPECT_FALSE(only_audio(sent).empty());
+  size_t first_audio = 0;
+  while (first_audio < sent.size() && only_audio({sent[first_audio]}).empty()) ++first_audio;
+  EXPECT_GT(first_audio, 1u) << "no audio before the claim";
+}
+
 // ---- Receive path ------------------------------------------------------------------------------
 
 TEST(UdpStageboxTransport, DatagramsFromAnotherHostAreCountedOnceTheBoxIsKnown) {
