@@ -567,6 +567,10 @@ DriverTelemetry NetworkBridge::collect_telemetry() {
   t.send_errors = k.send_errors;
   t.tx_peak = k.tx_peak;
   t.push_peak = k.push_peak;
+  t.foreign_datagrams = k.foreign_datagrams;
+  t.stray_datagrams = k.rx_stray_datagrams;
+  t.non_finite_samples = k.rx_non_finite_samples;
+  t.limited_samples = k.rx_limited_samples;
   t.channels = channel_count();
   t.frames_per_packet = block_frames_.load(std::memory_order_relaxed);
   BridgeEndpoint e;

@@ -1207,6 +1207,17 @@ TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplica
     at_limit += std::fabs(v) == 4.0f ? 1 : 0;
   }
   EXPECT_GT(at_limit, 0u);
+
+  // What was replaced, a stray far ahead and a datagram from another host show on the telemetry page.
+  rig.sockets->deliver(audio_bytes(900, 18, 16, 48000), kTransportBox);
+  rig.sockets->deliver(audio_bytes(100, 18, 16, 48000), ip(10, 0, 0, 66));
+  t->rx_turn(false);
+  TelemetrySnapshot s = TelemetrySnapshot::blank();
+  t->fill_telemetry(s);
+  EXPECT_EQ(s.non_finite_samples, 300u);
+  EXPECT_EQ(s.limited_samples, 300u);
+  EXPECT_EQ(s.stray_datagrams, 1u);
+  EXPECT_EQ(s.rejected_datagrams, 1u);
 }
 
 // A box 190 ppm fast whose audio the receive thread handles late, in batches, by up to 10 ms; the
