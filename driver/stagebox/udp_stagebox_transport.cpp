@@ -598,6 +598,7 @@ void UdpStageboxTransport::set_claim(bool on) {
   if (on) {
     if (!claims_.claiming()) diag_.clear_histograms();
     if (!claims_.set_claim(true, now)) return;
+    box_heard_ns_.store(0, std::memory_order_relaxed);  // the box goes quiet only once heard in this claim
     first_audio_ms_.store(-1, std::memory_order_relaxed);
     state_at_claim_.store(uint8_t(claims_.return_state()), std::memory_order_relaxed);
     claim_epoch_.store(now, std::memory_order_relaxed);

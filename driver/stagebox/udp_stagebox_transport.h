@@ -123,7 +123,7 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr int64_t kPauseFloorNs = 1'000'000;
   static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
   // A box that sent nothing for this long (it sends its status at least twice a second) is gone:
-  // while a claim window holds, its audio waits until it is heard again and claimed first.
+  // while it is claimed, its audio waits until it is heard again and claimed first.
   static constexpr int64_t kBoxQuietNs = 1'000'000'000;
   static constexpr uint64_t kThreadPeriodNs = 1'333'000;
   static constexpr uint64_t kThreadComputationNs = 900'000;
@@ -476,8 +476,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   std::atomic<uint8_t> awaiting_first_audio_{0};
   std::atomic<uint8_t> rx_claim_request_{0};  // the receive path asks the transmit thread for a claim now
   std::atomic<uint64_t> claimed_endpoint_{0};  // the destination the last claim went to
-  // Steady ns of the last datagram from the box's address, 0 before one (since start or since the
-  // address changed); written by the receive thread, cleared by the control side.
+  // Steady ns of the last datagram from the box's address, 0 before one (since start, since the
+  // claim began or since the address changed); written by the receive thread, cleared by the
+  // control side.
   std::atomic<int64_t> box_heard_ns_{0};
   std::atomic<uint32_t> rate_to_send_{0};     // the receive path hands a queued rate to the transmit thread
 

@@ -169,7 +169,7 @@ void UdpStageboxTransport::note_box_heard(int64_t now) {
   const int64_t previous = box_heard_ns_.exchange(now, std::memory_order_relaxed);
   // A box back after going quiet (a reboot, a cable) is claimed before it gets audio again, as a
   // box on a new address is.
-  if (previous != 0 && now - previous > kBoxQuietNs && claims_.claim_window_holds(now)) {
+  if (previous != 0 && now - previous > kBoxQuietNs && claims_.claiming()) {
     claimed_endpoint_.store(0, std::memory_order_release);
     rx_claim_request_.store(1, std::memory_order_release);
     signal_tx();

@@ -260,9 +260,9 @@ size_t UdpStageboxTransport::drain_tx_ring(const TransmitClockSource& clock, int
         frame_drops_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      // A box gone quiet while it is wanted gets no audio until it is heard again.
+      // A box gone quiet while it is claimed gets no audio until it is heard again.
       const int64_t heard = box_heard_ns_.load(std::memory_order_relaxed);
-      if (heard != 0 && now - heard > kBoxQuietNs && claims_.claim_window_holds(now)) {
+      if (heard != 0 && now - heard > kBoxQuietNs && claims_.claiming()) {
         frame_drops_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
