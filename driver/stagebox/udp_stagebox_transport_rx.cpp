@@ -4,11 +4,11 @@
 #include <cstring>
 #include <thread>
 
+#include "common/audio/network_sample_guard.h"
 #include "common/concurrency/atomic_max.h"
 #include "common/wire/audio_datagram.h"
 #include "common/wire/node_status_datagram.h"
 #include "driver/stagebox/frames_duration.h"
-#include "common/audio/network_sample_guard.h"
 #include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 #include "platform/rt_thread.h"
