@@ -11,7 +11,7 @@
 
 namespace kel::driver {
 
-// One stagebox device's published state, 8536 bytes, stored at offset 128 of the telemetry page.
+// One stagebox device's published state, 8560 bytes, stored at offset 128 of the telemetry page.
 // Integers and doubles are stored little-endian (the host's order); a value-initialised snapshot
 // is all zero, and every byte that a publisher does not fill stays 0.
 struct TelemetrySnapshot {
@@ -70,6 +70,9 @@ struct TelemetrySnapshot {
   char card_name[48] = {};
   char latency_mode[24] = {};
   char log_path[256] = {};
+  uint64_t stray_datagrams = 0;         // audio far ahead of the stream, ignored unconfirmed
+  uint64_t non_finite_samples = 0;      // received samples that were not finite, set to 0
+  uint64_t limited_samples = 0;         // received samples beyond +-4.0, set to the limit
 
   // A zeroed snapshot with net_rtt_us -1.0, the start of every publication.
   static TelemetrySnapshot blank();
@@ -92,7 +95,7 @@ struct TelemetrySnapshot {
 static_assert(std::endian::native == std::endian::little, "the telemetry page is stored in the host's order");
 static_assert(std::is_standard_layout_v<TelemetrySnapshot> && std::is_trivially_copyable_v<TelemetrySnapshot>);
 static_assert(sizeof(double) == 8);
-static_assert(sizeof(TelemetrySnapshot) == 8536);
+static_assert(sizeof(TelemetrySnapshot) == 8560);
 static_assert(offsetof(TelemetrySnapshot, mono_ns) == 0);
 static_assert(offsetof(TelemetrySnapshot, wall_ms) == 8);
 static_assert(offsetof(TelemetrySnapshot, writer_pid) == 16);
@@ -147,5 +150,8 @@ static_assert(offsetof(TelemetrySnapshot, stagebox_ip) == 8160);
 static_assert(offsetof(TelemetrySnapshot, card_name) == 8208);
 static_assert(offsetof(TelemetrySnapshot, latency_mode) == 8256);
 static_assert(offsetof(TelemetrySnapshot, log_path) == 8280);
+static_assert(offsetof(TelemetrySnapshot, stray_datagrams) == 8536);
+static_assert(offsetof(TelemetrySnapshot, non_finite_samples) == 8544);
+static_assert(offsetof(TelemetrySnapshot, limited_samples) == 8552);
 
 }  // namespace kel::driver

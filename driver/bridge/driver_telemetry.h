@@ -34,6 +34,10 @@ struct DriverTelemetry {
   double ptp_drift_ms = 0.0;
   uint32_t jitter_buffer_size = 0;
   uint64_t timeline_steps = 0;
+  uint64_t foreign_datagrams = 0;     // datagrams from an address other than the server's, dropped
+  uint64_t stray_datagrams = 0;       // audio far ahead of the stream, ignored unconfirmed
+  uint64_t non_finite_samples = 0;    // server samples that were not finite, set to 0
+  uint64_t limited_samples = 0;       // server samples beyond +-4.0, set to the limit
   Cluster cluster;
 };
 

@@ -87,6 +87,10 @@ std::string driver_telemetry_json(const DriverTelemetry& t) {
   w.put_float("ptp_drift_ms", t.ptp_drift_ms);
   w.put("jitter_buffer_size", uint64_t{t.jitter_buffer_size});
   w.put("timeline_steps", t.timeline_steps);
+  w.put("foreign_datagrams", t.foreign_datagrams);
+  w.put("stray_datagrams", t.stray_datagrams);
+  w.put("non_finite_samples", t.non_finite_samples);
+  w.put("limited_samples", t.limited_samples);
   w.key("cluster");
   out += '{';
   ObjectWriter c(out);

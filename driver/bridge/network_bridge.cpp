@@ -56,7 +56,9 @@ NetworkBridge::NetworkBridge(DriverLog& log, NetworkBridgeCollaborators collabor
       send_work_(new float[kSendScratchSamples]()),
       send_resampled_(new float[kSendScratchSamples]()),
       tx_datagram_(new uint8_t[kDatagramBufferSize]()),
-      rx_buffer_(new uint8_t[kReceiveBufferBytes]()) {
+      rx_buffer_(new uint8_t[kReceiveBufferBytes]()),
+      rx_guarded_(new float[kReceiveBlockSamples]()),
+      rx_jump_gate_(JitterBuffer::kResyncDistance) {
   rx_target_ms_.store(uint32_t(read_depth(log_, collab_, "rx_target_ms", 1)), std::memory_order_relaxed);
   rx_trim_ms_.store(uint32_t(read_depth(log_, collab_, "rx_trim_ms", 3)), std::memory_order_relaxed);
   for (auto& h : hot_channels_) h.store(0, std::memory_order_relaxed);
@@ -565,6 +567,10 @@ DriverTelemetry NetworkBridge::collect_telemetry() {
   t.send_errors = k.send_errors;
   t.tx_peak = k.tx_peak;
   t.push_peak = k.push_peak;
+  t.foreign_datagrams = k.foreign_datagrams;
+  t.stray_datagrams = k.rx_stray_datagrams;
+  t.non_finite_samples = k.rx_non_finite_samples;
+  t.limited_samples = k.rx_limited_samples;
   t.channels = channel_count();
   t.frames_per_packet = block_frames_.load(std::memory_order_relaxed);
   BridgeEndpoint e;
@@ -615,6 +621,9 @@ BridgeCounters NetworkBridge::counters() const {
   k.test_signal_skipped = test_signal_skipped_.load(std::memory_order_relaxed);
   k.foreign_datagrams = foreign_datagrams_.load(std::memory_order_relaxed);
   k.control_dropped = control_queue_.dropped();
+  k.rx_non_finite_samples = rx_non_finite_samples_.load(std::memory_order_relaxed);
+  k.rx_limited_samples = rx_limited_samples_.load(std::memory_order_relaxed);
+  k.rx_stray_datagrams = rx_jump_gate_.strays();
   k.max_rx_gap_us = max_rx_gap_us_.load(std::memory_order_relaxed);
   k.max_kernel_gap_us = max_kernel_gap_us_.load(std::memory_order_relaxed);
   k.tx_peak = tx_peak_.load(std::memory_order_relaxed);

@@ -21,6 +21,7 @@
 
 #include "common/audio/block_assembler.h"
 #include "common/audio/clock_rate_estimator.h"
+#include "common/audio/sequence_jump_gate.h"
 #include "common/discovery/beacon_peer.h"
 #include "common/wire/node_status_datagram.h"
 #include "driver/bridge/bridge_config.h"
@@ -78,6 +79,8 @@ struct BridgeCounters {
   uint64_t blocks_seen = 0, missed_blocks = 0, partial_blocks = 0, resyncs = 0, depth_changes = 0;
   uint64_t pulls = 0, primes = 0, rx_read_samples = 0, rx_underruns = 0, trims = 0, trimmed_samples = 0;
   uint64_t suspect_windows = 0, test_signal_skipped = 0, foreign_datagrams = 0, control_dropped = 0;
+  uint64_t rx_non_finite_samples = 0, rx_limited_samples = 0;  // server samples set to 0 / to the limit
+  uint64_t rx_stray_datagrams = 0;  // audio datagrams far ahead of the stream, ignored unconfirmed
   uint64_t max_rx_gap_us = 0, max_kernel_gap_us = 0;
   float tx_peak = 0.0f, push_peak = 0.0f, rx_peak = 0.0f, pull_peak = 0.0f;
   uint32_t sequence = 0;
@@ -96,6 +99,10 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   static constexpr uint32_t kResamplerChunkFrames = 2000;  // frames per resampler call (the output fits 2154)
   static constexpr size_t kKeepAliveStates = 16;
   static constexpr size_t kReceiveBufferBytes = 256 * 1024;
+  // The largest block the receive path plays: an assembled block or a whole datagram's payload.
+  static constexpr size_t kReceiveBlockSamples = BlockAssembler::kDefaultMaxBlockSamples > kReceiveBufferBytes / 4
+                                                     ? BlockAssembler::kDefaultMaxBlockSamples
+                                                     : kReceiveBufferBytes / 4;
   static constexpr uint64_t kStatusPeriodNs = 5'000'000'000ull;
   static constexpr uint64_t kTargetCheckNs = 1'000'000'000ull;
   static constexpr uint64_t kStallNs = 200'000'000ull;
@@ -359,6 +366,7 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::atomic<uint64_t> pulls_{0}, primes_{0}, rx_read_samples_{0}, rx_underruns_{0}, trims_{0},
       trimmed_samples_{0};
   std::atomic<uint64_t> suspect_windows_{0}, test_signal_skipped_{0}, foreign_datagrams_{0}, send_overruns_{0};
+  std::atomic<uint64_t> rx_non_finite_samples_{0}, rx_limited_samples_{0};
   std::atomic<uint64_t> last_rx_us_{0}, max_rx_gap_us_{0}, last_kernel_us_{0}, max_kernel_gap_us_{0};
   std::atomic<float> tx_peak_{0.0f}, push_peak_{0.0f}, rx_peak_{0.0f}, pull_peak_{0.0f};
   std::atomic<bool> tx_realtime_granted_{false};
@@ -456,9 +464,12 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
 
   // Receive thread state.
   std::unique_ptr<uint8_t[]> rx_buffer_;
+  std::unique_ptr<float[]> rx_guarded_;  // kReceiveBlockSamples: a block made safe before it is played
   std::atomic<uint32_t> rx_state_{kRxStopped};
   bool rx_have_sequence_ = false;
   uint32_t rx_last_sequence_ = 0;
+  // Jumps further ahead than the jitter buffer fills with silence wait for a confirming datagram.
+  SequenceJumpGate rx_jump_gate_;
   uint32_t rx_datagrams_in_block_ = 0;
   uint64_t rx_last_audio_ns_ = 0;
   uint64_t rx_last_interrupt_check_ns_ = 0;

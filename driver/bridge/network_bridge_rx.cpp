@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/audio/network_sample_guard.h"
 #include "common/concurrency/atomic_max.h"
 #include "common/config/driver_config.h"
 #include "common/wire/audio_datagram.h"
@@ -134,6 +135,15 @@ void NetworkBridge::rx_record_clock_point(uint64_t timestamp_ns, uint64_t now) {
 
 void NetworkBridge::rx_deliver(uint32_t sequence, const float* samples, uint32_t count) {
   if (samples == nullptr || count == 0) return;
+  // The server's samples go to applications: nothing that is not finite, nothing beyond +-4.0.
+  if (!network_samples_in_range(samples, count)) {
+    if (count > kReceiveBlockSamples) return;
+    std::memcpy(rx_guarded_.get(), samples, size_t(count) * sizeof(float));
+    const GuardedSamples guarded = guard_network_samples(rx_guarded_.get(), count);
+    if (guarded.non_finite != 0) rx_non_finite_samples_.fetch_add(guarded.non_finite, std::memory_order_relaxed);
+    if (guarded.limited != 0) rx_limited_samples_.fetch_add(guarded.limited, std::memory_order_relaxed);
+    samples = rx_guarded_.get();
+  }
   std::unique_lock<std::mutex> lock(jitter_mutex_, std::try_to_lock);
   if (lock.owns_lock() && !server_is_local() && jitter_) {
     jitter_->write(sequence, samples, count, rx_ring_);
@@ -153,17 +163,19 @@ void NetworkBridge::rx_audio_step(const uint8_t* data, size_t length, uint64_t n
 
   AudioDatagramHeader h;
   std::memcpy(&h, data, sizeof h);
+  if (h.magic == kAudioMagicKel2 && (h.flags & FLAG_TIMING_ONLY) != 0 && h.timestamp_ns != 0) {
+    rx_record_clock_point(h.timestamp_ns, now);
+    return;
+  }
+  if (h.magic != kAudioMagicKel2 && h.magic != kAudioMagicKer1) return;
+  // A lone datagram far ahead of the stream moves nothing: not the block numbering, the assembler,
+  // the statistics nor the clock estimate.
+  if (!rx_jump_gate_.admit(h.sequence, rx_have_sequence_ ? rx_last_sequence_ + 1 : h.sequence)) return;
   if (h.magic == kAudioMagicKel2) {
-    if ((h.flags & FLAG_TIMING_ONLY) != 0 && h.timestamp_ns != 0) {
-      rx_record_clock_point(h.timestamp_ns, now);
-      return;
-    }
     if (h.timestamp_ns != 0 && int64_t(h.sequence) != last_clock_sequence_) {
       last_clock_sequence_ = int64_t(h.sequence);
       rx_record_clock_point(h.timestamp_ns, now);
     }
-  } else if (h.magic != kAudioMagicKer1) {
-    return;
   }
   if (h.channels == 0 || h.frames == 0 || length < audio_datagram_length(h.channels, h.frames)) return;
   const uint32_t total = h.total_channels != 0 ? h.total_channels : h.channels;

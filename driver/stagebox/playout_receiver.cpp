@@ -53,29 +53,6 @@ void PlayoutReceiver::configure(uint16_t channels, uint16_t packet_frames, uint1
   forget_sequence();
 }
 
-void PlayoutReceiver::forget_sequence() {
-  have_reference_ = false;
-  have_jump_candidate_ = false;
-}
-
-bool PlayoutReceiver::jump_confirmed(uint32_t sequence) {
-  if (!have_reference_) {
-    have_jump_candidate_ = false;
-    have_reference_ = true;
-    return true;
-  }
-  // Further ahead than losses are concealed: taken only when a later datagram follows it closely.
-  const uint32_t step = sequence - jump_candidate_;
-  if (have_jump_candidate_ && step != 0 && step <= kMaxConcealedBlocks + 1) {
-    have_jump_candidate_ = false;
-    return true;
-  }
-  have_jump_candidate_ = true;
-  jump_candidate_ = sequence;
-  stray_drops_.fetch_add(1, std::memory_order_relaxed);
-  return false;
-}
-
 void PlayoutReceiver::configure_assembler(uint16_t total, uint16_t slice, uint16_t frames) {
   // A geometry the assembler cannot hold leaves its previous one; such packets are then refused.
   assembler_.configure(BlockGeometry{total, slice, frames});
@@ -107,7 +84,7 @@ bool PlayoutReceiver::push(const net::DecodedPacket& p) {
     have_last_block_ = false;
     forget_sequence();
   }
-  if (!sequence_confirmed(p.sequence)) return false;
+  if (!jump_gate_.admit(p.sequence, assembler_.expected_sequence())) return false;
   const AudioSlice slice{p.sequence,
                          p.first_channel,
                          p.channels,

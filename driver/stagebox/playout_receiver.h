@@ -5,6 +5,7 @@
 
 #include "common/audio/block_assembler.h"
 #include "common/audio/continuity_repair.h"
+#include "common/audio/sequence_jump_gate.h"
 #include "driver/stagebox/decoded_packet.h"
 #include "driver/stagebox/playout_ring.h"
 
@@ -71,21 +72,10 @@ class PlayoutReceiver final : private IBlockTarget {
   uint32_t last_block_sequence() const { return last_block_sequence_; }
   bool have_last_block() const { return have_last_block_; }
   // Datagrams dropped as unconfirmed jumps ahead (any thread).
-  uint64_t stray_drops() const { return stray_drops_.load(std::memory_order_relaxed); }
+  uint64_t stray_drops() const { return jump_gate_.strays(); }
 
  private:
-  // False (counted) for a jump ahead that no earlier datagram confirmed yet.
-  bool sequence_confirmed(uint32_t sequence) {
-    const uint32_t ahead = sequence - assembler_.expected_sequence();
-    if (have_reference_ && (ahead <= kMaxConcealedBlocks + 1 || ahead >= 0x80000000u)) {
-      have_jump_candidate_ = false;
-      return true;
-    }
-    return jump_confirmed(sequence);
-  }
-  // The rest of sequence_confirmed: no reference yet, or a jump further ahead than losses are concealed.
-  bool jump_confirmed(uint32_t sequence);
-  void forget_sequence();
+  void forget_sequence() { jump_gate_.forget(); }
   bool handle(const BlockPushResult& result);
   bool handle_complete(const BlockPushResult& result, uint16_t c, uint16_t f);
   bool handle_incomplete(const BlockPushResult& result, uint16_t c, uint16_t f);
@@ -111,10 +101,9 @@ class PlayoutReceiver final : private IBlockTarget {
   std::atomic<uint16_t> slice_{0};
   uint32_t last_block_sequence_ = 0;
   bool have_last_block_ = false;
-  bool have_reference_ = false;  // the assembler's expected sequence is the stream's
-  bool have_jump_candidate_ = false;
-  uint32_t jump_candidate_ = 0;
-  std::atomic<uint64_t> stray_drops_{0};
+  // Jumps further ahead than losses are concealed wait for a confirming datagram; the reference is
+  // the assembler's expected sequence.
+  SequenceJumpGate jump_gate_{kMaxConcealedBlocks + 1};
 };
 
 }  // namespace kel::driver

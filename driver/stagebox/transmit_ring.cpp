@@ -3,10 +3,18 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace kel::driver {
 
-TransmitRing::TransmitRing() : samples_(new float[kSamples]()) {}
+uint32_t TransmitRing::capacity_for(uint32_t channels) {
+  const uint64_t wanted = uint64_t(channels != 0 ? channels : 1) * kFramesPerChannel;
+  uint64_t capacity = kMinSamples;
+  while (capacity < wanted && capacity < (uint64_t(1) << 31)) capacity <<= 1;
+  return uint32_t(capacity);
+}
+
+TransmitRing::TransmitRing() : samples_(new float[kMinSamples]()) {}
 
 bool TransmitRing::writer_enter() {
   if (resetting_.load(std::memory_order_seq_cst) != 0) return false;
@@ -32,17 +40,19 @@ uint32_t TransmitRing::fill_samples() const {
   const uint32_t r = read_.load(std::memory_order_acquire);
   const uint32_t w = write_.load(std::memory_order_acquire);
   const uint32_t used = w - r;
-  return used < kSamples ? used : kSamples;
+  const uint32_t capacity = this->capacity();
+  return used < capacity ? used : capacity;
 }
 
 void TransmitRing::copy_stored(float* dst, uint32_t end_slot, size_t samples) const {
-  if (dst == nullptr || samples == 0 || samples > kSamples || end_slot > kSamples) return;
+  const uint32_t capacity = this->capacity();
+  if (dst == nullptr || samples == 0 || samples > capacity || end_slot > capacity) return;
   if (samples <= end_slot) {
     std::memcpy(dst, samples_.get() + (end_slot - samples), samples * sizeof(float));
     return;
   }
   const size_t wrapped = samples - end_slot;
-  std::memcpy(dst, samples_.get() + (kSamples - wrapped), wrapped * sizeof(float));
+  std::memcpy(dst, samples_.get() + (capacity - wrapped), wrapped * sizeof(float));
   std::memcpy(dst + wrapped, samples_.get(), end_slot * sizeof(float));
 }
 
@@ -50,12 +60,13 @@ size_t TransmitRing::write(const float* src, size_t n) {
   if (src == nullptr || n == 0) return 0;
   const uint32_t w = write_.load(std::memory_order_relaxed);
   const uint32_t used = w - read_.load(std::memory_order_acquire);
-  const size_t free = used < kSamples ? kSamples - used : 0;
+  const uint32_t capacity = this->capacity();
+  const size_t free = used < capacity ? capacity - used : 0;
   const uint32_t width = frame();
   size_t k = n < free ? n : free;
   k -= k % width;
-  const uint32_t slot = w % kSamples;
-  const size_t first = k < kSamples - slot ? k : kSamples - slot;
+  const uint32_t slot = w & (capacity - 1);
+  const size_t first = k < capacity - slot ? k : capacity - slot;
   std::memcpy(samples_.get() + slot, src, first * sizeof(float));
   if (k > first) std::memcpy(samples_.get(), src + first, (k - first) * sizeof(float));
   write_.store(w + uint32_t(k), std::memory_order_release);
@@ -70,8 +81,9 @@ size_t TransmitRing::read(float* dst, size_t n) {
   const uint32_t width = frame();
   size_t k = n < fill ? n : fill;
   k -= k % width;
-  const uint32_t slot = r % kSamples;
-  const size_t first = k < kSamples - slot ? k : kSamples - slot;
+  const uint32_t capacity = this->capacity();
+  const uint32_t slot = r & (capacity - 1);
+  const size_t first = k < capacity - slot ? k : capacity - slot;
   std::memcpy(dst, samples_.get() + slot, first * sizeof(float));
   if (k > first) std::memcpy(dst + first, samples_.get(), (k - first) * sizeof(float));
   read_.store(r + uint32_t(k), std::memory_order_release);
@@ -99,6 +111,14 @@ bool TransmitRing::try_quiesce(uint32_t timeout_ms) {
 }
 
 void TransmitRing::reset_and_release(uint32_t channels) {
+  const uint32_t wanted = capacity_for(channels);
+  if (wanted > capacity()) {
+    // What the writer stored stays where it was (copy_stored may still ask for it).
+    std::unique_ptr<float[]> grown(new float[wanted]());
+    std::memcpy(grown.get(), samples_.get(), size_t(capacity()) * sizeof(float));
+    samples_ = std::move(grown);
+    capacity_.store(wanted, std::memory_order_relaxed);
+  }
   reset_positions(channels);
   resetting_.store(0, std::memory_order_seq_cst);
   reset_claim_.store(false, std::memory_order_release);

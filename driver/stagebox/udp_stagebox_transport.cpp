@@ -148,6 +148,7 @@ BoxAddressing UdpStageboxTransport::box_addressing() const {
 void UdpStageboxTransport::publish_endpoint(uint32_t address) {
   // The receive thread may move the port at any moment (publish_port); retrying keeps its change.
   uint64_t seen = box_endpoint_.load(std::memory_order_acquire);
+  if (uint32_t(seen >> 32) != address) box_heard_ns_.store(0, std::memory_order_relaxed);
   for (;;) {
     const uint64_t word = (uint64_t{address} << 32) | box_port_.load(std::memory_order_acquire);
     if (box_endpoint_.compare_exchange_weak(seen, word, std::memory_order_acq_rel)) return;
@@ -474,6 +475,7 @@ void UdpStageboxTransport::finish_start(int fd, uint16_t bound) {
   rate_to_send_.store(0, std::memory_order_relaxed);
   for (PendingControl& p : pending_) p.kind = 0;
   claimed_endpoint_.store(0, std::memory_order_relaxed);
+  box_heard_ns_.store(0, std::memory_order_relaxed);
   if (claiming) {
     send_direct_beacon();
     send_control(make_claim(uid, bound));
@@ -601,6 +603,7 @@ void UdpStageboxTransport::set_claim(bool on) {
   if (on) {
     if (!claims_.claiming()) diag_.clear_histograms();
     if (!claims_.set_claim(true, now)) return;
+    box_heard_ns_.store(0, std::memory_order_relaxed);  // the box goes quiet only once heard in this claim
     first_audio_ms_.store(-1, std::memory_order_relaxed);
     state_at_claim_.store(uint8_t(claims_.return_state()), std::memory_order_relaxed);
     claim_epoch_.store(now, std::memory_order_relaxed);

@@ -122,6 +122,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   static constexpr int64_t kRxReadLeadNs = 500'000;
   static constexpr int64_t kPauseFloorNs = 1'000'000;
   static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
+  // A box that sent nothing for this long (it sends its status at least twice a second) is gone:
+  // while it is claimed, its audio waits until it is heard again and claimed first.
+  static constexpr int64_t kBoxQuietNs = 1'000'000'000;
   static constexpr uint64_t kThreadPeriodNs = 1'333'000;
   static constexpr uint64_t kThreadComputationNs = 900'000;
 
@@ -297,6 +300,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   uint8_t box_latency_mode() const { return box_latency_mode_.load(std::memory_order_relaxed); }
   uint64_t tx_generation() const { return tx_ring_.generation(); }
   uint32_t tx_fill_samples() const { return tx_ring_.fill_samples(); }
+  // Samples the transmit ring holds.
+  uint32_t tx_capacity_samples() const { return tx_ring_.capacity(); }
   uint64_t tx_full_dropped_samples() const { return tx_ring_.full_dropped_samples(); }
   uint64_t reconfigure_dropped_frames() const { return tx_ring_.reconfigure_dropped_frames(); }
   uint32_t quiesce_timeouts() const { return tx_ring_.quiesce_timeouts(); }
@@ -397,6 +402,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   int64_t arrival_ns(const platform::net::ReceiveSlot& slot, int64_t batch_steady_ns, int64_t batch_wall_ns,
                      int64_t dispatch_ns) const;
   // data is the receive buffer: audio samples are made safe in place.
+  // Receive thread: a datagram from the box's address came in at now (steady ns).
+  void note_box_heard(int64_t now);
   void handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival);
   void handle_status(const uint8_t* data, size_t length, int64_t now);
   void handle_audio(uint8_t* data, size_t length, int64_t arrival);
@@ -474,6 +481,10 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   std::atomic<uint8_t> awaiting_first_audio_{0};
   std::atomic<uint8_t> rx_claim_request_{0};  // the receive path asks the transmit thread for a claim now
   std::atomic<uint64_t> claimed_endpoint_{0};  // the destination the last claim went to
+  // Steady ns of the last datagram from the box's address, 0 before one (since start, since the
+  // claim began or since the address changed); written by the receive thread, cleared by the
+  // control side.
+  std::atomic<int64_t> box_heard_ns_{0};
   std::atomic<uint32_t> rate_to_send_{0};     // the receive path hands a queued rate to the transmit thread
 
   // Geometry: written only by the receive thread.

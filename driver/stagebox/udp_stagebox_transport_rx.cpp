@@ -4,11 +4,11 @@
 #include <cstring>
 #include <thread>
 
+#include "common/audio/network_sample_guard.h"
 #include "common/concurrency/atomic_max.h"
 #include "common/wire/audio_datagram.h"
 #include "common/wire/node_status_datagram.h"
 #include "driver/stagebox/frames_duration.h"
-#include "driver/stagebox/network_sample_guard.h"
 #include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 #include "platform/rt_thread.h"
@@ -139,6 +139,7 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
       foreign_rejects_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
+    note_box_heard(now);
     if (draining && read_magic(slot.data) != kNodeStatusMagic) {
       drained_datagrams_.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -162,6 +163,17 @@ void UdpStageboxTransport::push_rx_packets() {
   if (rx_packet_count_ == 0) return;
   playout_.push_packets(rx_packets_, rx_packet_count_);
   rx_packet_count_ = 0;
+}
+
+void UdpStageboxTransport::note_box_heard(int64_t now) {
+  const int64_t previous = box_heard_ns_.exchange(now, std::memory_order_relaxed);
+  // A box back after going quiet (a reboot, a cable) is claimed before it gets audio again, as a
+  // box on a new address is.
+  if (previous != 0 && now - previous > kBoxQuietNs && claims_.claiming()) {
+    claimed_endpoint_.store(0, std::memory_order_release);
+    rx_claim_request_.store(1, std::memory_order_release);
+    signal_tx();
+  }
 }
 
 void UdpStageboxTransport::handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival) {

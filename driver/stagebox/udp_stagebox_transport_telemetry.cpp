@@ -14,6 +14,9 @@ void UdpStageboxTransport::fill_telemetry(TelemetrySnapshot& s) const {
   s.tx_frame_drops = frame_drops();
   s.stale_audio_discarded = drained_datagrams();
   s.rejected_datagrams = foreign_rejects();
+  s.stray_datagrams = playout_.receiver().stray_drops();
+  s.non_finite_samples = non_finite_input_samples();
+  s.limited_samples = limited_input_samples();
 
   s.coverage_requested = diag_.coverage_requested();
   s.coverage_present = diag_.coverage_present();

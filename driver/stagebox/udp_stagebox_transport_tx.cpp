@@ -260,8 +260,15 @@ size_t UdpStageboxTransport::drain_tx_ring(const TransmitClockSource& clock, int
         frame_drops_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      // A destination learned or changed while the box is wanted (a box back on another address)
-      // gets its announce and claim before any audio; while the claim must wait, its audio is dropped.
+      // A box gone quiet while it is claimed gets no audio until it is heard again.
+      const int64_t heard = box_heard_ns_.load(std::memory_order_relaxed);
+      if (heard != 0 && now - heard > kBoxQuietNs && claims_.claiming()) {
+        frame_drops_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      // A destination learned or changed while the box is wanted (a box back on another address, or
+      // back on its own after going quiet) gets its announce and claim before any audio; while the
+      // claim must wait, its audio is dropped.
       if (endpoint != claimed_endpoint_.load(std::memory_order_acquire) && claims_.claim_window_holds(now)) {
         if (!claims_.immediate_claim_allowed(now)) {
           frame_drops_.fetch_add(1, std::memory_order_relaxed);

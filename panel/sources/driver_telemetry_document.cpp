@@ -152,6 +152,9 @@ std::string write_driver_telemetry_json(const TelemetrySnapshot* snap, uint64_t 
         {"tx_frame_drops", s.tx_frame_drops},
         {"stale_audio_discarded", s.stale_audio_discarded},
         {"rejected_datagrams", s.rejected_datagrams},
+        {"stray_datagrams", s.stray_datagrams},
+        {"non_finite_samples", s.non_finite_samples},
+        {"limited_samples", s.limited_samples},
     };
     for (const auto& [name, value] : counters) doc.key(name) << value;
     doc.key("rate_raw_ppm") << format_json_number(s.rate_raw_ppm);

@@ -38,7 +38,7 @@ TEST(TelemetryPageHeader, PageHoldsSnapshotAtOffset128AndEndsWithReservedZeros) 
   EXPECT_EQ(read_le<uint64_t>(&bytes[128]), 77u);                  // mono_ns
   EXPECT_EQ(read_le<uint64_t>(&bytes[128 + 56]), 77u * 11);        // io_cycles
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[128 + 7984])), "macos-hal");
-  for (size_t i = 8664; i < 8704; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+  for (size_t i = 8688; i < 8704; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TelemetrySnapshot snapshot_with_offset_values() {
   s.total_incidents = 0x5000 + 288;
   s.incidents_stored = 0x5000 + 296;
   s.incident_write = 0x5000 + 300;
+  s.stray_datagrams = 0x5000 + 8536;
+  s.non_finite_samples = 0x5000 + 8544;
+  s.limited_samples = 0x5000 + 8552;
   return s;
 }
 
@@ -68,10 +71,11 @@ TEST(TelemetrySnapshot, EveryNumberSitsAtItsFixedOffset) {
   const TelemetrySnapshot s = snapshot_with_offset_values();
   std::vector<uint8_t> b(sizeof s);
   std::memcpy(b.data(), &s, b.size());
-  ASSERT_EQ(b.size(), 8536u);
+  ASSERT_EQ(b.size(), 8560u);
 
-  const size_t u64_fields[] = {0,   8,   56,  64,  72,  80,  88,  96,  104, 112, 120, 128, 136, 144,
-                               152, 160, 168, 176, 184, 192, 200, 208, 256, 264, 272, 280, 288};
+  const size_t u64_fields[] = {0,   8,   56,  64,  72,  80,  88,  96,  104, 112, 120, 128,  136,  144,
+                               152, 160, 168, 176, 184, 192, 200, 208, 256, 264, 272, 280, 288, 8536,
+                               8544, 8552};
   for (size_t off : u64_fields) EXPECT_EQ(read_le<uint64_t>(&b[off]), 0x5000u + off) << "offset " << off;
   const size_t u32_fields[] = {16, 20, 24, 28, 32, 36, 40, 44, 48, 240, 244, 296, 300};
   for (size_t off : u32_fields) EXPECT_EQ(read_le<uint32_t>(&b[off]), 0x5000u + off) << "offset " << off;

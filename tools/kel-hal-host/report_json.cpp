@@ -257,6 +257,9 @@ void telemetry_sample(JsonWriter& j, const TelemetrySample& t) {
   j.field("tx_frame_drops", s.tx_frame_drops);
   j.field("stale_audio_discarded", s.stale_audio_discarded);
   j.field("rejected_datagrams", s.rejected_datagrams);
+  j.field("stray_datagrams", s.stray_datagrams);
+  j.field("non_finite_samples", s.non_finite_samples);
+  j.field("limited_samples", s.limited_samples);
   j.field("rate_raw_ppm", s.rate_raw_ppm);
   j.field("discipline_ppm", s.discipline_ppm);
   j.field("ring_level_frames", s.ring_level_frames);

@@ -204,6 +204,27 @@ std::vector<float> ramp(uint64_t first, uint32_t frames) {
   return v;
 }
 
+// The ramp as the server sends it: the receive path plays nothing beyond +-4.0, so it starts again
+// from 0 every kSawPeriod frames (at 2.0). A frame interpolated between two frames across such a
+// restart lies off the line; saw_restart_near tells the frames whose step may show one.
+constexpr uint32_t kSawPeriod = 2048;
+
+std::vector<float> sawtooth(uint64_t first, uint32_t frames) {
+  std::vector<float> v(size_t(frames) * 2);
+  for (uint32_t f = 0; f < frames; ++f) {
+    v[size_t(f) * 2] = float((first + f) % kSawPeriod) * kRampSlope;
+    v[size_t(f) * 2 + 1] = -float((first + f) % kSawPeriod) * kRampSlope;
+  }
+  return v;
+}
+
+// True when the ring position of a delivered frame or of the one before it is within two frames of
+// a restart of the sawtooth.
+bool saw_restart_near(double position) {
+  const double p = std::fmod(position, double(kSawPeriod));
+  return p < 3.0 || p > double(kSawPeriod) - 2.0;
+}
+
 // Builds the rig's bridge again after writing a receive depth file with rx_trim_ms trim_ms, so
 // that long runs of pulls larger than the default 3 ms trim depth are not trimmed.
 void rebuild_with_trim_depth(BridgeRig& rig, uint32_t trim_ms) {
@@ -248,7 +269,7 @@ TEST_P(BridgeDriftAccounting, PullsReadTheRingAtTheDriftRatioAndDeliverFullConti
   for (uint32_t call = 0; call < c.calls; ++call) {
     // Keep just enough in the ring for this pull, so it never runs dry and is never trimmed.
     while (fed - rig.bridge->counters().rx_read_samples / 2 < uint64_t(c.frames * ratio) + 4) {
-      rig.from_server(test::audio_datagram(sequence++, 2, 256, ramp(fed, 256)));
+      rig.from_server(test::audio_datagram(sequence++, 2, 256, sawtooth(fed, 256)));
       fed += 256;
     }
     ASSERT_TRUE(rig.bridge->pull_audio(out.data(), c.frames, 2));
@@ -257,7 +278,7 @@ TEST_P(BridgeDriftAccounting, PullsReadTheRingAtTheDriftRatioAndDeliverFullConti
       ASSERT_EQ(out[size_t(f) * 2 + 1], -v) << "call " << call << " frame " << f;
       if (delivered + f == 0) {
         ASSERT_EQ(v, 0.0f);
-      } else {
+      } else if (!saw_restart_near(double(delivered + f) * ratio)) {
         ASSERT_NEAR(v - last, ratio * kRampSlope, 0.05 * kRampSlope) << "call " << call << " frame " << f;
       }
       last = v;

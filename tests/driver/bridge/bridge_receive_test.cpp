@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,7 @@ TEST(BridgeReceive, CompleteSlicedBlockIsPlayedAndAnIncompleteOneIsNot) {
 
 struct GapCase {
   uint32_t next;
+  bool confirmed;  // next is a jump that the datagram just before it (next - 1) announced
   uint64_t missed;
   uint64_t resyncs;
 };
@@ -68,15 +72,47 @@ TEST_P(BridgeBlockAccounting, SequenceStepsCountMissedBlocksOrResyncs) {
   ASSERT_TRUE(rig.bridge->start(BridgeRig::config(2)));
   const std::vector<float> s = values(2 * 4, 0.1f);
   rig.from_server(test::audio_datagram(100, 2, 4, s));
+  if (GetParam().confirmed) rig.from_server(test::audio_datagram(GetParam().next - 1, 2, 4, s));
   rig.from_server(test::audio_datagram(GetParam().next, 2, 4, s));
   EXPECT_EQ(rig.bridge->counters().missed_blocks, GetParam().missed);
   EXPECT_EQ(rig.bridge->counters().resyncs, GetParam().resyncs);
   EXPECT_EQ(rig.bridge->counters().blocks_seen, 1u);
+  EXPECT_EQ(rig.bridge->counters().rx_stray_datagrams, GetParam().confirmed ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BridgeBlockAccounting,
-                         ::testing::Values(GapCase{101, 0, 0}, GapCase{105, 4, 0}, GapCase{1099, 998, 0},
-                                           GapCase{1100, 0, 1}, GapCase{1200, 0, 1}, GapCase{50, 0, 1}));
+                         ::testing::Values(GapCase{101, false, 0, 0}, GapCase{105, false, 4, 0},
+                                           GapCase{164, false, 63, 0}, GapCase{1099, true, 998, 0},
+                                           GapCase{1100, true, 0, 1}, GapCase{1200, true, 0, 1},
+                                           GapCase{50, false, 0, 1}));
+
+// One audio datagram far ahead of the stream (a stray, not a jump the next one confirms) is ignored:
+// the blocks after it play on in their places, with no silence, on the direct path and through the
+// jitter buffer alike.
+TEST(BridgeReceive, OneStrayDatagramFarAheadIsIgnoredAndPlayGoesOn) {
+  for (const char* server : {"127.0.0.1", "10.0.0.4"}) {
+    SCOPED_TRACE(server);
+    BridgeRig rig;
+    ASSERT_TRUE(rig.bridge->start(BridgeRig::config(2, server)));
+    std::vector<float> expected;
+    for (uint32_t sequence = 100; sequence < 110; ++sequence) {
+      const std::vector<float> block = values(2 * 64, 0.01f * float(sequence - 99));
+      for (const auto& d : slices(sequence, 2, 2, 64, block)) rig.from_server(d);
+      expected.insert(expected.end(), block.begin(), block.end());
+      if (sequence == 104) {
+        for (const auto& d : slices(sequence + 700, 2, 2, 64, values(2 * 64, 0.9f))) rig.from_server(d);
+      }
+    }
+    std::vector<float> out(expected.size());
+    ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 640, 2));
+    EXPECT_EQ(out, expected);
+    const BridgeCounters k = rig.bridge->counters();
+    EXPECT_EQ(k.rx_stray_datagrams, 1u);
+    EXPECT_EQ(k.missed_blocks, 0u);
+    EXPECT_EQ(k.resyncs, 0u);
+    EXPECT_EQ(k.rx_packets, 10u);
+  }
+}
 
 TEST(BridgeReceive, FewDatagramsOfABlockCountAPartialBlock) {
   BridgeRig rig;
@@ -333,6 +369,44 @@ TEST(BridgeReceive, RemoteServerBlocksGoThroughTheJitterBufferInOrder) {
   expected.insert(expected.end(), c.begin(), c.end());
   EXPECT_EQ(out, expected);
   EXPECT_EQ(rig.bridge->counters().rx_ring_writes, 0u);
+}
+
+// Whatever the server sends, the main device's input gets finite samples within +-4.0, on the
+// direct path (a server on this host) and through the jitter buffer, whole datagrams and slices alike.
+TEST(BridgeReceive, NonFiniteAndHugeSamplesFromTheServerNeverReachTheApplication) {
+  struct Case {
+    const char* server;
+    bool sliced;
+  };
+  const Case cases[] = {{.server = "127.0.0.1", .sliced = false},
+                        {.server = "127.0.0.1", .sliced = true},
+                        {.server = "10.0.0.4", .sliced = false},
+                        {.server = "10.0.0.4", .sliced = true}};
+  // A block of 2 channels x 64 frames that starts with the samples of interest.
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> sent = values(2 * 64, 0.1f);
+  std::vector<float> played = sent;
+  const std::vector<float> head_sent = {0.1f, std::nanf(""), inf, -inf, 1e30f, -7.0f, 3.9f, -0.5f};
+  const std::vector<float> head_played = {0.1f, 0.0f, 0.0f, 0.0f, 4.0f, -4.0f, 3.9f, -0.5f};
+  std::copy(head_sent.begin(), head_sent.end(), sent.begin());
+  std::copy(head_played.begin(), head_played.end(), played.begin());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + (c.sliced ? ", sliced" : ", whole"));
+    BridgeRig rig;
+    ASSERT_TRUE(rig.bridge->start(BridgeRig::config(2, c.server)));
+    if (c.sliced) {
+      for (const auto& d : slices(7, 2, 2, 64, sent)) rig.from_server(d);
+    } else {
+      rig.from_server(test::audio_datagram(7, 2, 64, sent));
+    }
+    std::vector<float> out(sent.size(), 9.0f);
+    ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 64, 2));
+    EXPECT_EQ(out, played);
+    const BridgeCounters k = rig.bridge->counters();
+    EXPECT_EQ(k.rx_non_finite_samples, 3u);
+    EXPECT_EQ(k.rx_limited_samples, 2u);
+    EXPECT_LE(k.rx_peak, 4.0f);
+  }
 }
 
 TEST(BridgeReceive, ReceivePathDoesNotAllocate) {

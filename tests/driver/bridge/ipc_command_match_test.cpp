@@ -26,7 +26,8 @@ std::string zero_reply(uint16_t port) {
          std::to_string(port) +
          ",\"ptp_synced\":false,\"domain_rate_ppb\":0,\"domain_rate_usable\":false,\"rate_raw_ppb\":0,"
          "\"rate_spread\":0,\"rate_jitter_ns\":0,\"rate_points\":0,\"ptp_drift_ms\":0,\"jitter_buffer_size\":0,"
-         "\"timeline_steps\":0,\"cluster\":{\"server_active\":false,\"active_master_id\":\"\",\"worker_count\":0}}";
+         "\"timeline_steps\":0,\"foreign_datagrams\":0,\"stray_datagrams\":0,\"non_finite_samples\":0,"
+         "\"limited_samples\":0,\"cluster\":{\"server_active\":false,\"active_master_id\":\"\",\"worker_count\":0}}";
 }
 
 struct RequestCase {

@@ -42,6 +42,10 @@ DriverTelemetry busy_bridge() {
   t.ptp_drift_ms = 0.001234;
   t.jitter_buffer_size = 512;
   t.timeline_steps = 9;
+  t.foreign_datagrams = 10;
+  t.stray_datagrams = 11;
+  t.non_finite_samples = 12;
+  t.limited_samples = 13;
   t.cluster.server_active = true;
   t.cluster.active_master_id = "Mixer-A";
   t.cluster.worker_count = 2;
@@ -55,7 +59,8 @@ TEST(DriverTelemetryJson, WritesEveryMemberInOrderWithoutWhiteSpace) {
             "\"server_ip\":\"192.168.1.20\",\"server_port\":6130,\"ptp_synced\":true,\"domain_rate_ppb\":12.3457,"
             "\"domain_rate_usable\":true,\"rate_raw_ppb\":-1.5e+06,\"rate_spread\":0.0001,"
             "\"rate_jitter_ns\":1.23457e+06,\"rate_points\":77,\"ptp_drift_ms\":0.001234,\"jitter_buffer_size\":512,"
-            "\"timeline_steps\":9,\"cluster\":{\"server_active\":true,\"active_master_id\":\"Mixer-A\","
+            "\"timeline_steps\":9,\"foreign_datagrams\":10,\"stray_datagrams\":11,\"non_finite_samples\":12,"
+            "\"limited_samples\":13,\"cluster\":{\"server_active\":true,\"active_master_id\":\"Mixer-A\","
             "\"worker_count\":2}}");
 }
 
@@ -67,7 +72,8 @@ TEST(DriverTelemetryJson, KeysParseInTheDocumentedOrder) {
       "tx_packets",   "rx_packets",        "underruns",      "overruns",       "send_errors",        "tx_peak",
       "push_peak",    "channels",          "frames_per_packet", "server_ip",   "server_port",        "ptp_synced",
       "domain_rate_ppb", "domain_rate_usable", "rate_raw_ppb", "rate_spread",  "rate_jitter_ns",     "rate_points",
-      "ptp_drift_ms", "jitter_buffer_size", "timeline_steps", "cluster"};
+      "ptp_drift_ms", "jitter_buffer_size", "timeline_steps", "foreign_datagrams", "stray_datagrams",
+      "non_finite_samples", "limited_samples", "cluster"};
   EXPECT_EQ(keys, expected);
   std::vector<std::string> cluster_keys;
   for (const auto& item : json["cluster"].items()) cluster_keys.push_back(item.key());

@@ -56,7 +56,56 @@ TEST(TransmitRing, FullRingDropsWhatDoesNotFitAndCountsTheSamples) {
   EXPECT_EQ(ring.write(block.data(), 160), 0u);
   ring.writer_leave();
   EXPECT_EQ(ring.full_dropped_samples(), 160u);
-  EXPECT_EQ(ring.fill_samples(), TransmitRing::kSamples);
+  EXPECT_EQ(ring.fill_samples(), ring.capacity());
+}
+
+// Every output count a stagebox device runs with, up to the most it carries: four IO buffers of the
+// largest size it accepts go into the ring whole before anything is read.
+TEST(TransmitRing, HoldsFourOfTheLargestIoBuffersAtEveryOutputCount) {
+  const uint32_t channel_counts[] = {1, 2, 8, 14, 18, 24, 32, 40, 48, 63, 64};
+  const uint32_t buffer_frames = 2048;
+  for (const uint32_t channels : channel_counts) {
+    SCOPED_TRACE(channels);
+    TransmitRing ring;
+    ASSERT_TRUE(ring.try_quiesce(5));
+    ring.reset_and_release(channels);
+    EXPECT_EQ(ring.capacity() & (ring.capacity() - 1), 0u) << "a power of two";
+    const std::vector<float> block(size_t(buffer_frames) * channels, 0.5f);
+    ASSERT_TRUE(ring.writer_enter());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ring.write(block.data(), block.size()), block.size()) << i;
+    ring.writer_leave();
+    EXPECT_EQ(ring.full_dropped_samples(), 0u);
+    EXPECT_EQ(ring.fill_samples(), 4 * block.size());
+  }
+}
+
+// A ring grown for a wider frame keeps its positions wrapping with the memory: blocks straddling the
+// end come back whole, in order, and what the writer stored before the growth is still there.
+TEST(TransmitRing, GrownRingWrapsWholeFramesAndKeepsWhatWasStored) {
+  TransmitRing ring;
+  ASSERT_TRUE(ring.writer_enter());
+  ASSERT_EQ(ring.write(ramp(1400, 7.0f).data(), 1400), 1400u);
+  const uint32_t end = ring.write_slot();
+  ring.writer_leave();
+  ASSERT_TRUE(ring.try_quiesce(5));
+  ring.reset_and_release(64);
+  ASSERT_GE(ring.capacity(), 64u * TransmitRing::kFramesPerChannel);
+  std::vector<float> stored(1400);
+  ring.copy_stored(stored.data(), end, stored.size());
+  EXPECT_EQ(stored, ramp(1400, 7.0f));
+
+  const size_t block = 64 * 2000;
+  std::vector<float> out(block);
+  for (int i = 0; i < 9; ++i) {  // the fifth and the ninth block straddle the end of the memory
+    ASSERT_TRUE(ring.writer_enter());
+    ASSERT_EQ(ring.write(ramp(block, float(i)).data(), block), block);
+    ring.writer_leave();
+    ASSERT_TRUE(ring.reader_enter());
+    ASSERT_EQ(ring.read(out.data(), block), block);
+    ring.reader_leave();
+    ASSERT_EQ(out.front(), float(i));
+    ASSERT_EQ(out.back(), float(i) + float(block - 1));
+  }
 }
 
 TEST(TransmitRing, QuiesceWaitsForAWriterAndTimesOutWhileItStaysInside) {

@@ -497,18 +497,80 @@ TEST(UdpStageboxTransport, ChannelCountChangeResetsTheRingInsteadOfReframing) {
   EXPECT_EQ(t->tx_fill_samples(), 32u * 16u) << "the 14-channel frames were dropped, not re-framed";
 }
 
+// The largest geometry a box may announce, at each rate: every output frame of every IO buffer
+// leaves, whether the transmit thread takes each buffer as it comes or two at once.
+TEST(UdpStageboxTransport, EveryOutputFrameLeavesAtTheLargestGeometry) {
+  struct Case {
+    uint32_t rate;
+    uint16_t outputs;
+    uint32_t buffer_frames;
+    int buffers_per_turn;
+  };
+  const Case cases[] = {
+      {.rate = 44100, .outputs = 64, .buffer_frames = 2048, .buffers_per_turn = 1},
+      {.rate = 48000, .outputs = 64, .buffer_frames = 2048, .buffers_per_turn = 2},
+      {.rate = 88200, .outputs = 64, .buffer_frames = 2048, .buffers_per_turn = 1},
+      {.rate = 96000, .outputs = 64, .buffer_frames = 2048, .buffers_per_turn = 2},
+      {.rate = 192000, .outputs = 64, .buffer_frames = 2048, .buffers_per_turn = 2},
+      {.rate = 48000, .outputs = 40, .buffer_frames = 2048, .buffers_per_turn = 2},
+      {.rate = 48000, .outputs = 64, .buffer_frames = 1024, .buffers_per_turn = 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.rate) + " Hz, " + std::to_string(k.outputs) + " x " +
+                 std::to_string(k.buffer_frames));
+    ManualRig rig = lan_rig();
+    auto t = rig.make();
+    ASSERT_TRUE(t->start(k.rate, k.buffer_frames));
+    StageboxGeometry g;
+    g.rate = k.rate;
+    g.inputs = 18;
+    g.outputs = k.outputs;
+    t->apply_geometry(g);
+    ASSERT_EQ(t->output_channels(), k.outputs);
+    t->set_packet_frames(64);
+    t->set_host_buffer_frames(k.buffer_frames);
+    SendCapture capture;
+    const auto block = frames_of(k.buffer_frames, k.outputs);
+    const int cycles = 8;
+    uint64_t written = 0;
+    uint64_t samples_sent = 0;
+    uint32_t next_sequence = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      auto copy = block;
+      written += t->write_frames(copy.data(), k.buffer_frames, k.outputs);
+      if ((cycle + 1) % k.buffers_per_turn != 0) continue;
+      t->tx_turn();
+      for (const Sent& s : only_audio(capture.take())) {
+        AudioDatagram a;
+        ASSERT_EQ(parse_audio_datagram(s.bytes.data(), s.bytes.size(), &a), AudioParseStatus::Ok);
+        if (a.header.first_channel == 0) {
+          ASSERT_EQ(a.header.sequence, next_sequence++);
+        }
+        samples_sent += uint64_t(a.header.frames) * a.header.channels;
+      }
+    }
+    EXPECT_EQ(written, uint64_t(cycles) * k.buffer_frames);
+    EXPECT_EQ(samples_sent, uint64_t(cycles) * k.buffer_frames * k.outputs);
+    EXPECT_EQ(next_sequence, cycles * k.buffer_frames / 64);
+    EXPECT_EQ(t->tx_full_dropped_samples(), 0u);
+    EXPECT_EQ(t->frame_drops(), 0u);
+  }
+}
+
 TEST(UdpStageboxTransport, FullRingDropsAreCounted) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_packet_frames(64);
+  const uint32_t capacity = t->tx_capacity_samples();
   auto block = frames_of(512, 14);
+  const int writes = int(capacity / (512u * 14u)) + 2;
   size_t accepted = 0;
-  for (int i = 0; i < 10; ++i) accepted += t->write_frames(block.data(), 512, 14);
-  EXPECT_EQ(accepted, 65536u / 14u);
-  EXPECT_EQ(t->tx_full_dropped_samples(), 10u * 512u * 14u - accepted * 14u);
+  for (int i = 0; i < writes; ++i) accepted += t->write_frames(block.data(), 512, 14);
+  EXPECT_EQ(accepted, capacity / 14u);
+  EXPECT_EQ(t->tx_full_dropped_samples(), uint64_t(writes) * 512u * 14u - accepted * 14u);
   // Every write that lost samples counts once where the drops line and the telemetry page read it.
-  const uint64_t short_writes = 10u - 65536u / (512u * 14u);
+  const uint64_t short_writes = uint64_t(writes) - capacity / (512u * 14u);
   EXPECT_EQ(t->frame_drops(), short_writes);
   TelemetrySnapshot s = TelemetrySnapshot::blank();
   t->fill_telemetry(s);
@@ -556,14 +618,14 @@ TEST(UdpStageboxTransport, GapIsConcealedWithTheMirroredLastBlockAndTheNextBlock
 TEST(UdpStageboxTransport, GapRepeatsTheLastBlockWrittenAcrossTheRingsEndAResetOrAFullRing) {
   struct Case {
     const char* name;
-    int blocks_before;  // blocks written (and sent unless full) before the last one
-    bool reset;         // the ring is reset between the last block and the gap
-    bool full;          // nothing is sent: the ring fills and cuts the last block short
+    bool ring_end;  // blocks before the last one fill the ring to less than a block short of its end
+    bool reset;     // the ring is reset between the last block and the gap
+    bool full;      // nothing is sent: the ring fills and cuts the last block short
   };
   const Case cases[] = {
-      {"across the end", 146, false, false},  // 146 blocks of 14 x 32 end 128 samples short of 65536
-      {"before a reset", 3, true, false},
-      {"cut short by a full ring", 146, false, true},
+      {"across the end", true, false, false},
+      {"before a reset", false, true, false},
+      {"cut short by a full ring", true, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -572,7 +634,10 @@ TEST(UdpStageboxTransport, GapRepeatsTheLastBlockWrittenAcrossTheRingsEndAResetO
     ASSERT_TRUE(t->start(48000, 256));
     SendCapture capture;
     capture.count_only(true);
-    for (int i = 0; i < k.blocks_before; ++i) {
+    // Blocks of 14 x 32 samples: this many end less than one block short of the ring's end.
+    const int blocks_before = k.ring_end ? int(t->tx_capacity_samples() / (14u * 32u)) : 3;
+    ASSERT_NE(t->tx_capacity_samples() % (14u * 32u), 0u);
+    for (int i = 0; i < blocks_before; ++i) {
       auto filler = frames_of(32, 14, float(i));
       t->write_frames(filler.data(), 32, 14);
       if (!k.full) t->tx_turn();
@@ -1022,6 +1087,51 @@ TEST(UdpStageboxTransport, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
   EXPECT_EQ(later[1].address, ip(10, 0, 0, 11));
 }
 
+// A box that goes quiet (a reboot) and comes back on the same address gets no audio while it is
+// gone, and the claim before any audio once it is heard again.
+TEST(UdpStageboxTransport, BoxBackOnTheSameAddressIsClaimedBeforeItGetsAudio) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  t->set_packet_frames(16);
+  SendCapture capture;
+  t->set_claim(true);
+  auto block = frames_of(16, 14);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  rig.clock->advance_ms(200);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
+  t->rx_turn(false);
+  ASSERT_EQ(t->return_state(), ReturnState::Owner);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  EXPECT_FALSE(only_audio(capture.take()).empty()) << "the box is heard: its audio goes out";
+
+  // Nothing from the box for longer than it ever keeps quiet: it is gone, its audio waits.
+  rig.clock->advance_ms(1100);
+  const uint64_t drops = t->frame_drops();
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  EXPECT_TRUE(only_audio(capture.take()).empty());
+  EXPECT_EQ(t->frame_drops(), drops + 1);
+
+  // Back on the same address, with no owner after its restart: announce and claim, then audio.
+  rig.clock->advance_ms(1500);
+  rig.sockets->deliver(status_bytes(owned_by(0, 0, 0, 0)), kTransportBox);
+  t->rx_turn(false);
+  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
+  t->tx_turn();
+  const auto sent = capture.take();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].port, 6163) << "the DirectHost announce first";
+  EXPECT_TRUE(is_control(sent[1], 8)) << "then the claim";
+  EXPECT_EQ(sent[1].address, kTransportBox);
+  EXPECT_FALSE(only_audio(sent).empty());
+  size_t first_audio = 0;
+  while (first_audio < sent.size() && only_audio({sent[first_audio]}).empty()) ++first_audio;
+  EXPECT_GT(first_audio, 1u) << "no audio before the claim";
+}
+
 // ---- Receive path ------------------------------------------------------------------------------
 
 TEST(UdpStageboxTransport, DatagramsFromAnotherHostAreCountedOnceTheBoxIsKnown) {
@@ -1113,6 +1223,17 @@ TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplica
     at_limit += std::fabs(v) == 4.0f ? 1 : 0;
   }
   EXPECT_GT(at_limit, 0u);
+
+  // What was replaced, a stray far ahead and a datagram from another host show on the telemetry page.
+  rig.sockets->deliver(audio_bytes(900, 18, 16, 48000), kTransportBox);
+  rig.sockets->deliver(audio_bytes(100, 18, 16, 48000), ip(10, 0, 0, 66));
+  t->rx_turn(false);
+  TelemetrySnapshot s = TelemetrySnapshot::blank();
+  t->fill_telemetry(s);
+  EXPECT_EQ(s.non_finite_samples, 300u);
+  EXPECT_EQ(s.limited_samples, 300u);
+  EXPECT_EQ(s.stray_datagrams, 1u);
+  EXPECT_EQ(s.rejected_datagrams, 1u);
 }
 
 // A box 190 ppm fast whose audio the receive thread handles late, in batches, by up to 10 ms; the

@@ -51,6 +51,9 @@ kel::driver::TelemetrySnapshot fixture_snapshot() {
   s.host_skips_in = 1;
   s.tx_slices_sent = 150000;
   s.rejected_datagrams = 15;
+  s.stray_datagrams = 16;
+  s.non_finite_samples = 17;
+  s.limited_samples = 18;
   s.rate_raw_ppm = 2.5;
   s.discipline_ppm = -0.125;
   s.ring_level_frames = std::numeric_limits<double>::quiet_NaN();

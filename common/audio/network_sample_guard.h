@@ -14,6 +14,10 @@ struct GuardedSamples {
 // side keeps as well).
 inline constexpr float kNetworkSampleLimit = 4.0f;
 
+// True when every sample is finite and within +-kNetworkSampleLimit: guard_network_samples would
+// change nothing. Real-time safe; one read of the samples.
+bool network_samples_in_range(const float* samples, size_t count);
+
 // Makes samples received from the network safe for the application, in place: a sample that is
 // not finite becomes 0, one beyond +-kNetworkSampleLimit becomes that limit. Real-time safe; one
 // read of the samples when they are all in range.
