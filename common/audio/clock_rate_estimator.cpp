@@ -45,6 +45,8 @@ double residual_std_ns(const RegressionSums& s) {
 void ClockRateEstimator::clear_run() {
   all_points_ = {};
   window_ = {};
+  window_all_ = {};
+  sub_points_ = 0;
   jitter_ns_ = 0.0;
   window_points_ = 0;
   estimate_count_ = 0;
@@ -81,13 +83,25 @@ void ClockRateEstimator::add_point(uint64_t remote_ns, uint64_t local_ns) {
   if (!(x > 0.0 && y > 0.0)) return;
 
   welford_add(all_points_, x, y);
-  welford_add(window_, x, y);
+  welford_add(window_all_, x, y);
+  // Arrivals can only be late: of each short run of points the least delayed one lies nearest the
+  // true line, and the window's slope is fitted through those.
+  const double offset = y - x;
+  if (sub_points_ == 0 || offset < sub_min_offset_) {
+    sub_min_offset_ = offset;
+    sub_min_x_ = x;
+    sub_min_y_ = y;
+  }
+  if (++sub_points_ == kSubBlockPoints) {
+    welford_add(window_, sub_min_x_, sub_min_y_);
+    sub_points_ = 0;
+  }
   const bool first = estimate_count_ < kFirstEstimates;
   window_points_ += 1;
   if (window_points_ < (first ? kFirstWindowPoints : kWindowPoints)) return;
   if (remote_ns - last_estimate_remote_ns_ < (first ? min_span_first_ns_ : min_span_ns_)) return;
 
-  jitter_ns_ = residual_std_ns(window_);
+  jitter_ns_ = residual_std_ns(window_all_);
   if (window_.n >= 3 && window_.sxx > 0.0) {
     const double ratio = window_.sxy / window_.sxx;
     if (ratio > 0.5 && ratio < 2.0) {
@@ -105,6 +119,8 @@ void ClockRateEstimator::add_point(uint64_t remote_ns, uint64_t local_ns) {
   }
   window_points_ = 0;
   window_ = {};
+  window_all_ = {};
+  sub_points_ = 0;
   last_estimate_remote_ns_ = remote_ns;
 }
 
@@ -121,7 +137,7 @@ RateSummary ClockRateEstimator::median_ppb(const double* ratios, uint32_t n) {
   const double spread = 1.4826 * middle(d, n);
   out.median_ppb = m;
   out.spread_ppb = spread;
-  out.usable = n >= 4 && std::fabs(m) < 200000.0 && (std::fabs(m) > 2.0 * spread || (spread < 100.0 && std::fabs(m) < 100.0));
+  out.usable = n >= 4 && std::fabs(m) < 200000.0 && spread <= kMaxUsableSpreadPpb;
   return out;
 }
 

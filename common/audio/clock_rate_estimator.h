@@ -29,14 +29,19 @@ double residual_std_ns(const RegressionSums& s);
 
 // Measures how fast a remote clock runs against the host's steady clock from (remote time, local
 // arrival time) pairs: fits lines over windows of 1000 (the first three) and then 8000 points, keeps
-// the last eight slopes and reduces them with a median and a median absolute deviation. Fixed-size
-// state, no allocation; not thread-safe (its owner serialises all calls).
+// the last eight slopes and reduces them with a median and a median absolute deviation. An arrival
+// can only be late, never early, so each window's line goes through the least delayed point of
+// every run of 40: a sender held off now and then (a loaded machine) bends it far less. A reduction
+// is usable only when its slopes agree within 3 ppm, so that a usable estimate is a right one.
+// Fixed-size state, no allocation; not thread-safe (its owner serialises all calls).
 class ClockRateEstimator {
  public:
   static constexpr uint32_t kMaxRatios = 8;
   static constexpr uint32_t kFirstEstimates = 3;
   static constexpr uint32_t kFirstWindowPoints = 1000;
   static constexpr uint32_t kWindowPoints = 8000;
+  static constexpr uint32_t kSubBlockPoints = 40;
+  static constexpr double kMaxUsableSpreadPpb = 3000.0;
 
   // Adds one (remote, local) pair in ns; a pair before the anchor or the last estimate starts a new run.
   void add_point(uint64_t remote_ns, uint64_t local_ns);
@@ -76,7 +81,12 @@ class ClockRateEstimator {
   void clear_run();
 
   RegressionSums all_points_{};
-  RegressionSums window_{};
+  RegressionSums window_{};      // the sub-blocks' least-delayed points
+  RegressionSums window_all_{};  // every point of the window, for the jitter
+  double sub_min_offset_ = 0.0;
+  double sub_min_x_ = 0.0;
+  double sub_min_y_ = 0.0;
+  uint32_t sub_points_ = 0;
   double jitter_ns_ = 0.0;
   uint32_t window_points_ = 0;
   uint32_t estimate_count_ = 0;

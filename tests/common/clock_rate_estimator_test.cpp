@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "tests/support/alloc_counter.h"
@@ -108,6 +110,70 @@ TEST(ClockRateEstimator, ConvergesWithinFivePpmUnderTwoHundredMicrosecondJitter)
       }
       // The residual spread of the last window is the jitter's.
       EXPECT_NEAR(e.jitter_ns(), 200'000.0 / (2.0 * std::sqrt(3.0)), 5'000.0) << c.ppm;
+    }
+  }
+}
+
+// 16-frame packets at 48 kHz (3000 points a second) from a box whose sender a loaded machine holds
+// off now and then: about twice a second it stops for up to hold_ms and then sends what it owes at
+// once, so those arrivals come late (never early) by up to hold_ms, on top of a small jitter.
+struct HeldOffFeed {
+  double ppm = 0.0;
+  double hold_ms = 0.0;
+  uint64_t frames = 0;
+  uint64_t state;
+  double held_until_s = 0.0;
+
+  explicit HeldOffFeed(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  double unit() {  // [0, 1)
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return double(state >> 11) / 9007199254740992.0;
+  }
+  std::pair<uint64_t, uint64_t> next() {
+    const uint64_t r = remote_ns(frames, 48000);
+    const double remote_s = double(r - remote_ns(0)) * 1e-9;
+    frames += 16;
+    if (hold_ms > 0.0 && remote_s > held_until_s && unit() < 2.0 / 3000.0)
+      held_until_s = remote_s + unit() * hold_ms * 1e-3;
+    double delay_s = unit() * 30e-6;
+    if (remote_s < held_until_s) delay_s += held_until_s - remote_s;
+    const double local_s = remote_s / (1.0 + ppm * 1e-6) + delay_s;
+    return {r, 9'000'000'000'000ull + uint64_t(std::llround(local_s * 1e9))};
+  }
+};
+
+TEST(ClockRateEstimator, AUsableEstimateIsRightAlsoWhenTheSenderIsHeldOff) {
+  struct Case {
+    double hold_ms;
+    bool must_become_usable;
+  };
+  // A quiet sender, hold-offs of up to 5 ms and of up to 20 ms: a usable estimate lies within 5 ppm
+  // whenever it is usable; a quiet run becomes usable within 8 s.
+  const Case cases[] = {{0.0, true}, {5.0, false}, {20.0, false}};
+  for (const Case& c : cases) {
+    for (double ppm : {-190.0, -100.0, 100.0, 190.0}) {
+      for (uint64_t seed = 1; seed <= 6; ++seed) {
+        ClockRateEstimator e;
+        HeldOffFeed f(seed);
+        f.ppm = ppm;
+        f.hold_ms = c.hold_ms;
+        double first_usable_s = -1.0, worst_ppm = 0.0;
+        for (int i = 0; i < 3000 * 30; ++i) {
+          const auto [r, l] = f.next();
+          e.add_point(r, l);
+          const RateSummary s = e.summary();
+          if (!s.usable) continue;
+          if (first_usable_s < 0.0) first_usable_s = i / 3000.0;
+          worst_ppm = std::max(worst_ppm, std::fabs(s.median_ppb / 1000.0 - ppm));
+        }
+        const std::string where = std::to_string(ppm) + " ppm, hold-offs up to " + std::to_string(c.hold_ms) +
+                                  " ms, seed " + std::to_string(seed);
+        EXPECT_LE(worst_ppm, 5.0) << where;
+        if (c.must_become_usable) {
+          EXPECT_GE(first_usable_s, 0.0) << where;
+          EXPECT_LT(first_usable_s, 8.0) << where;
+        }
+      }
     }
   }
 }
@@ -351,11 +417,12 @@ TEST(ClockRateEstimator, MedianAndSpreadByHand) {
   const Case cases[] = {
       {{0, 0, 0, 0}, 4, 0, 0, true},
       {{0, 0, 0}, 3, 0, 0, false},                                   // three are never enough
-      {{0, 100, 200, 1000}, 4, 150, 148.26, false},                  // m within 2 spreads
+      {{0, 100, 200, 1000}, 4, 150, 148.26, true},                   // near 0, slopes within 3 ppm
       {{1000, 1100, 900, 1000, 1000}, 5, 1000, 0, true},             // odd count, MAD 0
       {{250000, 250000, 250000, 250000}, 4, 250000, 0, false},       // beyond 200,000 ppb
       {{-50, -60, -40, -55}, 4, -52.5, 7.413, true},               // small and tight
-      {{100000, 90000, 110000, 100000, 105000, 95000}, 6, 100000, 7413, true},
+      {{100000, 90000, 110000, 100000, 105000, 95000}, 6, 100000, 7413, false},  // 7 ppm apart
+      {{100000, 99000, 101000, 100000, 102000}, 5, 100000, 1482.6, true},       // within 3 ppm
   };
   for (const auto& c : cases) {
     double r[8];
