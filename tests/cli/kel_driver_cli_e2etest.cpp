@@ -98,7 +98,8 @@ TEST_F(KelDriverCliEndToEnd, StatusAndSetIpTalkToThePluginAndLeaveItsServerPortA
       "tx_packets",   "rx_packets",      "underruns",          "overruns",     "send_errors",  "tx_peak",
       "push_peak",    "channels",        "frames_per_packet",  "server_ip",    "server_port",  "ptp_synced",
       "domain_rate_ppb", "domain_rate_usable", "rate_raw_ppb", "rate_spread", "rate_jitter_ns", "rate_points",
-      "ptp_drift_ms", "jitter_buffer_size", "timeline_steps", "cluster"};
+      "ptp_drift_ms", "jitter_buffer_size", "timeline_steps", "foreign_datagrams", "stray_datagrams",
+      "non_finite_samples", "limited_samples", "cluster"};
   EXPECT_EQ(member_names(reply), expected_members) << status.out;
   ASSERT_TRUE(reply.contains("cluster") && reply["cluster"].is_object()) << status.out;
   EXPECT_EQ(member_names(reply["cluster"]),

@@ -23,9 +23,13 @@ from panel_browser import api_get, make_browser, wait_until  # noqa: E402
 ARGS = None
 
 # Names an image with "use", then polls "status" until the job ends; the outcome goes into #out.
+# The page and its script come from the panel's ui folder: the panel's policy allows scripts from
+# its own origin only, never inline.
 FLASH_PAGE = """<!DOCTYPE html><meta charset="utf-8"><title>flash</title><pre id="out">…</pre>
-<script>
-const q = new URLSearchParams(location.search);
+<script src="flash.js"></script>
+"""
+
+FLASH_SCRIPT = """const q = new URLSearchParams(location.search);
 const api = q.get('api') || '';
 const out = document.getElementById('out');
 async function run() {
@@ -42,7 +46,6 @@ async function run() {
   out.textContent = 'timeout';
 }
 run().catch(e => { out.textContent = 'failed ' + e; });
-</script>
 """
 
 
@@ -97,6 +100,8 @@ class FlashPage(unittest.TestCase):
             f.write("<!DOCTYPE html><title>x</title>")
         with open(os.path.join(app, "ui", "flash.html"), "w") as f:
             f.write(FLASH_PAGE)
+        with open(os.path.join(app, "ui", "flash.js"), "w") as f:
+            f.write(FLASH_SCRIPT)
         shutil.copy(os.path.join(ARGS.build_dir, "panel", "KelvaneDriverPanel"), app)
         files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
                  "version.json": b'{"release": "r7"}'}
@@ -143,7 +148,8 @@ class FlashPage(unittest.TestCase):
     def test_1_page_from_another_port_is_refused(self):
         other = "http://127.0.0.1:%d/flash.html" % self.other.server_address[1]
         outcome = self.page_outcome(other + "?api=" + self.url + "&path=" + self.image)
-        self.assertEqual(outcome, 'refused 403 {"ok":false,"error":"forbidden"}')
+        # The panel refuses it (403), and a page of another origin may not even read the refusal.
+        self.assertEqual(outcome, "failed TypeError: Failed to fetch")
         status = self.status()
         self.assertIsNone(status["image"])
         self.assertEqual(status["job"]["kind"], "")
