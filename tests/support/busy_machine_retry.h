@@ -46,6 +46,14 @@ inline void note_host_lateness(const nlohmann::json& host_report, Attempt& attem
   if (late_max > late_limit_ms) attempt.missed_deadline("host IO cycle late by " + std::to_string(late_max) + " ms");
 }
 
+// Notes on attempt the lateness that a kel-box-emu report shows: a capture block that left more
+// than late_limit_ms after its send time.
+inline void note_box_lateness(const nlohmann::json& box_report, Attempt& attempt, double late_limit_ms = 2.0) {
+  if (!box_report.is_object() || !box_report.contains("counters")) return;
+  const double late_ms = double(box_report["counters"].value("capture_late_max_us", uint64_t{0})) / 1000.0;
+  if (late_ms > late_limit_ms) attempt.missed_deadline("box capture block late by " + std::to_string(late_ms) + " ms");
+}
+
 // Runs body(Attempt&) up to attempts times until one attempt has no failure. An attempt that fails
 // without a missed deadline ends the run with its failures. A skip in any attempt skips the test.
 template <typename Body>

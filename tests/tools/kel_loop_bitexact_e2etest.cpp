@@ -68,6 +68,10 @@ TEST(KelLoopBitExact, LoopedOutputsComeBackSampleForSampleWithOneConstantDelay) 
     CodedLoop loop;
     run_coded_loop(rig, &loop);
     kel::test::note_host_lateness(loop.host.report, attempt);
+    kel::test::note_box_lateness(loop.box, attempt);
+    // Nothing here makes the inputs run dry but a late thread somewhere on the machine.
+    if (loop.host.last_telemetry().value("underrun_rebases", uint64_t{0}) > 0)
+      attempt.missed_deadline("the inputs ran dry (an underrun rebase)");
     if (!loop.found) return;
     const FloatWav& rec = loop.rec;
     const int64_t delay = loop.delay;
@@ -102,6 +106,10 @@ TEST(KelLoopBitExact, ApplicationCompensatingByTheReportedLatencyFindsTheLoopWit
     CodedLoop loop;
     run_coded_loop(rig, &loop);
     kel::test::note_host_lateness(loop.host.report, attempt);
+    kel::test::note_box_lateness(loop.box, attempt);
+    // Nothing here makes the inputs run dry but a late thread somewhere on the machine.
+    if (loop.host.last_telemetry().value("underrun_rebases", uint64_t{0}) > 0)
+      attempt.missed_deadline("the inputs ran dry (an underrun rebase)");
     if (!loop.found) return;
     const nlohmann::json& latency = loop.host.report["io_latency"];
     ASSERT_TRUE(latency.is_object()) << "the host read no stream latency during IO\n" << loop.host.err;

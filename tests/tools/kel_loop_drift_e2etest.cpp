@@ -21,7 +21,7 @@ nlohmann::json drift_run(kel::test::Attempt& attempt, std::string* estimates, bo
   rig.start_box("box", {"--beacon-port", "0", "--skew-ppm", "190", "--frames", "16"});
   const HostRun host = rig.run_host({"--duration", "16", "--buffer", "64", "--quiet"});
   kel::test::note_host_lateness(host.report, attempt);
-  rig.stop_box("box");
+  kel::test::note_box_lateness(rig.stop_box("box"), attempt);
   EXPECT_EQ(host.exit_code, 0) << host.err;
   const nlohmann::json samples = host.report["telemetry"]["samples"];
   *good = false;

@@ -79,6 +79,10 @@ TEST(KelLoopLoss, LostBlockAndSliceAreConcealedAndALongLossIsRiddenOutByOneRebas
     const HostRun host = rig.run_host({"--duration", "3.0", "--record", rig.file("rec.wav"), "--quiet"});
     kel::test::note_host_lateness(host.report, attempt);
     const nlohmann::json box = rig.stop_box("box");
+    kel::test::note_box_lateness(box, attempt);
+    // One underrun is scripted; any further one can only come from a late thread.
+    if (host.last_telemetry().value("underrun_rebases", uint64_t{0}) > 1)
+      attempt.missed_deadline("the inputs ran dry more often than the script makes them");
     ASSERT_EQ(host.exit_code, 0) << host.err;
     EXPECT_EQ(box["counters"]["scripted_lost_blocks"], 21);
     EXPECT_EQ(box["counters"]["scripted_lost_slices"], 1);

@@ -54,6 +54,7 @@ TEST(KelLoopOwnership, AMovedDataPortIsClaimedAtOnceAndTheReleaseArrivesTwoSecon
     const HostRun host = rig.run_host({"--duration", "1.8", "--tone", "440", "--linger", "2.5", "--quiet"});
     kel::test::note_host_lateness(host.report, attempt);
     const nlohmann::json box = rig.stop_box("box");
+    kel::test::note_box_lateness(box, attempt);
     ASSERT_EQ(host.exit_code, 0) << host.err;
     const nlohmann::json& times = box["times"];
     ASSERT_GT(times["port_moved_ns"].get<int64_t>(), 0);
@@ -80,7 +81,7 @@ TEST(KelLoopOwnership, AudioQueuedBeforeTheClaimIsDrainedAndTheInputsStartCleanl
     rig.start_box("box", {"--beacon-port", "0", "--capture-to", kHostEndpoint});
     const HostRun host = rig.run_host({"--start-delay", "1", "--duration", "1", "--quiet"});
     kel::test::note_host_lateness(host.report, attempt);
-    rig.stop_box("box");
+    kel::test::note_box_lateness(rig.stop_box("box"), attempt);
     ASSERT_EQ(host.exit_code, 0) << host.err;
     const nlohmann::json t = host.last_telemetry();
     // An unclaimed transport keeps reading (and not playing) while full batches come, so what is

@@ -44,6 +44,7 @@ struct BoxCounters {
   uint64_t capture_blocks = 0;       // blocks built and offered to the faults
   uint64_t capture_datagrams = 0;    // datagrams handed to the socket (duplicates included)
   uint64_t capture_unsent_blocks = 0;  // blocks that came due with nobody to send them to
+  uint64_t capture_late_max_us = 0;    // how long after its send time a block left, at most
   uint64_t direct_announces = 0;
   uint64_t send_failures = 0;
   uint64_t pauses = 0;

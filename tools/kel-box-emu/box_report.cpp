@@ -159,6 +159,7 @@ std::string report_json(const BoxReport& r) {
   j.number("capture_blocks", c.capture_blocks);
   j.number("capture_datagrams", c.capture_datagrams);
   j.number("capture_unsent_blocks", c.capture_unsent_blocks);
+  j.number("capture_late_max_us", c.capture_late_max_us);
   j.number("direct_announces", c.direct_announces);
   j.number("send_failures", c.send_failures);
   j.number("pauses", c.pauses);

@@ -269,6 +269,9 @@ void BoxSession::send_capture(int64_t now_ns) {
   };
   for (size_t n = 0; n < kMaxBlocksPerTick && pacer_.due(now_ns) && !in_pause(now_ns); ++n) {
     const uint64_t first_frame = pacer_.next_block_frame();
+    // How late the machine let this block leave: a test tells the box's lateness from a fault.
+    const uint64_t late_us = uint64_t(std::max<int64_t>(0, now_ns - pacer_.next_due_ns()) / 1000);
+    counters_.capture_late_max_us = std::max(counters_.capture_late_max_us, late_us);
     pacer_.advance();
     if (!has_capture_listener()) {
       ++counters_.capture_unsent_blocks;
