@@ -7,5 +7,5 @@ cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
 [ -d "$BUILD_DIR" ] || { echo "test.sh: no build in $BUILD_DIR; run ./setup.sh first" >&2; exit 2; }
 # Twice as many tests as cores at a time: most end-to-end cases wait on their peers, and those that
-# judge real-time behaviour take one lock and run one at a time.
+# judge real-time behaviour run alone.
 exec ./tests/netns-run ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(( $(nproc) * 2 ))" "$@"

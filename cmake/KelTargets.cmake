@@ -20,8 +20,8 @@ endfunction()
 # A unit program runs as one test process (one sandbox for all its cases); network and end-to-end
 # programs run each case in a namespace of its own. End-to-end cases mostly wait on peers, so they
 # run beside other tests, except that those judging real-time behaviour (a plug-in streaming under a
-# host, the clocks, the measurement) hold the "realtime" lock and run one at a time, so a loaded
-# machine does not turn their timing checks into noise. GTEST_FILTER narrows a unit program's cases.
+# host, the clocks, the measurement) run alone, so that the suite's own load does not turn their
+# timing checks into noise. GTEST_FILTER narrows a unit program's cases.
 #   kel_test_program(exe kind [REALTIME])
 function(kel_test_program exe kind)
   cmake_parse_arguments(ARG "REALTIME" "" "" ${ARGN})
@@ -36,7 +36,7 @@ function(kel_test_program exe kind)
   set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/netns-run)
   set(lock "")
   if(ARG_REALTIME)
-    set(lock RESOURCE_LOCK realtime)
+    set(lock RUN_SERIAL TRUE)
   endif()
   if(kind STREQUAL "unit")
     add_test(NAME ${exe} COMMAND ${exe})
