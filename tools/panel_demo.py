@@ -92,6 +92,9 @@ def run_shots(args):
         # A user stops the DAW before a self-test; the demo stops the streaming meanwhile.
         open(args.hold, "w").close()
         wait_until(lambda: (api_json(args.url, "/api/status").get("driver") or {}).get("online") is False, 20, 0.25)
+        # A host that ended before its StopIO leaves the telemetry page saying IO runs until the page
+        # is 5 s old; the self-test would rightly refuse to start before then.
+        time.sleep(5.5)
         browser.find_element(By.ID, "selftest-start").click()
         finish_job("selftest", "selftest", 120)
         keep_text("selftest", "#selftest")
