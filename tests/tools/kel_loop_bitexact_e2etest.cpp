@@ -101,6 +101,11 @@ TEST(KelLoopBitExact, LoopedOutputsComeBackSampleForSampleWithOneConstantDelay) 
 // host can know, so it is taken off as the box reports it. What remains is where the application
 // finds its signal, which must be within one of the box's packets of where it sent it.
 TEST(KelLoopBitExact, ApplicationCompensatingByTheReportedLatencyFindsTheLoopWithinOnePacket) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Where the loop lands depends on the input level that the IO cycles' timing leaves, and the level
+  // an instrumented plug-in holds runs above what it reports: judged in the release build.
+  GTEST_SKIP() << "timing acceptance: runs in the release build";
+#endif
   kel::test::retry_on_busy_machine(3, [&](kel::test::Attempt& attempt) {
     LoopRig rig;
     CodedLoop loop;
