@@ -1,13 +1,9 @@
 # A compile cache when the machine has one: never needed for a correct result, only for speed.
 # setup.sh points it at the source root (CCACHE_BASEDIR) so another clone reuses the same entries.
-# Precompiled headers are cached only with these sloppiness settings: a header built a moment ago
-# is as good as an old one, and no source here uses __DATE__ or __TIME__.
 find_program(KEL_CCACHE ccache)
 if(KEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(kel_launcher ${CMAKE_COMMAND} -E env
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${KEL_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${kel_launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${kel_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KEL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KEL_CCACHE})
 endif()
 
 # lld links several times faster than the default linker, which matters for the many test programs.
