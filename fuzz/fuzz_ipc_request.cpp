@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "driver/bridge/driver_telemetry.h"
+#include "driver/bridge/driver_telemetry_json.h"
 #include "driver/bridge/i_driver_ipc_handler.h"
 #include "driver/bridge/ipc_command_action.h"
 #include "driver/bridge/ipc_command_match.h"
@@ -49,6 +50,13 @@ class InputBridge : public kel::driver::IDriverIpcHandler {
   kel::driver::DriverTelemetry telemetry_;
 };
 
+// The reply to any request carries the same fields as the reply for an empty snapshot.
+size_t reply_field_count() {
+  static const size_t count =
+      nlohmann::json::parse(kel::driver::driver_telemetry_json(kel::driver::DriverTelemetry{})).size();
+  return count;
+}
+
 }  // namespace
 
 // Feeds arbitrary request bytes and an arbitrary snapshot through the IPC port's request handling;
@@ -69,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputBridge bridge(t);
   const std::string reply = kel::driver::answer_ipc_request(take(data, size, size), bridge);
   const auto json = nlohmann::json::parse(reply, nullptr, false);
-  if (json.is_discarded() || !json.is_object() || json.size() != 22) std::abort();
+  if (json.is_discarded() || !json.is_object() || json.size() != reply_field_count()) std::abort();
   if (json["server_ip"].get<std::string>().size() < t.server_ip.size()) std::abort();
   return 0;
 }
