@@ -66,7 +66,8 @@ TEST(BenchPoller, UnreadableMembersCountZeroAndOnlyExactTrueIsOnline) {
       {"", false},
   };
   for (const auto& [reply, online] : replies) {
-    const BenchTui::SystemMetrics m = kel::bench::poll_metrics(beacon, [&reply](const std::string&) { return reply; });
+    const std::string& text = reply;
+    const BenchTui::SystemMetrics m = kel::bench::poll_metrics(beacon, [&text](const std::string&) { return text; });
     EXPECT_EQ(m.tx_packets, 0u) << reply;
     EXPECT_EQ(m.online, online) << reply;
     EXPECT_TRUE(m.peers.empty());

@@ -14,6 +14,7 @@
 #include "panel/diagnostics/measurement.h"
 #include "panel/diagnostics/measurement_sources.h"
 #include "tests/panel/diagnostics/fake_measurement_clock.h"
+#include "tests/support/busy_machine_retry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
@@ -39,7 +40,9 @@ class MeasurementRig {
     setup.stdin_from_null = true;
     // Both ends run under the real-time policy where the system allows it, so a loaded machine
     // does not turn scheduling delays into gaps.
-    std::vector<std::string> box = {KEL_BUILD_DIR "/tools/kel-box-emu", "--name", kBoxName, "--quiet", "--realtime"};
+    std::vector<std::string> box = {KEL_BUILD_DIR "/tools/kel-box-emu", "--name",          kBoxName,
+                                    "--quiet",                            "--realtime",      "--json-out",
+                                    dir.file("box.json"),                 "--json-interval-ms", "0"};
     box.insert(box.end(), box_extra.begin(), box_extra.end());
     box_ = std::make_unique<kel::test::ChildProcess>(kel::test::in_namespace(peer.holder(), box), dir.file("box.out"),
                                                      dir.file("box.err"), setup);
@@ -48,7 +51,7 @@ class MeasurementRig {
     mixer_ = std::make_unique<kel::test::ChildProcess>(mixer, dir.file("mixer.out"), dir.file("mixer.err"), setup);
     host_ = std::make_unique<kel::test::ChildProcess>(
         std::vector<std::string>{KEL_BUILD_DIR "/tools/kel-hal-host", "--plugin", KEL_BUILD_DIR "/driver/KelvaneAudio.so",
-                                 "--buffer", "256", "--duration", std::to_string(host_seconds), "--quiet"},
+                                 "--buffer", "256", "--duration", std::to_string(host_seconds), "--quiet", "--json"},
         dir.file("host.out"), dir.file("host.err"), setup);
   }
   ~MeasurementRig() {
@@ -76,6 +79,20 @@ class MeasurementRig {
     hooks.driver_log_path = dir_.file("driver.log");
     hooks.report_dir = dir_.file("reports");
     return make_panel_measurement_config(hooks);
+  }
+
+  // Ends the host and the box and notes on attempt how late either was: their reports, written as
+  // they exit, say whether the machine kept their deadlines.
+  void note_lateness(kel::test::Attempt& attempt) {
+    for (auto* child : {host_.get(), box_.get()}) {
+      child->terminate();
+      child->wait(10s);
+    }
+    const auto report = [this](const char* name) {
+      return nlohmann::json::parse(kel::test::read_file(dir_.file(name)), nullptr, false);
+    };
+    kel::test::note_host_lateness(report("host.out"), attempt);
+    kel::test::note_box_lateness(report("box.json"), attempt);
   }
 
   std::string logs() const {
@@ -194,29 +211,26 @@ TEST_F(MeasurementEndToEndSlow, ThirtySecondsCleanRun) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "real-time 30 s runs: judged in the release build";
 #endif
-  // Up to three runs on the same rig: on a shared, loaded machine the host's own scheduling can
-  // make a real underrun now and then, which the verdict rightly reports.
-  MeasurementRig rig(dir_, peer_, {}, {}, 130);
-  ASSERT_TRUE(rig.started());
-  ASSERT_TRUE(rig.streaming()) << rig.logs();
-  Measurement job(rig.config());
-  MeasurementStatus s;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    s = run_to_end(job, 30, 90s);
+  // On a shared, loaded machine the host's own scheduling can make a real underrun now and then,
+  // which the verdict rightly reports: such a run is made again on a fresh rig, but only when the
+  // host or the box shows that it missed its deadlines.
+  kel::test::retry_on_busy_machine(3, [&](kel::test::Attempt& attempt) {
+    MeasurementRig rig(dir_, peer_, {}, {}, 60);
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.streaming()) << rig.logs();
+    Measurement job(rig.config());
+    const MeasurementStatus s = run_to_end(job, 30, 90s);
+    rig.note_lateness(attempt);
     ASSERT_EQ(s.state, kDone) << rig.logs();
-    if (s.verdict.code == "clean") break;
-    if (attempt < 3)
-      std::fprintf(stderr, "attempt %d of 3 not clean (%s: %s), run again\n", attempt, s.verdict.code.c_str(),
-                   s.verdict.text.c_str());
-  }
-  EXPECT_EQ(s.verdict.code, "clean") << s.verdict.text << "\n" << report_of(s)["verdict"].dump();
-  EXPECT_EQ(s.elapsed_s, 30);
-  EXPECT_GE(s.samples, 28);
-  const nlohmann::json r = report_of(s);
-  EXPECT_EQ(r["kind"], "measurement");
-  EXPECT_EQ(r["driver"]["log_found"], true);
-  EXPECT_EQ(r["boxes"][0]["node"], kBoxName);
-  EXPECT_FALSE(r["box_logs"][kBoxAddress].is_null());
+    EXPECT_EQ(s.verdict.code, "clean") << s.verdict.text << "\n" << report_of(s)["verdict"].dump();
+    EXPECT_EQ(s.elapsed_s, 30);
+    EXPECT_GE(s.samples, 28);
+    const nlohmann::json r = report_of(s);
+    EXPECT_EQ(r["kind"], "measurement");
+    EXPECT_EQ(r["driver"]["log_found"], true);
+    EXPECT_EQ(r["boxes"][0]["node"], kBoxName);
+    EXPECT_FALSE(r["box_logs"][kBoxAddress].is_null());
+  });
 }
 
 TEST_F(MeasurementEndToEndSlow, ThirtySecondsWithLossAndScriptedXruns) {
