@@ -34,6 +34,15 @@ elseif(KEL_SANITIZE STREQUAL "thread")
 elseif(NOT KEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KEL_SANITIZE must be empty, address or thread")
 endif()
+# gcc says which sanitizer a file is built for with __SANITIZE_ADDRESS__ or __SANITIZE_THREAD__, and
+# the code tests those; this clang does not define them, so the build does.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(KEL_SANITIZE STREQUAL "address" OR KEL_FUZZ)
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  elseif(KEL_SANITIZE STREQUAL "thread")
+    add_compile_definitions(__SANITIZE_THREAD__=1)
+  endif()
+endif()
 
 # Fuzz targets are built with coverage beside ASan+UBSan, alone or inside the ASan+UBSan build of
 # the whole suite (with clang), whose libraries they then share.
