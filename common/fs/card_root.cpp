@@ -76,22 +76,33 @@ bool CardRoot::open(const std::string& path, bool follow_link) {
   return true;
 }
 
-int CardRoot::open_parent(const std::string& rel, std::string* leaf) const {
-  std::vector<std::string> parts;
-  if (fd_ < 0 || !split_components(rel, &parts)) return -1;
+int CardRoot::descend(const std::vector<std::string>& parts, size_t count, bool create) const {
   int cur = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  for (size_t i = 0; cur >= 0 && i + 1 < parts.size(); ++i) {
-    const int next = ::openat(cur, parts[i].c_str(), kFolderFlags);
+  for (size_t i = 0; cur >= 0 && i < count; ++i) {
+    int next = ::openat(cur, parts[i].c_str(), kFolderFlags);
+    if (create && next < 0 && errno == ENOENT && (::mkdirat(cur, parts[i].c_str(), 0755) == 0 || errno == EEXIST))
+      next = ::openat(cur, parts[i].c_str(), kFolderFlags);
+    const int open_errno = errno;
     ::close(cur);
     cur = next;
     struct stat st {};
     if (cur >= 0 && (::fstat(cur, &st) != 0 || st.st_dev != dev_)) {
       ::close(cur);
       cur = -1;
+      errno = EXDEV;
+    } else if (cur < 0) {
+      errno = open_errno;
     }
   }
-  if (cur >= 0) *leaf = parts.back();
   return cur;
+}
+
+int CardRoot::open_parent(const std::string& rel, std::string* leaf) const {
+  std::vector<std::string> parts;
+  if (fd_ < 0 || !split_components(rel, &parts)) return -1;
+  const int dir = descend(parts, parts.size() - 1, false);
+  if (dir >= 0) *leaf = parts.back();
+  return dir;
 }
 
 int64_t CardRoot::regular_file_size(const std::string& rel) const {
@@ -175,25 +186,9 @@ bool CardRoot::make_directories(const std::string& rel) const {
     errno = EINVAL;
     return false;
   }
-  int cur = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  for (size_t i = 0; cur >= 0 && i < parts.size(); ++i) {
-    int next = ::openat(cur, parts[i].c_str(), kFolderFlags);
-    if (next < 0 && errno == ENOENT && (::mkdirat(cur, parts[i].c_str(), 0755) == 0 || errno == EEXIST))
-      next = ::openat(cur, parts[i].c_str(), kFolderFlags);
-    const int open_errno = errno;
-    ::close(cur);
-    cur = next;
-    struct stat st {};
-    if (cur >= 0 && (::fstat(cur, &st) != 0 || st.st_dev != dev_)) {
-      ::close(cur);
-      cur = -1;
-      errno = EXDEV;
-    } else if (cur < 0) {
-      errno = open_errno;
-    }
-  }
-  if (cur < 0) return false;
-  ::close(cur);
+  const int dir = descend(parts, parts.size(), true);
+  if (dir < 0) return false;
+  ::close(dir);
   return true;
 }
 

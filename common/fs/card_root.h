@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kel::fs {
 
@@ -62,6 +63,9 @@ class CardRoot {
   // Opens the folder that holds rel's last component and returns it with that component in *leaf;
   // -1 when a folder on the way is missing, a link or on another file system.
   int open_parent(const std::string& rel, std::string* leaf) const;
+  // Opens the folder reached through the first count of parts, making missing ones when create is
+  // set; -1 with errno set (EXDEV for another file system) when one is missing or cannot be made.
+  int descend(const std::vector<std::string>& parts, size_t count, bool create) const;
 
   int fd_ = -1;
   dev_t dev_ = 0;
