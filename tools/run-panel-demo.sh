@@ -71,8 +71,13 @@ out=$PANEL_DEMO_OUT
 shots=$PANEL_DEMO_SHOTS
 hold=$out/hold-streaming
 printf '%s %s\n' "$(readlink /proc/self/ns/net)" "$(readlink "/proc/$KEL_PEER_PID/ns/net")" > "$out/namespaces"
-mkdir -p "$HOME/.config/KelvaneAudio"
-printf '{ "stagebox_ip": "10.77.0.2", "server_ip": "127.0.0.1" }\n' > "$HOME/.config/KelvaneAudio/driver_config.json"
+# The configuration the panel writes and reads (the system-wide file) names the box the driver
+# streams to, by address and by name, as choosing "Use this box" on the page does.
+mkdir -p "$KEL_SYSTEM_ROOT/etc/KelvaneAudio"
+printf '{ "stagebox_ip": "10.77.0.2", "server_ip": "127.0.0.1", "stagebox_node": "%s" }\n' "$box_name" \
+  > "$KEL_SYSTEM_ROOT/etc/KelvaneAudio/driver_config.json"
+# The panel reads the active client from the driver's log, as it finds it on a Mac.
+export KEL_DRIVER_LOG_FILE=$out/driver.log
 
 pids=""
 panel_pid="" host_pid="" shots_pid="" status_pid=""
@@ -92,7 +97,7 @@ finish() {
 trap 'finish 130' INT TERM
 
 start_host() {
-  KEL_DRIVER_LOG_FILE=$out/driver.log "$host_bin" --plugin "$plugin" --duration 86400 --tone 1000 --quiet \
+  "$host_bin" --plugin "$plugin" --duration 86400 --tone 1000 --quiet \
     --serve-clients >> "$out/host.out" 2>> "$out/host.err" &
   host_pid=$!
 }

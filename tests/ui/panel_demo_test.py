@@ -141,6 +141,11 @@ class PanelDemo(unittest.TestCase):
             page = f.read()
         self.assertIn("Driver: online", page, helper)
         self.assertIn("demo-box", page, helper)
+        # The box the driver streams to is the chosen one, the streaming client is named, and the
+        # configuration the panel writes is writable from the first run on.
+        self.assertIn("Selected\nyes", page, helper)
+        self.assertNotIn("None / Idle", page, helper)
+        self.assertNotIn("not writable", page, helper)
         with open(os.path.join(shots, "selftest.txt"), encoding="utf-8") as f:
             after = f.read()
         self.assertIn("State: done", after, helper)
