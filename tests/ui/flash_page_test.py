@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The flash routes from a web page in headless Chromium: a small page in the panel's temporary ui
 folder names an image with "use" and polls "status" until the panel has inspected it; the same page
-served from another port is refused by the panel's origin rules and loads nothing. Run inside
-tests/netns-run; needs the build folder (the panel), mkfs.fat and mtools."""
+served from another port is refused by the panel's origin rules and loads nothing. Then the panel's
+own page: a user names the image, lists the cards of a fake system tree (a USB disk whose device is
+a plain file), writes the card whole after a confirmation that names it and follows the job to its
+outcome. Run inside tests/netns-run; needs the build folder (the panel and its ui folder), mkfs.fat
+and mtools."""
 import argparse
 import functools
 import hashlib
@@ -16,6 +19,8 @@ import sys
 import tempfile
 import threading
 import unittest
+
+from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from panel_browser import api_get, make_browser, wait_until  # noqa: E402
@@ -158,6 +163,122 @@ class FlashPage(unittest.TestCase):
         outcome = self.page_outcome(self.url + "/flash.html?path=" + self.image)
         self.assertEqual(outcome, "done image_ok r7")
         self.assertEqual(self.status()["image"]["path"], self.image)
+
+
+USB_TREE = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0"
+
+
+def add_usb_disk(root, name, sectors, model):
+    """A removable USB disk below the fake system root, its device a plain file of that size."""
+    folder = os.path.join(root, "sys/devices", USB_TREE, "block", name)
+    os.makedirs(os.path.join(folder, "device"))
+    os.makedirs(os.path.join(root, "sys/class/block"), exist_ok=True)
+    for leaf, text in (("size", "%d\n" % sectors), ("removable", "1\n"), ("device/model", model + "   \n")):
+        with open(os.path.join(folder, leaf), "w") as f:
+            f.write(text)
+    os.symlink("../../devices/%s/block/%s" % (USB_TREE, name), os.path.join(root, "sys/class/block", name))
+    os.makedirs(os.path.join(root, "dev"), exist_ok=True)
+    with open(os.path.join(root, "dev", name), "wb") as f:
+        f.write(b"\xaa" * (1 << 20))
+        f.truncate(sectors * 512)
+
+
+class FlashSection(unittest.TestCase):
+    """The panel's own page, with its ui folder, against a fake system tree holding one USB disk."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="kel-flash-section-")
+        app = os.path.join(cls.work, "app")
+        shutil.copytree(os.path.join(ARGS.build_dir, "panel", "ui"), os.path.join(app, "ui"))
+        shutil.copy(os.path.join(ARGS.build_dir, "panel", "KelvaneDriverPanel"), app)
+        # The panel runs the disk opener it finds beside itself: here one that opens plain files.
+        opener = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "panel", "app", "plain_file_opener.py")
+        shutil.copy(opener, os.path.join(app, "kel-authopen"))
+        os.chmod(os.path.join(app, "kel-authopen"), 0o755)
+        cls.root = os.path.join(cls.work, "root")
+        add_usb_disk(cls.root, "sdb", 64 * 2048, "Blank Disk")
+        files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
+                 "version.json": b'{"release": "r8"}'}
+        listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in sorted(files.items()))
+        files[".kel-release/MANIFEST.sha256"] = listing.encode()
+        cls.image = make_card_image(cls.work, files)
+        cls.out = open(os.path.join(cls.work, "panel.out"), "w")
+        cls.err = open(os.path.join(cls.work, "panel.err"), "w")
+        env = dict(os.environ, KEL_SYSTEM_ROOT=cls.root)
+        cls.panel = subprocess.Popen([os.path.join(app, "KelvaneDriverPanel")], stdout=cls.out, stderr=cls.err,
+                                     stdin=subprocess.DEVNULL, env=env)
+
+        def address():
+            with open(os.path.join(cls.work, "panel.out")) as f:
+                text = f.read()
+            return text.split("\n", 1)[0].strip() if "\n" in text else None
+        cls.url = wait_until(address, 20)
+        if not cls.url or not cls.url.startswith("http://localhost:"):
+            raise RuntimeError("panel printed no address: %r" % cls.url)
+        cls.browser = make_browser(ARGS.chromium, ARGS.chromedriver, os.path.join(cls.work, "profile"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.panel.terminate()
+        cls.panel.wait(10)
+        cls.out.close()
+        cls.err.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def script(self, text):
+        return self.browser.execute_script(text)
+
+    def test_a_user_writes_a_file_backed_card_from_the_page_and_follows_the_job(self):
+        b = self.browser
+        b.get(self.url)
+        self.assertTrue(wait_until(lambda: self.script("return document.body.dataset.flashState"), 15), "no flash section")
+        b.find_element(By.ID, "flash-path").send_keys(self.image)
+        b.find_element(By.ID, "flash-use").click()
+        image = b.find_element(By.ID, "flash-image-list")
+        self.assertTrue(wait_until(lambda: "r8" in image.text, 60), b.find_element(By.ID, "flash").text)
+        self.assertIn("Files\n3", image.text)
+        self.assertIn(os.path.basename(self.image), image.text)
+        self.assertEqual(self.script("return document.body.dataset.flashMessage"), "image_ok")
+
+        b.find_element(By.ID, "flash-disks-read").click()
+        self.assertTrue(wait_until(lambda: self.script("return document.body.dataset.flashDisks") == "1", 15))
+        disks = b.find_element(By.ID, "flash-disks")
+        self.assertIn("Blank Disk (64.0 MiB, sdb)", disks.text)
+        update = disks.find_element(By.XPATH, ".//button[contains(., 'Update STAGEBOX volume')]")
+        self.assertFalse(update.is_enabled(), "a card without a STAGEBOX volume offers an update")
+        disks.find_element(By.XPATH, ".//button[contains(., 'Write whole card')]").click()
+        dialog = b.find_element(By.ID, "confirm-dialog")
+        self.assertTrue(wait_until(lambda: dialog.get_attribute("open") is not None, 5))
+        # The confirmation names the card (model, size) before anything is written.
+        self.assertIn("Blank Disk (64.0 MiB, sdb)", dialog.text)
+        self.assertIn("erased", dialog.text)
+        with open(os.path.join(self.root, "dev", "sdb"), "rb") as f:
+            self.assertEqual(f.read(4), b"\xaa" * 4)
+        b.find_element(By.ID, "confirm-ok").click()
+        self.assertTrue(wait_until(lambda: self.script("return document.body.dataset.flashMessage") == "flash_written",
+                                   120, 0.2), b.find_element(By.ID, "flash").text)
+        job = b.find_element(By.ID, "flash-job-list").text
+        self.assertIn("card written and read back", job)
+        self.assertIn("100 %", job)
+        self.assertEqual(b.find_element(By.ID, "flash-error").text, "")
+        unpacked = subprocess.run(["gzip", "-dc", self.image], check=True, stdout=subprocess.PIPE, timeout=60).stdout
+        with open(os.path.join(self.root, "dev", "sdb"), "rb") as f:
+            self.assertEqual(f.read(len(unpacked)), unpacked, "the card does not hold the image")
+        # The outcome stays until the next job; a box update with an unknown address is refused
+        # before any job starts, and says so.
+        b.find_element(By.ID, "flash-box").send_keys("10.77.0.9")
+        b.find_element(By.ID, "flash-box-update").click()
+        self.assertTrue(wait_until(lambda: dialog.get_attribute("open") is not None, 5))
+        self.assertIn("10.77.0.9", dialog.text)
+        b.find_element(By.ID, "confirm-ok").click()
+        error = b.find_element(By.ID, "flash-error")
+        self.assertTrue(wait_until(lambda: "unknown_box" in error.text, 10), error.text)
+        self.assertIn("card written and read back", b.find_element(By.ID, "flash-job-list").text)
+        # The refused request is logged by the browser as a network failure; nothing else may fail.
+        errors = [e for e in b.get_log("browser") if e.get("level") == "SEVERE" and e.get("source") != "network"]
+        self.assertEqual(errors, [])
 
 
 def main():
