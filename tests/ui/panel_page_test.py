@@ -358,6 +358,13 @@ class PanelPage(unittest.TestCase):
         card.find_element(By.XPATH, ".//button[contains(., 'Reset depth')]").click()
         self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("depth_resets", 0) > resets, 10))
         self.assertEqual(card.find_element(By.CSS_SELECTOR, "[role=alert]").text, "")
+        # While it streams the box refuses a reboot without force, and the card says how to force it.
+        card.find_element(By.XPATH, ".//button[contains(., 'Reboot')]").click()
+        self.browser.find_element(By.ID, "reboot-confirm").click()
+        alert = card.find_element(By.CSS_SELECTOR, "[role=alert]")
+        self.assertTrue(wait_until(lambda: "streaming" in alert.text, 10), alert.text)
+        self.assertIn("tick “Force”", alert.text)
+        self.assertEqual(card.find_element(By.CSS_SELECTOR, "p[id$=-outcome]").text, "")
         self.rig.stop_host()
 
         card.find_element(By.XPATH, ".//button[contains(., 'Reboot')]").click()
