@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The panel page's module section as a user works it, in headless Chromium: list the volumes, scan
 the one stick, see the package's signer, version and plan, install it after the confirmation,
-configure it through its settings form, and roll it back. Prints one JSON line of what the page
+configure it through its settings form, and roll it back (or, with --scan-only, only scan). Prints one JSON line of what the page
 showed; the calling test checks it against the panel. --url names the panel's page."""
 import argparse
 import json
@@ -23,6 +23,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--url", required=True)
     parser.add_argument("--module", required=True)
+    parser.add_argument("--scan-only", action="store_true", help="stop after the scan, with the section's notices")
     parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()
@@ -63,6 +64,11 @@ def main():
             b.find_element(By.CSS_SELECTOR, "#modules-volumes button").click()
             job_done("scan")
             result["packages"] = b.find_element(By.ID, "modules-packages").text
+            result["notices"] = b.find_element(By.ID, "modules-notices").text
+            result["install_enabled"] = b.find_element(By.ID, "modules-install").is_enabled()
+            if args.scan_only:
+                print(json.dumps(result))
+                return 0
             b.find_element(By.ID, "modules-install").click()
             result["install_question"] = confirm()
             job_done("install")

@@ -71,14 +71,21 @@ class ModulesEndToEndSlow : public ::testing::Test {
                                  "--signers", dir_.file("bin/resources/module_signers")},
         dir_.file("mixer.out"), dir_.file("mixer.err"));
     ASSERT_TRUE(mixer_->started());
+    start_panel("panel");
+  }
+
+  // Starts the panel (in place of a running one), its output in NAME.out and NAME.err.
+  void start_panel(const std::string& name) {
+    if (panel_) panel_->terminate();
     panel_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{dir_.file("bin/KelvaneDriverPanel")}, dir_.file("panel.out"), dir_.file("panel.err"),
+        std::vector<std::string>{dir_.file("bin/KelvaneDriverPanel")}, dir_.file(name + ".out"),
+        dir_.file(name + ".err"),
         ChildSetup{{"KEL_SYSTEM_ROOT=" + dir_.file("root"), "USER=tester", "HOME=" + dir_.file("home"),
                     "KEL_HTTP_PORT=" + std::to_string(mixer_port_)},
                    {"KEL_SYSTEM_ROOT", "USER", "HOME", "KEL_HTTP_PORT", "KEL_WORKTREE_OFFSET", "KEL_PORT_OFFSET"},
                    true});
-    port_ = test::printed_panel_port(dir_.file("panel.out"));
-    ASSERT_NE(port_, 0) << read_file(dir_.file("panel.err"));
+    port_ = test::printed_panel_port(dir_.file(name + ".out"));
+    ASSERT_NE(port_, 0) << read_file(dir_.file(name + ".err"));
   }
 
   void TearDown() override {
@@ -228,6 +235,27 @@ TEST_F(ModulesEndToEndSlow, ThePanelPageScansInstallsConfiguresAndRollsBackAModu
   ASSERT_EQ(doc["mixer"]["modules"].size(), 1u);
   EXPECT_EQ(doc["mixer"]["modules"][0]["version"], "1.0.0");
   EXPECT_EQ(doc["mixer"]["modules"][0]["previous_version"], "1.1.0");
+}
+
+TEST_F(ModulesEndToEndSlow, WithoutTrustedSignersThePageSaysWhereTheFileGoesInsteadOfRefusingEachPackage) {
+  fs::remove(dir_.file("bin/resources/module_signers"));
+  fs::copy(KEL_BUILD_DIR "/panel/ui", dir_.file("bin/ui"),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  start_panel("panel2");
+  const std::string url = "http://localhost:" + std::to_string(port_) + "/";
+  ChildProcess browser({"/usr/bin/python3", std::string(KEL_SOURCE_DIR) + "/tests/ui/modules_section_check.py",
+                        "--url", url, "--module", "org.example.eq", "--scan-only"},
+                       dir_.file("browser.out"), dir_.file("browser.err"), ChildSetup{{}, {}, true});
+  ASSERT_EQ(browser.wait(seconds(120)), 0) << read_file(dir_.file("browser.err"));
+  const json page = parse_json_or_fail(read_file(dir_.file("browser.out")), "page result",
+                                       read_file(dir_.file("browser.err")));
+  const std::string notices = page["notices"];
+  EXPECT_NE(notices.find("No module signer is trusted yet"), std::string::npos) << page;
+  EXPECT_NE(notices.find("module_signers"), std::string::npos) << page;
+  const std::string packages = page["packages"];
+  EXPECT_NE(packages.find("not checked"), std::string::npos) << packages;
+  EXPECT_EQ(packages.find("refused"), std::string::npos) << packages;
+  EXPECT_EQ(page["install_enabled"], false);
 }
 
 }  // namespace
