@@ -1,9 +1,12 @@
 """Headless Chromium on the panel's page, shared by the panel demo and the page's browser tests:
-the browser, the panel's API read as the page reads it, waiting, and whole-page screenshots."""
+the browser, the panel's API read as the page reads it, waiting, and whole-page screenshots; and
+the card images and file-backed USB disks that the card flashing section writes."""
 import base64
 import json
 import os
 import re
+import struct
+import subprocess
 import time
 import urllib.request
 
@@ -149,3 +152,57 @@ if __name__ == "__main__":
     with open(sys.argv[3], "w") as out:
         for record in records:
             out.write(json.dumps(record) + "\n")
+
+
+def run_tool(argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
+                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
+def make_card_image(work, files):
+    """A gzip-compressed 40 MiB card: an MBR with one FAT32 partition labelled STAGEBOX at 1 MiB
+    holding files; its path."""
+    image = os.path.join(work, "r7.img")
+    with open(image, "wb") as f:
+        f.truncate(40 << 20)
+    run_tool(["mkfs.fat", "-F", "32", "-s", "1", "-n", "STAGEBOX", "--offset", "2048", image])
+    target = image + "@@1M"
+    folders = []
+    for path in files:
+        parts = path.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            folder = "::" + "/".join(parts[:i])
+            if folder not in folders:
+                folders.append(folder)
+    if folders:
+        run_tool(["mmd", "-i", target] + folders)
+    source = os.path.join(work, "source")
+    for path, content in files.items():
+        with open(source, "wb") as f:
+            f.write(content)
+        run_tool(["mcopy", "-o", "-i", target, source, "::" + path])
+    with open(image, "r+b") as f:
+        f.seek(446)
+        f.write(b"\0" * 4 + b"\x0c" + b"\0" * 3 + struct.pack("<II", 2048, 40 * 2048 - 2048))
+        f.seek(510)
+        f.write(b"\x55\xaa")
+    run_tool(["gzip", "-n", "-1", image])
+    return image + ".gz"
+
+
+USB_TREE = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0"
+
+
+def add_usb_disk(root, name, sectors, model):
+    """A removable USB disk below the fake system root, its device a plain file of that size."""
+    folder = os.path.join(root, "sys/devices", USB_TREE, "block", name)
+    os.makedirs(os.path.join(folder, "device"))
+    os.makedirs(os.path.join(root, "sys/class/block"), exist_ok=True)
+    for leaf, text in (("size", "%d\n" % sectors), ("removable", "1\n"), ("device/model", model + "   \n")):
+        with open(os.path.join(folder, leaf), "w") as f:
+            f.write(text)
+    os.symlink("../../devices/%s/block/%s" % (USB_TREE, name), os.path.join(root, "sys/class/block", name))
+    os.makedirs(os.path.join(root, "dev"), exist_ok=True)
+    with open(os.path.join(root, "dev", name), "wb") as f:
+        f.write(b"\xaa" * (1 << 20))
+        f.truncate(sectors * 512)

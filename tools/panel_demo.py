@@ -2,7 +2,8 @@
 """The panel demo's helpers (tools/run-panel-demo.sh runs them inside its namespaces):
   panel_demo.py status URL           one line a second of what /api/status says, until stopped
   panel_demo.py shots URL DIR BOX HOLD  headless Chromium opens the page and saves PNGs of the whole
-      page, then of the measurement and self-test sections after a short measurement and a self-test
+      page, of the card flashing section after it wrote an image onto a file-backed card and read it
+      back, then of the measurement and self-test sections after a short measurement and a self-test
       (for which it creates the file HOLD, asking the demo to stop the streaming, and removes it after);
       the page's text goes to DIR/page.txt, the self-test section's at its end to DIR/selftest.txt."""
 import argparse
@@ -38,6 +39,49 @@ def run_status(url):
         began = time.monotonic()
         print(time.strftime("%H:%M:%S"), status_line(api_json(url, "/api/status", 5)), flush=True)
         time.sleep(max(0.0, 1.0 - (time.monotonic() - began)))
+
+
+def flash_card(browser, args):
+    """Writes a FAT32 card image onto a file-backed USB card from the page's card flashing section,
+    checks that the card reads back as the image, and shoots the section; the PNGs' paths."""
+    import hashlib
+    import subprocess
+    from panel_browser import add_usb_disk, make_card_image, save_section, shot_names, wait_until
+    from selenium.webdriver.common.by import By
+
+    work = tempfile.mkdtemp(prefix="panel-demo-card-", dir=os.environ.get("KEL_TMP_DIR"))
+    try:
+        files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
+                 "version.json": b'{"release": "demo-r1"}'}
+        listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in sorted(files.items()))
+        files[".kel-release/MANIFEST.sha256"] = listing.encode()
+        image = make_card_image(work, files)
+        root = os.environ["KEL_SYSTEM_ROOT"]
+        if not os.path.exists(os.path.join(root, "dev", "sdx")):
+            add_usb_disk(root, "sdx", 64 * 2048, "Demo Card")
+        browser.find_element(By.ID, "flash-path").send_keys(image)
+        browser.find_element(By.ID, "flash-use").click()
+        if not wait_until(lambda: "demo-r1" in browser.find_element(By.ID, "flash-image-list").text, 60):
+            print("shots: the image was never loaded", file=sys.stderr)
+        browser.find_element(By.ID, "flash-disks-read").click()
+        wait_until(lambda: browser.execute_script("return document.body.dataset.flashDisks") == "1", 15)
+        browser.find_element(By.XPATH, "//*[@id='flash-disks']//button[contains(., 'Write whole card')]").click()
+        wait_until(lambda: browser.find_element(By.ID, "confirm-dialog").get_attribute("open") is not None, 5)
+        browser.find_element(By.ID, "confirm-ok").click()
+        if not wait_until(lambda: browser.execute_script("return document.body.dataset.flashMessage") ==
+                          "flash_written", 120, 0.2):
+            print("shots: the card was never written: " + browser.find_element(By.ID, "flash").text, file=sys.stderr)
+        unpacked = subprocess.run(["gzip", "-dc", image], check=True, stdout=subprocess.PIPE, timeout=60).stdout
+        with open(os.path.join(root, "dev", "sdx"), "rb") as f:
+            same = f.read(len(unpacked)) == unpacked
+        print("card: %s" % ("written and read back" if same else "does not hold the image"), flush=True)
+        saved = []
+        for path, w, h in shot_names(args.dir, "flash"):
+            save_section(browser, browser.find_element(By.ID, "flash"), path, w, h)
+            saved.append(path)
+        return saved
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def run_shots(args):
@@ -81,6 +125,8 @@ def run_shots(args):
             for path, w, h in shot_names(args.dir, section):
                 save_section(browser, browser.find_element(By.ID, job), path, w, h)
                 saved.append(path)
+
+        saved += flash_card(browser, args)
 
         Select(browser.find_element(By.ID, "measure-seconds")).select_by_value("30")
         browser.find_element(By.ID, "measure-start").click()

@@ -9,9 +9,11 @@
 #   ./tools/run-panel-demo.sh [seconds] [--screenshot DIR]   (after ./setup.sh; binaries from build/ or $BUILD_DIR)
 # It prints the panel's address and, once a second, what /api/status says; Ctrl-C (or the time)
 # ends it with every process stopped. --screenshot DIR: headless Chromium opens the page in the
-# namespace and saves PNGs of the whole page at 580x680 and 1280x800, then of the measurement and
-# self-test sections after a short measurement and a self-test (the streaming pauses for the
-# self-test, as a user stops the DAW); the demo lasts until the screenshots are taken.
+# namespace and saves PNGs of the whole page at 580x680 and 1280x800, then of the card flashing
+# section after it wrote a FAT32 image (made with mkfs.fat and mtools) onto a file-backed card and
+# read it back, and of the measurement and self-test sections after a short measurement and a
+# self-test (the streaming pauses for the self-test, as a user stops the DAW); the demo lasts until
+# the screenshots are taken.
 # Needs root, or unprivileged user namespaces. PANEL_DEMO_DIR names the folder for the processes'
 # output (default: <build>/panel-demo).
 set -u
@@ -104,7 +106,13 @@ start_host() {
 
 "$mixer_bin" --bind 127.0.0.1 --loopback --quiet > "$out/mixer.out" 2> "$out/mixer.err" &
 pids="$pids $!"
-"$panel_bin" > "$out/panel.out" 2> "$out/panel.err" &
+# The panel runs from a folder of its own, with its page and, in place of the privileged disk
+# opener, one that opens the demo's file-backed card below the demo's system root.
+app=$out/app
+rm -rf "$app"
+mkdir -p "$app" && cp "$panel_bin" "$app/" && cp -R "$build/panel/ui" "$app/ui" &&
+  cp "$repo/tests/panel/app/plain_file_opener.py" "$app/kel-authopen" && chmod 755 "$app/kel-authopen" || finish 1
+"$app/KelvaneDriverPanel" > "$out/panel.out" 2> "$out/panel.err" &
 panel_pid=$!
 url=""
 i=0

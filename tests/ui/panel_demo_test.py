@@ -130,7 +130,7 @@ class PanelDemo(unittest.TestCase):
         self.assertEqual(run.returncode, 0, text)
         self.assertIn("panel: http://localhost:", text)
         self.assertIn("driver online", text)
-        for view in ("page", "measurement", "selftest"):
+        for view in ("page", "flash", "measurement", "selftest"):
             for size in ("580x680", "1280x800"):
                 path = os.path.join(shots, "%s-%s.png" % (view, size))
                 self.assertTrue(os.path.isfile(path), path)
@@ -157,6 +157,7 @@ class PanelDemo(unittest.TestCase):
         # fault: clean, unless this machine's own scheduler, when loaded, upset the timing probes.
         self.assertTrue(sound_system_verdict(code, findings), after)
         self.assertIn("self-test verdict: " + code, text)
+        self.assertIn("card: written and read back", text)
         self.assert_nothing_left()
 
     def test_ctrl_c_stops_every_process(self):
