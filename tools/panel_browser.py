@@ -93,7 +93,16 @@ def save_section(browser, element, path, width, height):
     browser.set_window_size(width, height)
     time.sleep(0.3)
     browser.execute_script("arguments[0].scrollIntoView({block: 'start'})", element)
-    element.screenshot(path)
+    # The whole element, also where it is taller than the window.
+    box = browser.execute_script(
+        "const r = arguments[0].getBoundingClientRect();"
+        "const x = Math.floor(r.left + window.scrollX), y = Math.floor(r.top + window.scrollY);"
+        "return [x, y, Math.ceil(r.right + window.scrollX) - x, Math.ceil(r.bottom + window.scrollY) - y]", element)
+    shot = browser.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": box[0], "y": box[1], "width": max(box[2], 1), "height": max(box[3], 1), "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
 
 
 def shot_names(directory, name):
