@@ -20,7 +20,8 @@ const LABELS = {
   "flash-job-h": "flash_job", "modules-h": "modules_h", "modules-source-h": "modules_source",
   "modules-volumes-read": "modules_volumes_read", "modules-pick": "modules_pick", "modules-refresh": "modules_refresh",
   "modules-packages-h": "modules_packages", "modules-install": "modules_install", "modules-installed-h": "modules_installed",
-  "modules-job-h": "flash_job", "module-config-cancel": "cancel", "module-config-save": "modules_save", "reboot-cancel": "cancel", "reboot-confirm": "reboot_confirm", "confirm-cancel": "cancel",
+  "modules-job-h": "flash_job", "module-config-cancel": "cancel", "module-config-save": "modules_save",
+  "reboot-cancel": "cancel", "reboot-confirm": "reboot_confirm", "confirm-cancel": "cancel",
 };
 
 function applyLabels() {
@@ -46,8 +47,14 @@ function showReachability(reachable) {
 applyLabels();
 setUpConfirmDialog();
 onReachability(showReachability);
+// A hidden page polls nothing: its silence counts only from when it is shown again.
+let visibleSince = performance.now();
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden) visibleSince = performance.now();
+});
 setInterval(() => {
-  if (!document.hidden && msSinceReached() > SILENCE_MS) showReachability(false);
+  if (!document.hidden && msSinceReached() > SILENCE_MS && performance.now() - visibleSince > SILENCE_MS)
+    showReachability(false);
 }, 250);
 // The driver's status goes first: the panel serves one request at a time, and the rest of the
 // page's modules are fetched behind it.
