@@ -215,3 +215,39 @@ def add_usb_disk(root, name, sectors, model):
     with open(os.path.join(root, "dev", name), "wb") as f:
         f.write(b"\xaa" * (1 << 20))
         f.truncate(sectors * 512)
+
+
+def write_module_package(path, module_id, version, key, work):
+    """A module package (a ustar archive) for the local mixer: its manifest, one schemas part, the
+    SHA-256 list of its files and that list's signature made with the private key file key by
+    ssh-keygen in the module namespace."""
+    import hashlib
+    import io
+    import tarfile
+
+    files = [("module.json", json.dumps({"id": module_id, "version": version, "sdk": ">=1.0.0",
+                                         "name": module_id + " demo module",
+                                         "parts": [{"node": "mixer", "kind": "schemas",
+                                                    "entry": "parts/mix/schemas/"}]}).encode()),
+             ("parts/mix/schemas/data.json", json.dumps({"version": version}).encode())]
+    listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in files).encode()
+    unsigned = os.path.join(work, "MANIFEST.sha256")
+    with open(unsigned, "wb") as f:
+        f.write(listing)
+    if os.path.exists(unsigned + ".sig"):
+        os.unlink(unsigned + ".sig")
+    subprocess.run(["ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", "kelvane-module", unsigned], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    with open(unsigned + ".sig", "rb") as f:
+        files += [("MANIFEST.sha256", listing), ("MANIFEST.sha256.sig", f.read())]
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, content in files:
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            info.mode = 0o644
+            info.mtime = 1700000000
+            archive.addfile(info, io.BytesIO(content))
+    with open(path + ".part", "wb") as f:
+        f.write(data.getvalue())
+    os.replace(path + ".part", path)

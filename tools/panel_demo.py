@@ -84,6 +84,68 @@ def flash_card(browser, args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def manage_module(browser, args):
+    """Scans the stick for a module package signed at run time, installs it into the mixer's store,
+    installs its next version, rolls that back, and shoots the module section; the PNGs' paths."""
+    from panel_browser import save_section, shot_names, wait_until, write_module_package
+    from selenium.webdriver.common.by import By
+
+    module = "org.kelvane.demo-eq"
+    package = os.path.join(args.stick, "demo-eq.kelmod")
+    work = tempfile.mkdtemp(prefix="panel-demo-module-", dir=os.environ.get("KEL_TMP_DIR"))
+
+    def job(kind, seconds=60):
+        ok = wait_until(lambda: browser.execute_script("return document.body.dataset.modulesKind") == kind and
+                        browser.execute_script("return document.body.dataset.modulesState") in ("done", "failed"),
+                        seconds, 0.2)
+        if not ok:
+            print("shots: the module %s never ended: %s" % (kind, browser.find_element(By.ID, "modules").text),
+                  file=sys.stderr)
+
+    def confirm():
+        wait_until(lambda: browser.find_element(By.ID, "confirm-dialog").get_attribute("open") is not None, 5)
+        browser.find_element(By.ID, "confirm-ok").click()
+
+    def installed():
+        rows = browser.find_elements(By.CSS_SELECTOR, "#modules-installed li[data-target=mixer][data-module='%s']"
+                                     % module)
+        return rows[0].text if rows else ""
+
+    try:
+        write_module_package(package, module, "1.0.0", args.signer_key, work)
+        browser.find_element(By.ID, "modules-volumes-read").click()
+        wait_until(lambda: browser.find_elements(By.CSS_SELECTOR, "#modules-volumes button"), 10)
+        browser.find_element(By.CSS_SELECTOR, "#modules-volumes button").click()
+        job("scan")
+        browser.find_element(By.ID, "modules-install").click()
+        confirm()
+        job("install")
+        write_module_package(package, module, "1.1.0", args.signer_key, work)
+        browser.find_element(By.ID, "modules-refresh").click()
+        job("refresh")
+        browser.find_element(By.ID, "modules-install").click()
+        confirm()
+        job("install")
+        wait_until(lambda: "1.1.0" in installed(), 10)
+        newer = installed()
+        rows = browser.find_elements(By.CSS_SELECTOR, "#modules-installed li[data-target=mixer][data-module='%s']"
+                                     % module)
+        if rows:
+            rows[0].find_element(By.XPATH, ".//button[contains(., 'Roll back')]").click()
+            confirm()
+            job("rollback")
+        wait_until(lambda: "1.0.0" in installed(), 10)
+        print("module: %s, then %s" % (newer.split("\n")[0] or "not installed", installed().split("\n")[0] or "gone"),
+              flush=True)
+        saved = []
+        for path, w, h in shot_names(args.dir, "modules"):
+            save_section(browser, browser.find_element(By.ID, "modules"), path, w, h)
+            saved.append(path)
+        return saved
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def run_shots(args):
     from panel_browser import api_json, make_browser, save_page, save_section, shot_names, wait_until
     from selenium.webdriver.common.by import By
@@ -127,6 +189,8 @@ def run_shots(args):
                 saved.append(path)
 
         saved += flash_card(browser, args)
+        if args.signer_key and args.stick:
+            saved += manage_module(browser, args)
 
         Select(browser.find_element(By.ID, "measure-seconds")).select_by_value("30")
         browser.find_element(By.ID, "measure-start").click()
@@ -166,6 +230,8 @@ def main():
     for name in ("url", "dir", "box", "hold"):
         shots.add_argument(name)
     shots.add_argument("--measure-seconds", type=float, default=4)
+    shots.add_argument("--signer-key", default="", help="private key that signs the demo's module packages")
+    shots.add_argument("--stick", default="", help="the removable stick's folder that the page scans")
     shots.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     shots.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()

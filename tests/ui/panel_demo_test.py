@@ -130,7 +130,7 @@ class PanelDemo(unittest.TestCase):
         self.assertEqual(run.returncode, 0, text)
         self.assertIn("panel: http://localhost:", text)
         self.assertIn("driver online", text)
-        for view in ("page", "flash", "measurement", "selftest"):
+        for view in ("page", "flash", "modules", "measurement", "selftest"):
             for size in ("580x680", "1280x800"):
                 path = os.path.join(shots, "%s-%s.png" % (view, size))
                 self.assertTrue(os.path.isfile(path), path)
@@ -158,6 +158,8 @@ class PanelDemo(unittest.TestCase):
         self.assertTrue(sound_system_verdict(code, findings), after)
         self.assertIn("self-test verdict: " + code, text)
         self.assertIn("card: written and read back", text)
+        self.assertRegex(text, r"module: org\.kelvane\.demo-eq demo module 1\.1\.0 — active · previous 1\.0\.0, "
+                               r"then org\.kelvane\.demo-eq demo module 1\.0\.0 — active")
         self.assert_nothing_left()
 
     def test_ctrl_c_stops_every_process(self):
