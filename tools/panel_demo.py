@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The panel demo's helpers (tools/run-panel-demo.sh runs them inside its namespaces):
   panel_demo.py status URL           one line a second of what /api/status says, until stopped
-  panel_demo.py shots URL DIR BOX HOLD  headless Chromium opens the page and saves PNGs of the whole
-      page, of the card flashing section after it wrote an image onto a file-backed card and read it
-      back, then of the measurement and self-test sections after a short measurement and a self-test
+  panel_demo.py shots URL DIR BOX HOLD [--signer-key KEY --stick DIR]  headless Chromium opens the
+      page and saves PNGs of the whole page, of the card flashing section after it wrote an image
+      onto a file-backed card and read it back, of the module section after it installed, upgraded
+      and rolled back a package signed with KEY on the stick, then of the measurement and self-test
+      sections after a short measurement and a self-test
       (for which it creates the file HOLD, asking the demo to stop the streaming, and removes it after);
       the page's text goes to DIR/page.txt, the self-test section's at its end to DIR/selftest.txt."""
 import argparse
