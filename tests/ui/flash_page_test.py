@@ -221,6 +221,24 @@ class FlashSection(unittest.TestCase):
         error = b.find_element(By.ID, "flash-error")
         self.assertTrue(wait_until(lambda: "unknown_box" in error.text, 10), error.text)
         self.assertIn("card written and read back", b.find_element(By.ID, "flash-job-list").text)
+        # A busy answer names the job that runs: here another client's whole-card write, which the
+        # page learns from the status it reads after the refusal.
+        self.script("""
+            const real = window.fetch;
+            window.fetch = (url, options) => {
+              const reply = (status, body) => Promise.resolve(new Response(JSON.stringify(body), {status}));
+              if (String(url).includes('/api/panel/flash/use'))
+                return reply(409, {ok: false, error: 'busy', detail: 'идёт другое задание'});
+              if (String(url).includes('/api/panel/flash/status'))
+                return reply(200, {ok: true, job: {running: true, kind: 'disk_full', stage: 'write_image',
+                                   done: 1048576, total: 4194304, error: '', message: '', written: 0},
+                                   image: null, ssh: true});
+              return real(url, options);
+            };""")
+        b.find_element(By.ID, "flash-use").click()
+        self.assertTrue(wait_until(lambda: "another job is running" in error.text, 10), error.text)
+        self.assertIn("whole-card write — write_image", error.text)
+        self.assertIn("1.0 MiB / 4.0 MiB, 25 %", b.find_element(By.ID, "flash-job-list").text)
         # The refused request is logged by the browser as a network failure; nothing else may fail.
         errors = [e for e in b.get_log("browser") if e.get("level") == "SEVERE" and e.get("source") != "network"]
         self.assertEqual(errors, [])
