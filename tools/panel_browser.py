@@ -1,9 +1,12 @@
 """Headless Chromium on the panel's page, shared by the panel demo and the page's browser tests:
-the browser, the panel's API read as the page reads it, waiting, and whole-page screenshots."""
+the browser, the panel's API read as the page reads it, waiting, and whole-page screenshots; and
+the card images and file-backed USB disks that the card flashing section writes."""
 import base64
 import json
 import os
 import re
+import struct
+import subprocess
 import time
 import urllib.request
 
@@ -90,7 +93,16 @@ def save_section(browser, element, path, width, height):
     browser.set_window_size(width, height)
     time.sleep(0.3)
     browser.execute_script("arguments[0].scrollIntoView({block: 'start'})", element)
-    element.screenshot(path)
+    # The whole element, also where it is taller than the window.
+    box = browser.execute_script(
+        "const r = arguments[0].getBoundingClientRect();"
+        "const x = Math.floor(r.left + window.scrollX), y = Math.floor(r.top + window.scrollY);"
+        "return [x, y, Math.ceil(r.right + window.scrollX) - x, Math.ceil(r.bottom + window.scrollY) - y]", element)
+    shot = browser.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": box[0], "y": box[1], "width": max(box[2], 1), "height": max(box[3], 1), "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
 
 
 def shot_names(directory, name):
@@ -149,3 +161,93 @@ if __name__ == "__main__":
     with open(sys.argv[3], "w") as out:
         for record in records:
             out.write(json.dumps(record) + "\n")
+
+
+def run_tool(argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
+                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
+def make_card_image(work, files):
+    """A gzip-compressed 40 MiB card: an MBR with one FAT32 partition labelled STAGEBOX at 1 MiB
+    holding files; its path."""
+    image = os.path.join(work, "r7.img")
+    with open(image, "wb") as f:
+        f.truncate(40 << 20)
+    run_tool(["mkfs.fat", "-F", "32", "-s", "1", "-n", "STAGEBOX", "--offset", "2048", image])
+    target = image + "@@1M"
+    folders = []
+    for path in files:
+        parts = path.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            folder = "::" + "/".join(parts[:i])
+            if folder not in folders:
+                folders.append(folder)
+    if folders:
+        run_tool(["mmd", "-i", target] + folders)
+    source = os.path.join(work, "source")
+    for path, content in files.items():
+        with open(source, "wb") as f:
+            f.write(content)
+        run_tool(["mcopy", "-o", "-i", target, source, "::" + path])
+    with open(image, "r+b") as f:
+        f.seek(446)
+        f.write(b"\0" * 4 + b"\x0c" + b"\0" * 3 + struct.pack("<II", 2048, 40 * 2048 - 2048))
+        f.seek(510)
+        f.write(b"\x55\xaa")
+    run_tool(["gzip", "-n", "-1", image])
+    return image + ".gz"
+
+
+USB_TREE = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0"
+
+
+def add_usb_disk(root, name, sectors, model):
+    """A removable USB disk below the fake system root, its device a plain file of that size."""
+    folder = os.path.join(root, "sys/devices", USB_TREE, "block", name)
+    os.makedirs(os.path.join(folder, "device"))
+    os.makedirs(os.path.join(root, "sys/class/block"), exist_ok=True)
+    for leaf, text in (("size", "%d\n" % sectors), ("removable", "1\n"), ("device/model", model + "   \n")):
+        with open(os.path.join(folder, leaf), "w") as f:
+            f.write(text)
+    os.symlink("../../devices/%s/block/%s" % (USB_TREE, name), os.path.join(root, "sys/class/block", name))
+    os.makedirs(os.path.join(root, "dev"), exist_ok=True)
+    with open(os.path.join(root, "dev", name), "wb") as f:
+        f.write(b"\xaa" * (1 << 20))
+        f.truncate(sectors * 512)
+
+
+def write_module_package(path, module_id, version, key, work):
+    """A module package (a ustar archive) for the local mixer: its manifest, one schemas part, the
+    SHA-256 list of its files and that list's signature made with the private key file key by
+    ssh-keygen in the module namespace."""
+    import hashlib
+    import io
+    import tarfile
+
+    files = [("module.json", json.dumps({"id": module_id, "version": version, "sdk": ">=1.0.0",
+                                         "name": module_id + " demo module",
+                                         "parts": [{"node": "mixer", "kind": "schemas",
+                                                    "entry": "parts/mix/schemas/"}]}).encode()),
+             ("parts/mix/schemas/data.json", json.dumps({"version": version}).encode())]
+    listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in files).encode()
+    unsigned = os.path.join(work, "MANIFEST.sha256")
+    with open(unsigned, "wb") as f:
+        f.write(listing)
+    if os.path.exists(unsigned + ".sig"):
+        os.unlink(unsigned + ".sig")
+    subprocess.run(["ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", "kelvane-module", unsigned], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    with open(unsigned + ".sig", "rb") as f:
+        files += [("MANIFEST.sha256", listing), ("MANIFEST.sha256.sig", f.read())]
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, content in files:
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            info.mode = 0o644
+            info.mtime = 1700000000
+            archive.addfile(info, io.BytesIO(content))
+    with open(path + ".part", "wb") as f:
+        f.write(data.getvalue())
+    os.replace(path + ".part", path)

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The panel demo's helpers (tools/run-panel-demo.sh runs them inside its namespaces):
   panel_demo.py status URL           one line a second of what /api/status says, until stopped
-  panel_demo.py shots URL DIR BOX HOLD  headless Chromium opens the page and saves PNGs of the whole
-      page, then of the measurement and self-test sections after a short measurement and a self-test
+  panel_demo.py shots URL DIR BOX HOLD [--signer-key KEY --stick DIR]  headless Chromium opens the
+      page and saves PNGs of the whole page, of the card flashing section after it wrote an image
+      onto a file-backed card and read it back, of the module section after it installed, upgraded
+      and rolled back a package signed with KEY on the stick, then of the measurement and self-test
+      sections after a short measurement and a self-test
       (for which it creates the file HOLD, asking the demo to stop the streaming, and removes it after);
       the page's text goes to DIR/page.txt, the self-test section's at its end to DIR/selftest.txt."""
 import argparse
@@ -38,6 +41,111 @@ def run_status(url):
         began = time.monotonic()
         print(time.strftime("%H:%M:%S"), status_line(api_json(url, "/api/status", 5)), flush=True)
         time.sleep(max(0.0, 1.0 - (time.monotonic() - began)))
+
+
+def flash_card(browser, args):
+    """Writes a FAT32 card image onto a file-backed USB card from the page's card flashing section,
+    checks that the card reads back as the image, and shoots the section; the PNGs' paths."""
+    import hashlib
+    import subprocess
+    from panel_browser import add_usb_disk, make_card_image, save_section, shot_names, wait_until
+    from selenium.webdriver.common.by import By
+
+    work = tempfile.mkdtemp(prefix="panel-demo-card-", dir=os.environ.get("KEL_TMP_DIR"))
+    try:
+        files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
+                 "version.json": b'{"release": "demo-r1"}'}
+        listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in sorted(files.items()))
+        files[".kel-release/MANIFEST.sha256"] = listing.encode()
+        image = make_card_image(work, files)
+        root = os.environ["KEL_SYSTEM_ROOT"]
+        if not os.path.exists(os.path.join(root, "dev", "sdx")):
+            add_usb_disk(root, "sdx", 64 * 2048, "Demo Card")
+        browser.find_element(By.ID, "flash-path").send_keys(image)
+        browser.find_element(By.ID, "flash-use").click()
+        if not wait_until(lambda: "demo-r1" in browser.find_element(By.ID, "flash-image-list").text, 60):
+            print("shots: the image was never loaded", file=sys.stderr)
+        browser.find_element(By.ID, "flash-disks-read").click()
+        wait_until(lambda: browser.execute_script("return document.body.dataset.flashDisks") == "1", 15)
+        browser.find_element(By.XPATH, "//*[@id='flash-disks']//button[contains(., 'Write whole card')]").click()
+        wait_until(lambda: browser.find_element(By.ID, "confirm-dialog").get_attribute("open") is not None, 5)
+        browser.find_element(By.ID, "confirm-ok").click()
+        if not wait_until(lambda: browser.execute_script("return document.body.dataset.flashMessage") ==
+                          "flash_written", 120, 0.2):
+            print("shots: the card was never written: " + browser.find_element(By.ID, "flash").text, file=sys.stderr)
+        unpacked = subprocess.run(["gzip", "-dc", image], check=True, stdout=subprocess.PIPE, timeout=60).stdout
+        with open(os.path.join(root, "dev", "sdx"), "rb") as f:
+            same = f.read(len(unpacked)) == unpacked
+        print("card: %s" % ("written and read back" if same else "does not hold the image"), flush=True)
+        saved = []
+        for path, w, h in shot_names(args.dir, "flash"):
+            save_section(browser, browser.find_element(By.ID, "flash"), path, w, h)
+            saved.append(path)
+        return saved
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def manage_module(browser, args):
+    """Scans the stick for a module package signed at run time, installs it into the mixer's store,
+    installs its next version, rolls that back, and shoots the module section; the PNGs' paths."""
+    from panel_browser import save_section, shot_names, wait_until, write_module_package
+    from selenium.webdriver.common.by import By
+
+    module = "org.kelvane.demo-eq"
+    package = os.path.join(args.stick, "demo-eq.kelmod")
+    work = tempfile.mkdtemp(prefix="panel-demo-module-", dir=os.environ.get("KEL_TMP_DIR"))
+
+    def job(kind, seconds=60):
+        ok = wait_until(lambda: browser.execute_script("return document.body.dataset.modulesKind") == kind and
+                        browser.execute_script("return document.body.dataset.modulesState") in ("done", "failed"),
+                        seconds, 0.2)
+        if not ok:
+            print("shots: the module %s never ended: %s" % (kind, browser.find_element(By.ID, "modules").text),
+                  file=sys.stderr)
+
+    def confirm():
+        wait_until(lambda: browser.find_element(By.ID, "confirm-dialog").get_attribute("open") is not None, 5)
+        browser.find_element(By.ID, "confirm-ok").click()
+
+    def installed():
+        rows = browser.find_elements(By.CSS_SELECTOR, "#modules-installed li[data-target=mixer][data-module='%s']"
+                                     % module)
+        return rows[0].text if rows else ""
+
+    try:
+        write_module_package(package, module, "1.0.0", args.signer_key, work)
+        browser.find_element(By.ID, "modules-volumes-read").click()
+        wait_until(lambda: browser.find_elements(By.CSS_SELECTOR, "#modules-volumes button"), 10)
+        browser.find_element(By.CSS_SELECTOR, "#modules-volumes button").click()
+        job("scan")
+        browser.find_element(By.ID, "modules-install").click()
+        confirm()
+        job("install")
+        write_module_package(package, module, "1.1.0", args.signer_key, work)
+        browser.find_element(By.ID, "modules-refresh").click()
+        job("refresh")
+        browser.find_element(By.ID, "modules-install").click()
+        confirm()
+        job("install")
+        wait_until(lambda: "1.1.0" in installed(), 10)
+        newer = installed()
+        rows = browser.find_elements(By.CSS_SELECTOR, "#modules-installed li[data-target=mixer][data-module='%s']"
+                                     % module)
+        if rows:
+            rows[0].find_element(By.XPATH, ".//button[contains(., 'Roll back')]").click()
+            confirm()
+            job("rollback")
+        wait_until(lambda: "1.0.0" in installed(), 10)
+        print("module: %s, then %s" % (newer.split("\n")[0] or "not installed", installed().split("\n")[0] or "gone"),
+              flush=True)
+        saved = []
+        for path, w, h in shot_names(args.dir, "modules"):
+            save_section(browser, browser.find_element(By.ID, "modules"), path, w, h)
+            saved.append(path)
+        return saved
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def run_shots(args):
@@ -82,6 +190,10 @@ def run_shots(args):
                 save_section(browser, browser.find_element(By.ID, job), path, w, h)
                 saved.append(path)
 
+        saved += flash_card(browser, args)
+        if args.signer_key and args.stick:
+            saved += manage_module(browser, args)
+
         Select(browser.find_element(By.ID, "measure-seconds")).select_by_value("30")
         browser.find_element(By.ID, "measure-start").click()
         wait_until(lambda: browser.execute_script("return document.body.dataset.measureState === 'running'"), 10)
@@ -120,6 +232,8 @@ def main():
     for name in ("url", "dir", "box", "hold"):
         shots.add_argument(name)
     shots.add_argument("--measure-seconds", type=float, default=4)
+    shots.add_argument("--signer-key", default="", help="private key that signs the demo's module packages")
+    shots.add_argument("--stick", default="", help="the removable stick's folder that the page scans")
     shots.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     shots.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()

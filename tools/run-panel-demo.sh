@@ -9,9 +9,12 @@
 #   ./tools/run-panel-demo.sh [seconds] [--screenshot DIR]   (after ./setup.sh; binaries from build/ or $BUILD_DIR)
 # It prints the panel's address and, once a second, what /api/status says; Ctrl-C (or the time)
 # ends it with every process stopped. --screenshot DIR: headless Chromium opens the page in the
-# namespace and saves PNGs of the whole page at 580x680 and 1280x800, then of the measurement and
-# self-test sections after a short measurement and a self-test (the streaming pauses for the
-# self-test, as a user stops the DAW); the demo lasts until the screenshots are taken.
+# namespace and saves PNGs of the whole page at 580x680 and 1280x800, then of the card flashing
+# section after it wrote a FAT32 image (made with mkfs.fat and mtools) onto a file-backed card and
+# read it back, of the module section after it installed a package signed at run time with a demo
+# key into the mixer's store, installed its next version and rolled that back, and of the
+# measurement and self-test sections after a short measurement and a self-test (the streaming pauses for the self-test, as a user stops the DAW); the demo lasts until
+# the screenshots are taken.
 # Needs root, or unprivileged user namespaces. PANEL_DEMO_DIR names the folder for the processes'
 # output (default: <build>/panel-demo).
 set -u
@@ -71,8 +74,13 @@ out=$PANEL_DEMO_OUT
 shots=$PANEL_DEMO_SHOTS
 hold=$out/hold-streaming
 printf '%s %s\n' "$(readlink /proc/self/ns/net)" "$(readlink "/proc/$KEL_PEER_PID/ns/net")" > "$out/namespaces"
-mkdir -p "$HOME/.config/KelvaneAudio"
-printf '{ "stagebox_ip": "10.77.0.2", "server_ip": "127.0.0.1" }\n' > "$HOME/.config/KelvaneAudio/driver_config.json"
+# The configuration the panel writes and reads (the system-wide file) names the box the driver
+# streams to, by address and by name, as choosing "Use this box" on the page does.
+mkdir -p "$KEL_SYSTEM_ROOT/etc/KelvaneAudio"
+printf '{ "stagebox_ip": "10.77.0.2", "server_ip": "127.0.0.1", "stagebox_node": "%s" }\n' "$box_name" \
+  > "$KEL_SYSTEM_ROOT/etc/KelvaneAudio/driver_config.json"
+# The panel reads the active client from the driver's log, as it finds it on a Mac.
+export KEL_DRIVER_LOG_FILE=$out/driver.log
 
 pids=""
 panel_pid="" host_pid="" shots_pid="" status_pid=""
@@ -92,14 +100,31 @@ finish() {
 trap 'finish 130' INT TERM
 
 start_host() {
-  KEL_DRIVER_LOG_FILE=$out/driver.log "$host_bin" --plugin "$plugin" --duration 86400 --tone 1000 --quiet \
+  "$host_bin" --plugin "$plugin" --duration 86400 --tone 1000 --quiet \
     --serve-clients >> "$out/host.out" 2>> "$out/host.err" &
   host_pid=$!
 }
 
-"$mixer_bin" --bind 127.0.0.1 --loopback --quiet > "$out/mixer.out" 2> "$out/mixer.err" &
+# Module packages: a demo signer made for this run, trusted by the panel and by the mixer's store
+# (for the demo only), and a removable stick below the demo's system root that the page scans.
+signer=$out/demo-signer
+rm -f "$signer" "$signer.pub"
+ssh-keygen -q -t ed25519 -N "" -C demo -f "$signer" || finish 1
+mkdir -p "$out/app/resources" "$HOME/.kelvane-audio/modules" "$KEL_SYSTEM_ROOT/mnt/DEMO-STICK" \
+  "$KEL_SYSTEM_ROOT/proc/self" || finish 1
+printf 'demo %s\n' "$(cut -d' ' -f1,2 "$signer.pub")" > "$out/app/resources/module_signers"
+printf '22 1 8:2 / / rw - ext4 /dev/sda2 rw\n40 22 8:17 / /mnt/DEMO-STICK rw - vfat /dev/sdz1 rw\n' \
+  > "$KEL_SYSTEM_ROOT/proc/self/mountinfo"
+"$mixer_bin" --bind 127.0.0.1 --loopback --quiet --modules-root "$HOME/.kelvane-audio/modules" \
+  --signers "$out/app/resources/module_signers" > "$out/mixer.out" 2> "$out/mixer.err" &
 pids="$pids $!"
-"$panel_bin" > "$out/panel.out" 2> "$out/panel.err" &
+# The panel runs from a folder of its own, with its page and, in place of the privileged disk
+# opener, one that opens the demo's file-backed card below the demo's system root.
+app=$out/app
+rm -rf "$app/ui" "$app/KelvaneDriverPanel" "$app/kel-authopen"
+mkdir -p "$app" && cp "$panel_bin" "$app/" && cp -R "$build/panel/ui" "$app/ui" &&
+  cp "$repo/tests/panel/app/plain_file_opener.py" "$app/kel-authopen" && chmod 755 "$app/kel-authopen" || finish 1
+"$app/KelvaneDriverPanel" > "$out/panel.out" 2> "$out/panel.err" &
 panel_pid=$!
 url=""
 i=0
@@ -122,7 +147,8 @@ echo "panel: $url  (inside the demo's namespace; the box $box_name at 10.77.0.2)
 "$py" "$helper" status "$url" &
 status_pid=$!
 if [ -n "$shots" ]; then
-  "$py" "$helper" shots "$url" "$shots" "$box_name" "$hold" > "$out/shots.out" 2> "$out/shots.err" &
+  "$py" "$helper" shots "$url" "$shots" "$box_name" "$hold" --signer-key "$signer" \
+    --stick "$KEL_SYSTEM_ROOT/mnt/DEMO-STICK" > "$out/shots.out" 2> "$out/shots.err" &
   shots_pid=$!
 fi
 

@@ -4,6 +4,19 @@
 const REQUEST_DEADLINE_MS = 15000;
 const inflight = new Map();
 const reachability = new Set();
+// When a reply last reached the page: the monotonic time for deadlines, the wall time to show.
+let lastReachedMono = performance.now();
+let lastReachedWall = null;
+
+// The wall-clock Date of the last reply that reached the page (null before the first).
+export function lastReachedAt() {
+  return lastReachedWall;
+}
+
+// Milliseconds since the last reply reached the page (since the page loaded before the first).
+export function msSinceReached() {
+  return performance.now() - lastReachedMono;
+}
 
 // Calls listener(reachable) after every request that reached, or failed to reach, the panel.
 export function onReachability(listener) {
@@ -11,6 +24,10 @@ export function onReachability(listener) {
 }
 
 function report(reachable) {
+  if (reachable) {
+    lastReachedMono = performance.now();
+    lastReachedWall = new Date();
+  }
   for (const listener of reachability) listener(reachable);
 }
 
@@ -24,17 +41,19 @@ function buildUrl(path, params) {
 // Sends one request; resolves to {reached, http, body, ms}. reached is false when the panel did not
 // answer (network failure, deadline, or a reply that is not JSON); body is the parsed reply otherwise.
 // A second call for a request already in flight (same method, route and parameters) gets the first
-// call's promise.
-export function request(path, { post = false, params = null } = {}) {
+// call's promise. deadlineMs bounds the whole exchange (15 s unless given); body (a text) goes
+// with a POST as its body.
+export function request(path, { post = false, params = null, deadlineMs = REQUEST_DEADLINE_MS, body = null } = {}) {
   const url = buildUrl(path, params);
-  const key = (post ? "POST " : "GET ") + url;
+  const key = (post ? "POST " : "GET ") + url + (body === null ? "" : " " + body);
   if (inflight.has(key)) return inflight.get(key);
   const began = performance.now();
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), REQUEST_DEADLINE_MS);
+  const timer = setTimeout(() => controller.abort(), deadlineMs);
   const promise = fetch(url, {
     method: post ? "POST" : "GET",
     cache: "no-store",
+    ...(post && body !== null ? { body, headers: { "Content-Type": "application/json" } } : {}),
     signal: controller.signal,
   })
     .then(async (reply) => {

@@ -25,6 +25,7 @@ function fillInterfaces(state) {
     select.replaceChildren(...options);
   }
   if (document.activeElement !== select && !select.dataset.pending) select.value = current;
+  if (!select.dataset.pending && select.value !== current) setText("settings-outcome", "");
 }
 
 // Reads /api/panel/permissions and shows the introduction and the notices it calls for.
@@ -46,12 +47,15 @@ export async function readPermissions() {
   byId("permissions").hidden = !networkDenied && !configLocked;
 }
 
-async function settingsAction(path, params, outcomeId, errorId) {
+// Runs one settings action; "Saved." goes to outcomeId (when given) named after the action, an
+// error to errorId. The outcome of the last action is cleared when a new one starts.
+async function settingsAction(label, path, params, outcomeId, errorId) {
+  if (outcomeId) setText(outcomeId, "");
+  showError(errorId, "");
   const result = await request(path, { post: true, params });
-  if (!result.reached) return false;
-  const good = result.body.ok === true;
-  setText(outcomeId, good ? t("saved") : "");
-  showError(errorId, good ? "" : errorText(result));
+  const good = result.reached && result.body.ok === true;
+  if (outcomeId) setText(outcomeId, good ? label + ": " + t("saved") : "");
+  showError(errorId, good ? "" : result.reached ? label + " — " + errorText(result) : label + " — " + t("not_sent"));
   readPermissions();
   refreshPanelState();
   return good;
@@ -63,11 +67,12 @@ export function startSettingsView() {
   const select = byId("iface");
   select.addEventListener("change", async () => {
     select.dataset.pending = "1";
-    await settingsAction("/api/panel/set_interface", { name: select.value }, "settings-outcome", "settings-error");
+    await settingsAction(t("iface_label"), "/api/panel/set_interface", { name: select.value }, "settings-outcome",
+      "settings-error");
     delete select.dataset.pending;
   });
   byId("intro-done").addEventListener("click", () =>
-    settingsAction("/api/panel/first_run_done", null, "settings-outcome", "intro-error"));
+    settingsAction(t("intro_done"), "/api/panel/first_run_done", null, null, "intro-error"));
   byId("perm-allow").addEventListener("click", async () => {
     const button = byId("perm-allow");
     button.disabled = true;

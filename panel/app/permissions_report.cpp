@@ -71,9 +71,14 @@ bool config_writable() {
   const std::string path = system_driver_config_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return ::access(path.c_str(), W_OK) == 0;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && ::access(dir.c_str(), W_OK) == 0;
+  // Saving makes the missing folders, so the nearest folder that exists decides.
+  std::string dir = path;
+  for (;;) {
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    dir.resize(slash);
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK | X_OK) == 0;
+  }
 }
 
 bool check_firewall_rule(const RunCommandHook& run_command) {

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The flash routes from a web page in headless Chromium: a small page in the panel's temporary ui
 folder names an image with "use" and polls "status" until the panel has inspected it; the same page
-served from another port is refused by the panel's origin rules and loads nothing. Run inside
-tests/netns-run; needs the build folder (the panel), mkfs.fat and mtools."""
+served from another port is refused by the panel's origin rules and loads nothing. Then the panel's
+own page: a user names the image, lists the cards of a fake system tree (a USB disk whose device is
+a plain file), writes the card whole after a confirmation that names it and follows the job to its
+outcome. Run inside tests/netns-run; needs the build folder (the panel and its ui folder), mkfs.fat
+and mtools."""
 import argparse
 import functools
 import hashlib
@@ -10,15 +13,16 @@ import http.server
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import unittest
 
+from selenium.webdriver.common.by import By
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from panel_browser import api_get, make_browser, wait_until  # noqa: E402
+from panel_browser import add_usb_disk, api_get, make_browser, make_card_image, wait_until  # noqa: E402
 
 ARGS = None
 
@@ -47,42 +51,6 @@ async function run() {
 }
 run().catch(e => { out.textContent = 'failed ' + e; });
 """
-
-
-def run_tool(argv):
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
-                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
-
-
-def make_card_image(work, files):
-    """A gzip-compressed 40 MiB card: an MBR with one FAT32 partition labelled STAGEBOX at 1 MiB
-    holding files; its path."""
-    image = os.path.join(work, "r7.img")
-    with open(image, "wb") as f:
-        f.truncate(40 << 20)
-    run_tool(["mkfs.fat", "-F", "32", "-s", "1", "-n", "STAGEBOX", "--offset", "2048", image])
-    target = image + "@@1M"
-    folders = []
-    for path in files:
-        parts = path.split("/")[:-1]
-        for i in range(1, len(parts) + 1):
-            folder = "::" + "/".join(parts[:i])
-            if folder not in folders:
-                folders.append(folder)
-    if folders:
-        run_tool(["mmd", "-i", target] + folders)
-    source = os.path.join(work, "source")
-    for path, content in files.items():
-        with open(source, "wb") as f:
-            f.write(content)
-        run_tool(["mcopy", "-o", "-i", target, source, "::" + path])
-    with open(image, "r+b") as f:
-        f.seek(446)
-        f.write(b"\0" * 4 + b"\x0c" + b"\0" * 3 + struct.pack("<II", 2048, 40 * 2048 - 2048))
-        f.seek(510)
-        f.write(b"\x55\xaa")
-    run_tool(["gzip", "-n", "-1", image])
-    return image + ".gz"
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -158,6 +126,122 @@ class FlashPage(unittest.TestCase):
         outcome = self.page_outcome(self.url + "/flash.html?path=" + self.image)
         self.assertEqual(outcome, "done image_ok r7")
         self.assertEqual(self.status()["image"]["path"], self.image)
+
+
+class FlashSection(unittest.TestCase):
+    """The panel's own page, with its ui folder, against a fake system tree holding one USB disk."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="kel-flash-section-")
+        app = os.path.join(cls.work, "app")
+        shutil.copytree(os.path.join(ARGS.build_dir, "panel", "ui"), os.path.join(app, "ui"))
+        shutil.copy(os.path.join(ARGS.build_dir, "panel", "KelvaneDriverPanel"), app)
+        # The panel runs the disk opener it finds beside itself: here one that opens plain files.
+        opener = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "panel", "app", "plain_file_opener.py")
+        shutil.copy(opener, os.path.join(app, "kel-authopen"))
+        os.chmod(os.path.join(app, "kel-authopen"), 0o755)
+        cls.root = os.path.join(cls.work, "root")
+        add_usb_disk(cls.root, "sdb", 64 * 2048, "Blank Disk")
+        files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
+                 "version.json": b'{"release": "r8"}'}
+        listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in sorted(files.items()))
+        files[".kel-release/MANIFEST.sha256"] = listing.encode()
+        cls.image = make_card_image(cls.work, files)
+        cls.out = open(os.path.join(cls.work, "panel.out"), "w")
+        cls.err = open(os.path.join(cls.work, "panel.err"), "w")
+        env = dict(os.environ, KEL_SYSTEM_ROOT=cls.root)
+        cls.panel = subprocess.Popen([os.path.join(app, "KelvaneDriverPanel")], stdout=cls.out, stderr=cls.err,
+                                     stdin=subprocess.DEVNULL, env=env)
+
+        def address():
+            with open(os.path.join(cls.work, "panel.out")) as f:
+                text = f.read()
+            return text.split("\n", 1)[0].strip() if "\n" in text else None
+        cls.url = wait_until(address, 20)
+        if not cls.url or not cls.url.startswith("http://localhost:"):
+            raise RuntimeError("panel printed no address: %r" % cls.url)
+        cls.browser = make_browser(ARGS.chromium, ARGS.chromedriver, os.path.join(cls.work, "profile"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.panel.terminate()
+        cls.panel.wait(10)
+        cls.out.close()
+        cls.err.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def script(self, text):
+        return self.browser.execute_script(text)
+
+    def test_a_user_writes_a_file_backed_card_from_the_page_and_follows_the_job(self):
+        b = self.browser
+        b.get(self.url)
+        self.assertTrue(wait_until(lambda: self.script("return document.body.dataset.flashState"), 15), "no flash section")
+        b.find_element(By.ID, "flash-path").send_keys(self.image)
+        b.find_element(By.ID, "flash-use").click()
+        image = b.find_element(By.ID, "flash-image-list")
+        self.assertTrue(wait_until(lambda: "r8" in image.text, 60), b.find_element(By.ID, "flash").text)
+        self.assertIn("Files\n3", image.text)
+        self.assertIn(os.path.basename(self.image), image.text)
+        self.assertEqual(self.script("return document.body.dataset.flashMessage"), "image_ok")
+
+        b.find_element(By.ID, "flash-disks-read").click()
+        self.assertTrue(wait_until(lambda: self.script("return document.body.dataset.flashDisks") == "1", 15))
+        disks = b.find_element(By.ID, "flash-disks")
+        self.assertIn("Blank Disk (64.0 MiB, sdb)", disks.text)
+        update = disks.find_element(By.XPATH, ".//button[contains(., 'Update STAGEBOX volume')]")
+        self.assertFalse(update.is_enabled(), "a card without a STAGEBOX volume offers an update")
+        disks.find_element(By.XPATH, ".//button[contains(., 'Write whole card')]").click()
+        dialog = b.find_element(By.ID, "confirm-dialog")
+        self.assertTrue(wait_until(lambda: dialog.get_attribute("open") is not None, 5))
+        # The confirmation names the card (model, size) before anything is written.
+        self.assertIn("Blank Disk (64.0 MiB, sdb)", dialog.text)
+        self.assertIn("erased", dialog.text)
+        with open(os.path.join(self.root, "dev", "sdb"), "rb") as f:
+            self.assertEqual(f.read(4), b"\xaa" * 4)
+        b.find_element(By.ID, "confirm-ok").click()
+        self.assertTrue(wait_until(lambda: self.script("return document.body.dataset.flashMessage") == "flash_written",
+                                   120, 0.2), b.find_element(By.ID, "flash").text)
+        job = b.find_element(By.ID, "flash-job-list").text
+        self.assertIn("card written and read back", job)
+        self.assertIn("100 %", job)
+        self.assertEqual(b.find_element(By.ID, "flash-error").text, "")
+        unpacked = subprocess.run(["gzip", "-dc", self.image], check=True, stdout=subprocess.PIPE, timeout=60).stdout
+        with open(os.path.join(self.root, "dev", "sdb"), "rb") as f:
+            self.assertEqual(f.read(len(unpacked)), unpacked, "the card does not hold the image")
+        # The outcome stays until the next job; a box update with an unknown address is refused
+        # before any job starts, and says so.
+        b.find_element(By.ID, "flash-box").send_keys("10.77.0.9")
+        b.find_element(By.ID, "flash-box-update").click()
+        self.assertTrue(wait_until(lambda: dialog.get_attribute("open") is not None, 5))
+        self.assertIn("10.77.0.9", dialog.text)
+        b.find_element(By.ID, "confirm-ok").click()
+        error = b.find_element(By.ID, "flash-error")
+        self.assertTrue(wait_until(lambda: "unknown_box" in error.text, 10), error.text)
+        self.assertIn("card written and read back", b.find_element(By.ID, "flash-job-list").text)
+        # A busy answer names the job that runs: here another client's whole-card write, which the
+        # page learns from the status it reads after the refusal.
+        self.script("""
+            const real = window.fetch;
+            window.fetch = (url, options) => {
+              const reply = (status, body) => Promise.resolve(new Response(JSON.stringify(body), {status}));
+              if (String(url).includes('/api/panel/flash/use'))
+                return reply(409, {ok: false, error: 'busy', detail: 'идёт другое задание'});
+              if (String(url).includes('/api/panel/flash/status'))
+                return reply(200, {ok: true, job: {running: true, kind: 'disk_full', stage: 'write_image',
+                                   done: 1048576, total: 4194304, error: '', message: '', written: 0},
+                                   image: null, ssh: true});
+              return real(url, options);
+            };""")
+        b.find_element(By.ID, "flash-use").click()
+        self.assertTrue(wait_until(lambda: "another job is running" in error.text, 10), error.text)
+        self.assertIn("whole-card write — write_image", error.text)
+        self.assertIn("1.0 MiB / 4.0 MiB, 25 %", b.find_element(By.ID, "flash-job-list").text)
+        # The refused request is logged by the browser as a network failure; nothing else may fail.
+        errors = [e for e in b.get_log("browser") if e.get("level") == "SEVERE" and e.get("source") != "network"]
+        self.assertEqual(errors, [])
 
 
 def main():

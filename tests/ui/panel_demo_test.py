@@ -130,7 +130,7 @@ class PanelDemo(unittest.TestCase):
         self.assertEqual(run.returncode, 0, text)
         self.assertIn("panel: http://localhost:", text)
         self.assertIn("driver online", text)
-        for view in ("page", "measurement", "selftest"):
+        for view in ("page", "flash", "modules", "measurement", "selftest"):
             for size in ("580x680", "1280x800"):
                 path = os.path.join(shots, "%s-%s.png" % (view, size))
                 self.assertTrue(os.path.isfile(path), path)
@@ -141,6 +141,11 @@ class PanelDemo(unittest.TestCase):
             page = f.read()
         self.assertIn("Driver: online", page, helper)
         self.assertIn("demo-box", page, helper)
+        # The box the driver streams to is the chosen one, the streaming client is named, and the
+        # configuration the panel writes is writable from the first run on.
+        self.assertIn("Selected\nyes", page, helper)
+        self.assertNotIn("None / Idle", page, helper)
+        self.assertNotIn("not writable", page, helper)
         with open(os.path.join(shots, "selftest.txt"), encoding="utf-8") as f:
             after = f.read()
         self.assertIn("State: done", after, helper)
@@ -152,6 +157,9 @@ class PanelDemo(unittest.TestCase):
         # fault: clean, unless this machine's own scheduler, when loaded, upset the timing probes.
         self.assertTrue(sound_system_verdict(code, findings), after)
         self.assertIn("self-test verdict: " + code, text)
+        self.assertIn("card: written and read back", text)
+        self.assertRegex(text, r"module: org\.kelvane\.demo-eq demo module 1\.1\.0 — active · previous 1\.0\.0, "
+                               r"then org\.kelvane\.demo-eq demo module 1\.0\.0 — active")
         self.assert_nothing_left()
 
     def test_ctrl_c_stops_every_process(self):

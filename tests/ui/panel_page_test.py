@@ -7,6 +7,7 @@ import argparse
 import glob
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -199,6 +200,21 @@ class PanelPage(unittest.TestCase):
         except StaleElementReferenceException:
             return ""
 
+    def apply_choice(self, card, what, value):
+        """Chooses value in the card's mode or rate select, then applies it and confirms."""
+        Select(card.find_element(By.CSS_SELECTOR, "select[id$=-%s]" % what)).select_by_value(value)
+        card.find_element(By.CSS_SELECTOR, "button.apply-" + what).click()
+        dialog = self.browser.find_element(By.ID, "confirm-dialog")
+        self.assertTrue(wait_until(lambda: dialog.get_attribute("open") is not None, 5), "no confirmation")
+        self.browser.find_element(By.ID, "confirm-ok").click()
+
+    def rows(self, css):
+        """The <dl>'s rows as a dict of label to value."""
+        texts = self.browser.execute_script(
+            "return [...document.querySelectorAll(arguments[0] + ' dt')].map(d => [d.textContent, "
+            "d.nextElementSibling.textContent])", css)
+        return dict(texts)
+
     def console_errors(self):
         return [e for e in self.browser.get_log("browser") if e.get("level") == "SEVERE"]
 
@@ -217,7 +233,8 @@ class PanelPage(unittest.TestCase):
               % (page_ms, curl_ms, page_ms / max(curl_ms, 1)), file=sys.stderr)
         driver_text = self.text("#driver-list")
         self.assertIn("Clock source", driver_text)
-        self.assertIn("Hz", driver_text)
+        # No driver runs here: its rate has no live source.
+        self.assertIn("Sample rate\nunknown", driver_text)
         self.assertIn("Stagebox:", self.text("#summary"))
         self.assertTrue(wait_until(lambda: self.box_card("sb-ui"), 15), "box never listed")
         self.assertTrue(wait_until(lambda: "online" in self.card_text("sb-ui").split("\n"), 10), self.card_text("sb-ui"))
@@ -263,7 +280,7 @@ class PanelPage(unittest.TestCase):
         card.find_element(By.XPATH, ".//button[contains(., 'Reset depth')]").click()
         alert = card.find_element(By.CSS_SELECTOR, "[role=alert]")
         self.assertTrue(wait_until(lambda: "not_owner" in alert.text, 10), alert.text)
-        self.assertEqual(alert.text, "Error: not_owner (10.77.0.9)")
+        self.assertEqual(alert.text, "Reset depth — Error: not_owner (10.77.0.9)")
         with self.assertRaises(NoAlertPresentException):
             self.browser.switch_to.alert.text
         self.shots("hostile")
@@ -330,15 +347,24 @@ class PanelPage(unittest.TestCase):
                         self.card_text("sb-act"))
 
         card = self.box_card("sb-act")
-        Select(card.find_element(By.CSS_SELECTOR, "select[id$=-mode]")).select_by_value("low")
-        self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("latency_mode") == "low", 10))
-        Select(card.find_element(By.CSS_SELECTOR, "select[id$=-rate]")).select_by_value("96000")
+        self.apply_choice(card, "mode", "reserve")
+        self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("latency_mode") == "reserve", 10))
+        self.apply_choice(card, "rate", "96000")
         self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("sample_rate") == 96000, 10),
                         self.rig.box_telemetry())
+        outcome = card.find_element(By.CSS_SELECTOR, "p[id$=-outcome]")
+        self.assertTrue(wait_until(lambda: outcome.text == "Sample rate: Sent.", 10), outcome.text)
         resets = self.rig.box_telemetry().get("depth_resets", 0)
         card.find_element(By.XPATH, ".//button[contains(., 'Reset depth')]").click()
         self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("depth_resets", 0) > resets, 10))
         self.assertEqual(card.find_element(By.CSS_SELECTOR, "[role=alert]").text, "")
+        # While it streams the box refuses a reboot without force, and the card says how to force it.
+        card.find_element(By.XPATH, ".//button[contains(., 'Reboot')]").click()
+        self.browser.find_element(By.ID, "reboot-confirm").click()
+        alert = card.find_element(By.CSS_SELECTOR, "[role=alert]")
+        self.assertTrue(wait_until(lambda: "streaming" in alert.text, 10), alert.text)
+        self.assertIn("tick “Force”", alert.text)
+        self.assertEqual(card.find_element(By.CSS_SELECTOR, "p[id$=-outcome]").text, "")
         self.rig.stop_host()
 
         card.find_element(By.XPATH, ".//button[contains(., 'Reboot')]").click()
@@ -361,6 +387,80 @@ class PanelPage(unittest.TestCase):
         self.shots("unreachable")
         self.assertEqual(self.rig.start_panel(), self.rig.url)
         self.assertTrue(wait_until(lambda: banner.text == "", 30), "the page never retried")
+
+    def test_values_without_a_live_source_read_unknown_with_the_driver_and_the_box_offline(self):
+        self.browser.get(self.rig.url)
+        self.wait_for("return document.body.dataset.driverFilled", 10, "driver section never filled")
+        self.assertTrue(wait_until(lambda: self.rows("#driver-list").get("State") == "offline", 10))
+        driver = self.rows("#driver-list")
+        for label in ("Device", "Clock source", "Sample rate", "Buffer", "Channels", "PTP", "Drift",
+                      "Sent to the network"):
+            self.assertEqual(driver[label], "unknown", (label, driver))
+        self.assertNotIn("48000", self.text("#driver"))
+        self.assertNotIn("KelvaneAudio Audio", self.text("#summary"))
+        box = self.rows("#stagebox-list")
+        self.assertEqual(box["State"], "offline")
+        for label in ("CPU load / temperature", "Xruns", "Link", "Latency mode", "Modelled round trip"):
+            self.assertEqual(box[label], "unknown", (label, box))
+        self.assertNotIn("1000 Mbit/s", self.text("#stagebox"))
+        # With the box up, its figures are live and labelled with their units.
+        self.rig.start_box("sb-live")
+        self.assertTrue(wait_until(lambda: self.rows("#stagebox-list").get("State") == "online", 15))
+        self.assertTrue(wait_until(lambda: "Mbit/s" in self.rows("#stagebox-list").get("Link", ""), 10),
+                        self.rows("#stagebox-list"))
+        self.rig.stop_box()
+        self.assertTrue(wait_until(lambda: self.rows("#stagebox-list").get("Link") == "unknown", 15))
+        self.assertEqual(self.console_errors(), [])
+
+    def test_a_stalled_panel_reads_not_reachable_within_3_s_with_the_last_good_update_and_recovers(self):
+        self.browser.get(self.rig.url)
+        self.wait_for("return document.body.dataset.driverFilled", 10, "driver section never filled")
+        banner = self.browser.find_element(By.ID, "unreachable")
+        self.assertEqual(banner.text, "")
+        os.kill(self.rig.panel.pid, signal.SIGSTOP)
+        try:
+            began = time.monotonic()
+            said = wait_until(lambda: "panel not reachable" in banner.text, 3, 0.05)
+            took = time.monotonic() - began
+            self.assertTrue(said, "no word of the stall within 3 s")
+            self.assertLess(took, 3.0)
+            self.assertIn("last good update at", banner.text)
+            self.shots("stalled")
+        finally:
+            os.kill(self.rig.panel.pid, signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: banner.text == "", 10), "the page never recovered: " + banner.text)
+
+    def test_a_rate_or_mode_choice_changes_nothing_until_applied_and_confirmed(self):
+        self.rig.start_box("sb-rate", ["--latency-mode", "low"])
+        self.browser.get(self.rig.url)
+        self.assertTrue(wait_until(lambda: self.box_card("sb-rate"), 15), "box never listed")
+        self.assertTrue(wait_until(lambda: "online" in self.card_text("sb-rate").split("\n"), 10))
+        before = self.rig.box_telemetry()
+        self.assertEqual(before.get("sample_rate"), 48000, before)
+        card = self.box_card("sb-rate")
+        rate = card.find_element(By.CSS_SELECTOR, "select[id$=-rate]")
+        self.assertTrue(wait_until(lambda: rate.get_attribute("value") == "48000", 10))
+        # One arrow key on the focused select, then a choice with the mouse: neither sends anything.
+        self.browser.execute_script("arguments[0].focus()", rate)
+        rate.send_keys(Keys.ARROW_DOWN)
+        Select(rate).select_by_value("96000")
+        Select(card.find_element(By.CSS_SELECTOR, "select[id$=-mode]")).select_by_value("reserve")
+        # Apply asks first; Cancel sends nothing and shows the box's own value again.
+        card.find_element(By.CSS_SELECTOR, "button.apply-rate").click()
+        dialog = self.browser.find_element(By.ID, "confirm-dialog")
+        self.assertTrue(wait_until(lambda: dialog.get_attribute("open") is not None, 5))
+        self.assertIn("96000 Hz", dialog.text)
+        self.assertIn("sb-rate", dialog.text)
+        self.browser.find_element(By.ID, "confirm-cancel").click()
+        self.assertTrue(wait_until(lambda: rate.get_attribute("value") == "48000", 5), rate.get_attribute("value"))
+        # The box still runs as before, read from the box itself for a while.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            now = self.rig.box_telemetry()
+            self.assertEqual(now.get("sample_rate"), 48000, now)
+            self.assertEqual(now.get("latency_mode"), "low", now)
+            time.sleep(0.5)
+        self.assertEqual(card.find_element(By.CSS_SELECTOR, "p[id$=-outcome]").text, "")
 
     def test_a_russian_browser_gets_the_russian_texts(self):
         browser = make_browser(self.tmp.name, "ru-RU")

@@ -71,9 +71,16 @@ TEST_F(PermissionsTest, BoxHeardIsGrantedWithoutTheTrigger) {
 
 TEST_F(PermissionsTest, ConfigWritableTable) {
   const std::string path = system_driver_config_path();
-  EXPECT_FALSE(config_writable());  // neither the file nor its folder exists
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string parent = folder.substr(0, folder.rfind('/'));
+  // Neither the file nor its folders exist, but saving makes them: the first run is writable.
+  EXPECT_TRUE(config_writable());
   std::string error;
-  ASSERT_TRUE(fs::make_directories(path.substr(0, path.rfind('/')), 0755, &error)) << error;
+  ASSERT_TRUE(fs::make_directories(parent, 0755, &error)) << error;
+  ASSERT_TRUE(fs::write_file_atomically(folder, "not a folder", &error)) << error;
+  EXPECT_FALSE(config_writable());  // a file stands where the folder would be made
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_TRUE(fs::make_directories(folder, 0755, &error)) << error;
   EXPECT_TRUE(config_writable());  // missing file, writable folder
   ASSERT_TRUE(save_driver_config(DriverConfig{}, path));
   EXPECT_TRUE(config_writable());
@@ -82,7 +89,7 @@ TEST_F(PermissionsTest, ConfigWritableTable) {
 TEST_F(PermissionsTest, WindowsFormFromTheQueryOrTheHooks) {
   EXPECT_EQ(report({{"os", "win"}}),
             "{\"ok\":true,\"os\":\"win\",\"firewall_rules\":false,\"asio_registered\":false,"
-            "\"config_writable\":false,\"first_run_done\":false}");
+            "\"config_writable\":true,\"first_run_done\":false}");
   EXPECT_NE(report({{"os", "WIN"}}).find("\"os\":\"mac\""), std::string::npos);
   std::vector<std::string> asked;
   const std::string listing = "Rule Name: Kelvane Audio Stagebox\nEnabled: Yes\nProtocol: UDP\nLocalPort: 6134,6163\n";
@@ -97,7 +104,7 @@ TEST_F(PermissionsTest, WindowsFormFromTheQueryOrTheHooks) {
       },
       {}, sources());
   EXPECT_EQ(with_hooks, "{\"ok\":true,\"os\":\"win\",\"firewall_rules\":true,\"asio_registered\":true,"
-                        "\"config_writable\":false,\"first_run_done\":false}");
+                        "\"config_writable\":true,\"first_run_done\":false}");
   EXPECT_EQ(asked, (std::vector<std::string>{"Kelvane Audio Stagebox",
                                              "Kelvane Audio Stagebox {E5B7C8A2-2D3F-4C5E-B6A7-8D9E0F1A2B3C}"}));
   EXPECT_EQ(triggered.size(), 1u);  // only the form of os=WIN asked

@@ -71,14 +71,21 @@ class ModulesEndToEndSlow : public ::testing::Test {
                                  "--signers", dir_.file("bin/resources/module_signers")},
         dir_.file("mixer.out"), dir_.file("mixer.err"));
     ASSERT_TRUE(mixer_->started());
+    start_panel("panel");
+  }
+
+  // Starts the panel (in place of a running one), its output in NAME.out and NAME.err.
+  void start_panel(const std::string& name) {
+    if (panel_) panel_->terminate();
     panel_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{dir_.file("bin/KelvaneDriverPanel")}, dir_.file("panel.out"), dir_.file("panel.err"),
+        std::vector<std::string>{dir_.file("bin/KelvaneDriverPanel")}, dir_.file(name + ".out"),
+        dir_.file(name + ".err"),
         ChildSetup{{"KEL_SYSTEM_ROOT=" + dir_.file("root"), "USER=tester", "HOME=" + dir_.file("home"),
                     "KEL_HTTP_PORT=" + std::to_string(mixer_port_)},
                    {"KEL_SYSTEM_ROOT", "USER", "HOME", "KEL_HTTP_PORT", "KEL_WORKTREE_OFFSET", "KEL_PORT_OFFSET"},
                    true});
-    port_ = test::printed_panel_port(dir_.file("panel.out"));
-    ASSERT_NE(port_, 0) << read_file(dir_.file("panel.err"));
+    port_ = test::printed_panel_port(dir_.file(name + ".out"));
+    ASSERT_NE(port_, 0) << read_file(dir_.file(name + ".err"));
   }
 
   void TearDown() override {
@@ -190,6 +197,65 @@ TEST_F(ModulesEndToEndSlow, PagePostsAScanAndFollowsItToItsEnd) {
   EXPECT_EQ(result["started"], json({{"ok", true}}));
   EXPECT_EQ(result["message"], "scan_done");
   EXPECT_EQ(result["plan"], json({{"mixer", "install"}}));
+}
+
+TEST_F(ModulesEndToEndSlow, ThePanelPageScansInstallsConfiguresAndRollsBackAModule) {
+  // The panel serves its real page from here on.
+  fs::copy(KEL_BUILD_DIR "/panel/ui", dir_.file("bin/ui"),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // 1.0.0 installed and configured, 1.1.0 on the stick.
+  EXPECT_EQ(run("scan?mount=" + stick())["job"]["message"], "scan_done");
+  EXPECT_EQ(run("install")["job"]["message"], "install_done");
+  EXPECT_EQ(run("config?id=org.example.eq&target=mixer", R"({"gain":3})")["job"]["message"], "config_done");
+  put_package("1.1.0");
+
+  const std::string url = "http://localhost:" + std::to_string(port_) + "/";
+  ChildProcess browser({"/usr/bin/python3", std::string(KEL_SOURCE_DIR) + "/tests/ui/modules_section_check.py",
+                        "--url", url, "--module", "org.example.eq"},
+                       dir_.file("browser.out"), dir_.file("browser.err"), ChildSetup{{}, {}, true});
+  ASSERT_EQ(browser.wait(seconds(240)), 0) << read_file(dir_.file("browser.err"));
+  const json page = parse_json_or_fail(read_file(dir_.file("browser.out")), "page result",
+                                       read_file(dir_.file("browser.err")));
+  EXPECT_NE(page["volumes"].get<std::string>().find("STICK"), std::string::npos) << page;
+  const std::string packages = page["packages"];
+  EXPECT_NE(packages.find("eq.kelmod"), std::string::npos) << packages;
+  EXPECT_NE(packages.find("Signer\nbuilder"), std::string::npos) << packages;
+  EXPECT_NE(packages.find("Version\n1.1.0"), std::string::npos) << packages;
+  EXPECT_NE(packages.find("Plan\nmixer: "), std::string::npos) << packages;
+  EXPECT_NE(page["install_question"].get<std::string>().find("org.example.eq 1.1.0"), std::string::npos) << page;
+  EXPECT_NE(page["installed"].get<std::string>().find("1.1.0 — active"), std::string::npos) << page;
+  EXPECT_NE(page["installed"].get<std::string>().find("previous 1.0.0"), std::string::npos) << page;
+  EXPECT_EQ(page["form_gain"], "3");
+  EXPECT_NE(page["config"].get<std::string>().find("config_done"), std::string::npos) << page;
+  EXPECT_NE(page["rollback_question"].get<std::string>().find("org.example.eq"), std::string::npos) << page;
+  EXPECT_NE(page["rollback"].get<std::string>().find("rollback_done"), std::string::npos) << page;
+  EXPECT_NE(page["rolled_back"].get<std::string>().find("1.0.0"), std::string::npos) << page;
+  EXPECT_EQ(page["errors"], json::array());
+  const json doc = json::parse(call("GET", "status").body);
+  ASSERT_EQ(doc["mixer"]["modules"].size(), 1u);
+  EXPECT_EQ(doc["mixer"]["modules"][0]["version"], "1.0.0");
+  EXPECT_EQ(doc["mixer"]["modules"][0]["previous_version"], "1.1.0");
+}
+
+TEST_F(ModulesEndToEndSlow, WithoutTrustedSignersThePageSaysWhereTheFileGoesInsteadOfRefusingEachPackage) {
+  fs::remove(dir_.file("bin/resources/module_signers"));
+  fs::copy(KEL_BUILD_DIR "/panel/ui", dir_.file("bin/ui"),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  start_panel("panel2");
+  const std::string url = "http://localhost:" + std::to_string(port_) + "/";
+  ChildProcess browser({"/usr/bin/python3", std::string(KEL_SOURCE_DIR) + "/tests/ui/modules_section_check.py",
+                        "--url", url, "--module", "org.example.eq", "--scan-only"},
+                       dir_.file("browser.out"), dir_.file("browser.err"), ChildSetup{{}, {}, true});
+  ASSERT_EQ(browser.wait(seconds(120)), 0) << read_file(dir_.file("browser.err"));
+  const json page = parse_json_or_fail(read_file(dir_.file("browser.out")), "page result",
+                                       read_file(dir_.file("browser.err")));
+  const std::string notices = page["notices"];
+  EXPECT_NE(notices.find("No module signer is trusted yet"), std::string::npos) << page;
+  EXPECT_NE(notices.find("module_signers"), std::string::npos) << page;
+  const std::string packages = page["packages"];
+  EXPECT_NE(packages.find("not checked"), std::string::npos) << packages;
+  EXPECT_EQ(packages.find("refused"), std::string::npos) << packages;
+  EXPECT_EQ(page["install_enabled"], false);
 }
 
 }  // namespace
