@@ -257,9 +257,17 @@ void prune_report_store(const std::string& root, int days, StoreTime now) {
   for (const std::string& folder : node_folders) prune_dated_folders(now, days, folder);
 }
 
-std::string store_stagebox_report(const StageboxReport& report, const std::string& root_in, StoreTime now,
-                                  std::string* error) {
-  const std::string root = root_in.empty() ? stagebox_report_root() : root_in;
+std::string make_report_staging_folder(const std::string& root, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(error, "cannot create " + root + ": " + ec.message());
+  std::string staging = root + "/.incoming-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) return fail(error, "cannot create " + staging + ": " + std::strerror(errno));
+  return staging;
+}
+
+std::string publish_staged_report(const std::string& staging, const StageboxReport& report, const std::string& root,
+                                  StoreTime now, std::string* error) {
   std::string node = sanitize_store_name(report.node_id, "unknown_node");
   // A node folder with a date's name would make the root look like a flat store.
   if (has_date_form(node)) node = "node_" + node;
@@ -278,25 +286,22 @@ std::string store_stagebox_report(const StageboxReport& report, const std::strin
     }
   }
   const std::string date_folder = root + "/" + node + "/" + sanitize_store_name(date, "unknown_date");
-  std::error_code ec;
-  fs::create_directories(date_folder, ec);
-  if (ec) return fail(error, "cannot create " + date_folder + ": " + ec.message());
-  // The report is built in a hidden folder and renamed to its dated name only when every file is
-  // whole, so a reader never takes a report cut short by a full disk or a crash for the newest.
-  std::string staging = date_folder + "/.incoming-XXXXXX";
-  if (::mkdtemp(staging.data()) == nullptr) return fail(error, "cannot create " + staging + ": " + std::strerror(errno));
   std::string why;
-  bool written = write_text_file(staging, "stagebox.log", report.stagebox_log, &why);
-  written = written && write_text_file(staging, "stagebox.err", report.stagebox_err, &why);
-  written = written && write_text_file(staging, "dmesg.log", report.dmesg, &why);
-  written = written && write_text_file(staging, "crash_backtrace.log", report.crash_log, &why);
-  if (written && !report.sysinfo.empty()) {
-    written = write_text_file(staging, "sysinfo.json", report.sysinfo, &why);
-  } else if (written && !report.boot_id.empty()) {
+  std::error_code ec;
+  bool written = true;
+  struct stat st {};
+  if (!report.boot_id.empty() && ::lstat((staging + "/sysinfo.json").c_str(), &st) != 0) {
     const std::string stub = "{\n  \"boot_id\": \"" +
                              driver::escape_json_with_controls(report.boot_id.data(), report.boot_id.size()) +
                              "\"\n}\n";
     written = write_text_file(staging, "sysinfo.json", stub, &why);
+  }
+  if (written) {
+    fs::create_directories(date_folder, ec);
+    if (ec) {
+      why = "cannot create " + date_folder + ": " + ec.message();
+      written = false;
+    }
   }
   const std::string folder =
       written ? publish_folder(staging, date_folder,
@@ -309,6 +314,25 @@ std::string store_stagebox_report(const StageboxReport& report, const std::strin
   }
   prune_report_store(root, kReportRetentionDays, now);
   return folder;
+}
+
+std::string store_stagebox_report(const StageboxReport& report, const std::string& root_in, StoreTime now,
+                                  std::string* error) {
+  const std::string root = root_in.empty() ? stagebox_report_root() : root_in;
+  // The report is built in a hidden folder and renamed to its dated name only when every file is
+  // whole, so a reader never takes a report cut short by a full disk or a crash for the newest.
+  const std::string staging = make_report_staging_folder(root, error);
+  if (staging.empty()) return {};
+  std::string why;
+  for (const ReportMemberRow& row : kReportMembers) {
+    if (row.file.empty() || row.fallback) continue;
+    if (!write_text_file(staging, std::string(row.file), report.*row.field, &why)) {
+      std::error_code ec;
+      fs::remove_all(staging, ec);
+      return fail(error, why);
+    }
+  }
+  return publish_staged_report(staging, report, root, now, error);
 }
 
 std::string store_stagebox_report(const StageboxReport& report, const std::string& root) {

@@ -60,6 +60,17 @@ ReportStoreTrim trim_report_store(const std::string& root, const ReportStoreQuot
 // The console line that says what a trim removed; empty when it removed nothing.
 std::string report_store_trim_line(const ReportStoreTrim& trim);
 
+// Makes a hidden folder directly in root (root made when missing) where a report is put together
+// before it is published; its path, or empty with error filled.
+std::string make_report_staging_folder(const std::string& root, std::string* error = nullptr);
+
+// Publishes the finished report folder staging (made by make_report_staging_folder in root, its
+// texts written) as root/node/date/time_event from the report's node, timestamp and event type at
+// the time now, adding the sysinfo stub from the boot id when it holds no sysinfo.json, then prunes
+// the store; returns the new folder's path. On failure: empty, error filled and staging removed.
+std::string publish_staged_report(const std::string& staging, const StageboxReport& report, const std::string& root,
+                                  StoreTime now, std::string* error = nullptr);
+
 // Files the report under root (the default root when empty) at the time now, then prunes the
 // store; returns the new report folder's path. The folder appears under its dated name only with
 // every file whole: when it or a file could not be written (a full disk, a read-only folder) the
