@@ -1,9 +1,12 @@
 #include "cli/inspect/bundle_archive_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+
+#include <utility>
 
 namespace kel::cli {
 namespace {
@@ -31,8 +34,10 @@ bool extract_entry(zip_t* zip, zip_uint64_t index, uint64_t size, std::string* o
   return ok;
 }
 
-// The archive opened read-only from a non-empty regular file; nullptr otherwise.
-zip_t* open_archive(const std::string& path) {
+// The archive opened read-only from a non-empty regular file, read through a private read-only
+// mapping of it (so that no entry costs a system call); nullptr otherwise. unmap is filled with what
+// to unmap once the archive is closed.
+zip_t* open_archive(const std::string& path, std::pair<void*, size_t>* unmap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st {};
@@ -40,11 +45,20 @@ zip_t* open_archive(const std::string& path) {
     ::close(fd);
     return nullptr;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  int error = 0;
-  zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &error);
-  if (!zip) ::close(fd);  // zip_fdopen owns the descriptor only when it succeeds
+  void* data = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (data == MAP_FAILED) return nullptr;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(data, zip_uint64_t(st.st_size), 0, &error);
+  zip_t* zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  zip_error_fini(&error);
+  if (!zip) {
+    if (source) zip_source_free(source);  // the archive owns the source only when it opened
+    ::munmap(data, size_t(st.st_size));
+    return nullptr;
+  }
+  *unmap = {data, size_t(st.st_size)};
   return zip;
 }
 
@@ -53,7 +67,8 @@ zip_t* open_archive(const std::string& path) {
 const char* const kInspectionSizeCapBlindSpot = "inspection_size_cap_reached";
 
 bool read_bundle_archive(BundleInspection& record, BundleEntryMap& entries, const BundleReadLimits& limits) {
-  zip_t* zip = open_archive(record.zip_path);
+  std::pair<void*, size_t> mapping{nullptr, 0};
+  zip_t* zip = open_archive(record.zip_path, &mapping);
   if (!zip) return false;
   record.archive_opened = true;
 
@@ -89,6 +104,7 @@ bool read_bundle_archive(BundleInspection& record, BundleEntryMap& entries, cons
     entries[std::move(name)] = std::move(contents);
   }
   zip_discard(zip);
+  ::munmap(mapping.first, mapping.second);
   if (cap_reached) record.blind_spots.push_back(kInspectionSizeCapBlindSpot);
   return true;
 }

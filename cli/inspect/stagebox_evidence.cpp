@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/clock_anchor_evidence.h"
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/stagebox_log_scan.h"
@@ -25,7 +26,7 @@ void add(InspectionContext& c, const char* finding, std::string evidence) {
 
 void apply_telemetry_rules(InspectionContext& c, const BoxKeySet& run_keys, const std::string& name,
                            const std::string& text) {
-  const nlohmann::json t = parse_json_quietly(text);
+  const nlohmann::json t = parse_entry_json(c, text);
   if (!json_member(t, "ok") && !json_member(t, "node_id")) return;
   const auto count = [&t](const char* key) { return json_member_u64_or(t, key, 0); };
 

@@ -2,6 +2,7 @@
 // reading rules every pass uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -177,6 +178,70 @@ TEST(InspectionFrame, ABombOfHighlyCompressedEntriesStaysUnderAHundredMib) {
   }
   ASSERT_GT(before, 0);
   EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
+}
+
+// An entry of about bytes bytes that parses into millions of empty objects: [{},{},...].
+std::string many_empty_objects(uint64_t bytes) {
+  std::string text = "[{}";
+  text.reserve(bytes);
+  while (text.size() + 4 <= bytes) text += ",{}";
+  return text + "]";
+}
+
+TEST(InspectionFrame, JsonEntriesThatWouldParseIntoHugeDocumentsAreLeftOutWithinAHundredMib) {
+  kel::test::TempDir dir;
+  BundleFixture fixture;
+  fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
+  fixture.add("driver_telemetry.json", many_empty_objects(kEightMiB));
+  fixture.add("panel_state.json", std::string(kEightMiB / 2, '[') + std::string(kEightMiB / 2, ']'));
+  ASSERT_TRUE(fixture.write(dir.file("b.zip")));
+
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const long before = status_kib("VmRSS:");
+  long during = -1;
+  {
+    const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+    during = status_kib("VmHWM:");
+    EXPECT_TRUE(r.has_manifest);
+    EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "inspection_size_cap_reached"), 1);
+    // The telemetry left out reads as telemetry that did not parse.
+    EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "driver_shm_unavailable"), 1);
+  }
+  ASSERT_GT(before, 0);
+  EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
+}
+
+TEST(InspectionReadingRules, BoundedParseGivesTheDocumentOfTheFullParse) {
+  for (const char* text : {R"({"a":1,"b":[true,false,null,-2,3.5,"s"],"c":{"d":{}}})", R"({"k":1,"k":2})", "[]",
+                           "[[[[]]]]", R"("just text")", "7", "", "{", "[1,]", "{} {}", R"({"a":"\u00e9\n"})",
+                           "18446744073709551615", "-1e300"}) {
+    SCOPED_TRACE(text);
+    bool too_large = true;
+    const nlohmann::json bounded = kel::cli::parse_json_quietly(text, &too_large);
+    const nlohmann::json full = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(too_large);
+    EXPECT_EQ(bounded.is_discarded(), full.is_discarded());
+    if (!full.is_discarded()) {
+      EXPECT_EQ(bounded, full);
+    }
+  }
+}
+
+TEST(InspectionReadingRules, DocumentsOverTheBoundReadAsDiscarded) {
+  const std::string text = many_empty_objects(3000);
+  bool too_large = false;
+  EXPECT_TRUE(kel::cli::parse_json_quietly(text, &too_large, 1000).is_discarded());
+  EXPECT_TRUE(too_large);
+  const nlohmann::json whole = kel::cli::parse_json_quietly(text, &too_large, 1024 * 1024);
+  EXPECT_FALSE(too_large);
+  ASSERT_TRUE(whole.is_array());
+  EXPECT_EQ(whole.size(), size_t(std::count(text.begin(), text.end(), '{')));
+  // A text that is no JSON is not too large.
+  EXPECT_TRUE(kel::cli::parse_json_quietly("[" + text, &too_large, 1024 * 1024).is_discarded());
+  EXPECT_FALSE(too_large);
 }
 
 // The five reading functions over one member value (absent when json is empty).
