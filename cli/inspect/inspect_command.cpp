@@ -1,6 +1,5 @@
 #include "cli/inspect/inspect_command.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "cli/inspect/inspect_bundle.h"
@@ -24,9 +23,6 @@ int run_inspect_command(int argc, const char* const* argv, std::ostream& out, st
     err.flush();
     return 1;
   }
-  // The archive reader converts every entry's time with mktime, which reads the zone file again for
-  // each entry while TZ is unset; naming the same default zone file lets the C library keep it.
-  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
   const BundleInspection record = inspect_bundle(path);
   out << (json ? inspection_to_json(record) : inspection_to_text(record));
   out.flush();
