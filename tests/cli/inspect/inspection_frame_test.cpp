@@ -180,6 +180,69 @@ TEST(InspectionFrame, ABombOfHighlyCompressedEntriesStaysUnderAHundredMib) {
   EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
 }
 
+// Little-endian fields for hand-made zip records.
+void put_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(char((value >> (8 * i)) & 0xFF));
+}
+uint64_t get_le(const std::string& in, size_t at, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | uint8_t(in[at + size_t(i)]);
+  return value;
+}
+
+// The archive with its end record replaced by the ZIP64 end record, its locator and an end record
+// whose fields all say "see ZIP64", followed by comment.
+std::string as_zip64(const std::string& archive, const std::string& comment) {
+  const size_t end = archive.size() - 22;
+  const uint64_t count = get_le(archive, end + 10, 2);
+  const uint64_t directory_size = get_le(archive, end + 12, 4);
+  const uint64_t directory = get_le(archive, end + 16, 4);
+  std::string out = archive.substr(0, end);
+  put_le(out, 0x06064b50, 4);
+  put_le(out, 44, 8);
+  put_le(out, 45, 2);
+  put_le(out, 45, 2);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  put_le(out, count, 8);
+  put_le(out, count, 8);
+  put_le(out, directory_size, 8);
+  put_le(out, directory, 8);
+  put_le(out, 0x07064b50, 4);
+  put_le(out, 0, 4);
+  put_le(out, end, 8);
+  put_le(out, 1, 4);
+  put_le(out, 0x06054b50, 4);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFFFFFF, 4);
+  put_le(out, 0xFFFFFFFF, 4);
+  put_le(out, comment.size(), 2);
+  return out + comment;
+}
+
+TEST(InspectionFrame, ArchivesWithZip64EndRecordsAndACommentAreRead) {
+  kel::test::TempDir dir;
+  BundleFixture fixture;
+  fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
+  fixture.add(BundleFixtureRow{"dir/", "", ZipMethod::kStored, true});
+  fixture.add("x/stored", "plain", ZipMethod::kStored);
+  ASSERT_TRUE(kel::test::write_file(dir.file("b.zip"), as_zip64(fixture.archive(), "a comment")));
+  const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+  ASSERT_TRUE(r.archive_opened);
+  EXPECT_TRUE(r.has_manifest);
+  EXPECT_EQ(r.manifest_schema_version, 2u);
+  EXPECT_EQ(r.entries, (std::vector<std::string>{"bundle_manifest.json", "x/stored"}));
+  // Cut anywhere in its end records, it is no archive.
+  const std::string whole = as_zip64(fixture.archive(), "");
+  for (size_t cut : {1, 20, 22, 40, 76}) {
+    ASSERT_TRUE(kel::test::write_file(dir.file("cut.zip"), whole.substr(0, whole.size() - cut)));
+    EXPECT_FALSE(kel::cli::inspect_bundle(dir.file("cut.zip")).archive_opened) << cut;
+  }
+}
+
 // An entry of about bytes bytes that parses into millions of empty objects: [{},{},...].
 std::string many_empty_objects(uint64_t bytes) {
   std::string text = "[{}";
