@@ -274,6 +274,9 @@ TEST(InspectionFrame, JsonEntriesThatWouldParseIntoHugeDocumentsAreLeftOutWithin
     EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "driver_shm_unavailable"), 1);
   }
   ASSERT_GT(before, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's red zones and quarantine weigh more than the document: peak " << during << " KiB";
+#endif
   EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
 }
 
