@@ -24,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The hidden folders a report is put together in, and the age past which one is a crash's leftover.
+constexpr std::string_view kStagingPrefix = ".incoming-";
+constexpr std::chrono::hours kStagingMaxAge{1};
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_safe_char(char c) {
@@ -247,6 +251,16 @@ void prune_report_store(const std::string& root, int days, StoreTime now) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     if (!is_real_directory(*it)) continue;
+    if (it->path().filename().string().starts_with(kStagingPrefix)) {
+      // A report still being put together is never this old: one left so by a crash goes.
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 &&
+          now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > kStagingMaxAge) {
+        std::error_code remove_error;
+        fs::remove_all(it->path(), remove_error);
+      }
+      continue;
+    }
     if (has_date_form(it->path().filename().string())) flat = true;
     node_folders.push_back(it->path().string());
   }
@@ -261,7 +275,7 @@ std::string make_report_staging_folder(const std::string& root, std::string* err
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(error, "cannot create " + root + ": " + ec.message());
-  std::string staging = root + "/.incoming-XXXXXX";
+  std::string staging = root + "/" + std::string(kStagingPrefix) + "XXXXXX";
   if (::mkdtemp(staging.data()) == nullptr) return fail(error, "cannot create " + staging + ": " + std::strerror(errno));
   return staging;
 }

@@ -37,7 +37,8 @@ std::string stagebox_report_root();
 void prune_dated_folders(StoreTime now, int days, const std::string& folder);
 
 // Prunes root itself when it directly holds date folders (a flat store), else each node folder
-// inside it; links are never followed. Nothing when root does not exist.
+// inside it, and removes the hidden folders of reports put together more than an hour before now
+// (left by a crash); links are never followed. Nothing when root does not exist.
 void prune_report_store(const std::string& root, int days, StoreTime now);
 
 // How much the report store may hold: all boxes together and each box's node folder.

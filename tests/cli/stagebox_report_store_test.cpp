@@ -206,6 +206,23 @@ TEST(StageboxReportRetentionTest, PrunesFlatStoreAndLeavesLinksAlone) {
   EXPECT_FALSE(fs::exists(store.path() + "/real/2030-01-01"));
 }
 
+TEST(StageboxReportRetentionTest, HiddenFoldersLeftByACrashGoAfterAnHour) {
+  test::TempDir store;
+  const auto made_at = [&store](const std::string& name, StoreTime when) {
+    fs::create_directories(store.path() + "/" + name);
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (store.path() + "/" + name).c_str(), times, 0), 0);
+  };
+  made_at(".incoming-old", store_now() - hours(2));
+  made_at(".incoming-new", store_now() - minutes(10));
+  made_at(".other", store_now() - hours(200));
+  prune_report_store(store.path(), 7, store_now());
+  EXPECT_FALSE(fs::exists(store.path() + "/.incoming-old"));
+  EXPECT_TRUE(fs::exists(store.path() + "/.incoming-new"));
+  EXPECT_TRUE(fs::exists(store.path() + "/.other"));
+}
+
 TEST(StageboxReportRootTest, UsesHomeDesktopOrSystemFolder) {
   {
     test::ScopedEnv home("HOME", "/home/u");
