@@ -1,8 +1,55 @@
 #include "cli/inspect/bundle_archive_reader.h"
 
+#include <zip.h>
+
 #include "cli/inspect/zip_archive_view.h"
 
 namespace kel::cli {
+namespace {
+
+// Entries of the rarer compression methods (bzip2, xz, zstd), read through libzip: the archive is
+// opened there once, when the first such entry comes.
+class OtherMethodReader {
+ public:
+  explicit OtherMethodReader(const std::string& path) : path_(path) {}
+  ~OtherMethodReader() {
+    if (zip_) zip_discard(zip_);
+  }
+  OtherMethodReader(const OtherMethodReader&) = delete;
+  OtherMethodReader& operator=(const OtherMethodReader&) = delete;
+
+  // Reads exactly the declared size and checks that the entry ends there (libzip checks the CRC at
+  // the end of the data); false for a short, long, damaged or unreadable entry.
+  bool extract(const ZipArchiveView::Entry& entry, std::string& out) {
+    if (!zip_ && !tried_) {
+      tried_ = true;
+      int error = 0;
+      zip_ = zip_open(path_.c_str(), ZIP_RDONLY, &error);
+    }
+    if (!zip_) return false;
+    zip_file_t* file = zip_fopen_index(zip_, entry.index, 0);
+    if (!file) return false;
+    out.assign(size_t(entry.size), '\0');
+    uint64_t got = 0;
+    bool ok = true;
+    while (ok && got < entry.size) {
+      const zip_int64_t n = zip_fread(file, out.data() + got, entry.size - got);
+      ok = n > 0;
+      if (ok) got += uint64_t(n);
+    }
+    char probe = 0;
+    ok = ok && zip_fread(file, &probe, 1) == 0;
+    zip_fclose(file);
+    return ok;
+  }
+
+ private:
+  std::string path_;
+  zip_t* zip_ = nullptr;
+  bool tried_ = false;
+};
+
+}  // namespace
 
 const char* const kInspectionSizeCapBlindSpot = "inspection_size_cap_reached";
 
@@ -13,6 +60,7 @@ bool read_bundle_archive(BundleInspection& record, BundleEntryMap& entries, cons
 
   bool cap_reached = false;
   uint64_t held = 0;
+  OtherMethodReader others(record.zip_path);
   ZipArchiveView::Entry entry;
   std::string contents;
   while (zip.next(entry)) {
@@ -31,7 +79,9 @@ bool read_bundle_archive(BundleInspection& record, BundleEntryMap& entries, cons
       cap_reached = true;
       continue;
     }
-    if (!zip.extract(entry, contents)) continue;
+    const bool read =
+        ZipArchiveView::reads_method(entry) ? zip.extract(entry, contents) : others.extract(entry, contents);
+    if (!read) continue;
     held = held - replaced + contents.size();
     if (known)
       place->second = std::move(contents);

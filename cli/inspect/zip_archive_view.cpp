@@ -55,31 +55,37 @@ bool ZipArchiveView::open(const std::string& path) {
 
 bool ZipArchiveView::find_directory() {
   if (size_ < kEndBytes) return false;
-  // The end record is the last one whose comment reaches exactly to the end of the file.
+  // The end record is the last one whose comment fits in the file and whose directory reads whole.
   const uint64_t lowest = size_ - kEndBytes > 0xFFFF ? size_ - kEndBytes - 0xFFFF : 0;
   for (uint64_t at = size_ - kEndBytes + 1; at-- > lowest;) {
     const unsigned char* p = data_ + at;
-    if (u32(p) != kEndSignature || at + kEndBytes + u16(p + 20) != size_) continue;
-    count_ = u16(p + 10);
-    const uint64_t directory_size = u32(p + 12);
-    directory_ = u32(p + 16);
-    directory_end_ = directory_ + directory_size;
-    if (at >= kZip64LocatorBytes && u32(p - kZip64LocatorBytes) == kZip64LocatorSignature) {
-      if (!read_zip64_end(u64(p - kZip64LocatorBytes + 8))) return false;
-    }
-    if (directory_ > directory_end_ || directory_end_ > size_ ||
-        count_ > (directory_end_ - directory_) / kDirectoryBytes)
-      return false;
-    // Every record is checked once here, so that a damaged directory fails the opening as a whole.
-    cursor_ = directory_;
-    Entry entry;
-    while (read_ < count_)
-      if (!next(entry)) return false;
-    cursor_ = directory_;
-    read_ = 0;
-    return true;
+    if (u32(p) != kEndSignature || at + kEndBytes + u16(p + 20) > size_) continue;
+    if (read_directory(at)) return true;
   }
   return false;
+}
+
+bool ZipArchiveView::read_directory(uint64_t end_record) {
+  const unsigned char* p = data_ + end_record;
+  count_ = u16(p + 10);
+  const uint64_t directory_size = u32(p + 12);
+  directory_ = u32(p + 16);
+  directory_end_ = directory_ + directory_size;
+  if (end_record >= kZip64LocatorBytes && u32(p - kZip64LocatorBytes) == kZip64LocatorSignature) {
+    if (!read_zip64_end(u64(p - kZip64LocatorBytes + 8))) return false;
+  }
+  if (directory_ > directory_end_ || directory_end_ > size_ ||
+      count_ > (directory_end_ - directory_) / kDirectoryBytes)
+    return false;
+  // Every record is checked once here, so that a damaged directory fails the opening as a whole.
+  cursor_ = directory_;
+  read_ = 0;
+  Entry entry;
+  while (read_ < count_)
+    if (!next(entry)) return false;
+  cursor_ = directory_;
+  read_ = 0;
+  return true;
 }
 
 bool ZipArchiveView::read_zip64_end(uint64_t end_record) {
@@ -103,6 +109,7 @@ bool ZipArchiveView::next(Entry& entry) {
   const uint64_t comment_bytes = u16(p + 32);
   const uint64_t record_bytes = kDirectoryBytes + name_bytes + extra_bytes + comment_bytes;
   if (directory_end_ - cursor_ < record_bytes) return false;
+  entry.index = read_;
   entry.flags = u16(p + 8);
   entry.method = u16(p + 10);
   entry.crc = u32(p + 16);
@@ -136,6 +143,10 @@ bool ZipArchiveView::next(Entry& entry) {
   return true;
 }
 
+bool ZipArchiveView::reads_method(const Entry& entry) {
+  return entry.method == kStored || entry.method == kDeflated;
+}
+
 bool ZipArchiveView::extract(const Entry& entry, std::string& out) {
   if ((entry.flags & kEncryptedFlag) != 0) return false;
   if (entry.local_header > size_ || size_ - entry.local_header < kLocalBytes) return false;
@@ -148,7 +159,7 @@ bool ZipArchiveView::extract(const Entry& entry, std::string& out) {
   if (entry.method == kStored) {
     if (entry.compressed_size != entry.size) return false;
     out.assign(data);
-  } else if (entry.method != kDeflated || !inflate_into(data, entry.size, out)) {
+  } else if (!reads_method(entry) || !inflate_into(data, entry.size, out)) {
     return false;
   }
   if (out.size() != entry.size) return false;

@@ -23,6 +23,7 @@ class ZipArchiveView {
     uint32_t crc = 0;
     uint16_t method = 0;
     uint16_t flags = 0;
+    uint64_t index = 0;  // the record's place in the directory
   };
 
   ZipArchiveView() = default;
@@ -37,12 +38,15 @@ class ZipArchiveView {
   uint64_t count() const { return count_; }
   // Reads the next directory record into entry, in archive order; false at the end.
   bool next(Entry& entry);
+  // True when extract reads the entry's compression method (stored or deflated).
+  static bool reads_method(const Entry& entry);
   // The entry's contents: exactly entry.size bytes that end its data and match its CRC; false for
   // an encrypted, short, long, damaged entry or one of another compression method.
   bool extract(const Entry& entry, std::string& out);
 
  private:
   bool find_directory();
+  bool read_directory(uint64_t end_record);
   bool read_zip64_end(uint64_t end_record);
   bool inflate_into(std::string_view data, uint64_t size, std::string& out);
 

@@ -14,6 +14,7 @@
 #include "cli/inspect/json_reading.h"
 #include "tests/support/bundle_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -241,6 +242,25 @@ TEST(InspectionFrame, ArchivesWithZip64EndRecordsAndACommentAreRead) {
     ASSERT_TRUE(kel::test::write_file(dir.file("cut.zip"), whole.substr(0, whole.size() - cut)));
     EXPECT_FALSE(kel::cli::inspect_bundle(dir.file("cut.zip")).archive_opened) << cut;
   }
+}
+
+TEST(InspectionFrame, BytesAfterTheEndRecordAndEntriesOfOtherMethodsAreRead) {
+  kel::test::TempDir dir;
+  BundleFixture fixture;
+  fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
+  ASSERT_TRUE(kel::test::write_file(dir.file("tail.zip"), fixture.archive() + "trailing bytes"));
+  EXPECT_TRUE(kel::cli::inspect_bundle(dir.file("tail.zip")).has_manifest);
+
+  const std::string bzip2 = dir.file("bzip2.zip");
+  ASSERT_EQ(kel::test::run_tool({"/usr/bin/python3", "-c",
+                                 "import sys, zipfile\n"
+                                 "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_BZIP2) as z:\n"
+                                 "    z.writestr('bundle_manifest.json', '{\"schema_version\":3}')\n",
+                                 bzip2}),
+            0);
+  const BundleInspection r = kel::cli::inspect_bundle(bzip2);
+  EXPECT_TRUE(r.has_manifest);
+  EXPECT_EQ(r.manifest_schema_version, 3u);
 }
 
 // An entry of about bytes bytes that parses into millions of empty objects: [{},{},...].
