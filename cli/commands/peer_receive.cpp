@@ -8,11 +8,11 @@
 
 namespace kel::cli {
 
-ReceiveEnd receive_from_peer(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
-                       std::chrono::milliseconds receive_timeout, size_t cap,
-                       const std::function<bool(const std::string&)>& enough) {
-  char chunk[4096];
-  while (buffer.size() <= cap) {
+ReceiveEnd receive_pieces_from_peer(int fd, std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::milliseconds receive_timeout, uint64_t cap, std::span<char> scratch,
+                                    const std::function<bool(std::string_view)>& take) {
+  uint64_t received = 0;
+  while (received <= cap) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ReceiveEnd::kDeadline;
@@ -23,11 +23,11 @@ ReceiveEnd receive_from_peer(int fd, std::string& buffer, std::chrono::steady_cl
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return ReceiveEnd::kClosed;
     if (rc == 0) return deadline_first ? ReceiveEnd::kDeadline : ReceiveEnd::kIdle;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return ReceiveEnd::kClosed;
-    buffer.append(chunk, size_t(n));
-    if (enough && enough(buffer)) return ReceiveEnd::kEnough;
+    received += uint64_t(n);
+    if (take && take(std::string_view(scratch.data(), size_t(n)))) return ReceiveEnd::kEnough;
   }
   return ReceiveEnd::kCapReached;
 }

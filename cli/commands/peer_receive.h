@@ -2,8 +2,11 @@
 // Reading what a peer sends, bounded in time and in size.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace kel::cli {
 
@@ -13,14 +16,14 @@ enum class ReceiveEnd {
   kClosed,       // the peer closed (or the connection failed)
   kIdle,         // a wait for data passed the receive time-out
   kDeadline,     // the deadline passed
-  kCapReached,   // the buffer holds more than the cap
+  kCapReached,   // more than the cap has arrived
 };
 
-// Appends what arrives on fd to buffer, 4096 bytes per receive, until enough(buffer) says so, the
-// peer closes, a wait for data passes receive_timeout, deadline passes or buffer holds more than
-// cap bytes; returns which. enough is asked after each receive; empty: read until one of the others.
-ReceiveEnd receive_from_peer(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
-                       std::chrono::milliseconds receive_timeout, size_t cap,
-                       const std::function<bool(const std::string&)>& enough = nullptr);
+// Hands what arrives on fd to take, piece by piece (at most scratch's size each), until take says
+// it has enough, the peer closes, a wait for data passes receive_timeout, deadline passes or more
+// than cap bytes have arrived in all; returns which. Holds nothing between the pieces.
+ReceiveEnd receive_pieces_from_peer(int fd, std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::milliseconds receive_timeout, uint64_t cap, std::span<char> scratch,
+                                    const std::function<bool(std::string_view)>& take);
 
 }  // namespace kel::cli

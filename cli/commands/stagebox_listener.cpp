@@ -13,10 +13,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <string_view>
+#include <vector>
 
 #include "cli/commands/console_text.h"
 #include "cli/commands/http_message_head.h"
@@ -24,6 +26,7 @@
 #include "cli/commands/stagebox_pull_command.h"
 #include "cli/commands/stagebox_report.h"
 #include "cli/commands/stagebox_report_store.h"
+#include "cli/commands/staged_stagebox_report.h"
 #include "common/net/interface_rules.h"
 #include "common/net/interface_table_cache.h"
 #include "panel/sources/json_escapers.h"
@@ -39,15 +42,11 @@ constexpr size_t kMaxNamedRejectedPeers = 256;
 constexpr size_t kMaxConnections = 64;
 
 constexpr size_t kMaxHeadBytes = 64 * 1024;
+// The most bytes one receive takes from a peer.
+constexpr size_t kReceivePieceBytes = 64 * 1024;
 // Requests up to this size are read by any number of connections at once; larger ones one at a
 // time.
 constexpr uint64_t kSmallRequestBytes = 1024 * 1024;
-
-struct ConnectionRequest {
-  std::string data;
-  size_t body_start = std::string::npos;  // npos: no complete head
-  uint64_t content_length = 0;
-};
 
 // What the connections served at the same time share: the console and the store, each behind
 // the one lock.
@@ -80,43 +79,72 @@ class LargeRequestSlot {
   bool held_ = false;
 };
 
-
 enum class RequestRead { kComplete, kTooLarge, kHeadTooLarge, kBusy };
 
-// Reads one request until the head and the announced body are in, the peer stops, a wait passes
-// the receive time-out, the deadline passes or the buffer passes the cap. Each byte is looked at
-// once for the end of the head; a head above 64 KiB or an announced length above the cap ends the
-// read at once, and so does a request above kSmallRequestBytes while another connection holds the
-// large-request slot. A body of announced length is read into room reserved once.
-RequestRead read_request(int fd, const StageboxListenLimits& limits, ConnectionRequest& request,
-                         LargeRequestSlot& large) {
-  RequestRead result = RequestRead::kComplete;
+// True when the request line in head names the method POST.
+bool says_post(std::string_view head) {
+  const std::string_view request_line = head.substr(0, head.find("\r\n"));
+  return request_line.substr(0, request_line.find(' ')) == "POST";
+}
+
+// What a connection's request said, and what became of its body.
+struct ConnectionRequest {
+  RequestRead read = RequestRead::kComplete;
+  bool is_post = false;
+  std::optional<StagedStageboxReport> report;  // a POST's body as it is filed
+};
+
+// Reads one request into request until the head and the announced body are in, the peer stops, a wait passes
+// the receive time-out or the deadline passes. Each byte of the head is looked at once for its
+// end; a head above 64 KiB or an announced length above the cap ends the read at once, and so does
+// a request above kSmallRequestBytes while another connection holds the large-request slot. A
+// POST's body goes to a report staged in the store as it arrives; any other body is passed over.
+void read_request(int fd, const StageboxListenLimits& limits, LargeRequestSlot& large, ConnectionRequest& request) {
+  std::string head;
   size_t looked = 0;
-  receive_from_peer(fd, request.data, Clock::now() + limits.connection_deadline, limits.receive_timeout,
-                    kStageboxReportMaxBytes, [&](const std::string& data) {
-                      if (request.body_start == std::string::npos) {
-                        request.body_start = find_head_end(data, looked);
-                        looked = data.size();
-                        if (request.body_start == std::string::npos) {
-                          if (data.size() > kMaxHeadBytes) result = RequestRead::kHeadTooLarge;
-                          return result != RequestRead::kComplete;
-                        }
-                        request.content_length =
-                            head_content_length(std::string_view(data).substr(0, request.body_start)).value_or(0);
-                        if (request.content_length > kStageboxReportMaxBytes) result = RequestRead::kTooLarge;
-                      }
-                      if (result == RequestRead::kComplete &&
-                          std::max<uint64_t>(data.size(), request.body_start + request.content_length) >
-                              kSmallRequestBytes &&
-                          !large.take()) {
-                        result = RequestRead::kBusy;
-                      }
-                      if (result == RequestRead::kComplete && request.data.capacity() < request.body_start + request.content_length)
-                        request.data.reserve(request.body_start + request.content_length);
-                      return result != RequestRead::kComplete ||
-                             data.size() - request.body_start >= request.content_length;
-                    });
-  return result;
+  bool head_done = false;
+  uint64_t content_length = 0;
+  uint64_t body_read = 0;
+  std::vector<char> scratch(kReceivePieceBytes);
+  receive_pieces_from_peer(
+      fd, Clock::now() + limits.connection_deadline, limits.receive_timeout, kMaxHeadBytes + kStageboxReportMaxBytes,
+      scratch, [&](std::string_view piece) {
+        if (!head_done) {
+          const size_t before = head.size();
+          head.append(piece.substr(0, kMaxHeadBytes + 4 - std::min(before, kMaxHeadBytes + 4)));
+          const size_t body_start = find_head_end(head, looked);
+          looked = head.size();
+          if (body_start == std::string::npos) {
+            if (head.size() > kMaxHeadBytes) request.read = RequestRead::kHeadTooLarge;
+            return request.read != RequestRead::kComplete;
+          }
+          head_done = true;
+          head.resize(body_start);
+          piece.remove_prefix(body_start - before);
+          content_length = head_content_length(head).value_or(0);
+          if (content_length > kStageboxReportMaxBytes) {
+            request.read = RequestRead::kTooLarge;
+            return true;
+          }
+          if (body_start + content_length > kSmallRequestBytes && !large.take()) {
+            request.read = RequestRead::kBusy;
+            return true;
+          }
+          request.is_post = says_post(head);
+          if (request.is_post) {
+            request.report.emplace(limits.store_root);
+            request.report->open();
+          }
+        }
+        const auto taken = size_t(std::min<uint64_t>(piece.size(), content_length - body_read));
+        if (request.report) request.report->write(piece.substr(0, taken));
+        body_read += taken;
+        return body_read >= content_length;
+      });
+  if (!head_done) {
+    // A head cut short is still a request when its line says POST: a body that names no report.
+    request.is_post = says_post(head);
+  }
 }
 
 void send_reply(int fd, std::string_view status_line, std::string_view body) {
@@ -139,34 +167,27 @@ bool serve_connection(int fd, const StageboxListenLimits& limits, SharedListener
   tv.tv_sec = 3;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ConnectionRequest request;
   LargeRequestSlot large(shared.large_request_busy);
-  const RequestRead read = read_request(fd, limits, request, large);
-  if (read == RequestRead::kBusy) {
+  ConnectionRequest request;
+  read_request(fd, limits, large, request);
+  if (request.read == RequestRead::kBusy) {
     send_reply(fd, "HTTP/1.1 503 Service Unavailable",
                R"({"ok":false,"error":"Busy with another large report; try again"})");
     return false;
   }
-  if (read == RequestRead::kTooLarge) {
+  if (request.read == RequestRead::kTooLarge) {
     send_reply(fd, "HTTP/1.1 413 Payload Too Large", R"({"ok":false,"error":"Payload too large"})");
     return false;
   }
-  if (read == RequestRead::kHeadTooLarge) {
+  if (request.read == RequestRead::kHeadTooLarge) {
     send_reply(fd, "HTTP/1.1 431 Request Header Fields Too Large", R"({"ok":false,"error":"Header too large"})");
     return false;
   }
-  const std::string_view data = request.data;
-  const std::string_view request_line = data.substr(0, std::min(data.find("\r\n"), data.size()));
-  if (request_line.substr(0, request_line.find(' ')) != "POST") {
+  if (!request.is_post) {
     send_reply(fd, "HTTP/1.1 405 Method Not Allowed", R"({"ok":false,"error":"Method Not Allowed: expected POST"})");
     return false;
   }
-  std::string_view body = data;
-  if (request.body_start != std::string::npos) {
-    body = data.substr(request.body_start);
-    if (body.size() > request.content_length) body = body.substr(0, request.content_length);
-  }
-  const auto report = parse_stagebox_report(body);
+  const auto report = request.report ? request.report->finish() : std::nullopt;
   if (!report) {
     send_reply(fd, "HTTP/1.1 400 Bad Request", R"({"ok":false,"error":"Invalid JSON report payload"})");
     return false;
@@ -175,11 +196,9 @@ bool serve_connection(int fd, const StageboxListenLimits& limits, SharedListener
   std::string trim_line;
   {
     const std::lock_guard<std::mutex> hold(shared.store_lock);
-    path = store_stagebox_report(*report, limits.store_root);
-    if (!path.empty()) {
-      const std::string root = limits.store_root.empty() ? stagebox_report_root() : limits.store_root;
-      trim_line = report_store_trim_line(trim_report_store(root, limits.quota, path));
-    }
+    path = request.report->publish(*report, std::chrono::system_clock::now());
+    if (!path.empty())
+      trim_line = report_store_trim_line(trim_report_store(request.report->root(), limits.quota, path));
   }
   if (path.empty()) {
     send_reply(fd, "HTTP/1.1 500 Internal Server Error", R"({"ok":false,"error":"Could not store report"})");

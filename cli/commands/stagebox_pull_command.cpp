@@ -9,15 +9,18 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "cli/commands/connect_with_timeout.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/http_chunked_body.h"
+#include "cli/commands/http_chunked_decoder.h"
 #include "cli/commands/http_message_head.h"
 #include "cli/commands/peer_receive.h"
 #include "cli/commands/reply_field.h"
 #include "cli/commands/stagebox_report.h"
 #include "cli/commands/stagebox_report_store.h"
+#include "cli/commands/staged_stagebox_report.h"
 #include "common/telemetry/telemetry_shm_path.h"
 #include "panel/sources/telemetry_snapshot_reader.h"
 
@@ -25,6 +28,9 @@ namespace kel::cli {
 namespace {
 
 constexpr const char* kTag = "[KEL-DRIVER-CLI] ";
+// The most bytes of an answer's head kept; the most bytes one receive takes.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+constexpr size_t kReceivePieceBytes = 64 * 1024;
 
 // True when the status line is HTTP/1.0 or HTTP/1.1 with the code 200.
 bool is_ok_status(std::string_view status_line) {
@@ -96,20 +102,50 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     err.flush();
     return 1;
   }
-  std::string reply;
-  size_t head_end = std::string::npos;
+  // The head is kept (up to its limit); the body goes to a report staged in the store as it
+  // arrives, through the chunked decoder when the head names that coding.
+  std::string head;
   size_t looked = 0;
+  bool head_done = false;
+  bool ok_status = false;
+  bool chunked = false;
+  bool broken_body = false;
   std::optional<uint64_t> length;
-  const ReceiveEnd end = receive_from_peer(
-      fd, reply, std::chrono::steady_clock::now() + settings.deadline, settings.receive_timeout, settings.max_bytes,
-      [&](const std::string& data) {
-        if (head_end == std::string::npos) {
-          head_end = find_head_end(data, looked);
-          looked = data.size();
-          if (head_end == std::string::npos) return false;
-          length = head_content_length(std::string_view(data).substr(0, head_end));
+  uint64_t received = 0;
+  uint64_t body_read = 0;
+  HttpChunkedDecoder decoder;
+  std::optional<StagedStageboxReport> staged;
+  std::vector<char> scratch(kReceivePieceBytes);
+  const ReceiveEnd end = receive_pieces_from_peer(
+      fd, std::chrono::steady_clock::now() + settings.deadline, settings.receive_timeout, settings.max_bytes, scratch,
+      [&](std::string_view piece) {
+        received += piece.size();
+        if (!head_done) {
+          const size_t before = head.size();
+          head.append(piece.substr(0, kMaxHeadBytes - std::min(before, kMaxHeadBytes)));
+          const size_t body_start = find_head_end(head, looked);
+          looked = head.size();
+          if (body_start == std::string::npos) return false;
+          head_done = true;
+          head.resize(body_start);
+          piece.remove_prefix(body_start - before);
+          length = head_content_length(head);
+          ok_status = is_ok_status(std::string_view(head).substr(0, head.find("\r\n")));
+          chunked = is_chunked_header(std::string_view(head).substr(0, body_start - 2));
+          if (ok_status) {
+            staged.emplace(settings.store_root);
+            staged->open();
+          }
         }
-        return length && data.size() - head_end >= *length;
+        if (length) piece = piece.substr(0, size_t(std::min<uint64_t>(piece.size(), *length - body_read)));
+        body_read += piece.size();
+        if (staged && !broken_body) {
+          if (chunked)
+            broken_body = !decoder.write(piece, [&staged](std::string_view payload) { staged->write(payload); });
+          else
+            staged->write(piece);
+        }
+        return length && body_read >= *length;
       });
   ::close(fd);
   if (end == ReceiveEnd::kCapReached) {
@@ -117,7 +153,7 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     err << kTag << "Stagebox answer was cut at its limit of "
         << (settings.max_bytes % mib == 0 ? std::to_string(settings.max_bytes / mib) + " MiB"
                                           : std::to_string(settings.max_bytes) + " bytes")
-        << " (" << reply.size() << " bytes received); nothing stored.\n";
+        << " (" << received << " bytes received); nothing stored.\n";
     err.flush();
     return 1;
   }
@@ -126,17 +162,16 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", double(waited.count()) / 1000.0);
     err << kTag << "Stagebox answer timed out "
-        << (end == ReceiveEnd::kDeadline ? "after " : "with nothing new for ") << seconds << " s (" << reply.size()
+        << (end == ReceiveEnd::kDeadline ? "after " : "with nothing new for ") << seconds << " s (" << received
         << " bytes received); nothing stored.\n";
     err.flush();
     return 1;
   }
 
-  const size_t line_end = reply.find("\r\n");
-  const std::string_view status_line = std::string_view(reply).substr(0, line_end);
-  if (!is_ok_status(status_line)) {
+  const std::string_view status_line = std::string_view(head).substr(0, head.find("\r\n"));
+  if (!(head_done ? ok_status : is_ok_status(status_line))) {
     err << kTag << "Stagebox returned error: ";
-    if (reply.empty())
+    if (received == 0)
       err << "no response";
     else
       print_outside_text(err, status_line);
@@ -144,18 +179,17 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     err.flush();
     return 1;
   }
-  std::string body = head_end == std::string::npos ? std::string() : reply.substr(head_end);
-  if (length && body.size() > *length) body.resize(*length);
-  if (head_end != std::string::npos && is_chunked_header(std::string_view(reply).substr(0, head_end - 2))) {
-    body = decode_chunked_body(body).value_or(std::string());
+  std::optional<StageboxReport> report;
+  if (staged) {
+    report = staged->finish();
+    if (chunked && !decoder.done()) report.reset();
   }
-  const auto report = parse_stagebox_report(body);
   if (!report) {
     err << kTag << "Failed to parse Stagebox log JSON payload.\n";
     err.flush();
     return 1;
   }
-  const std::string path = store_stagebox_report(*report, settings.store_root);
+  const std::string path = staged->publish(*report, std::chrono::system_clock::now());
   if (path.empty()) {
     err << kTag << "Failed to store stagebox report.\n";
     err.flush();
@@ -164,8 +198,7 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
   out << kTag << "Successfully stored stagebox logs in: ";
   print_outside_text(out, path);
   out << "\n";
-  const std::string root = settings.store_root.empty() ? stagebox_report_root() : settings.store_root;
-  out << report_store_trim_line(trim_report_store(root, settings.quota, path));
+  out << report_store_trim_line(trim_report_store(staged->root(), settings.quota, path));
   out.flush();
   return 0;
 }

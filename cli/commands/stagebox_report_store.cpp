@@ -24,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The hidden folders a report is put together in, and the age past which one is a crash's leftover.
+constexpr std::string_view kStagingPrefix = ".incoming-";
+constexpr std::chrono::hours kStagingMaxAge{1};
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_safe_char(char c) {
@@ -247,6 +251,16 @@ void prune_report_store(const std::string& root, int days, StoreTime now) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     if (!is_real_directory(*it)) continue;
+    if (it->path().filename().string().starts_with(kStagingPrefix)) {
+      // A report still being put together is never this old: one left so by a crash goes.
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 &&
+          now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > kStagingMaxAge) {
+        std::error_code remove_error;
+        fs::remove_all(it->path(), remove_error);
+      }
+      continue;
+    }
     if (has_date_form(it->path().filename().string())) flat = true;
     node_folders.push_back(it->path().string());
   }
@@ -257,9 +271,17 @@ void prune_report_store(const std::string& root, int days, StoreTime now) {
   for (const std::string& folder : node_folders) prune_dated_folders(now, days, folder);
 }
 
-std::string store_stagebox_report(const StageboxReport& report, const std::string& root_in, StoreTime now,
-                                  std::string* error) {
-  const std::string root = root_in.empty() ? stagebox_report_root() : root_in;
+std::string make_report_staging_folder(const std::string& root, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(error, "cannot create " + root + ": " + ec.message());
+  std::string staging = root + "/" + std::string(kStagingPrefix) + "XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) return fail(error, "cannot create " + staging + ": " + std::strerror(errno));
+  return staging;
+}
+
+std::string publish_staged_report(const std::string& staging, const StageboxReport& report, const std::string& root,
+                                  StoreTime now, std::string* error) {
   std::string node = sanitize_store_name(report.node_id, "unknown_node");
   // A node folder with a date's name would make the root look like a flat store.
   if (has_date_form(node)) node = "node_" + node;
@@ -278,25 +300,22 @@ std::string store_stagebox_report(const StageboxReport& report, const std::strin
     }
   }
   const std::string date_folder = root + "/" + node + "/" + sanitize_store_name(date, "unknown_date");
-  std::error_code ec;
-  fs::create_directories(date_folder, ec);
-  if (ec) return fail(error, "cannot create " + date_folder + ": " + ec.message());
-  // The report is built in a hidden folder and renamed to its dated name only when every file is
-  // whole, so a reader never takes a report cut short by a full disk or a crash for the newest.
-  std::string staging = date_folder + "/.incoming-XXXXXX";
-  if (::mkdtemp(staging.data()) == nullptr) return fail(error, "cannot create " + staging + ": " + std::strerror(errno));
   std::string why;
-  bool written = write_text_file(staging, "stagebox.log", report.stagebox_log, &why);
-  written = written && write_text_file(staging, "stagebox.err", report.stagebox_err, &why);
-  written = written && write_text_file(staging, "dmesg.log", report.dmesg, &why);
-  written = written && write_text_file(staging, "crash_backtrace.log", report.crash_log, &why);
-  if (written && !report.sysinfo.empty()) {
-    written = write_text_file(staging, "sysinfo.json", report.sysinfo, &why);
-  } else if (written && !report.boot_id.empty()) {
+  std::error_code ec;
+  bool written = true;
+  struct stat st {};
+  if (!report.boot_id.empty() && ::lstat((staging + "/sysinfo.json").c_str(), &st) != 0) {
     const std::string stub = "{\n  \"boot_id\": \"" +
                              driver::escape_json_with_controls(report.boot_id.data(), report.boot_id.size()) +
                              "\"\n}\n";
     written = write_text_file(staging, "sysinfo.json", stub, &why);
+  }
+  if (written) {
+    fs::create_directories(date_folder, ec);
+    if (ec) {
+      why = "cannot create " + date_folder + ": " + ec.message();
+      written = false;
+    }
   }
   const std::string folder =
       written ? publish_folder(staging, date_folder,
@@ -309,6 +328,25 @@ std::string store_stagebox_report(const StageboxReport& report, const std::strin
   }
   prune_report_store(root, kReportRetentionDays, now);
   return folder;
+}
+
+std::string store_stagebox_report(const StageboxReport& report, const std::string& root_in, StoreTime now,
+                                  std::string* error) {
+  const std::string root = root_in.empty() ? stagebox_report_root() : root_in;
+  // The report is built in a hidden folder and renamed to its dated name only when every file is
+  // whole, so a reader never takes a report cut short by a full disk or a crash for the newest.
+  const std::string staging = make_report_staging_folder(root, error);
+  if (staging.empty()) return {};
+  std::string why;
+  for (const ReportMemberRow& row : kReportMembers) {
+    if (row.file.empty() || row.fallback) continue;
+    if (!write_text_file(staging, std::string(row.file), report.*row.field, &why)) {
+      std::error_code ec;
+      fs::remove_all(staging, ec);
+      return fail(error, why);
+    }
+  }
+  return publish_staged_report(staging, report, root, now, error);
 }
 
 std::string store_stagebox_report(const StageboxReport& report, const std::string& root) {

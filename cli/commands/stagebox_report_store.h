@@ -37,7 +37,8 @@ std::string stagebox_report_root();
 void prune_dated_folders(StoreTime now, int days, const std::string& folder);
 
 // Prunes root itself when it directly holds date folders (a flat store), else each node folder
-// inside it; links are never followed. Nothing when root does not exist.
+// inside it, and removes the hidden folders of reports put together more than an hour before now
+// (left by a crash); links are never followed. Nothing when root does not exist.
 void prune_report_store(const std::string& root, int days, StoreTime now);
 
 // How much the report store may hold: all boxes together and each box's node folder.
@@ -59,6 +60,17 @@ ReportStoreTrim trim_report_store(const std::string& root, const ReportStoreQuot
 
 // The console line that says what a trim removed; empty when it removed nothing.
 std::string report_store_trim_line(const ReportStoreTrim& trim);
+
+// Makes a hidden folder directly in root (root made when missing) where a report is put together
+// before it is published; its path, or empty with error filled.
+std::string make_report_staging_folder(const std::string& root, std::string* error = nullptr);
+
+// Publishes the finished report folder staging (made by make_report_staging_folder in root, its
+// texts written) as root/node/date/time_event from the report's node, timestamp and event type at
+// the time now, adding the sysinfo stub from the boot id when it holds no sysinfo.json, then prunes
+// the store; returns the new folder's path. On failure: empty, error filled and staging removed.
+std::string publish_staged_report(const std::string& staging, const StageboxReport& report, const std::string& root,
+                                  StoreTime now, std::string* error = nullptr);
 
 // Files the report under root (the default root when empty) at the time now, then prunes the
 // store; returns the new report folder's path. The folder appears under its dated name only with

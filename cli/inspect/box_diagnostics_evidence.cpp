@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/anomaly_evidence.h"
 #include "cli/inspect/box_host_time.h"
 #include "cli/inspect/clock_anchor_evidence.h"
@@ -85,7 +86,7 @@ void read_incidents(InspectionContext& c, const std::string& name, const nlohman
 void scan_box_diagnostics(InspectionContext& c) {
   for (const auto& [name, contents] : c.entries) {
     if (!name.starts_with(kDiagPrefix) && name.find("kernel_diag") == std::string::npos) continue;
-    const nlohmann::json diag = parse_json_quietly(contents);
+    const nlohmann::json diag = parse_entry_json(c, contents);
     if (!diag.is_object()) continue;
     const std::string key = diag_entry_box_key(name);
     if (!key.empty()) c.box_tables.diag_box_keys.push_back(key);

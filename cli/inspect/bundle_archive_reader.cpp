@@ -1,94 +1,94 @@
 #include "cli/inspect/bundle_archive_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
+
+#include "cli/inspect/zip_archive_view.h"
 
 namespace kel::cli {
 namespace {
 
-// Reads exactly the declared size and checks that the entry ends there (the CRC is checked at the
-// end of the data); false for a short, long, damaged or unreadable entry.
-bool extract_entry(zip_t* zip, zip_uint64_t index, uint64_t size, std::string* out) {
-  zip_file_t* file = zip_fopen_index(zip, index, 0);
-  if (!file) return false;
-  std::string data(size, '\0');
-  uint64_t got = 0;
-  bool ok = true;
-  while (got < size) {
-    const zip_int64_t n = zip_fread(file, data.data() + got, size - got);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    got += static_cast<uint64_t>(n);
+// Entries of the rarer compression methods (bzip2, xz, zstd), read through libzip: the archive is
+// opened there once, when the first such entry comes.
+class OtherMethodReader {
+ public:
+  explicit OtherMethodReader(const std::string& path) : path_(path) {}
+  ~OtherMethodReader() {
+    if (zip_) zip_discard(zip_);
   }
-  char probe = 0;
-  if (ok && zip_fread(file, &probe, 1) != 0) ok = false;
-  zip_fclose(file);
-  if (ok) *out = std::move(data);
-  return ok;
-}
+  OtherMethodReader(const OtherMethodReader&) = delete;
+  OtherMethodReader& operator=(const OtherMethodReader&) = delete;
 
-// The archive opened read-only from a non-empty regular file; nullptr otherwise.
-zip_t* open_archive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    ::close(fd);
-    return nullptr;
+  // Reads exactly the declared size and checks that the entry ends there (libzip checks the CRC at
+  // the end of the data); false for a short, long, damaged or unreadable entry.
+  bool extract(const ZipArchiveView::Entry& entry, std::string& out) {
+    if (!zip_ && !tried_) {
+      tried_ = true;
+      int error = 0;
+      zip_ = zip_open(path_.c_str(), ZIP_RDONLY, &error);
+    }
+    if (!zip_) return false;
+    zip_file_t* file = zip_fopen_index(zip_, entry.index, 0);
+    if (!file) return false;
+    out.assign(size_t(entry.size), '\0');
+    uint64_t got = 0;
+    bool ok = true;
+    while (ok && got < entry.size) {
+      const zip_int64_t n = zip_fread(file, out.data() + got, entry.size - got);
+      ok = n > 0;
+      if (ok) got += uint64_t(n);
+    }
+    char probe = 0;
+    ok = ok && zip_fread(file, &probe, 1) == 0;
+    zip_fclose(file);
+    return ok;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  int error = 0;
-  zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &error);
-  if (!zip) ::close(fd);  // zip_fdopen owns the descriptor only when it succeeds
-  return zip;
-}
+
+ private:
+  std::string path_;
+  zip_t* zip_ = nullptr;
+  bool tried_ = false;
+};
 
 }  // namespace
 
 const char* const kInspectionSizeCapBlindSpot = "inspection_size_cap_reached";
 
 bool read_bundle_archive(BundleInspection& record, BundleEntryMap& entries, const BundleReadLimits& limits) {
-  zip_t* zip = open_archive(record.zip_path);
-  if (!zip) return false;
+  ZipArchiveView zip;
+  if (!zip.open(record.zip_path)) return false;
   record.archive_opened = true;
 
   bool cap_reached = false;
   uint64_t held = 0;
-  const zip_int64_t count = zip_get_num_entries(zip, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-        !(st.valid & ZIP_STAT_SIZE) || st.name == nullptr) {
-      continue;
-    }
-    std::string name(st.name);
-    if (!name.empty() && name.back() == '/') continue;  // a folder entry
+  OtherMethodReader others(record.zip_path);
+  ZipArchiveView::Entry entry;
+  std::string contents;
+  while (zip.next(entry)) {
+    if (!entry.name.empty() && entry.name.back() == '/') continue;  // a folder entry
     if (record.entries.size() >= limits.max_entries) {
       cap_reached = true;
       break;
     }
-    record.entries.push_back(name);
-    if (st.size > limits.entry_max_bytes) continue;
+    record.entries.emplace_back(entry.name);
+    if (entry.size > limits.entry_max_bytes) continue;
 
-    const auto known = entries.find(name);
-    const uint64_t replaced = known == entries.end() ? 0 : known->second.size();
-    if (held - replaced + st.size > limits.content_max_bytes) {
+    const auto place = entries.lower_bound(record.entries.back());
+    const bool known = place != entries.end() && place->first == record.entries.back();
+    const uint64_t replaced = known ? place->second.size() : 0;
+    if (held - replaced + entry.size > limits.content_max_bytes) {
       cap_reached = true;
       continue;
     }
-    std::string contents;
-    if (!extract_entry(zip, index, st.size, &contents)) continue;
+    const bool read =
+        ZipArchiveView::reads_method(entry) ? zip.extract(entry, contents) : others.extract(entry, contents);
+    if (!read) continue;
     held = held - replaced + contents.size();
-    entries[std::move(name)] = std::move(contents);
+    if (known)
+      place->second = std::move(contents);
+    else
+      entries.emplace_hint(place, record.entries.back(), std::move(contents));
+    contents = std::string();
   }
-  zip_discard(zip);
   if (cap_reached) record.blind_spots.push_back(kInspectionSizeCapBlindSpot);
   return true;
 }

@@ -1,5 +1,6 @@
 #include "cli/inspect/driver_telemetry_evidence.h"
 
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/report_numbers.h"
 
@@ -38,7 +39,7 @@ TimelineEvent incident_event(const nlohmann::json& incident) {
 void scan_driver_telemetry(InspectionContext& c) {
   const auto it = c.entries.find("driver_telemetry.json");
   if (it == c.entries.end()) return;
-  const nlohmann::json doc = parse_json_quietly(it->second);
+  const nlohmann::json doc = parse_entry_json(c, it->second);
   if (!doc.is_object() || json_member_string_or(doc, "driver_telemetry", "") == "unavailable") {
     c.record.blind_spots.push_back("driver_shm_unavailable");
     return;

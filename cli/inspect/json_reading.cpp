@@ -2,10 +2,17 @@
 
 #include <cmath>
 
+#include "cli/inspect/bounded_json_builder.h"
+
 namespace kel::cli {
 
-nlohmann::json parse_json_quietly(std::string_view text) {
-  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+nlohmann::json parse_json_quietly(std::string_view text, bool* too_large, uint64_t max_bytes) {
+  nlohmann::json doc;
+  BoundedJsonBuilder builder(doc, max_bytes);
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  if (too_large) *too_large = builder.over_budget();
+  if (!parsed) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return doc;
 }
 
 const nlohmann::json* json_member(const nlohmann::json& doc, std::string_view key) {

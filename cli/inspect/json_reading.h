@@ -17,8 +17,13 @@ using kel::driver::json_member_double_or;
 // A boolean member's value; fallback for absent or other members (null included).
 using kel::driver::json_member_bool_or;
 
-// The parsed text; a discarded value (neither object nor array) when it is not valid JSON.
-nlohmann::json parse_json_quietly(std::string_view text);
+// The most memory one parsed document may take, by the estimate of BoundedJsonBuilder.
+inline constexpr uint64_t kParsedJsonMaxBytes = 64ull * 1024 * 1024;
+
+// The parsed text; a discarded value (neither object nor array) when it is not valid JSON or when
+// its document would take more than max_bytes, which *too_large then says.
+nlohmann::json parse_json_quietly(std::string_view text, bool* too_large = nullptr,
+                                  uint64_t max_bytes = kParsedJsonMaxBytes);
 
 // The member as unsigned 64-bit: integers of 0 or more as they are, floating-point numbers of 0 or
 // more truncated (fallback beyond 2^64 - 1); fallback for negative, absent or other members.

@@ -1,5 +1,6 @@
 #include "cli/inspect/manifest_evidence.h"
 
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/clock_anchor_evidence.h"
 #include "cli/inspect/json_reading.h"
 
@@ -7,11 +8,11 @@ namespace kel::cli {
 namespace {
 
 // The parsed entry, or a discarded value when the bundle does not hold it.
-nlohmann::json parse_entry(const BundleEntryMap& entries, const char* name, bool* present = nullptr) {
-  const auto it = entries.find(name);
-  if (present) *present = it != entries.end();
-  if (it == entries.end()) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return parse_json_quietly(it->second);
+nlohmann::json parse_entry(InspectionContext& c, const char* name, bool* present = nullptr) {
+  const auto it = c.entries.find(name);
+  if (present) *present = it != c.entries.end();
+  if (it == c.entries.end()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return parse_entry_json(c, it->second);
 }
 
 void fill_if_empty(std::string& member, const nlohmann::json& doc, const char* key) {
@@ -36,7 +37,7 @@ void scan_skipped_boxes(InspectionContext& c, const nlohmann::json& manifest) {
 
 void scan_manifest(InspectionContext& c) {
   bool present = false;
-  const nlohmann::json manifest = parse_entry(c.entries, "bundle_manifest.json", &present);
+  const nlohmann::json manifest = parse_entry(c, "bundle_manifest.json", &present);
   if (!present) {
     c.record.blind_spots.push_back("legacy_bundle_without_manifest");
     return;
@@ -60,13 +61,13 @@ void scan_manifest(InspectionContext& c) {
 }
 
 void scan_clock_anchor_file(InspectionContext& c) {
-  const nlohmann::json anchors = parse_entry(c.entries, "clock_anchors.json");
+  const nlohmann::json anchors = parse_entry(c, "clock_anchors.json");
   if (!anchors.is_array()) return;
   for (const nlohmann::json& a : anchors) add_clock_anchor(c.record, a, c.anchor_index);
 }
 
 void scan_build_info(InspectionContext& c) {
-  const nlohmann::json info = parse_entry(c.entries, "build_info.json");
+  const nlohmann::json info = parse_entry(c, "build_info.json");
   if (!info.is_object()) return;
   fill_if_empty(c.record.release, info, "release");
   fill_if_empty(c.record.driver_build_stamp, info, "driver_build_stamp");
@@ -85,7 +86,7 @@ void scan_build_info(InspectionContext& c) {
 }
 
 void scan_panel_state(InspectionContext& c) {
-  const nlohmann::json state = parse_entry(c.entries, "panel_state.json");
+  const nlohmann::json state = parse_entry(c, "panel_state.json");
   const nlohmann::json* boxes = json_member(state, "boxes");
   if (!boxes || !boxes->is_array()) return;
   for (const nlohmann::json& box : *boxes) {

@@ -1,5 +1,6 @@
 #include "cli/inspect/mixer_diagnostics_evidence.h"
 
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/json_reading.h"
 #include "panel/diagnostics/mixer_diagnostics_summary.h"
 
@@ -16,6 +17,9 @@ std::string join_or_ok(const std::vector<std::string>& texts) {
 }
 
 void apply_mixer_diagnostics(InspectionContext& c, const std::string& text) {
+  bool too_large = false;
+  const nlohmann::json doc = parse_entry_json(c, text, &too_large);
+  if (too_large) return;  // the summary would parse the same text without a bound
   const kel::driver::MixerDiagnosticsSummary summary = kel::driver::summarize_mixer_diagnostics(text);
   if (summary.reachable) {
     if (c.record.mixer_build_stamp.empty() && !summary.build.empty()) c.record.mixer_build_stamp = summary.build;
@@ -25,7 +29,6 @@ void apply_mixer_diagnostics(InspectionContext& c, const std::string& text) {
       c.signals.mixer_side_fault = true;
     }
   }
-  const nlohmann::json doc = parse_json_quietly(text);
   const nlohmann::json* ledger = json_member(doc, "xrun_ledger");
   if (!ledger || !ledger->is_object()) return;
   for (const char* list_key : {"entries", "events", "recent"}) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/anomaly_evidence.h"
 #include "cli/inspect/box_host_time.h"
 #include "cli/inspect/clock_anchor_evidence.h"
@@ -59,7 +60,7 @@ void scan_mixer_passports(InspectionContext& c) {
       continue;
     }
     if (!name.starts_with("stagebox_mixer_") && name.find("mixer_passport") == std::string::npos) continue;
-    const nlohmann::json passport = parse_json_quietly(contents);
+    const nlohmann::json passport = parse_entry_json(c, contents);
     if (!passport.is_object()) continue;
     const std::optional<int64_t> offset = match_box_entry(name, c.record);
     if (append_anomalies(c.record, name, passport, "stagebox_mixer:")) c.signals.mixer_side_fault = true;

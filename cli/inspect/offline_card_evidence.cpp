@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/bundle/offline_card_sources.h"
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/json_reading.h"
 
 namespace kel::cli {
@@ -15,7 +16,7 @@ void add_offline_event(BundleInspection& record, const std::string& name, std::s
 }
 
 void check_verification(InspectionContext& c, const std::string& name, const std::string& contents) {
-  const nlohmann::json doc = parse_json_quietly(contents);
+  const nlohmann::json doc = parse_entry_json(c, contents);
   const nlohmann::json* verified = json_member(doc, "verified");
   if (!verified || !verified->is_boolean() || verified->get<bool>()) return;
   const uint64_t mismatched = json_member_u64_or(doc, "mismatched_count", 0);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/clock_anchor_evidence.h"
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/suspect_category.h"
@@ -128,7 +129,7 @@ void scan_selftest_and_measurement_reports(InspectionContext& c) {
   SelectedReport measurement;
   const auto first = c.entries.lower_bound(std::string(kFolder));
   for (auto it = first; it != c.entries.end() && it->first.starts_with(kFolder); ++it) {
-    nlohmann::json report = parse_json_quietly(it->second);
+    nlohmann::json report = parse_entry_json(c, it->second);
     if (!report.is_object()) continue;
     const nlohmann::json* extra = json_member(report, "extra");
     const nlohmann::json* anchors = extra ? json_member(*extra, "clock_anchors") : nullptr;

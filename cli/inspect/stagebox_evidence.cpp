@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/inspect/entry_json.h"
 #include "cli/inspect/clock_anchor_evidence.h"
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/stagebox_log_scan.h"
@@ -25,7 +26,7 @@ void add(InspectionContext& c, const char* finding, std::string evidence) {
 
 void apply_telemetry_rules(InspectionContext& c, const BoxKeySet& run_keys, const std::string& name,
                            const std::string& text) {
-  const nlohmann::json t = parse_json_quietly(text);
+  const nlohmann::json t = parse_entry_json(c, text);
   if (!json_member(t, "ok") && !json_member(t, "node_id")) return;
   const auto count = [&t](const char* key) { return json_member_u64_or(t, key, 0); };
 
@@ -105,16 +106,19 @@ void scan_stagebox_reports(InspectionContext& c) {
   for (const std::string& key : c.box_tables.diag_box_keys) diag_keys.add(key);
   const BoxKeySet run_keys = run_xrun_keys(c.box_tables);
   StageboxReportFolders folders;
-  std::string key;
-  std::string folder;
+  std::string_view key;
+  std::string_view folder;
   for (const auto& [name, contents] : c.entries) {
     if (!is_report_file(name) || !parse_stagebox_entry_name(name, &key, &folder)) continue;
     // A report cut short by a full disk or a crash (an empty file, a hidden folder) is not the newest.
-    if (contents.empty() || folder.find("/.") != std::string::npos) continue;
+    if (contents.empty() || folder.find("/.") != std::string_view::npos) continue;
     // The greatest folder name is the newest report, also where the store told two reports of
     // one second apart with a suffix ("..._ondemand-2"), whose entries sort before the first's.
-    std::string& newest = folders.box_report_dirs[key];
-    if (folder > newest) newest = folder;
+    const auto newest = folders.box_report_dirs.find(key);
+    if (newest == folders.box_report_dirs.end())
+      folders.box_report_dirs.emplace(std::string(key), std::string(folder));
+    else if (folder > newest->second)
+      newest->second = folder;
   }
   for (const auto& [box, dir] : folders.box_report_dirs) {
     if (is_known_box_key(diag_keys, box)) {

@@ -15,8 +15,8 @@ struct StageboxReportFolders {
 };
 
 // For "stagebox/<node>/.../<file>": true with the box key "stagebox/<node>" and the report folder
-// (the name up to its last "/"); false for other names.
-bool parse_stagebox_entry_name(std::string_view name, std::string* box_key, std::string* report_folder);
+// (the name up to its last "/"), both views into name; false for other names.
+bool parse_stagebox_entry_name(std::string_view name, std::string_view* box_key, std::string_view* report_folder);
 
 // True when diag_box_keys is empty or one of its keys stands, at word bounds, in the sanitised
 // box key.

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "cli/commands/json_member_stream.h"
 #include "cli/commands/stagebox_listener.h"
 #include "cli/commands/stagebox_report.h"
 #include "cli/commands/stagebox_report_store.h"
+#include "cli/commands/staged_stagebox_report.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::cli {
@@ -28,27 +31,59 @@ struct FieldCase {
   const char* expected;
 };
 
+const FieldCase kFieldCases[] = {
+    {R"({"a":"x\/y"})", "a", "x/y"},
+    {R"({"a":"\u0041"})", "a", "u0041"},
+    {R"({"a":"l1\nl2\tx\r"})", "a", "l1\nl2\tx\r"},
+    {R"({"s":"say \"a\":\"no\"","a":"yes"})", "a", "yes"},
+    {R"({"s":"end\\","a":"yes"})", "a", "yes"},
+    {R"({"s":"\\\"a\":1","a":"two"})", "a", "two"},
+    {R"({"a" : 	 42, "b":1})", "a", "42"},
+    {R"({"a":true})", "a", "true"},
+    {R"({"a":{"k":"}{","n":{"m":1}},"b":2})", "a", R"({"k":"}{","n":{"m":1}})"},
+    {R"({"a":{"k":"\"}"},"b":2})", "a", R"({"k":"\"}"})"},
+    {R"({"a":{"k":1)", "a", ""},
+    {R"({"a":"unterminated)", "a", "unterminated"},
+    {R"({"a":"tail\)", "a", "tail\\"},
+    {R"({"a")", "a", ""},
+    {R"({"a":)", "a", ""},
+    {R"({"b":1})", "a", ""},
+    {R"({"list":["a",1],"a":"v"})", "a", "v"},
+    {R"({"o":{"a":"inner"},"a":"outer"})", "a", "inner"},
+    {R"({"a":"first","a":"second"})", "a", "first"},
+    {R"({"a":{"a":1}})", "a", R"({"a":1})"},
+    {R"({"aa":1,"a":2})", "a", "2"},
+};
+
 TEST(StageboxReportFieldTest, ReadsMembersTolerantly) {
-  const FieldCase cases[] = {
-      {R"({"a":"x\/y"})", "a", "x/y"},
-      {R"({"a":"\u0041"})", "a", "u0041"},
-      {R"({"a":"l1\nl2\tx\r"})", "a", "l1\nl2\tx\r"},
-      {R"({"s":"say \"a\":\"no\"","a":"yes"})", "a", "yes"},
-      {R"({"s":"end\\","a":"yes"})", "a", "yes"},
-      {R"({"s":"\\\"a\":1","a":"two"})", "a", "two"},
-      {R"({"a" : 	 42, "b":1})", "a", "42"},
-      {R"({"a":true})", "a", "true"},
-      {R"({"a":{"k":"}{","n":{"m":1}},"b":2})", "a", R"({"k":"}{","n":{"m":1}})"},
-      {R"({"a":{"k":"\"}"},"b":2})", "a", R"({"k":"\"}"})"},
-      {R"({"a":{"k":1)", "a", ""},
-      {R"({"a":"unterminated)", "a", "unterminated"},
-      {R"({"a":"tail\)", "a", "tail\\"},
-      {R"({"a")", "a", ""},
-      {R"({"a":)", "a", ""},
-      {R"({"b":1})", "a", ""},
-      {R"({"list":["a",1],"a":"v"})", "a", "v"},
-  };
-  for (const FieldCase& c : cases) EXPECT_EQ(json_string_field(c.body, c.name), c.expected) << c.body;
+  for (const FieldCase& c : kFieldCases) EXPECT_EQ(json_string_field(c.body, c.name), c.expected) << c.body;
+}
+
+// Every value the stream hands on, by member.
+struct CollectedMembers final : IJsonMemberSink {
+  void append(size_t index, std::string_view bytes) override { values[index].append(bytes); }
+  void discard(size_t index) override { values[index].clear(); }
+  std::string values[1];
+};
+
+TEST(JsonMemberStreamTest, PiecesOfAnySizeGiveTheValuesOfTheWholeText) {
+  for (const FieldCase& c : kFieldCases) {
+    const std::string_view body = c.body;
+    const std::string_view name = c.name;
+    for (size_t split = 0; split <= body.size(); ++split) {
+      CollectedMembers got;
+      JsonMemberStream stream(std::span<const std::string_view>(&name, 1), got);
+      stream.write(body.substr(0, split));
+      stream.write(body.substr(split));
+      stream.finish();
+      EXPECT_EQ(got.values[0], c.expected) << c.body << " split at " << split;
+    }
+    CollectedMembers got;
+    JsonMemberStream stream(std::span<const std::string_view>(&name, 1), got);
+    for (char byte : body) stream.write(std::string_view(&byte, 1));
+    stream.finish();
+    EXPECT_EQ(got.values[0], c.expected) << c.body << " byte by byte";
+  }
 }
 
 TEST(StageboxReportFieldTest, ParsesReportAndFallsBackToSysinfoJson) {
@@ -171,6 +206,23 @@ TEST(StageboxReportRetentionTest, PrunesFlatStoreAndLeavesLinksAlone) {
   EXPECT_FALSE(fs::exists(store.path() + "/real/2030-01-01"));
 }
 
+TEST(StageboxReportRetentionTest, HiddenFoldersLeftByACrashGoAfterAnHour) {
+  test::TempDir store;
+  const auto made_at = [&store](const std::string& name, StoreTime when) {
+    fs::create_directories(store.path() + "/" + name);
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (store.path() + "/" + name).c_str(), times, 0), 0);
+  };
+  made_at(".incoming-old", store_now() - hours(2));
+  made_at(".incoming-new", store_now() - minutes(10));
+  made_at(".other", store_now() - hours(200));
+  prune_report_store(store.path(), 7, store_now());
+  EXPECT_FALSE(fs::exists(store.path() + "/.incoming-old"));
+  EXPECT_TRUE(fs::exists(store.path() + "/.incoming-new"));
+  EXPECT_TRUE(fs::exists(store.path() + "/.other"));
+}
+
 TEST(StageboxReportRootTest, UsesHomeDesktopOrSystemFolder) {
   {
     test::ScopedEnv home("HOME", "/home/u");
@@ -258,6 +310,94 @@ TEST(ReportStoreTrimTest, OldestReportsGoFirstAndLinkedFoldersAreNeitherCountedN
   // The report just filed stays even when it alone is over the quota.
   EXPECT_EQ(trim_report_store(root, {10, 10}, newest).reports, 0u);
   EXPECT_TRUE(fs::exists(newest));
+}
+
+}  // namespace
+}  // namespace kel::cli
+
+namespace kel::cli {
+namespace {
+
+// Every file under folder with its contents, by name.
+std::map<std::string, std::string> files_in(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    files[entry.path().filename().string()] = test::read_file(entry.path().string());
+  return files;
+}
+
+// Stages body in pieces of piece_bytes and publishes it at store_now(); the folder, or empty.
+std::string stage(const std::string& root, std::string_view body, size_t piece_bytes) {
+  StagedStageboxReport staged(root);
+  EXPECT_TRUE(staged.open());
+  for (size_t at = 0; at < body.size(); at += piece_bytes) staged.write(body.substr(at, piece_bytes));
+  const auto report = staged.finish();
+  if (!report) return {};
+  return staged.publish(*report, store_now());
+}
+
+TEST(StagedStageboxReportTest, FilesWhatTheWholeBodyParseFilesInPiecesOfAnySize) {
+  const std::string log = "boot\\n\\t\\\\ \\\"q\\\" " + std::string(200000, 'x') + "\\nend";
+  const std::string bodies[] = {
+      R"({"node_id":"box\/1","timestamp":"2030-05-05T23:59:58Z","event_type":"crash","stagebox_log":")" + log +
+          R"(","stagebox_err":"e","dmesg":"d\n","crash_log":"c","sysinfo":{"cpu":{"t":"}"}},"sysinfo_json":"x"})",
+      R"({"sysinfo_json":"{\"a\":1}","node_id":"n","sysinfo":""})",
+      R"({"node_id":"n","boot_id":"b\"1","sysinfo":{"never":"closes")",
+      R"({"node_id":"n","dmesg":"","crash_log":{"k":1},"stagebox_err":"tail\)",
+  };
+  for (const std::string& body : bodies) {
+    test::TempDir whole;
+    const auto parsed = parse_stagebox_report(body);
+    ASSERT_TRUE(parsed) << body;
+    const std::string expected = store_stagebox_report(*parsed, whole.path(), store_now());
+    ASSERT_FALSE(expected.empty());
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096), size_t(65537), body.size()}) {
+      if (piece == 1 && body.size() > 4096) continue;  // byte by byte only where it stays quick
+      test::TempDir root;
+      const std::string folder = stage(root.path(), body, piece);
+      EXPECT_EQ(folder.substr(root.path().size()), expected.substr(whole.path().size())) << piece;
+      if (folder.empty()) continue;
+      EXPECT_EQ(files_in(folder), files_in(expected)) << body.substr(0, 60) << " in pieces of " << piece;
+      // Nothing is left of the hidden folder the report was put together in.
+      EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+TEST(StagedStageboxReportTest, BodyNamingNoNodeLeavesNothing) {
+  test::TempDir root;
+  {
+    StagedStageboxReport staged(root.path());
+    ASSERT_TRUE(staged.open());
+    staged.write(R"({"boot_id":"b","stagebox_log":")" + std::string(300000, 'l') + "\"}");
+    EXPECT_FALSE(staged.finish());
+  }
+  EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+TEST(StagedStageboxReportTest, UnwritableStoreStillTellsTheReportAndFailsToPublish) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_file(dir.file("file"), "x"));
+  StagedStageboxReport staged(dir.file("file"));
+  std::string why;
+  EXPECT_FALSE(staged.open(&why));
+  EXPECT_NE(why.find(dir.file("file")), std::string::npos) << why;
+  staged.write(R"({"node_id":"n","stagebox_log":"L"})");
+  const auto report = staged.finish();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->node_id, "n");
+  EXPECT_EQ(staged.publish(*report, store_now(), &why), "");
+  EXPECT_FALSE(why.empty());
+}
+
+TEST(StagedStageboxReportTest, ShortMembersAreCutAtTheirLimit) {
+  test::TempDir root;
+  StagedStageboxReport staged(root.path());
+  ASSERT_TRUE(staged.open());
+  staged.write(R"({"node_id":"n","boot_id":")" + std::string(StagedStageboxReport::kShortMemberMaxBytes + 10, 'b') + "\"}");
+  const auto report = staged.finish();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->boot_id.size(), StagedStageboxReport::kShortMemberMaxBytes);
 }
 
 }  // namespace

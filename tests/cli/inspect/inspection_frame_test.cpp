@@ -2,6 +2,7 @@
 // reading rules every pass uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "cli/inspect/json_reading.h"
 #include "tests/support/bundle_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -177,6 +179,155 @@ TEST(InspectionFrame, ABombOfHighlyCompressedEntriesStaysUnderAHundredMib) {
   }
   ASSERT_GT(before, 0);
   EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
+}
+
+// Little-endian fields for hand-made zip records.
+void put_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(char((value >> (8 * i)) & 0xFF));
+}
+uint64_t get_le(const std::string& in, size_t at, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | uint8_t(in[at + size_t(i)]);
+  return value;
+}
+
+// The archive with its end record replaced by the ZIP64 end record, its locator and an end record
+// whose fields all say "see ZIP64", followed by comment.
+std::string as_zip64(const std::string& archive, const std::string& comment) {
+  const size_t end = archive.size() - 22;
+  const uint64_t count = get_le(archive, end + 10, 2);
+  const uint64_t directory_size = get_le(archive, end + 12, 4);
+  const uint64_t directory = get_le(archive, end + 16, 4);
+  std::string out = archive.substr(0, end);
+  put_le(out, 0x06064b50, 4);
+  put_le(out, 44, 8);
+  put_le(out, 45, 2);
+  put_le(out, 45, 2);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  put_le(out, count, 8);
+  put_le(out, count, 8);
+  put_le(out, directory_size, 8);
+  put_le(out, directory, 8);
+  put_le(out, 0x07064b50, 4);
+  put_le(out, 0, 4);
+  put_le(out, end, 8);
+  put_le(out, 1, 4);
+  put_le(out, 0x06054b50, 4);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFFFFFF, 4);
+  put_le(out, 0xFFFFFFFF, 4);
+  put_le(out, comment.size(), 2);
+  return out + comment;
+}
+
+TEST(InspectionFrame, ArchivesWithZip64EndRecordsAndACommentAreRead) {
+  kel::test::TempDir dir;
+  BundleFixture fixture;
+  fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
+  fixture.add(BundleFixtureRow{"dir/", "", ZipMethod::kStored, true});
+  fixture.add("x/stored", "plain", ZipMethod::kStored);
+  ASSERT_TRUE(kel::test::write_file(dir.file("b.zip"), as_zip64(fixture.archive(), "a comment")));
+  const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+  ASSERT_TRUE(r.archive_opened);
+  EXPECT_TRUE(r.has_manifest);
+  EXPECT_EQ(r.manifest_schema_version, 2u);
+  EXPECT_EQ(r.entries, (std::vector<std::string>{"bundle_manifest.json", "x/stored"}));
+  // Cut anywhere in its end records, it is no archive.
+  const std::string whole = as_zip64(fixture.archive(), "");
+  for (size_t cut : {1, 20, 22, 40, 76}) {
+    ASSERT_TRUE(kel::test::write_file(dir.file("cut.zip"), whole.substr(0, whole.size() - cut)));
+    EXPECT_FALSE(kel::cli::inspect_bundle(dir.file("cut.zip")).archive_opened) << cut;
+  }
+}
+
+TEST(InspectionFrame, BytesAfterTheEndRecordAndEntriesOfOtherMethodsAreRead) {
+  kel::test::TempDir dir;
+  BundleFixture fixture;
+  fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
+  ASSERT_TRUE(kel::test::write_file(dir.file("tail.zip"), fixture.archive() + "trailing bytes"));
+  EXPECT_TRUE(kel::cli::inspect_bundle(dir.file("tail.zip")).has_manifest);
+
+  const std::string bzip2 = dir.file("bzip2.zip");
+  ASSERT_EQ(kel::test::run_tool({"/usr/bin/python3", "-c",
+                                 "import sys, zipfile\n"
+                                 "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_BZIP2) as z:\n"
+                                 "    z.writestr('bundle_manifest.json', '{\"schema_version\":3}')\n",
+                                 bzip2}),
+            0);
+  const BundleInspection r = kel::cli::inspect_bundle(bzip2);
+  EXPECT_TRUE(r.has_manifest);
+  EXPECT_EQ(r.manifest_schema_version, 3u);
+}
+
+// An entry of about bytes bytes that parses into millions of empty objects: [{},{},...].
+std::string many_empty_objects(uint64_t bytes) {
+  std::string text = "[{}";
+  text.reserve(bytes);
+  while (text.size() + 4 <= bytes) text += ",{}";
+  return text + "]";
+}
+
+TEST(InspectionFrame, JsonEntriesThatWouldParseIntoHugeDocumentsAreLeftOutWithinAHundredMib) {
+  kel::test::TempDir dir;
+  BundleFixture fixture;
+  fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
+  fixture.add("driver_telemetry.json", many_empty_objects(kEightMiB));
+  fixture.add("panel_state.json", std::string(kEightMiB / 2, '[') + std::string(kEightMiB / 2, ']'));
+  ASSERT_TRUE(fixture.write(dir.file("b.zip")));
+
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const long before = status_kib("VmRSS:");
+  long during = -1;
+  {
+    const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+    during = status_kib("VmHWM:");
+    EXPECT_TRUE(r.has_manifest);
+    EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "inspection_size_cap_reached"), 1);
+    // The telemetry left out reads as telemetry that did not parse.
+    EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "driver_shm_unavailable"), 1);
+  }
+  ASSERT_GT(before, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's red zones and quarantine weigh more than the document: peak " << during << " KiB";
+#endif
+  EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
+}
+
+TEST(InspectionReadingRules, BoundedParseGivesTheDocumentOfTheFullParse) {
+  for (const char* text : {R"({"a":1,"b":[true,false,null,-2,3.5,"s"],"c":{"d":{}}})", R"({"k":1,"k":2})", "[]",
+                           "[[[[]]]]", R"("just text")", "7", "", "{", "[1,]", "{} {}", R"({"a":"\u00e9\n"})",
+                           "18446744073709551615", "-1e300"}) {
+    SCOPED_TRACE(text);
+    bool too_large = true;
+    const nlohmann::json bounded = kel::cli::parse_json_quietly(text, &too_large);
+    const nlohmann::json full = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(too_large);
+    EXPECT_EQ(bounded.is_discarded(), full.is_discarded());
+    if (!full.is_discarded()) {
+      EXPECT_EQ(bounded, full);
+    }
+  }
+}
+
+TEST(InspectionReadingRules, DocumentsOverTheBoundReadAsDiscarded) {
+  const std::string text = many_empty_objects(3000);
+  bool too_large = false;
+  EXPECT_TRUE(kel::cli::parse_json_quietly(text, &too_large, 1000).is_discarded());
+  EXPECT_TRUE(too_large);
+  const nlohmann::json whole = kel::cli::parse_json_quietly(text, &too_large, 1024 * 1024);
+  EXPECT_FALSE(too_large);
+  ASSERT_TRUE(whole.is_array());
+  EXPECT_EQ(whole.size(), size_t(std::count(text.begin(), text.end(), '{')));
+  // A text that is no JSON is not too large.
+  EXPECT_TRUE(kel::cli::parse_json_quietly("[" + text, &too_large, 1024 * 1024).is_discarded());
+  EXPECT_FALSE(too_large);
 }
 
 // The five reading functions over one member value (absent when json is empty).

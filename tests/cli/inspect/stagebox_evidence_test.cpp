@@ -37,8 +37,8 @@ PassOut run(const BundleEntryMap& entries, BundleInspection start = {}) {
 }
 
 TEST(StageboxReportSelection, EntryNamesGiveBoxKeyAndFolder) {
-  std::string key;
-  std::string folder;
+  std::string_view key;
+  std::string_view folder;
   ASSERT_TRUE(kel::cli::parse_stagebox_entry_name("stagebox/node1/2025-01-02/10-11-12_ondemand/stagebox.log", &key,
                                                   &folder));
   EXPECT_EQ(key, "stagebox/node1");
