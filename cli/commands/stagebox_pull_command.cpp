@@ -19,7 +19,7 @@
 #include "cli/commands/stagebox_report.h"
 #include "cli/commands/stagebox_report_store.h"
 #include "common/telemetry/telemetry_shm_path.h"
-#include "panel/sources/telemetry_snapshot_reader.h"
+#include "observation/telemetry_snapshot_reader.h"
 
 namespace kel::cli {
 namespace {

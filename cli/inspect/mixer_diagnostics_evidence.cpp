@@ -1,7 +1,7 @@
 #include "cli/inspect/mixer_diagnostics_evidence.h"
 
 #include "cli/inspect/json_reading.h"
-#include "panel/diagnostics/mixer_diagnostics_summary.h"
+#include "observation/mixer_diagnostics_summary.h"
 
 namespace kel::cli {
 

@@ -1,6 +1,6 @@
 #include "panel/sources/panel_error_json.h"
 
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escapers.h"
 
 namespace kel::driver {
 

@@ -1,4 +1,4 @@
-#include "driver/bridge/json_escape.h"
+#include "common/text/json_escape.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "panel/sources/driver_ipc_client.h"
-#include "panel/sources/tcp_exchange.h"
+#include "observation/driver_ipc_client.h"
+#include "observation/tcp_exchange.h"
 #include "tests/panel/sources/scripted_tcp_peer.h"
 #include "tests/support/wait_for.h"
 

@@ -1,4 +1,4 @@
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escapers.h"
 
 #include <gtest/gtest.h>
 
