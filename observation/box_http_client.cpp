@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "observation/route_interface_binding.h"
+#include "platform/net/connect_with_timeout.h"
 
 namespace kel::driver {
 namespace {
@@ -73,20 +74,11 @@ std::optional<HttpReply> http_request(std::string_view method, const std::string
   SocketCloser closer(fd);
   bind_to_route_interface(fd, host, 0, false);
 
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
   peer.sin_addr.s_addr = *destination;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS)
-    return std::nullopt;
-  const int revents = wait_for(fd, POLLOUT, timeout);
-  if (!(revents & POLLOUT) || (revents & POLLNVAL)) return std::nullopt;
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) return std::nullopt;
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
+  if (!platform::net::connect_with_timeout(fd, peer, std::chrono::milliseconds(timeout))) return std::nullopt;
   timeval tv{};
   tv.tv_sec = timeout / 1000;
   tv.tv_usec = (timeout % 1000) * 1000;

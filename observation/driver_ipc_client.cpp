@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "observation/tcp_exchange.h"
+#include "platform/net/connect_with_timeout.h"
 
 namespace kel::driver {
 
@@ -16,7 +17,7 @@ std::string fetch_driver_ipc_telemetry(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
-  if (tcp_connect_timeout(fd, address, kDriverIpcTimeoutMs))
+  if (platform::net::connect_with_timeout(fd, address, std::chrono::milliseconds(kDriverIpcTimeoutMs)))
     reply = send_request_with_timeout(fd, kDriverIpcTelemetryRequest, kDriverIpcTimeoutMs, kDriverIpcMaxReply);
   close_fd(fd);
   return reply;

@@ -17,10 +17,11 @@
 #include "observation/driver_log_parsers.h"
 #include "observation/flat_json_scanner.h"
 #include "observation/host_latency_model.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "observation/stagebox_service.h"
 #include "observation/tcp_exchange.h"
 #include "observation/telemetry_snapshot_reader.h"
+#include "platform/net/connect_with_timeout.h"
 #include "platform/net/link_media.h"
 
 namespace kel::driver {
@@ -303,7 +304,7 @@ std::optional<std::string> status_box_get(const std::string& ip, std::string_vie
   if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::nullopt;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  if (!tcp_connect_timeout(fd, address, connect_ms)) {
+  if (!platform::net::connect_with_timeout(fd, address, std::chrono::milliseconds(connect_ms))) {
     close_fd(fd);
     return std::nullopt;
   }

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "observation/host_os_audit.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "observation/telemetry_snapshot_reader.h"
 
 namespace kel::driver {

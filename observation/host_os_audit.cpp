@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "platform/audio_hal_client.h"
 #include "platform/system_info.h"
 

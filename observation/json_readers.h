@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/text/json_escapers.h"  // json_quote
+#include "common/text/json_escape.h"  // json_quote
 
 namespace kel::driver {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "common/fs/safe_file.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 
 namespace kel::driver::selftest {
 namespace {

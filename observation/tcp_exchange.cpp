@@ -1,6 +1,5 @@
 #include "observation/tcp_exchange.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,31 +31,7 @@ int wait_for(int fd, short events, int timeout_ms) {
   return rc == 0 ? 0 : p.revents;
 }
 
-void set_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
 }  // namespace
-
-bool tcp_connect_timeout(int fd, const sockaddr_in& address, int timeout_ms) {
-  if (fd < 0) return false;
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    const int revents = wait_for(fd, POLLOUT, timeout_ms);
-    if (revents > 0 && (revents & POLLOUT) && !(revents & POLLNVAL)) {
-      int pending = 0;
-      socklen_t length = sizeof pending;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
-    }
-  }
-  set_blocking(fd);
-  return connected;
-}
 
 std::string send_request_with_timeout(int fd, std::string_view request, int timeout_ms, size_t max_reply) {
   if (fd < 0) return {};

@@ -1,6 +1,6 @@
 #pragma once
-// One-shot exchanges over plain blocking TCP sockets with short time-outs: connect within a
-// time-out, send a whole request and take exactly one receive. Nothing here keeps state.
+// One-shot exchanges over plain blocking TCP sockets with short time-outs (connected with
+// platform::net::connect_with_timeout): send a whole request and take exactly one receive. Nothing here keeps state.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -8,10 +8,6 @@
 #include <string_view>
 
 namespace kel::driver {
-
-// Connects the fresh TCP socket fd to address within timeout_ms; true when connected. The socket
-// is left blocking on every path; the caller closes it.
-bool tcp_connect_timeout(int fd, const sockaddr_in& address, int timeout_ms);
 
 // Sets the send and receive time-outs to timeout_ms, sends every byte of request, waits up to
 // timeout_ms for data and takes one receive of at most max_reply bytes; the bytes received, empty

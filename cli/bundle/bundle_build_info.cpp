@@ -11,7 +11,7 @@
 #include "cli/bundle/fd_lines.h"
 #include "common/telemetry/telemetry_snapshot.h"
 #include "common/build/build_stamp.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "observation/telemetry_snapshot_reader.h"
 
 namespace kel::cli {

@@ -18,7 +18,7 @@
 #include "cli/bundle/stagebox_bundle_sources.h"
 #include "cli/commands/console_text.h"
 #include "observation/measurement_report.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "platform/paths.h"
 
 namespace kel::cli {

@@ -6,7 +6,7 @@
 #include "observation/json_readers.h"
 #include "observation/mixer_diagnostics_summary.h"
 #include "observation/driver_telemetry_document.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "observation/mixer_server.h"
 
 namespace kel::cli {

@@ -26,7 +26,7 @@
 #include "cli/commands/stagebox_report_store.h"
 #include "common/net/interface_rules.h"
 #include "common/net/interface_table_cache.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 
 namespace kel::cli {
 namespace {

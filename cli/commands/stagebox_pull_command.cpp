@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 
-#include "cli/commands/connect_with_timeout.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/http_chunked_body.h"
 #include "cli/commands/http_message_head.h"
@@ -20,11 +19,13 @@
 #include "cli/commands/stagebox_report_store.h"
 #include "common/telemetry/telemetry_shm_path.h"
 #include "observation/telemetry_snapshot_reader.h"
+#include "platform/net/connect_with_timeout.h"
 
 namespace kel::cli {
 namespace {
 
 constexpr const char* kTag = "[KEL-DRIVER-CLI] ";
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
 // True when the status line is HTTP/1.0 or HTTP/1.1 with the code 200.
 bool is_ok_status(std::string_view status_line) {
@@ -81,7 +82,7 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     err.flush();
     return 1;
   }
-  if (!connect_with_timeout(fd, peer)) {
+  if (!kel::platform::net::connect_with_timeout(fd, peer, kConnectTimeout)) {
     ::close(fd);
     err << kTag << "Could not connect to Stagebox at ";
     print_outside_text(err, address);

@@ -14,7 +14,7 @@
 #include "panel/app/box_registry.h"
 #include "common/build/build_stamp.h"
 #include "common/build/build_stamps.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "platform/host_time.h"
 #include "platform/system_info.h"
 

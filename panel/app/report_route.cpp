@@ -4,7 +4,7 @@
 
 #include "observation/measurement_report.h"
 #include "observation/selftest_report_writer.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "panel/sources/panel_error_json.h"
 #include "platform/fd_write.h"
 #include "platform/user_temp_file.h"

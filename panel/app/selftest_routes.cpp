@@ -10,7 +10,7 @@
 #include "panel/diagnostics/selftest_preflight.h"
 #include "observation/selftest_report_writer.h"
 #include "observation/driver_log_locator.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "panel/sources/panel_error_json.h"
 
 namespace kel::driver {

@@ -9,7 +9,7 @@
 #include "observation/measurement_report.h"
 #include "panel/diagnostics/mixer_server_snapshot.h"
 #include "observation/driver_telemetry_document.h"
-#include "common/text/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "observation/stagebox_service.h"
 
 namespace kel::driver::measure {
