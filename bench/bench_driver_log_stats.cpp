@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/bench_child_process.h"
-#include "panel/diagnostics/driver_log_window.h"
+#include "observation/driver_log_window.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "common/config/driver_config.h"
 #include "common/fs/safe_file.h"
 #include "panel/app/mini_server_win.h"
-#include "panel/sources/stagebox_service.h"
+#include "observation/stagebox_service.h"
 
 namespace {
 

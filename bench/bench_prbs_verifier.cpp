@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/bridge/prbs_generator.h"
-#include "driver/bridge/prbs_verifier.h"
+#include "common/test_signal/prbs_generator.h"
+#include "common/test_signal/prbs_verifier.h"
 
 using kel::bench::t_allocations;
 using kel::bench::t_counting;

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/bench_child_process.h"
-#include "panel/sources/driver_ipc_client.h"
-#include "panel/sources/driver_status_document.h"
-#include "panel/sources/stagebox_service.h"
+#include "observation/driver_ipc_client.h"
+#include "observation/driver_status_document.h"
+#include "observation/stagebox_service.h"
 #include "platform/process_info.h"
 
 extern char** environ;

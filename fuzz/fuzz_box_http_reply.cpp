@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "panel/sources/http_reply.h"
+#include "observation/http_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view received(reinterpret_cast<const char*>(data), size);

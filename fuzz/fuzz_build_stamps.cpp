@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "panel/sources/box_telemetry.h"
-#include "panel/sources/build_stamps.h"
+#include "common/build/build_stamps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "panel/diagnostics/clock_anchor.h"
-#include "panel/diagnostics/json_readers.h"
+#include "observation/clock_anchor.h"
+#include "observation/json_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kel::driver::measure;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "panel/sources/driver_log_parsers.h"
+#include "observation/driver_log_parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "panel/sources/flat_json_scanner.h"
+#include "observation/flat_json_scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "panel/diagnostics/box_track.h"
+#include "observation/box_track.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kel::driver::measure;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "panel/diagnostics/driver_log_stats.h"
+#include "observation/driver_log_stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kel::driver::measure;

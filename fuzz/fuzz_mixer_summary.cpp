@@ -5,7 +5,7 @@
 #include <string>
 
 #include "panel/diagnostics/mixer_counter_deltas.h"
-#include "panel/diagnostics/mixer_diagnostics_summary.h"
+#include "observation/mixer_diagnostics_summary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kel::driver::measure;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "panel/sources/driver_status_document.h"
+#include "observation/driver_status_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply(reinterpret_cast<const char*>(data), size);

@@ -10,9 +10,9 @@
 #include "cli/bundle/driver_bundle_sources.h"
 #include "cli/bundle/fd_lines.h"
 #include "common/telemetry/telemetry_snapshot.h"
-#include "driver/core/build_stamp.h"
-#include "panel/sources/json_escapers.h"
-#include "panel/sources/telemetry_snapshot_reader.h"
+#include "common/build/build_stamp.h"
+#include "common/text/json_escape.h"
+#include "observation/telemetry_snapshot_reader.h"
 
 namespace kel::cli {
 namespace {

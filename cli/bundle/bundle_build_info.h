@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/bundle/bundle_collection.h"
-#include "panel/sources/build_stamps.h"
+#include "common/build/build_stamps.h"
 
 namespace kel::cli {
 

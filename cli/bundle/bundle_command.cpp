@@ -17,8 +17,8 @@
 #include "cli/bundle/offline_card_sources.h"
 #include "cli/bundle/stagebox_bundle_sources.h"
 #include "cli/commands/console_text.h"
-#include "panel/diagnostics/measurement_report.h"
-#include "panel/sources/json_escapers.h"
+#include "observation/measurement_report.h"
+#include "common/text/json_escape.h"
 #include "platform/paths.h"
 
 namespace kel::cli {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escape.h"
 
 namespace kel::cli {
 namespace {

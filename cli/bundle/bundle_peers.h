@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "panel/diagnostics/peer_request.h"
+#include "observation/peer_request.h"
 
 namespace kel::cli {
 

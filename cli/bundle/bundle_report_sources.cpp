@@ -4,8 +4,8 @@
 
 #include "cli/bundle/bundle_manifest.h"
 #include "cli/bundle/bundle_source_file.h"
-#include "panel/diagnostics/measurement_report.h"
-#include "panel/diagnostics/selftest_report_writer.h"
+#include "observation/measurement_report.h"
+#include "observation/selftest_report_writer.h"
 
 namespace kel::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "cli/bundle/bundle_manifest.h"
-#include "driver/core/lifecycle_filter.h"
+#include "common/text/lifecycle_filter.h"
 
 namespace kel::cli {
 namespace {

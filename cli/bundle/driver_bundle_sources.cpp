@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "common/telemetry/telemetry_shm_path.h"
-#include "panel/sources/driver_log_locator.h"
-#include "panel/sources/driver_telemetry_document.h"
+#include "observation/driver_log_locator.h"
+#include "observation/driver_telemetry_document.h"
 #include "platform/fd_write.h"
 #include "platform/paths.h"
 #include "platform/unified_log.h"

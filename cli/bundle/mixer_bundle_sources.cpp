@@ -2,12 +2,12 @@
 
 #include <string_view>
 
-#include "panel/diagnostics/clock_anchor.h"
-#include "panel/diagnostics/json_readers.h"
-#include "panel/diagnostics/mixer_diagnostics_summary.h"
-#include "panel/sources/driver_telemetry_document.h"
-#include "panel/sources/json_escapers.h"
-#include "panel/sources/mixer_server.h"
+#include "observation/clock_anchor.h"
+#include "observation/json_readers.h"
+#include "observation/mixer_diagnostics_summary.h"
+#include "observation/driver_telemetry_document.h"
+#include "common/text/json_escape.h"
+#include "observation/mixer_server.h"
 
 namespace kel::cli {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cli/bundle/fd_lines.h"
 #include "crypto/sha256.h"
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "platform/fd_write.h"
 
 namespace kel::cli {

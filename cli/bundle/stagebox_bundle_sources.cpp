@@ -10,8 +10,8 @@
 #include "cli/bundle/bundle_zip_writer.h"
 #include "cli/commands/reply_field.h"
 #include "cli/commands/stagebox_report.h"
-#include "panel/diagnostics/clock_anchor.h"
-#include "panel/sources/stagebox_service.h"
+#include "observation/clock_anchor.h"
+#include "observation/stagebox_service.h"
 
 namespace kel::cli {
 namespace {

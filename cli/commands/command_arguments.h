@@ -1,19 +1,13 @@
 #pragma once
-// What each command accepts after its word: its options, its usage text and the answer to --help,
-// an unknown command or an unknown option, settled before anything runs.
+// The answer to --help, an unknown command or an unknown option, settled from the command table
+// before anything runs.
 #include <optional>
 #include <ostream>
-#include <string_view>
-
-#include "cli/commands/command_choice.h"
 
 namespace kel::cli {
 
 // Exit status of a command line that names no command or an option the command does not know.
 inline constexpr int kUsageErrorExit = 2;
-
-// The usage text of one command: its syntax line and what it does, each line ended by a line feed.
-std::string_view command_usage(CliCommand command);
 
 // Settles --help and usage errors for argv before the command runs: --help or -h among the
 // command's arguments prints its usage to out and gives 0; an unknown command word, an unknown

@@ -1,64 +1,44 @@
 #include "cli/commands/command_choice.h"
 
-#include <string_view>
-
 namespace kel::cli {
-
 namespace {
 
-struct CommandWord {
-  std::string_view word;
-  CliCommand command;
-};
+const CliCommandRow* row_chosen_by_count() {
+  for (const CliCommandRow& row : cli_command_rows())
+    if (row.flags & kChosenByChannelCount) return &row;
+  return nullptr;
+}
 
-// Compared in this order; the first match wins.
-constexpr CommandWord kCommandWords[] = {
-    {"set-ip", CliCommand::kSetIp},
-    {"set_ip", CliCommand::kSetIp},
-    {"inspect", CliCommand::kInspect},
-    {"bundle", CliCommand::kBundle},
-    {"status", CliCommand::kStatus},
-    {"stagebox-listen", CliCommand::kStageboxListen},
-    {"stagebox-pull", CliCommand::kStageboxPull},
-    {"help", CliCommand::kHelp},
-    {"--help", CliCommand::kHelp},
-    {"-h", CliCommand::kHelp},
-};
+const CliCommandRow* row_of_word(std::string_view word) {
+  for (const CliCommandRow& row : cli_command_rows()) {
+    if (row.flags & kChosenByChannelCount) continue;
+    if (row.word == word) return &row;
+    for (std::string_view alias : row.aliases)
+      if (alias == word) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 CommandChoice choose_command(int argc, const char* const* argv) {
   CommandChoice choice;
-  if (argc < 2 || argv == nullptr || argv[1] == nullptr) return choice;
-  const std::string_view first = argv[1];
-  for (const CommandWord& w : kCommandWords) {
-    if (first == w.word) {
-      choice.command = w.command;
-      return choice;
-    }
-  }
-  const bool digits_only = first.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digits_only) {
-    choice.command = CliCommand::kUnknown;
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr) {
+    choice.row = row_chosen_by_count();
     return choice;
   }
+  const std::string_view first = argv[1];
+  if (const CliCommandRow* row = row_of_word(first)) {
+    choice.row = row;
+    return choice;
+  }
+  const bool digits_only = first.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits_only) return choice;
+  choice.row = row_chosen_by_count();
   choice.channels_text = std::string(first);
   return choice;
 }
 
-const char* command_word(CliCommand command) {
-  switch (command) {
-    case CliCommand::kDashboard: return "dashboard";
-    case CliCommand::kSetIp: return "set-ip";
-    case CliCommand::kInspect: return "inspect";
-    case CliCommand::kBundle: return "bundle";
-    case CliCommand::kStatus: return "status";
-    case CliCommand::kStageboxListen: return "stagebox-listen";
-    case CliCommand::kStageboxPull: return "stagebox-pull";
-    case CliCommand::kHelp: return "help";
-    case CliCommand::kUnknown: return "unknown";
-  }
-  return "?";
-}
+std::string_view chosen_word(const CommandChoice& choice) { return choice.row ? choice.row->word : "unknown"; }
 
 }  // namespace kel::cli

@@ -10,8 +10,8 @@
 #include "cli/commands/console_text.h"
 #include "cli/commands/reply_field.h"
 #include "common/telemetry/telemetry_shm_path.h"
-#include "panel/sources/driver_status_document.h"
-#include "panel/sources/telemetry_snapshot_reader.h"
+#include "observation/driver_status_document.h"
+#include "observation/telemetry_snapshot_reader.h"
 
 namespace kel::cli {
 

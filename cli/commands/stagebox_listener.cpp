@@ -29,7 +29,7 @@
 #include "cli/commands/staged_stagebox_report.h"
 #include "common/net/interface_rules.h"
 #include "common/net/interface_table_cache.h"
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escape.h"
 
 namespace kel::cli {
 namespace {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <vector>
 
-#include "cli/commands/connect_with_timeout.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/http_chunked_body.h"
 #include "cli/commands/http_chunked_decoder.h"
@@ -22,7 +21,8 @@
 #include "cli/commands/stagebox_report_store.h"
 #include "cli/commands/staged_stagebox_report.h"
 #include "common/telemetry/telemetry_shm_path.h"
-#include "panel/sources/telemetry_snapshot_reader.h"
+#include "observation/telemetry_snapshot_reader.h"
+#include "platform/net/connect_with_timeout.h"
 
 namespace kel::cli {
 namespace {
@@ -31,6 +31,7 @@ constexpr const char* kTag = "[KEL-DRIVER-CLI] ";
 // The most bytes of an answer's head kept; the most bytes one receive takes.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr size_t kReceivePieceBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
 // True when the status line is HTTP/1.0 or HTTP/1.1 with the code 200.
 bool is_ok_status(std::string_view status_line) {
@@ -87,7 +88,7 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     err.flush();
     return 1;
   }
-  if (!connect_with_timeout(fd, peer)) {
+  if (!kel::platform::net::connect_with_timeout(fd, peer, kConnectTimeout)) {
     ::close(fd);
     err << kTag << "Could not connect to Stagebox at ";
     print_outside_text(err, address);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/fs/safe_file.h"
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "platform/paths.h"
 
 namespace kel::cli {

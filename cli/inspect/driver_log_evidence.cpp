@@ -5,7 +5,7 @@
 
 #include "cli/bundle/driver_bundle_sources.h"
 #include "cli/inspect/report_numbers.h"
-#include "panel/diagnostics/driver_log_stats.h"
+#include "observation/driver_log_stats.h"
 
 namespace kel::cli {
 namespace {

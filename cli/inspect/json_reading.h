@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "panel/diagnostics/json_readers.h"
+#include "observation/json_readers.h"
 
 namespace kel::cli {
 

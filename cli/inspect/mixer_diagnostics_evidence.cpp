@@ -2,7 +2,7 @@
 
 #include "cli/inspect/entry_json.h"
 #include "cli/inspect/json_reading.h"
-#include "panel/diagnostics/mixer_diagnostics_summary.h"
+#include "observation/mixer_diagnostics_summary.h"
 
 namespace kel::cli {
 

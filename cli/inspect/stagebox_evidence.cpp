@@ -7,7 +7,7 @@
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/stagebox_log_scan.h"
 #include "cli/inspect/stagebox_report_selection.h"
-#include "panel/diagnostics/driver_log_stats.h"
+#include "observation/driver_log_stats.h"
 
 namespace kel::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/inspect/box_host_time.h"
-#include "panel/diagnostics/driver_log_stats.h"
+#include "observation/driver_log_stats.h"
 
 namespace kel::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/bridge/json_escape.h"
+#include "common/text/json_escape.h"
 #include "common/text/utf8_repair.h"
 
 namespace kel::driver {

@@ -5,7 +5,7 @@
 
 #include "driver/bridge/bridge_config.h"
 #include "driver/bridge/node_uid_file.h"
-#include "driver/core/build_stamp.h"
+#include "common/build/build_stamp.h"
 
 namespace kel::driver {
 

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/core/build_stamp.h"
-#include "driver/core/lifecycle_filter.h"
+#include "common/build/build_stamp.h"
+#include "common/text/lifecycle_filter.h"
 #include "driver/core/log_file_io.h"
 #include "driver/core/log_text_escape.h"
 #include "driver/core/system_log_clock.h"

@@ -1,5 +1,3 @@
-#include <array>
-
 #include "driver/profiles/profile_tables.h"
 
 namespace kel::driver {
@@ -99,8 +97,14 @@ constexpr ProfileRun kOctaCaptureRuns[] = {
                           literal_texts("COAXIAL Out L", "COAXIAL Out R"), "RCA Coaxial Rear")),
 };
 
-// Profile rows of the Focusrite, Behringer and Roland interfaces, in id-map order.
-constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
+// The Focusrite Scarlett interfaces: their rows are tried only for a model text with one of these words.
+constexpr ProfileKeywords kScarlettFamily{.any = {"scarlett", "focusrite", "18i20"}};
+
+// The Behringer UMC interfaces: their rows are tried only for a model text with this word.
+constexpr ProfileKeywords kUmcFamily{.any = {"umc"}};
+
+// Profile rows of the Focusrite, Behringer and Roland interfaces, with the keywords that match each.
+constexpr ProfileRow kFocusriteBehringerRolandRows[] = {
     {.model_id = "focusrite:scarlett_4i4",
      .short_name = "Scarlett4i4",
      .display_name = "Focusrite Scarlett 4i4",
@@ -109,7 +113,12 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kScarlett4i4Runs},
+     .runs = kScarlett4i4Runs,
+     .match =
+         {.priority = 500,
+          .family = &kScarlettFamily,
+          .keywords = {.any = {"4i4"},
+                       .channels = {.inputs_min = 3, .inputs_max = 4, .outputs_min = 0, .outputs_max = UINT16_MAX}}}},
     {.model_id = "focusrite:scarlett_2i2",
      .short_name = "Scarlett2i2",
      .display_name = "Focusrite Scarlett 2i2",
@@ -118,7 +127,12 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kScarlett2i2Runs},
+     .runs = kScarlett2i2Runs,
+     .match =
+         {.priority = 510,
+          .family = &kScarlettFamily,
+          .keywords = {.any = {"2i2"},
+                       .channels = {.inputs_min = 1, .inputs_max = 2, .outputs_min = 0, .outputs_max = UINT16_MAX}}}},
     {.model_id = "focusrite:scarlett_18i20",
      .short_name = "Scarlett18i20",
      .display_name = "Focusrite Scarlett 18i20",
@@ -127,7 +141,8 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kScarlett18i20Runs},
+     .runs = kScarlett18i20Runs,
+     .match = {.priority = 520, .family = &kScarlettFamily}},
     {.model_id = "behringer:umc202hd",
      .short_name = "UMC202HD",
      .display_name = "Behringer UMC202HD",
@@ -136,7 +151,11 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kUmc202hdRuns},
+     .runs = kUmc202hdRuns,
+     .match = {.priority = 600,
+               .family = &kUmcFamily,
+               .keywords = {.any = {"202"},
+                            .channels = {.inputs_min = 2, .inputs_max = 2, .outputs_min = 2, .outputs_max = 2}}}},
     {.model_id = "behringer:umc204hd",
      .short_name = "UMC204HD",
      .display_name = "Behringer UMC204HD",
@@ -145,7 +164,11 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kUmc204hdRuns},
+     .runs = kUmc204hdRuns,
+     .match = {.priority = 610,
+               .family = &kUmcFamily,
+               .keywords = {.any = {"204"},
+                            .channels = {.inputs_min = 2, .inputs_max = 2, .outputs_min = 4, .outputs_max = 4}}}},
     {.model_id = "behringer:umc404hd",
      .short_name = "UMC404HD",
      .display_name = "Behringer UMC404HD",
@@ -154,7 +177,11 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kUmc404hdRuns},
+     .runs = kUmc404hdRuns,
+     .match = {.priority = 620,
+               .family = &kUmcFamily,
+               .keywords = {.any = {"404"},
+                            .channels = {.inputs_min = 4, .inputs_max = 4, .outputs_min = 4, .outputs_max = 4}}}},
     {.model_id = "behringer:umc1820",
      .short_name = "UMC1820",
      .display_name = "Behringer UMC1820",
@@ -163,7 +190,8 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kRatesTo96k,
      .value_a = 32,
      .value_b = 32,
-     .runs = kUmc1820Runs},
+     .runs = kUmc1820Runs,
+     .match = {.priority = 630, .family = &kUmcFamily}},
     {.model_id = "behringer:x32",
      .short_name = "X32",
      .display_name = "Behringer X32",
@@ -172,7 +200,10 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kRatesTo48k,
      .value_a = 64,
      .value_b = 32,
-     .runs = kX32Runs},
+     .runs = kX32Runs,
+     .match = {.priority = 710,
+               .keywords = {.any = {"x32", "m32", "xr18", "x-usb", "xusb", "x-uf", "xuf", "x-live", "xlive", "dn32"},
+                            .both = {{{"behringer", "usb"}}}}}},
     {.model_id = "behringer:wing",
      .short_name = "WING",
      .display_name = "Behringer WING Rack",
@@ -181,7 +212,9 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kRatesTo48k,
      .value_a = 64,
      .value_b = 32,
-     .runs = kWingRackRuns},
+     .runs = kWingRackRuns,
+     .match = {.priority = 700,
+               .keywords = {.any = {"wing", "w-live", "wlive", "ngc-rack", "ngc-full", "ngc-compact"}}}},
     {.model_id = "roland:octa_capture",
      .short_name = "OctaCapture",
      .display_name = "Roland OCTA-CAPTURE",
@@ -190,8 +223,11 @@ constexpr std::array<ProfileRow, 10> kFocusriteBehringerRolandRows{{
      .rates = kOctaCaptureRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kOctaCaptureRuns},
-}};
+     .runs = kOctaCaptureRuns,
+     .match = {.priority = 200,
+               .keywords = {.any = {"octa-capture", "octacapture", "ua-1010", "ua1010", "rdusb0120"},
+                            .both = {{{"roland", "octa"}}}}}},
+};
 
 static_assert(profile_rows_are_well_formed(kFocusriteBehringerRolandRows));
 

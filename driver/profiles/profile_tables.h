@@ -16,4 +16,7 @@ std::span<const ProfileRow> focusrite_behringer_roland_profile_rows();
 // The row whose model_id is exactly id (case included); null when no table holds one.
 const ProfileRow* find_profile_row(std::string_view id);
 
+// Every row of every table in the order the matcher tries them: ascending match priority.
+std::span<const ProfileRow* const> profile_rows_by_priority();
+
 }  // namespace kel::driver

@@ -1,5 +1,3 @@
-#include <array>
-
 #include "driver/profiles/profile_tables.h"
 
 namespace kel::driver {
@@ -161,8 +159,13 @@ constexpr ProfileRun kFireface400Runs[] = {
     banded_run(kOut, "ADAT ", "ADAT ", "TOSLink Optical", {8, 4, 0}),
 };
 
-// Profile rows of the RME interfaces, in id-map order.
-constexpr std::array<ProfileRow, 14> kRmeRows{{
+// The RME interfaces: their rows are tried only for a model text with one of these words.
+constexpr ProfileKeywords kRmeFamily{
+    .any = {"fireface", "babyface", "ufx", "ucx", "digiface", "madiface", "hdspe", "raydat"},
+    .both = {{{"rme", "ff"}}}};
+
+// Profile rows of the RME interfaces, with the keywords that match each.
+constexpr ProfileRow kRmeRows[] = {
     {.model_id = "rme:babyface_pro",
      .short_name = "BabyfacePro",
      .display_name = "RME Babyface Pro FS",
@@ -171,7 +174,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kBabyfaceProRuns},
+     .runs = kBabyfaceProRuns,
+     .match = {.priority = 300, .family = &kRmeFamily, .keywords = {.any = {"babyface"}}}},
     {.model_id = "rme:fireface_ucx_ii",
      .short_name = "FirefaceUCXII",
      .display_name = "RME Fireface UCX II",
@@ -180,7 +184,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kFirefaceUcxIIRuns},
+     .runs = kFirefaceUcxIIRuns,
+     .match = {.priority = 310, .family = &kRmeFamily, .keywords = {.any = {"ucx ii", "ucxii"}}}},
     {.model_id = "rme:fireface_ucx",
      .short_name = "FirefaceUCX",
      .display_name = "RME Fireface UCX",
@@ -189,7 +194,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kFirefaceUcRuns},
+     .runs = kFirefaceUcRuns,
+     .match = {.priority = 320, .family = &kRmeFamily, .keywords = {.any = {"ucx"}}}},
     {.model_id = "rme:fireface_uc",
      .short_name = "FirefaceUC",
      .display_name = "RME Fireface UC",
@@ -198,7 +204,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kFirefaceUcRuns},
+     .runs = kFirefaceUcRuns,
+     .match = {.priority = 330, .family = &kRmeFamily, .keywords = {.any = {"fireface uc", "firefaceuc"}}}},
     {.model_id = "rme:fireface_ufx",
      .short_name = "FirefaceUFX",
      .display_name = "RME Fireface UFX",
@@ -207,7 +214,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kFirefaceUfxRuns},
+     .runs = kFirefaceUfxRuns,
+     .match = {.priority = 340, .family = &kRmeFamily, .keywords = {.any = {"ufx"}}}},
     {.model_id = "rme:fireface_802",
      .short_name = "Fireface802",
      .display_name = "RME Fireface 802",
@@ -216,7 +224,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kFirefaceUfxRuns},
+     .runs = kFirefaceUfxRuns,
+     .match = {.priority = 350, .family = &kRmeFamily, .keywords = {.any = {"802"}}}},
     {.model_id = "rme:digiface_usb",
      .short_name = "DigifaceUSB",
      .display_name = "RME Digiface USB",
@@ -225,7 +234,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kRatesTo96k,
      .value_a = 32,
      .value_b = 16,
-     .runs = kDigifaceUsbRuns},
+     .runs = kDigifaceUsbRuns,
+     .match = {.priority = 360, .family = &kRmeFamily, .keywords = {.any = {"digiface"}}}},
     {.model_id = "rme:madiface_pro",
      .short_name = "MADIfacePro",
      .display_name = "RME MADIface Pro",
@@ -234,7 +244,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 32,
-     .runs = kMadifaceProRuns},
+     .runs = kMadifaceProRuns,
+     .match = {.priority = 370, .family = &kRmeFamily, .keywords = {.any = {"madiface pro", "madifacepro"}}}},
     {.model_id = "rme:madiface_usb",
      .short_name = "MADIfaceUSB",
      .display_name = "RME MADIface USB",
@@ -243,7 +254,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 32,
-     .runs = kMadifaceUsbRuns},
+     .runs = kMadifaceUsbRuns,
+     .match = {.priority = 380, .family = &kRmeFamily, .keywords = {.any = {"madiface"}}}},
     {.model_id = "rme:hdspe_raydat",
      .short_name = "HDSPeRayDAT",
      .display_name = "RME HDSPe RayDAT",
@@ -252,7 +264,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kHdspeRayDatRuns},
+     .runs = kHdspeRayDatRuns,
+     .match = {.priority = 390, .family = &kRmeFamily, .keywords = {.any = {"raydat"}}}},
     {.model_id = "rme:hdspe_aio",
      .short_name = "HDSPeAIO",
      .display_name = "RME HDSPe AIO",
@@ -261,7 +274,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kHdspeAioRuns},
+     .runs = kHdspeAioRuns,
+     .match = {.priority = 400, .family = &kRmeFamily, .keywords = {.any = {"aio"}}}},
     {.model_id = "rme:hdspe_madi",
      .short_name = "HDSPeMADI",
      .display_name = "RME HDSPe MADI",
@@ -270,7 +284,8 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 32,
-     .runs = kMadifaceUsbRuns},
+     .runs = kMadifaceUsbRuns,
+     .match = {.priority = 410, .family = &kRmeFamily, .keywords = {.any = {"hdspe madi", "hdspmadi"}}}},
     {.model_id = "rme:fireface_800",
      .short_name = "Fireface800",
      .display_name = "RME Fireface 800",
@@ -279,7 +294,14 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kFireface800Runs},
+     .runs = kFireface800Runs,
+     .match = {.priority = 420,
+               .family = &kRmeFamily,
+               .keywords = {.any = {"800"},
+                            .channels = {.inputs_min = 21,
+                                         .inputs_max = UINT16_MAX,
+                                         .outputs_min = 0,
+                                         .outputs_max = UINT16_MAX}}}},
     {.model_id = "rme:fireface_400",
      .short_name = "Fireface400",
      .display_name = "RME Fireface 400",
@@ -288,8 +310,9 @@ constexpr std::array<ProfileRow, 14> kRmeRows{{
      .rates = kAllProfileRates,
      .value_a = 32,
      .value_b = 16,
-     .runs = kFireface400Runs},
-}};
+     .runs = kFireface400Runs,
+     .match = {.priority = 430, .family = &kRmeFamily}},
+};
 
 static_assert(profile_rows_are_well_formed(kRmeRows));
 

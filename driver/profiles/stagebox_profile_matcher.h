@@ -12,8 +12,9 @@ namespace kel::driver {
 StageboxProfile match_stagebox_profile(std::string_view name, uint32_t rate, uint16_t input_count,
                                        uint16_t output_count, std::string_view variant = {});
 
-// The model id the matcher picks for these inputs (one of kProfileModelIds), or an empty view when
-// it picks the generic profile. The rate plays no part in the choice.
+// The model id the matcher picks for these inputs (one of profile_model_ids()): an exact id, else
+// the first row in match priority whose keywords hold; an empty view when it picks the generic
+// profile. The rate plays no part in the choice.
 std::string_view resolve_stagebox_profile_id(std::string_view name, uint16_t input_count,
                                              uint16_t output_count, std::string_view variant = {});
 

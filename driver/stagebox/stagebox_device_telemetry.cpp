@@ -8,7 +8,7 @@
 #include "common/concurrency/atomic_max.h"
 #include "common/telemetry/driver_shm_channel.h"
 #include "common/telemetry/telemetry_snapshot.h"
-#include "driver/core/build_stamp.h"
+#include "common/build/build_stamp.h"
 #include "driver/core/driver_log.h"
 #include "driver/stagebox/stagebox_device.h"
 

@@ -9,9 +9,9 @@
 
 #include "panel/app/box_registry.h"
 #include "panel/app/network_adapter_lists.h"
-#include "panel/sources/box_http_client.h"
+#include "observation/box_http_client.h"
 #include "panel/sources/panel_error_json.h"
-#include "panel/sources/stagebox_service.h"
+#include "observation/stagebox_service.h"
 
 namespace kel::driver {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "panel/app/own_page_check.h"
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "platform/config_grant.h"
 #include "platform/pkexec.h"
 

@@ -1,7 +1,7 @@
 #include "panel/app/full_driver_status.h"
 
 #include "panel/app/box_registry.h"
-#include "panel/sources/driver_status_document.h"
+#include "observation/driver_status_document.h"
 
 namespace kel::driver {
 

@@ -4,7 +4,7 @@
 
 #include "panel/app/job_status_text.h"
 #include "panel/app/panel_default_measurement.h"
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escape.h"
 #include "panel/sources/panel_error_json.h"
 
 namespace kel::driver {

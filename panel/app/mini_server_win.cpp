@@ -20,7 +20,7 @@
 #include "panel/app/panel_api_router.h"
 #include "panel/app/request_target.h"
 #include "panel/app/static_file.h"
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escape.h"
 
 namespace kel::driver {
 namespace {

@@ -14,7 +14,7 @@
 #include "panel/app/report_route.h"
 #include "panel/app/selftest_routes.h"
 #include "panel/app/settings_routes.h"
-#include "panel/diagnostics/measurement_report.h"
+#include "observation/measurement_report.h"
 #include "panel/flash/flash_api.h"
 #include "panel/modules/modules_api.h"
 #include "panel/sources/panel_error_json.h"

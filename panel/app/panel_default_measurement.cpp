@@ -2,9 +2,9 @@
 
 #include "panel/app/box_registry.h"
 #include "panel/app/panel_state_document.h"
-#include "panel/diagnostics/measurement_report.h"
+#include "observation/measurement_report.h"
 #include "panel/diagnostics/measurement_sources.h"
-#include "panel/sources/driver_log_locator.h"
+#include "observation/driver_log_locator.h"
 
 namespace kel::driver {
 

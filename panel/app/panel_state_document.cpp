@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "panel/app/box_registry.h"
-#include "driver/core/build_stamp.h"
-#include "panel/sources/build_stamps.h"
-#include "panel/sources/json_escapers.h"
+#include "common/build/build_stamp.h"
+#include "common/build/build_stamps.h"
+#include "common/text/json_escape.h"
 #include "platform/host_time.h"
 #include "platform/system_info.h"
 

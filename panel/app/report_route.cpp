@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "panel/diagnostics/measurement_report.h"
-#include "panel/diagnostics/selftest_report_writer.h"
-#include "panel/sources/json_escapers.h"
+#include "observation/measurement_report.h"
+#include "observation/selftest_report_writer.h"
+#include "common/text/json_escape.h"
 #include "panel/sources/panel_error_json.h"
 #include "platform/fd_write.h"
 #include "platform/user_temp_file.h"

@@ -5,12 +5,12 @@
 #include "common/net/up_interface_list.h"
 #include "panel/app/box_registry.h"
 #include "panel/app/job_status_text.h"
-#include "panel/diagnostics/measurement_report.h"
+#include "observation/measurement_report.h"
 #include "panel/diagnostics/mixer_server_snapshot.h"
 #include "panel/diagnostics/selftest_preflight.h"
-#include "panel/diagnostics/selftest_report_writer.h"
-#include "panel/sources/driver_log_locator.h"
-#include "panel/sources/json_escapers.h"
+#include "observation/selftest_report_writer.h"
+#include "observation/driver_log_locator.h"
+#include "common/text/json_escape.h"
 #include "panel/sources/panel_error_json.h"
 
 namespace kel::driver {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/diagnostics/selftest_report.h"
+#include "observation/selftest_report.h"
 #include "platform/audio_hal_client.h"
 
 namespace kel::driver::selftest {

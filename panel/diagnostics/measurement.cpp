@@ -1,8 +1,8 @@
 #include "panel/diagnostics/measurement.h"
 
-#include "panel/diagnostics/box_track.h"
-#include "panel/diagnostics/driver_log_window.h"
-#include "panel/diagnostics/measurement_report.h"
+#include "observation/box_track.h"
+#include "observation/driver_log_window.h"
+#include "observation/measurement_report.h"
 #include "panel/diagnostics/mixer_counter_deltas.h"
 
 namespace kel::driver::measure {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "panel/diagnostics/measurement_clock.h"
-#include "panel/diagnostics/measurement_config.h"
-#include "panel/diagnostics/measurement_verdict.h"
+#include "observation/measurement_config.h"
+#include "observation/measurement_verdict.h"
 
 namespace kel::driver::measure {
 

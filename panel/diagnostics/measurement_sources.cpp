@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "common/telemetry/telemetry_shm_path.h"
-#include "panel/diagnostics/clock_anchor.h"
-#include "panel/diagnostics/json_readers.h"
-#include "panel/diagnostics/measurement_report.h"
+#include "observation/clock_anchor.h"
+#include "observation/json_readers.h"
+#include "observation/measurement_report.h"
 #include "panel/diagnostics/mixer_server_snapshot.h"
-#include "panel/sources/driver_telemetry_document.h"
-#include "panel/sources/json_escapers.h"
-#include "panel/sources/stagebox_service.h"
+#include "observation/driver_telemetry_document.h"
+#include "common/text/json_escape.h"
+#include "observation/stagebox_service.h"
 
 namespace kel::driver::measure {
 namespace {

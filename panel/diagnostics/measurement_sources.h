@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "panel/diagnostics/box_ref.h"
-#include "panel/diagnostics/measurement_config.h"
-#include "panel/diagnostics/peer_request.h"
+#include "observation/box_ref.h"
+#include "observation/measurement_config.h"
+#include "observation/peer_request.h"
 #include "platform/system_info.h"
 
 namespace kel::driver::measure {

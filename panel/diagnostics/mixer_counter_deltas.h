@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "panel/diagnostics/mixer_diagnostics_summary.h"
+#include "observation/mixer_diagnostics_summary.h"
 
 namespace kel::driver::measure {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <optional>
 
-#include "panel/diagnostics/json_readers.h"
-#include "panel/sources/driver_telemetry_document.h"
-#include "panel/sources/mixer_server.h"
+#include "observation/json_readers.h"
+#include "observation/driver_telemetry_document.h"
+#include "observation/mixer_server.h"
 
 namespace kel::driver::measure {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "panel/diagnostics/peer_request.h"
+#include "observation/peer_request.h"
 
 namespace kel::driver::measure {
 

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/bridge/prbs_generator.h"
-#include "panel/diagnostics/json_readers.h"
+#include "common/test_signal/prbs_generator.h"
+#include "observation/json_readers.h"
 #include "panel/diagnostics/probe_support.h"
-#include "panel/sources/box_http_client.h"
-#include "panel/sources/route_interface_binding.h"
+#include "observation/box_http_client.h"
+#include "observation/route_interface_binding.h"
 #include "platform/net/udp_socket_options.h"
 
 namespace kel::driver::selftest {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/diagnostics/network_burst_result.h"
+#include "observation/network_burst_result.h"
 #include "panel/diagnostics/selftest_config.h"
 
 namespace kel::driver::selftest {

@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/bridge/prbs_generator.h"
-#include "driver/bridge/prbs_verifier.h"
-#include "panel/diagnostics/json_readers.h"
+#include "common/test_signal/prbs_generator.h"
+#include "common/test_signal/prbs_verifier.h"
+#include "observation/json_readers.h"
 #include "panel/diagnostics/network_burst_probe.h"
 #include "panel/diagnostics/probe_support.h"
-#include "panel/sources/box_http_client.h"
-#include "panel/sources/route_interface_binding.h"
+#include "observation/box_http_client.h"
+#include "observation/route_interface_binding.h"
 
 namespace kel::driver::selftest {
 namespace {

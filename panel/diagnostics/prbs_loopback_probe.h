@@ -4,7 +4,7 @@
 // back; our verifiers check what comes back. The result joins the box's check and ours.
 #include <cstdint>
 
-#include "panel/diagnostics/prbs_loopback_result.h"
+#include "observation/prbs_loopback_result.h"
 #include "panel/diagnostics/selftest_config.h"
 
 namespace kel::driver::selftest {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/sources/http_reply.h"
+#include "observation/http_reply.h"
 
 namespace kel::driver::selftest {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/telemetry/telemetry_snapshot.h"
-#include "panel/diagnostics/network_burst_result.h"
-#include "panel/sources/host_os_audit.h"
-#include "panel/sources/http_reply.h"
+#include "observation/network_burst_result.h"
+#include "observation/host_os_audit.h"
+#include "observation/http_reply.h"
 
 namespace kel::driver::selftest {
 

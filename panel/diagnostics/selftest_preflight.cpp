@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/core/build_stamp.h"
-#include "panel/diagnostics/json_readers.h"
-#include "panel/diagnostics/mixer_diagnostics_summary.h"
+#include "common/build/build_stamp.h"
+#include "observation/json_readers.h"
+#include "observation/mixer_diagnostics_summary.h"
 #include "panel/diagnostics/selftest_telemetry.h"
-#include "panel/sources/box_http_client.h"
-#include "panel/sources/driver_log_locator.h"
-#include "panel/sources/route_interface_binding.h"
+#include "observation/box_http_client.h"
+#include "observation/driver_log_locator.h"
+#include "observation/route_interface_binding.h"
 
 namespace kel::driver::selftest {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/net/up_interface_list.h"
 #include "common/telemetry/telemetry_snapshot.h"
 #include "panel/diagnostics/selftest_config.h"
-#include "panel/diagnostics/selftest_report.h"
+#include "observation/selftest_report.h"
 
 namespace kel::driver::selftest {
 

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "common/telemetry/telemetry_shm_path.h"
-#include "driver/bridge/prbs_generator.h"
-#include "driver/bridge/prbs_verifier.h"
+#include "common/test_signal/prbs_generator.h"
+#include "common/test_signal/prbs_verifier.h"
 #include "panel/diagnostics/host_audio_probe.h"
 #include "panel/diagnostics/network_burst_probe.h"
 #include "panel/diagnostics/prbs_loopback_probe.h"
 #include "panel/diagnostics/selftest_preflight.h"
 #include "panel/diagnostics/selftest_telemetry.h"
-#include "panel/diagnostics/selftest_verdict.h"
-#include "panel/sources/telemetry_snapshot_reader.h"
+#include "observation/selftest_verdict.h"
+#include "observation/telemetry_snapshot_reader.h"
 
 namespace kel::driver::selftest {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "panel/diagnostics/selftest_config.h"
-#include "panel/diagnostics/selftest_report.h"
+#include "observation/selftest_report.h"
 
 namespace kel::driver::selftest {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "panel/diagnostics/selftest_report_writer.h"
+#include "observation/selftest_report_writer.h"
 #include "panel/diagnostics/selftest_run.h"
 #include "panel/diagnostics/selftest_telemetry.h"
 #include "platform/system_log.h"

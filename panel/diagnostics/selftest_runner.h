@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "panel/diagnostics/selftest_config.h"
-#include "panel/diagnostics/selftest_report.h"
+#include "observation/selftest_report.h"
 
 namespace kel::driver::selftest {
 

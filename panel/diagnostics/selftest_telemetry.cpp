@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/telemetry/telemetry_shm_path.h"
-#include "panel/sources/telemetry_snapshot_reader.h"
+#include "observation/telemetry_snapshot_reader.h"
 
 namespace kel::driver::selftest {
 

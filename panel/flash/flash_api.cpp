@@ -12,6 +12,7 @@
 #include "panel/flash/flash_documents.h"
 #include "panel/flash/flash_state.h"
 #include "panel/flash/image_jobs.h"
+#include "panel/sources/panel_error_json.h"
 
 namespace kel::driver::flash {
 namespace {
@@ -27,7 +28,7 @@ Platform platform_copy() {
 
 void reply_error(ApiReply& reply, int status, const std::string& code, const std::string& detail = "") {
   reply.status = status;
-  reply.body = error_body(code, detail);
+  reply.body = panel_error_json(code, detail, kFlashApiErrors);
 }
 
 // Starts the job and answers {"ok":true}, or 409 busy while another runs.

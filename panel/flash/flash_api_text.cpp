@@ -4,33 +4,6 @@
 
 namespace kel::driver::flash {
 
-std::string json_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string error_body(const std::string& code, const std::string& detail) {
-  std::string body = "{\"ok\":false,\"error\":\"" + json_escape(code) + "\"";
-  if (!detail.empty()) body += ",\"detail\":\"" + json_escape(detail) + "\"";
-  return body + "}";
-}
-
 std::string query_value(const std::map<std::string, std::string>& query, const std::string& name) {
   const auto it = query.find(name);
   return it == query.end() ? std::string() : it->second;

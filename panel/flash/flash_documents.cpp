@@ -1,12 +1,15 @@
 #include "panel/flash/flash_documents.h"
 
+#include "common/text/json_escape.h"
 #include "panel/flash/flash_api_text.h"
 #include "panel/flash/flash_state.h"
 
 namespace kel::driver::flash {
 namespace {
 
-std::string json_string(const std::string& text) { return "\"" + json_escape(text) + "\""; }
+std::string json_string(const std::string& text) {
+  return "\"" + json_escape(text, JsonControlEscapes::kLineFeed) + "\"";
+}
 const char* boolean(bool b) { return b ? "true" : "false"; }
 
 // The part of the path after its last slash or backslash.

@@ -15,6 +15,7 @@
 
 #include "panel/modules/mixer_port.h"
 #include "panel/modules/mixer_reply.h"
+#include "platform/net/connect_with_timeout.h"
 
 namespace kel::driver::modules {
 namespace {
@@ -43,32 +44,13 @@ void set_io_timeout(int fd, int ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Connects within connect_ms (a wait cut short by a signal starts afresh); the socket is left
-// blocking.
+// Connects to the mixer server's port on loopback within connect_ms; the socket is left blocking.
 bool connect_within(int fd, uint16_t port, int connect_ms) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno != EINPROGRESS) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, connect_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    int socket_error = 0;
-    socklen_t length = sizeof socket_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socket_error, &length) != 0 || socket_error != 0) return false;
-  }
-  return ::fcntl(fd, F_SETFL, flags) == 0;
+  return platform::net::connect_with_timeout(fd, address, std::chrono::milliseconds(connect_ms));
 }
 
 }  // namespace

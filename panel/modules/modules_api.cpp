@@ -16,6 +16,7 @@
 #include "panel/modules/scan_jobs.h"
 #include "panel/modules/status_document.h"
 #include "panel/modules/volume_package_discovery.h"
+#include "panel/sources/panel_error_json.h"
 
 namespace kel::driver::modules {
 namespace {
@@ -29,7 +30,7 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 void fail(ApiReply& reply, int status, const std::string& code, const std::string& detail) {
   reply.status = status;
-  reply.body = error_body(code, detail);
+  reply.body = panel_error_json(code, detail, kModulesApiErrors);
 }
 
 void start(ApiReply& reply, const std::string& kind, std::function<void()> body) {
@@ -138,12 +139,6 @@ bool install_precheck(ApiReply& reply) {
 std::string query_param(const std::map<std::string, std::string>& query, const std::string& name) {
   const auto it = query.find(name);
   return it == query.end() ? std::string() : it->second;
-}
-
-std::string error_body(const std::string& code, const std::string& detail) {
-  json body = {{"ok", false}, {"error", code}};
-  if (!detail.empty()) body["detail"] = detail;
-  return dump(body);
 }
 
 bool handle_modules_api(bool is_post, const std::string& path, const std::map<std::string, std::string>& query,

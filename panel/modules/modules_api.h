@@ -20,7 +20,5 @@ bool handle_modules_api(bool is_post, const std::string& path, const std::map<st
                         ApiReply& reply, const std::string& body);
 // The query parameter's value, empty when absent.
 std::string query_param(const std::map<std::string, std::string>& query, const std::string& name);
-// {"detail":..,"error":code,"ok":false}, the detail left out when empty.
-std::string error_body(const std::string& code, const std::string& detail);
 
 }  // namespace kel::driver::modules

@@ -1,9 +1,9 @@
 #include "panel/sources/box_telemetry.h"
 
-#include "panel/sources/box_http_client.h"
+#include "observation/box_http_client.h"
 #include "panel/sources/card_passport_cache.h"
-#include "panel/sources/flat_json_scanner.h"
-#include "panel/sources/stagebox_service.h"
+#include "observation/flat_json_scanner.h"
+#include "observation/stagebox_service.h"
 
 namespace kel::driver {
 

@@ -9,7 +9,7 @@
 
 #include "common/discovery/beacon_peer.h"
 #include "panel/sources/card_passport.h"
-#include "panel/sources/http_reply.h"
+#include "observation/http_reply.h"
 
 namespace kel::driver {
 

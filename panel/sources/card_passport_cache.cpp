@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "panel/sources/box_http_client.h"
-#include "panel/sources/stagebox_service.h"
+#include "observation/box_http_client.h"
+#include "observation/stagebox_service.h"
 
 namespace kel::driver {
 

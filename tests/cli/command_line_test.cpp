@@ -8,6 +8,7 @@
 #include "cli/commands/cli_runner.h"
 #include "cli/commands/command_arguments.h"
 #include "cli/commands/command_choice.h"
+#include "cli/commands/command_table.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/driver_command_client.h"
 #include "cli/commands/driver_commands.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-using kel::cli::CliCommand;
 using kel::cli::CommandChoice;
 
 // The argument vector of "kel-driver-cli <args...>".
@@ -61,34 +61,64 @@ RunResult run(const std::vector<std::string>& args, RecordingDriver& driver) {
 }
 
 TEST(CommandChoice, FirstArgumentComparedWholeAndCaseSensitively) {
+  struct Expected {
+    std::string word;
+    std::string channels_text;
+  };
   struct Case {
     std::vector<std::string> args;
-    CommandChoice expected;
+    Expected expected;
   };
   const Case cases[] = {
-      {{}, {CliCommand::kDashboard, ""}},
-      {{"set-ip"}, {CliCommand::kSetIp, ""}},
-      {{"set_ip", "10.0.0.1"}, {CliCommand::kSetIp, ""}},
-      {{"status", "extra", "ignored"}, {CliCommand::kStatus, ""}},
-      {{"help"}, {CliCommand::kHelp, ""}},
-      {{"--help"}, {CliCommand::kHelp, ""}},
-      {{"-h"}, {CliCommand::kHelp, ""}},
-      {{"inspect"}, {CliCommand::kInspect, ""}},
-      {{"bundle"}, {CliCommand::kBundle, ""}},
-      {{"stagebox-listen", "9000", "--once"}, {CliCommand::kStageboxListen, ""}},
-      {{"stagebox-pull"}, {CliCommand::kStageboxPull, ""}},
-      {{"STATUS"}, {CliCommand::kUnknown, ""}},
-      {{"Help"}, {CliCommand::kUnknown, ""}},
-      {{"--once"}, {CliCommand::kUnknown, ""}},
-      {{"12"}, {CliCommand::kDashboard, "12"}},
-      {{"12abc"}, {CliCommand::kUnknown, ""}},
-      {{"status "}, {CliCommand::kUnknown, ""}},
-      {{""}, {CliCommand::kDashboard, ""}},
+      {{}, {"dashboard", ""}},
+      {{"set-ip"}, {"set-ip", ""}},
+      {{"set_ip", "10.0.0.1"}, {"set-ip", ""}},
+      {{"status", "extra", "ignored"}, {"status", ""}},
+      {{"help"}, {"help", ""}},
+      {{"--help"}, {"help", ""}},
+      {{"-h"}, {"help", ""}},
+      {{"inspect"}, {"inspect", ""}},
+      {{"bundle"}, {"bundle", ""}},
+      {{"stagebox-listen", "9000", "--once"}, {"stagebox-listen", ""}},
+      {{"stagebox-pull"}, {"stagebox-pull", ""}},
+      {{"STATUS"}, {"unknown", ""}},
+      {{"Help"}, {"unknown", ""}},
+      {{"--once"}, {"unknown", ""}},
+      {{"12"}, {"dashboard", "12"}},
+      {{"12abc"}, {"unknown", ""}},
+      {{"status "}, {"unknown", ""}},
+      {{""}, {"dashboard", ""}},
   };
   for (const Case& c : cases) {
     Argv a(c.args);
-    EXPECT_EQ(kel::cli::choose_command(a.argc(), a.argv()), c.expected)
+    const CommandChoice choice = kel::cli::choose_command(a.argc(), a.argv());
+    EXPECT_EQ(kel::cli::chosen_word(choice), c.expected.word)
         << "first argument: " << (c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(choice.channels_text, c.expected.channels_text)
+        << "first argument: " << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+// Every row of the table is reachable: its word and each alias choose it (the row chosen by a
+// channel count is not chosen by its word), --help after it prints its usage, and its help lines
+// stand in the help text.
+TEST(CommandTable, EveryRowIsChosenByItsWordsAndAnswersHelpWithItsUsage) {
+  for (const kel::cli::CliCommandRow& row : kel::cli::cli_command_rows()) {
+    std::vector<std::string> words;
+    if (!(row.flags & kel::cli::kChosenByChannelCount)) words.emplace_back(row.word);
+    for (std::string_view alias : row.aliases) words.emplace_back(alias);
+    for (const std::string& word : words) {
+      Argv a({word});
+      EXPECT_EQ(kel::cli::choose_command(a.argc(), a.argv()).row, &row) << word;
+    }
+    EXPECT_NE(kel::cli::cli_help_text().find(row.help), std::string_view::npos) << row.word;
+    if (row.flags & kel::cli::kArgumentsUnchecked) continue;
+    Argv a({row.flags & kel::cli::kChosenByChannelCount ? std::string("8") : std::string(row.word), "--help"});
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(kel::cli::answer_help_or_usage_error(a.argc(), a.argv(), out, err), std::optional<int>(0)) << row.word;
+    EXPECT_EQ(out.str(), row.usage) << row.word;
+    EXPECT_EQ(err.str(), "") << row.word;
   }
 }
 

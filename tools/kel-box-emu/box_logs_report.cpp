@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/bridge/json_escape.h"
+#include "common/text/json_escape.h"
 #include "tools/emu-support/http_service_loop.h"
 
 namespace kel::boxemu {

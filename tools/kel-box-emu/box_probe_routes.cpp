@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "driver/bridge/prbs_generator.h"
-#include "driver/bridge/prbs_verifier.h"
+#include "common/test_signal/prbs_generator.h"
+#include "common/test_signal/prbs_verifier.h"
 
 namespace kel::boxemu {
 namespace {

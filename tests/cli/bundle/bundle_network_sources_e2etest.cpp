@@ -14,7 +14,7 @@
 #include "cli/bundle/mixer_bundle_sources.h"
 #include "cli/bundle/stagebox_bundle_sources.h"
 #include "cli/commands/stagebox_report_store.h"
-#include "panel/sources/box_http_client.h"
+#include "observation/box_http_client.h"
 #include "tests/cli/bundle/bundle_archive_reader.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"

@@ -12,7 +12,7 @@
 #include "cli/bundle/bundle_report_sources.h"
 #include "cli/bundle/driver_bundle_sources.h"
 #include "common/telemetry/telemetry_page_writer.h"
-#include "panel/diagnostics/measurement_report.h"
+#include "observation/measurement_report.h"
 #include "platform/paths.h"
 #include "platform/unified_log.h"
 #include "tests/cli/bundle/bundle_archive_reader.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/commands/stagebox_report_store.h"
-#include "panel/sources/box_http_client.h"
+#include "observation/box_http_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"

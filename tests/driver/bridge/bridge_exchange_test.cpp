@@ -9,7 +9,7 @@
 
 #include "driver/bridge/audio_fade.h"
 #include "driver/bridge/hot_channels_log.h"
-#include "driver/bridge/prbs_generator.h"
+#include "common/test_signal/prbs_generator.h"
 #include "tests/driver/bridge/bridge_test_rig.h"
 #include "tests/support/alloc_counter.h"
 

@@ -10,7 +10,7 @@
 namespace kel::driver {
 namespace {
 
-net::InterfaceEntry entry(const char* name, const char* address) {
+net::InterfaceEntry wired_entry(const char* name, const char* address) {
   net::InterfaceEntry e;
   e.name = name;
   in_addr a{};
@@ -28,13 +28,13 @@ TEST(PtpWiredInterfaceChoice, LinkLocalWiredInterfaceWinsThenTheFirstWiredOne) {
     std::string expected;
   };
   const Case cases[] = {
-      {"link-local preferred", {entry("lo0", "127.0.0.1"), entry("en0", "192.168.1.10"), entry("en5", "169.254.3.4")}, {}, "en5"},
-      {"wireless en1 skipped", {entry("en1", "192.168.1.20"), entry("en0", "192.168.1.10")}, {"en1"}, "en0"},
-      {"wireless link-local skipped", {entry("en0", "192.168.1.10"), entry("en1", "169.254.9.9")}, {"en1"}, "en0"},
-      {"wireless by name", {entry("wlan0", "169.254.1.1"), entry("ap1", "10.0.0.1"), entry("eth1", "10.0.0.2")}, {}, "eth1"},
-      {"only loopback", {entry("lo", "127.0.0.1"), entry("lo0", "127.0.0.2")}, {}, ""},
+      {"link-local preferred", {wired_entry("lo0", "127.0.0.1"), wired_entry("en0", "192.168.1.10"), wired_entry("en5", "169.254.3.4")}, {}, "en5"},
+      {"wireless en1 skipped", {wired_entry("en1", "192.168.1.20"), wired_entry("en0", "192.168.1.10")}, {"en1"}, "en0"},
+      {"wireless link-local skipped", {wired_entry("en0", "192.168.1.10"), wired_entry("en1", "169.254.9.9")}, {"en1"}, "en0"},
+      {"wireless by name", {wired_entry("wlan0", "169.254.1.1"), wired_entry("ap1", "10.0.0.1"), wired_entry("eth1", "10.0.0.2")}, {}, "eth1"},
+      {"only loopback", {wired_entry("lo", "127.0.0.1"), wired_entry("lo0", "127.0.0.2")}, {}, ""},
       {"nothing at all", {}, {}, ""},
-      {"first of two plain", {entry("kel0", "10.77.0.1"), entry("eth0", "10.0.0.1")}, {}, "kel0"},
+      {"first of two plain", {wired_entry("kel0", "10.77.0.1"), wired_entry("eth0", "10.0.0.1")}, {}, "kel0"},
   };
   for (const auto& c : cases) {
     net::InterfaceTable table;

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/core/build_stamp.h"
+#include "common/build/build_stamp.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/temp_dir.h"
 

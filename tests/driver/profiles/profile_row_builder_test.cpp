@@ -43,6 +43,7 @@ constexpr ProfileRow kTestRow{
     .value_a = 64,
     .value_b = 32,
     .runs = kTestRuns,
+    .match = {.priority = 1, .keywords = {.any = {"test"}}},
 };
 static_assert(profile_row_is_well_formed(kTestRow));
 
@@ -51,6 +52,7 @@ constexpr ProfileRow kMinimalRow{
     .short_name = "Min",
     .display_name = "Minimal",
     .hal_name = "Kelvane Audio Stagebox (Minimal)",
+    .match = {.priority = 2, .keywords = {.exact = {"Minimal"}}},
 };
 
 std::vector<std::string> labels(const std::vector<ProfileChannel>& list) {
@@ -190,6 +192,7 @@ TEST(ProfileRow, MalformedRowsAreRejected) {
       with([&](ProfileRow& r) { r.runs = kNoPrefix; }),
       with([&](ProfileRow& r) { r.runs = kNoConnector; }),
       with([&](ProfileRow& r) { r.runs = kNamesTooShort; }),
+      with([](ProfileRow& r) { r.match.keywords = {}; }),
   };
   for (size_t i = 0; i < std::size(bad); ++i) {
     EXPECT_FALSE(profile_row_is_well_formed(bad[i])) << "case " << i;
@@ -201,6 +204,10 @@ TEST(ProfileRow, MalformedRowsAreRejected) {
   EXPECT_FALSE(profile_rows_are_well_formed(duplicate));
   const ProfileRow distinct[] = {kTestRow, kMinimalRow};
   EXPECT_TRUE(profile_rows_are_well_formed(distinct));
+  ProfileRow same_priority = kMinimalRow;
+  same_priority.match.priority = kTestRow.match.priority;
+  const ProfileRow clashing[] = {kTestRow, same_priority};
+  EXPECT_FALSE(profile_rows_are_well_formed(clashing));
 }
 
 }  // namespace

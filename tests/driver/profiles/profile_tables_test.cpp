@@ -198,8 +198,19 @@ TEST(ProfileTables, EveryRowIsWellFormedAndCarriesItsOwnId) {
   EXPECT_EQ(focusrite_behringer_roland_profile_rows().size(), 10u);
 }
 
+TEST(ProfileTables, MatcherOrderHoldsEveryRowOnceInStrictlyRisingPriority) {
+  const auto order = profile_rows_by_priority();
+  EXPECT_EQ(order.size(), profile_model_ids().size());
+  std::set<const ProfileRow*> rows(order.begin(), order.end());
+  EXPECT_EQ(rows.size(), order.size());
+  for (size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LT(order[i - 1]->match.priority, order[i]->match.priority)
+        << order[i - 1]->model_id << " and " << order[i]->model_id;
+  }
+}
+
 TEST(ProfileTables, EveryModelIdHasItsRow) {
-  for (std::string_view id : kProfileModelIds) {
+  for (std::string_view id : profile_model_ids()) {
     const ProfileRow* row = find_profile_row(id);
     ASSERT_NE(row, nullptr) << id;
     EXPECT_EQ(row->model_id, id);
@@ -227,8 +238,8 @@ TEST(ProfileTables, ChannelCountsPerRateBandMatchEveryRow) {
       }
     }
   }
-  EXPECT_EQ(covered.size(), kProfileModelIds.size());
-  for (std::string_view id : kProfileModelIds) EXPECT_TRUE(covered.count(id)) << id;
+  EXPECT_EQ(covered.size(), profile_model_ids().size());
+  for (std::string_view id : profile_model_ids()) EXPECT_TRUE(covered.count(id)) << id;
 }
 
 TEST(ProfileTables, NamesRatesAndValuesMatchEveryRowAtEveryRate) {
@@ -250,12 +261,12 @@ TEST(ProfileTables, NamesRatesAndValuesMatchEveryRowAtEveryRate) {
       EXPECT_FALSE(is_generic_profile(p));
     }
   }
-  EXPECT_EQ(covered.size(), kProfileModelIds.size());
-  for (std::string_view id : kProfileModelIds) EXPECT_TRUE(covered.count(id)) << id;
+  EXPECT_EQ(covered.size(), profile_model_ids().size());
+  for (std::string_view id : profile_model_ids()) EXPECT_TRUE(covered.count(id)) << id;
 }
 
 TEST(ProfileTables, EveryEntryHasALabelANameAndAConnector) {
-  for (std::string_view id : kProfileModelIds) {
+  for (std::string_view id : profile_model_ids()) {
     for (uint32_t rate : {48000u, 96000u, 192000u}) {
       const StageboxProfile p = build_profile_by_id(id, rate, 0, 0);
       for (const auto* list : {&p.inputs, &p.outputs}) {

@@ -198,15 +198,15 @@ TEST(StageboxProfileMatcher, CaseTableReachesEveryModelId) {
   for (const MatchCase& c : kCases) {
     if (!c.id.empty() && c.name.find(':') == std::string_view::npos) reached.insert(c.id);
   }
-  for (std::string_view id : kProfileModelIds) {
+  for (std::string_view id : profile_model_ids()) {
     EXPECT_TRUE(reached.count(id)) << id << " is reached by no keyword case";
   }
 }
 
 TEST(StageboxProfileMatcher, EveryModelIdResolvesThroughTheIdMap) {
-  std::set<std::string_view> unique(kProfileModelIds.begin(), kProfileModelIds.end());
+  std::set<std::string_view> unique(profile_model_ids().begin(), profile_model_ids().end());
   EXPECT_EQ(unique.size(), 43u);
-  for (std::string_view id : kProfileModelIds) {
+  for (std::string_view id : profile_model_ids()) {
     SCOPED_TRACE(id);
     EXPECT_EQ(resolve_stagebox_profile_id(id, 0, 0), id);
     // Counts and variant do not override an exact id.

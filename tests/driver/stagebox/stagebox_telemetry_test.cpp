@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/core/build_stamp.h"
+#include "common/build/build_stamp.h"
 #include "driver/stagebox/stagebox_device.h"
 #include "driver/stagebox/telemetry_device_name.h"
 #include "driver/stagebox/transport_telemetry.h"

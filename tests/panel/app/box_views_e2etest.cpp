@@ -15,7 +15,7 @@
 #include "panel/app/box_registry.h"
 #include "panel/app/panel_state_document.h"
 #include "panel/app/permissions_report.h"
-#include "panel/sources/box_http_client.h"
+#include "observation/box_http_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "common/config/driver_config.h"
-#include "panel/sources/stagebox_service.h"
+#include "observation/stagebox_service.h"
 #include "tests/panel/app/panel_http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"

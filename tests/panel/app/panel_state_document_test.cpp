@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/build_stamp.h"
-#include "panel/sources/build_stamps.h"
+#include "common/build/build_stamp.h"
+#include "common/build/build_stamps.h"
 
 namespace kel::driver {
 namespace {

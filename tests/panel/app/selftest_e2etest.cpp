@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/net/up_interface_list.h"
-#include "driver/core/build_stamp.h"
+#include "common/build/build_stamp.h"
 #include "panel/app/box_registry.h"
 #include "panel/app/mini_server_win.h"
 #include "panel/diagnostics/selftest_preflight.h"
 #include "panel/diagnostics/selftest_runner.h"
-#include "panel/sources/box_http_client.h"
-#include "panel/sources/telemetry_snapshot_reader.h"
+#include "observation/box_http_client.h"
+#include "observation/telemetry_snapshot_reader.h"
 #include "tests/panel/app/panel_http_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"

@@ -1,8 +1,8 @@
-#include "panel/diagnostics/box_track.h"
+#include "observation/box_track.h"
 
 #include <gtest/gtest.h>
 
-#include "panel/diagnostics/measurement_verdict.h"
+#include "observation/measurement_verdict.h"
 
 namespace {
 

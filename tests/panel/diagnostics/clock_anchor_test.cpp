@@ -1,4 +1,4 @@
-#include "panel/diagnostics/clock_anchor.h"
+#include "observation/clock_anchor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "panel/diagnostics/driver_log_stats.h"
+#include "observation/driver_log_stats.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "panel/diagnostics/driver_log_window.h"
+#include "observation/driver_log_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "panel/diagnostics/json_readers.h"
+#include "observation/json_readers.h"
 
 #include <gtest/gtest.h>
 

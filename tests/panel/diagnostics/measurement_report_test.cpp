@@ -1,4 +1,4 @@
-#include "panel/diagnostics/measurement_report.h"
+#include "observation/measurement_report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

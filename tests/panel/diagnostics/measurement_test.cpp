@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "panel/diagnostics/measurement_report.h"
+#include "observation/measurement_report.h"
 #include "tests/panel/diagnostics/fake_measurement_clock.h"
 #include "tests/support/temp_dir.h"
 

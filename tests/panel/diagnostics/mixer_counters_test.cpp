@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panel/diagnostics/mixer_counter_deltas.h"
-#include "panel/diagnostics/mixer_diagnostics_summary.h"
+#include "observation/mixer_diagnostics_summary.h"
 
 namespace {
 

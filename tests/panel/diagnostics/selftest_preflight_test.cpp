@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/build_stamp.h"
+#include "common/build/build_stamp.h"
 #include "panel/diagnostics/host_audio_probe.h"
 
 namespace kel::driver::selftest {

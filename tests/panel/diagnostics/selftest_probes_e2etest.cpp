@@ -9,7 +9,7 @@
 
 #include "panel/diagnostics/network_burst_probe.h"
 #include "panel/diagnostics/prbs_loopback_probe.h"
-#include "panel/sources/box_http_client.h"
+#include "observation/box_http_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"

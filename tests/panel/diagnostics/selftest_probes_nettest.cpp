@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/bridge/prbs_generator.h"
+#include "common/test_signal/prbs_generator.h"
 #include "panel/diagnostics/network_burst_probe.h"
 #include "panel/diagnostics/prbs_loopback_probe.h"
 

@@ -1,4 +1,4 @@
-#include "panel/diagnostics/selftest_report_writer.h"
+#include "observation/selftest_report_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "panel/diagnostics/selftest_verdict.h"
+#include "observation/selftest_verdict.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "panel/diagnostics/selftest_report.h"
+#include "observation/selftest_report.h"
 
 namespace kel::driver::selftest {
 namespace {

@@ -20,6 +20,7 @@
 #include "panel/flash/flash_platform.h"
 #include "panel/flash/flash_state.h"
 #include "panel/flash/process_runner.h"
+#include "panel/sources/panel_error_json.h"
 #include "tests/panel/flash/card_image_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -256,7 +257,7 @@ TEST(FlashApiText, AddressSyntax) {
     EXPECT_TRUE(looks_like_ipv4(good)) << good;
   for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.a", "box.local", "1.2.3.4 ", "1234.1234.1234.1"})
     EXPECT_FALSE(looks_like_ipv4(bad)) << bad;
-  EXPECT_EQ(error_body("busy", ""), "{\"ok\":false,\"error\":\"busy\"}");
+  EXPECT_EQ(panel_error_json("busy", "", kFlashApiErrors), "{\"ok\":false,\"error\":\"busy\"}");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "panel/sources/box_http_client.h"
-#include "panel/sources/route_interface_binding.h"
+#include "observation/box_http_client.h"
+#include "observation/route_interface_binding.h"
 #include "tests/panel/sources/scripted_tcp_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"

@@ -1,10 +1,10 @@
-#include "panel/sources/box_http_client.h"
+#include "observation/box_http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "panel/sources/http_reply.h"
+#include "observation/http_reply.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "panel/sources/box_telemetry.h"
-#include "panel/sources/build_stamps.h"
+#include "common/build/build_stamps.h"
 
 namespace kel::driver {
 namespace {

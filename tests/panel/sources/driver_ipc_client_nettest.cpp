@@ -10,8 +10,9 @@
 #include <chrono>
 #include <string>
 
-#include "panel/sources/driver_ipc_client.h"
-#include "panel/sources/tcp_exchange.h"
+#include "observation/driver_ipc_client.h"
+#include "observation/tcp_exchange.h"
+#include "platform/net/connect_with_timeout.h"
 #include "tests/panel/sources/scripted_tcp_peer.h"
 #include "tests/support/wait_for.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 using kel::driver::close_fd;
 using kel::driver::send_request_with_timeout;
-using kel::driver::tcp_connect_timeout;
 using kel::test::PeerRead;
 using kel::test::PeerScript;
 using kel::test::ScriptedTcpPeer;
@@ -37,7 +37,8 @@ sockaddr_in loopback(uint16_t port) {
 std::string exchange(uint16_t port, const std::string& request, int timeout_ms, size_t limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::string reply;
-  if (tcp_connect_timeout(fd, loopback(port), timeout_ms)) reply = send_request_with_timeout(fd, request, timeout_ms, limit);
+  if (kel::platform::net::connect_with_timeout(fd, loopback(port), std::chrono::milliseconds(timeout_ms)))
+    reply = send_request_with_timeout(fd, request, timeout_ms, limit);
   close_fd(fd);
   return reply;
 }
@@ -63,7 +64,7 @@ TEST(TcpExchangeNet, ReplyOfOneSegmentIsReturnedWhole) {
 TEST(TcpExchangeNet, ConnectLeavesTheSocketBlocking) {
   ScriptedTcpPeer peer(PeerScript{{}, false, PeerRead::kOnce});
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_TRUE(tcp_connect_timeout(fd, loopback(peer.port()), 100));
+  ASSERT_TRUE(kel::platform::net::connect_with_timeout(fd, loopback(peer.port()), std::chrono::milliseconds(100)));
   EXPECT_EQ(::fcntl(fd, F_GETFL, 0) & O_NONBLOCK, 0);
   close_fd(fd);
   EXPECT_EQ(fd, -1);
@@ -71,7 +72,7 @@ TEST(TcpExchangeNet, ConnectLeavesTheSocketBlocking) {
   EXPECT_EQ(fd, -1);
 
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_FALSE(tcp_connect_timeout(fd, loopback(closed_port()), 100));
+  EXPECT_FALSE(kel::platform::net::connect_with_timeout(fd, loopback(closed_port()), std::chrono::milliseconds(100)));
   EXPECT_EQ(::fcntl(fd, F_GETFL, 0) & O_NONBLOCK, 0);
   close_fd(fd);
 }

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "panel/sources/driver_ipc_client.h"
-#include "panel/sources/flat_json_scanner.h"
+#include "observation/driver_ipc_client.h"
+#include "observation/flat_json_scanner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"

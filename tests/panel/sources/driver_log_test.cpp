@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string>
 
-#include "panel/sources/driver_log_locator.h"
-#include "panel/sources/driver_log_parsers.h"
+#include "observation/driver_log_locator.h"
+#include "observation/driver_log_parsers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

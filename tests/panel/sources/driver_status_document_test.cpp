@@ -1,4 +1,4 @@
-#include "panel/sources/driver_status_document.h"
+#include "observation/driver_status_document.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

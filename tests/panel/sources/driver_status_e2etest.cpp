@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "panel/sources/driver_status_document.h"
+#include "observation/driver_status_document.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"

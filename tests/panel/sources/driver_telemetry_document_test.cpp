@@ -1,4 +1,4 @@
-#include "panel/sources/driver_telemetry_document.h"
+#include "observation/driver_telemetry_document.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

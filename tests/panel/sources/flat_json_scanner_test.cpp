@@ -1,4 +1,4 @@
-#include "panel/sources/flat_json_scanner.h"
+#include "observation/flat_json_scanner.h"
 
 #include <gtest/gtest.h>
 

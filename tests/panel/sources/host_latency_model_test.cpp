@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "panel/sources/card_latency_budget.h"
-#include "panel/sources/host_latency_model.h"
+#include "observation/card_latency_budget.h"
+#include "observation/host_latency_model.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "panel/sources/host_os_audit.h"
+#include "observation/host_os_audit.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
-#include "panel/sources/json_escapers.h"
+#include "common/text/json_escape.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "panel/sources/panel_error_json.h"
@@ -41,6 +42,54 @@ TEST(PanelErrorJson, CodeAsGivenDetailEscapedAndAlwaysPresent) {
   EXPECT_EQ(panel_error_json("not_found", "/api/panel/x\"y"),
             "{\"ok\":false,\"error\":\"not_found\",\"detail\":\"/api/panel/x\\\"y\"}");
   EXPECT_EQ(panel_error_json("forbidden", ""), "{\"ok\":false,\"error\":\"forbidden\",\"detail\":\"\"}");
+}
+
+struct ErrorStyleCase {
+  const char* name;
+  ApiErrorStyle style;
+  std::string detail;
+  std::string body;
+};
+
+TEST(PanelErrorJson, EachApiKeepsItsWording) {
+  const ErrorStyleCase cases[] = {
+      {.name = "panel, empty detail",
+       .style = kPanelApiErrors,
+       .detail = "",
+       .body = "{\"ok\":false,\"error\":\"busy\",\"detail\":\"\"}"},
+      {.name = "flash, empty detail",
+       .style = kFlashApiErrors,
+       .detail = "",
+       .body = "{\"ok\":false,\"error\":\"busy\"}"},
+      {.name = "flash, tab and line feed",
+       .style = kFlashApiErrors,
+       .detail = "a\tb\n",
+       .body = "{\"ok\":false,\"error\":\"busy\",\"detail\":\"a\\u0009b\\n\"}"},
+      {.name = "modules, empty detail",
+       .style = kModulesApiErrors,
+       .detail = "",
+       .body = "{\"error\":\"busy\",\"ok\":false}"},
+      {.name = "modules, detail",
+       .style = kModulesApiErrors,
+       .detail = "идёт\tдругое\b",
+       .body = "{\"detail\":\"идёт\\tдругое\\b\",\"error\":\"busy\",\"ok\":false}"},
+  };
+  for (const ErrorStyleCase& c : cases) EXPECT_EQ(panel_error_json("busy", c.detail, c.style), c.body) << c.name;
+}
+
+// The module routes wrote their error bodies with the JSON library; the one builder gives the
+// same bytes, ill-formed UTF-8 and control bytes included.
+TEST(PanelErrorJson, ModulesWordingMatchesTheJsonLibrary) {
+  const std::string details[] = {"",           "plain",        "q\"b\\",  std::string("\x00\x01\x1f\x7f", 4),
+                                 "\b\f\n\r\t", "Отказ",        "\xff",    "a\x80z",
+                                 "\xe2\x82",   "\xed\xa0\x80", "\xc0\xaf"};
+  for (const std::string& detail : details) {
+    nlohmann::json body = {{"ok", false}, {"error", "bad_id"}};
+    if (!detail.empty()) body["detail"] = detail;
+    EXPECT_EQ(panel_error_json("bad_id", detail, kModulesApiErrors),
+              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << detail;
+  }
 }
 
 }  // namespace

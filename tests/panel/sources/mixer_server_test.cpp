@@ -1,4 +1,4 @@
-#include "panel/sources/mixer_server.h"
+#include "observation/mixer_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "panel/sources/route_interface_binding.h"
+#include "observation/route_interface_binding.h"
 
 #include <arpa/inet.h>
 

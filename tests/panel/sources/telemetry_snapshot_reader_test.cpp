@@ -1,4 +1,4 @@
-#include "panel/sources/telemetry_snapshot_reader.h"
+#include "observation/telemetry_snapshot_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
