@@ -91,6 +91,11 @@ problem() {
     - $1" ;;
   esac
 }
+# A counter of the UDP line of a /proc/net/snmp copy; empty when absent.
+udp_counter() {  # file field
+  awk -v f="$2" '$1 == "Udp:" { if (!seen) { for (i = 2; i <= NF; ++i) k[i] = $i; seen = 1 }
+                                 else { for (i = 2; i <= NF; ++i) if (k[i] == f) print $i } }' "$1"
+}
 # The cause of a fault that a counter shows.
 cause_of() {  # key
   case "$1" in
@@ -169,6 +174,18 @@ verdict() {
       problem "capture datagrams were lost on the link: the box sent $box_sent until 50 ms before the plug-in stopped, the plug-in took $took"
     fi
     echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent ${box_sent:-?} datagrams until 50 ms before the plug-in stopped (${box_total:-?} in all), the plug-in took ${took:-?}"
+    # Drops by the kernels of the two sides for full socket buffers, when the run kept their counters.
+    for side in plug-in box; do
+      counters=$(dirname "$h")/udp-$(echo "$side" | tr -d -).txt
+      [ -s "$counters" ] || continue
+      for field in RcvbufErrors SndbufErrors; do
+        n=$(udp_counter "$counters" "$field")
+        [ -z "$n" ] || [ "$n" = 0 ] || case $field in
+          RcvbufErrors) problem "the $side's side dropped $n datagrams for a full receive buffer" ;;
+          *) problem "the $side's side dropped $n datagrams for a full send buffer" ;;
+        esac
+      done
+    done
     cause=run
     awk -v ring="$(num "$h" ring_level_frames)" -v set="$(num "$h" ring_setpoint_frames)" \
         -v buf="$(num "$h" buffer_frames)" -v rtt="$(num "$h" net_rtt_us)" -v rate="$(num "$h" sample_rate)" \
@@ -302,6 +319,9 @@ sleep 0.2
 kill -TERM "$box_pid" 2>/dev/null
 wait "$box_pid"
 box_rc=$?
+# Each side's UDP counters: datagrams its kernel dropped for a full socket buffer.
+cp /proc/net/snmp "$out/udp-plugin.txt" 2>/dev/null
+nsenter -t "$KEL_PEER_PID" -n cat /proc/net/snmp > "$out/udp-box.txt" 2>/dev/null
 
 
 verdict "$out/host.json" "$out/box.json"

@@ -123,4 +123,21 @@ TEST(MainJobVerdict, NamesTheCauseOfEachFault) {
   }
 }
 
+// The kernels' counters of the two sides, kept beside the reports: datagrams dropped for a full
+// socket buffer are named as lost on the wire, on the side that dropped them.
+TEST(MainJobVerdict, NamesDatagramsDroppedForAFullSocketBuffer) {
+  const std::string header =
+      "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors InCsumErrors IgnoredMulti MemErrors\n";
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("host.json"), with(kCleanHost, "OVERLOADS", 0)));
+  ASSERT_TRUE(write_file(dir.file("box.json"), with(with(kCleanBox, "GAPS", 0), "RESYNCS", 0)));
+  ASSERT_TRUE(write_file(dir.file("udp-plugin.txt"), header + "Udp: 500 0 0 500 0 3 0 0 0\n"));
+  ASSERT_TRUE(write_file(dir.file("udp-box.txt"), header + "Udp: 500 0 17 500 17 0 0 0 0\n"));
+  const JobRun run = run_job(dir, {"--verdict", dir.file("host.json"), dir.file("box.json"), "3"});
+  EXPECT_EQ(run.code, 1) << run.out;
+  for (const char* text : {"lost on the wire", "the box's side dropped 17 datagrams for a full receive buffer",
+                           "the plug-in's side dropped 3 datagrams for a full send buffer"})
+    EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+}
+
 }  // namespace
