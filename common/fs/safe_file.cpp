@@ -262,8 +262,9 @@ bool write_file_in_place(const std::string& path, std::string_view data, std::st
   old.resize(have);
   // Every block the new text needs is taken before a byte changes: a full disk refuses here.
   if (data.size() > old.size()) {
+    // (A file system that cannot reserve ahead is written to as it is.)
     const int rc = ::posix_fallocate(fd, 0, off_t(data.size()));
-    if (rc != 0) {
+    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
       const bool cut_back = ::ftruncate(fd, off_t(old.size())) == 0;  // a part taken before the refusal
       (void)cut_back;
       set_error(error, "cannot write " + path, rc);
@@ -281,8 +282,14 @@ bool write_file_in_place(const std::string& path, std::string_view data, std::st
     set_error(error, what, e);
     return false;
   };
-  if (!write_all(fd, text.data(), text.size())) return put_back("cannot write " + path, errno);
-  if (::fsync(fd) != 0) return put_back("cannot sync " + path, errno);
+  if (!write_all(fd, text.data(), text.size())) {
+    const int e = errno;
+    return put_back("cannot write " + path, e);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    return put_back("cannot sync " + path, e);
+  }
   if (data.size() < old.size()) {
     if (::ftruncate(fd, off_t(data.size())) != 0) {
       set_error(error, "cannot cut " + path, errno);
