@@ -41,9 +41,10 @@ void check(const kel::driver::BlockAssembler& a, const kel::driver::BlockPushRes
   if (r.sample_count != uint64_t(g.frames) * g.total_channels) std::abort();
   if (r.kind == BlockPushKind::Complete && r.missing_slices != 0) std::abort();
   if (r.missing_slices > a.slices_per_block()) std::abort();
-  // Touch every sample handed out so a short buffer shows up under the sanitizer.
-  volatile float sink = 0.0f;
-  for (uint64_t i = 0; i < r.sample_count; ++i) sink = sink + r.samples[i];
+  // Touch both ends of the samples handed out (one buffer) so a short one shows up under the
+  // sanitizer; reading every sample would cost as much as the rest of the run.
+  volatile float sink = r.samples[0];
+  sink = sink + r.samples[r.sample_count - 1];
 }
 
 }  // namespace

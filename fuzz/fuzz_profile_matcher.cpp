@@ -43,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw_id = resolve_stagebox_profile_id(name, raw_inputs, raw_outputs, variant);
   check(raw_id.empty() || is_profile_model_id(raw_id));
 
-  // Building keeps counts below 1024 so each run stays fast; larger generic lists only grow longer.
-  const auto inputs = static_cast<uint16_t>(raw_inputs % 1024);
-  const auto outputs = static_cast<uint16_t>(raw_outputs % 1024);
+  // Building keeps counts below 320 (past the largest real box) so each run stays fast; larger
+  // generic lists only grow longer.
+  const auto inputs = static_cast<uint16_t>(raw_inputs % 320);
+  const auto outputs = static_cast<uint16_t>(raw_outputs % 320);
   const std::string_view id = resolve_stagebox_profile_id(name, inputs, outputs, variant);
   const StageboxProfile p = match_stagebox_profile(name, rate, inputs, outputs, variant);
   if (id.empty()) {

@@ -34,9 +34,9 @@ std::string unescape_mount_field(const std::string& s) {
 
 }  // namespace
 
-std::vector<MountEntry> read_mount_table() {
+std::vector<MountEntry> parse_mount_table(const std::string& text, const std::string& root) {
   std::vector<MountEntry> mounts;
-  std::ifstream in(below_root("/proc/self/mountinfo"));
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -45,10 +45,17 @@ std::vector<MountEntry> read_mount_table() {
     while (fields >> f && f != "-") before.push_back(f);
     std::string fs_type, source;
     if (before.size() < 5 || !(fields >> fs_type >> source)) continue;
-    mounts.push_back({unescape_mount_field(source), below_root(unescape_mount_field(before[4])),
-                      unescape_mount_field(fs_type)});
+    const std::string point = unescape_mount_field(before[4]);
+    mounts.push_back({unescape_mount_field(source), root.empty() ? point : root + point, unescape_mount_field(fs_type)});
   }
   return mounts;
+}
+
+std::vector<MountEntry> read_mount_table() {
+  std::ifstream in(below_root("/proc/self/mountinfo"));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_mount_table(text.str(), paths::system_root());
 }
 
 std::map<std::string, std::string> read_volume_labels() {

@@ -16,6 +16,10 @@ struct MountEntry {
 
 // Every mount in the table's order, octal escapes decoded; empty when the table cannot be read.
 std::vector<MountEntry> read_mount_table();
+
+// The mounts that a mountinfo text lists, mount points placed below root ("" for none); lines
+// that do not have the table's shape are skipped.
+std::vector<MountEntry> parse_mount_table(const std::string& text, const std::string& root);
 // Device name ("sdb1") to its volume label; empty when there are no labels.
 std::map<std::string, std::string> read_volume_labels();
 

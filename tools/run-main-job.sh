@@ -11,25 +11,49 @@
 # MAIN_JOB_BOX_ARGS adds options to kel-box-emu (for example "--drop-slices 1" to see a lossy run);
 # MAIN_JOB_DIR names the folder for the reports (default: <build>/main-job).
 #   ./tools/run-main-job.sh --verdict HOST_JSON BOX_JSON SECONDS   prints only the verdict on two reports.
+# Soak mode: the same loop for a long run, optionally beside LOAD busy processes at normal priority
+# (to see what a loaded machine does to the stream). Every SOAK_INTERVAL seconds (default 30) it
+# samples the resident memory, open descriptors and threads of the host and the box, prints the
+# table with the verdict, and the run is not clean when memory or descriptors grew.
+#   ./tools/run-main-job.sh --soak SECONDS [LOAD]
+#   ./tools/run-main-job.sh --soak-verdict SAMPLES   prints only the judgement on a samples file.
+# The verdict names the cause of each fault: the machine (host cycles late or skipped, the
+# stream's repair of them, and the box's loop losing its place with nothing missing), the wire
+# (datagrams lost between the two sides, or dropped before sending), or the run itself.
 set -u
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build}
 case "$build" in /*) ;; *) build=$(pwd)/$build ;; esac
 seconds=${1:-10}
+soak=${MAIN_JOB_SOAK:-0}
+load=${MAIN_JOB_LOAD:-0}
+soak_interval=${SOAK_INTERVAL:-30}
 
 # Only the verdict on two reports already written: --verdict HOST_JSON BOX_JSON SECONDS.
 verdict_only=0
+soak_verdict_only=0
 if [ "${1:-}" = "--verdict" ]; then
   [ $# -eq 4 ] || { echo "usage: $0 --verdict HOST_JSON BOX_JSON SECONDS" >&2; exit 2; }
   verdict_only=1
+elif [ "${1:-}" = "--soak-verdict" ]; then
+  [ $# -eq 2 ] || { echo "usage: $0 --soak-verdict SAMPLES" >&2; exit 2; }
+  soak_verdict_only=1
+elif [ "${1:-}" = "--soak" ]; then
+  [ $# -ge 2 ] && [ $# -le 3 ] || { echo "usage: $0 --soak SECONDS [LOAD]" >&2; exit 2; }
+  soak=1
+  seconds=$2
+  load=${3:-0}
+  case "$load" in '' | *[!0-9]*) echo "run-main-job: LOAD must be a whole number of processes" >&2; exit 2 ;; esac
+  [ "$load" -le 256 ] || { echo "run-main-job: LOAD must be at most 256" >&2; exit 2; }
 fi
+case "$soak_interval" in '' | *[!0-9]* | 0) echo "run-main-job: SOAK_INTERVAL must be a whole number of seconds" >&2; exit 2 ;; esac
 
 host_bin=$build/tools/kel-hal-host
 box_bin=$build/tools/kel-box-emu
 plugin=$build/driver/KelvaneAudio.so
 
-if [ "$verdict_only" = "1" ]; then
+if [ "$verdict_only" = "1" ] || [ "$soak_verdict_only" = "1" ]; then
   :
 elif [ "${KEL_MAIN_JOB_INNER:-}" != "1" ]; then
   . "$repo/tools/demo-common.sh"
@@ -39,9 +63,10 @@ elif [ "${KEL_MAIN_JOB_INNER:-}" != "1" ]; then
   out=${MAIN_JOB_DIR:-$build/main-job}
   mkdir -p "$out" || exit 2
   out=$(cd "$out" && pwd)
-  rm -f "$out/host.json" "$out/box.json" "$out/driver.log" "$out/telemetry.shm"
+  rm -f "$out/host.json" "$out/box.json" "$out/driver.log" "$out/telemetry.shm" "$out/soak.txt"
   echo "main job: $seconds s of a 1000 Hz tone through the plug-in to a looping box; reports in $out"
-  KEL_MAIN_JOB_INNER=1 MAIN_JOB_OUT=$out exec "$repo/tests/netns-run" --veth "$0" "$seconds"
+  [ "$soak" = "1" ] && echo "soak: samples every $soak_interval s, beside $load busy processes"
+  KEL_MAIN_JOB_INNER=1 MAIN_JOB_OUT=$out MAIN_JOB_SOAK=$soak MAIN_JOB_LOAD=$load exec "$repo/tests/netns-run" --veth "$0" "$seconds"
 fi
 
 # The last value of a numeric JSON member (the telemetry samples repeat their keys: the last one is
@@ -50,10 +75,45 @@ num() {
   grep -o "\"$2\":-\{0,1\}[0-9][0-9.eE+-]*" "$1" 2>/dev/null | tail -n 1 | cut -d: -f2
 }
 reasons=""
-problem() { reasons="$reasons
-  - $1"; }
+machine_reasons=""
+wire_reasons=""
+# The cause of what follows: run (the tools and the plug-in's own state), machine (late or skipped
+# host cycles and what the stream did to repair them) or wire (datagrams lost between the sides or
+# dropped before sending).
+cause=run
+problem() {
+  case "$cause" in
+    machine) machine_reasons="$machine_reasons
+    - $1" ;;
+    wire) wire_reasons="$wire_reasons
+    - $1" ;;
+    *) reasons="$reasons
+    - $1" ;;
+  esac
+}
+# A counter of the UDP line of a /proc/net/snmp copy; empty when absent.
+udp_counter() {  # file field
+  awk -v f="$2" '$1 == "Udp:" { if (!seen) { for (i = 2; i <= NF; ++i) k[i] = $i; seen = 1 }
+                                 else { for (i = 2; i <= NF; ++i) if (k[i] == f) print $i } }' "$1"
+}
+# The cause of a fault that a counter shows.
+cause_of() {  # key
+  case "$1" in
+    overloads | underrun_rebases | drift_flushes | host_skipped_frames_playout) echo machine ;;
+    tx_frame_drops | tx_slice_drops | blocks_incomplete | missing_slices | sequence_gaps | \
+      dropped_blocks | dropped_slices | scripted_lost_blocks | scripted_lost_slices) echo wire ;;
+    *) echo run ;;
+  esac
+}
 # Compares a value with what a clean loop shows.
 want() {  # file key operator value explanation
+  cause=$(cause_of "$2")
+  # The box's loop loses its place after a gap in what it was sent, or, with nothing missing, when
+  # its own cycles ran late.
+  if [ "$2" = resyncs ]; then
+    cause=machine
+    [ "$(num "$1" sequence_gaps)" = 0 ] && [ "$(num "$1" missing_slices)" = 0 ] || cause=wire
+  fi
   v=$(num "$1" "$2")
   if [ -z "$v" ]; then
     problem "$5: no value for $2"
@@ -92,6 +152,7 @@ verdict() {
     want "$b" dropped_slices == 0 "capture datagrams were lost on the way to the plug-in (concealed there)"
     want "$b" scripted_lost_blocks == 0 "capture blocks were lost on the way to the plug-in"
     want "$b" scripted_lost_slices == 0 "capture datagrams were lost on the way to the plug-in"
+    cause=wire
     sent=$(num "$h" tx_slices_sent)
     got=$(num "$b" datagrams)
     # The plug-in's last snapshot is taken as its IO stops, when it sends nothing more.
@@ -113,6 +174,19 @@ verdict() {
       problem "capture datagrams were lost on the link: the box sent $box_sent until 50 ms before the plug-in stopped, the plug-in took $took"
     fi
     echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent ${box_sent:-?} datagrams until 50 ms before the plug-in stopped (${box_total:-?} in all), the plug-in took ${took:-?}"
+    # Drops by the kernels of the two sides for full socket buffers, when the run kept their counters.
+    for side in plug-in box; do
+      counters=$(dirname "$h")/udp-$(echo "$side" | tr -d -).txt
+      [ -s "$counters" ] || continue
+      for field in RcvbufErrors SndbufErrors; do
+        n=$(udp_counter "$counters" "$field")
+        [ -z "$n" ] || [ "$n" = 0 ] || case $field in
+          RcvbufErrors) problem "the $side's side dropped $n datagrams for a full receive buffer" ;;
+          *) problem "the $side's side dropped $n datagrams for a full send buffer" ;;
+        esac
+      done
+    done
+    cause=run
     awk -v ring="$(num "$h" ring_level_frames)" -v set="$(num "$h" ring_setpoint_frames)" \
         -v buf="$(num "$h" buffer_frames)" -v rtt="$(num "$h" net_rtt_us)" -v rate="$(num "$h" sample_rate)" \
         'BEGIN { if (rate == 0) rate = 48000
@@ -122,13 +196,76 @@ verdict() {
     problem "a report is missing ($h, $b)"
   fi
 
-  if [ -z "$reasons" ]; then
+  [ "$soak" = "1" ] && [ -n "$soak_samples" ] && soak_judge "$soak_samples"
+  if [ -z "$reasons$machine_reasons$wire_reasons" ]; then
     echo "VERDICT: CLEAN — $seconds s looped with no loss, no concealment and no IO error"
     return 0
   fi
-  echo "VERDICT: NOT CLEAN —$reasons"
+  echo "VERDICT: NOT CLEAN —"
+  [ -z "$machine_reasons" ] || echo "  caused by the machine (cycles of the host or the box late or skipped):$machine_reasons"
+  [ -z "$wire_reasons" ] || echo "  lost on the wire (between the plug-in and the box, or before sending):$wire_reasons"
+  [ -z "$reasons" ] || echo "  in the run:$reasons"
   return 1
 }
+
+# Samples the processes named in the remaining arguments (name=pid) into file: one line per
+# process, "seconds name pid rss_kib descriptors threads".
+soak_sample() {  # file seconds name=pid...
+  f=$1
+  t=$2
+  shift 2
+  for np in "$@"; do
+    n=${np%%=*}
+    p=${np#*=}
+    [ -r "/proc/$p/status" ] || continue
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status")
+    thr=$(awk '/^Threads:/ { print $2 }' "/proc/$p/status")
+    fds=$(ls "/proc/$p/fd" 2>/dev/null | wc -l)
+    echo "$t $n $p ${rss:-0} $fds ${thr:-0}" >> "$f"
+  done
+}
+
+# Prints the samples as a table and judges them: each process's memory (beyond 4 MiB and 10 % of
+# its first sample) and descriptors must not grow from its first sample to its last. kel-hal-host
+# keeps one telemetry record (a page's snapshot, 8.4 KiB) a second for its report: that much growth
+# (10 KiB a second) is its own and not counted.
+soak_judge() {  # samples
+  echo "soak samples (resident memory KiB, open descriptors, threads):"
+  awk '{ printf "  %6ss  %-12s pid %-7s rss %8s  fds %4s  threads %3s\n", $1, $2, $3, $4, $5, $6 }' "$1"
+  growth=$(awk '
+    { if (!($2 in first)) { first[$2] = $0; order[++n] = $2 } last[$2] = $0 }
+    END {
+      for (i = 1; i <= n; ++i) {
+        split(first[order[i]], a, " "); split(last[order[i]], b, " ")
+        own = order[i] == "kel-hal-host" ? 10 * (b[1] - a[1]) : 0
+        if (b[4] - a[4] - own > 4096 && b[4] - own > a[4] * 1.1)
+          printf "memory of %s grew from %d to %d KiB over %d s\n", order[i], a[4], b[4], b[1] - a[1]
+        if (b[5] > a[5])
+          printf "open descriptors of %s grew from %d to %d over %d s\n", order[i], a[5], b[5], b[1] - a[1]
+      }
+    }' "$1")
+  cause=run
+  if [ "$(awk 'END { print NR }' "$1")" -lt 2 ]; then
+    problem "the soak took fewer than two samples"
+  fi
+  while IFS= read -r line; do
+    [ -n "$line" ] && problem "$line"
+  done <<EOF_GROWTH
+$growth
+EOF_GROWTH
+  return 0
+}
+
+soak_samples=""
+if [ "$soak_verdict_only" = "1" ]; then
+  soak_judge "$2"
+  if [ -z "$reasons" ]; then
+    echo "SOAK: FLAT"
+    exit 0
+  fi
+  echo "SOAK: GREW —$reasons"
+  exit 1
+fi
 
 if [ "$verdict_only" = "1" ]; then
   host_rc=0
@@ -150,13 +287,44 @@ nsenter -t "$KEL_PEER_PID" -n "$box_bin" --loopback-delay-ms 20 --tone 0 --progr
 box_pid=$!
 sleep 0.3
 
+load_pids=""
+if [ "$soak" = "1" ]; then
+  i=0
+  while [ "$i" -lt "$load" ]; do
+    timeout $((seconds + 60)) yes > /dev/null &
+    load_pids="$load_pids $!"
+    i=$((i + 1))
+  done
+fi
+
 KEL_DRIVER_SHM_PATH=$out/telemetry.shm KEL_DRIVER_LOG_FILE=$out/driver.log \
-  "$host_bin" --plugin "$plugin" --duration "$seconds" --tone 1000 --telemetry --json > "$out/host.json"
+  "$host_bin" --plugin "$plugin" --duration "$seconds" --tone 1000 --telemetry --json > "$out/host.json" &
+host_pid=$!
+if [ "$soak" = "1" ]; then
+  soak_samples=$out/soak.txt
+  : > "$soak_samples"
+  start=$(date +%s)
+  next=$soak_interval
+  while kill -0 "$host_pid" 2>/dev/null; do
+    sleep 1
+    now=$(( $(date +%s) - start ))
+    if [ "$now" -ge "$next" ]; then
+      soak_sample "$soak_samples" "$now" kel-hal-host="$host_pid" kel-box-emu="$box_pid"
+      next=$((next + soak_interval))
+    fi
+  done
+fi
+wait "$host_pid"
 host_rc=$?
+for p in $load_pids; do kill -TERM "$p" 2>/dev/null; done
+for p in $load_pids; do wait "$p" 2>/dev/null; done
 sleep 0.2
 kill -TERM "$box_pid" 2>/dev/null
 wait "$box_pid"
 box_rc=$?
+# Each side's UDP counters: datagrams its kernel dropped for a full socket buffer.
+cp /proc/net/snmp "$out/udp-plugin.txt" 2>/dev/null
+nsenter -t "$KEL_PEER_PID" -n cat /proc/net/snmp > "$out/udp-box.txt" 2>/dev/null
 
 
 verdict "$out/host.json" "$out/box.json"

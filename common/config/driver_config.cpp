@@ -186,7 +186,7 @@ bool save_driver_config(const DriverConfig& config, const std::string& path, std
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   struct stat st {};
   if (::access(dir.c_str(), W_OK | X_OK) != 0 && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    return fs::write_file_in_place(target, text, error);
+    return fs::write_file_in_place(target, text, error, ' ');
   return fs::write_file_atomically(target, text, error);
 } catch (const std::exception& e) {
   if (error) *error = e.what();

@@ -238,29 +238,67 @@ bool write_file_atomically(const std::string& path, std::string_view data, std::
   return true;
 }
 
-bool write_file_in_place(const std::string& path, std::string_view data, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+bool write_file_in_place(const std::string& path, std::string_view data, std::string* error, char pad) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     set_error(error, "cannot open " + path, errno);
     return false;
   }
   FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    set_error(error, path + " is not a regular file", EINVAL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t(kInPlaceMaxBytes)) {
+    set_error(error, path + " is not a regular file of sane size", EINVAL);
     return false;
   }
-  if (!write_all(fd, data.data(), data.size())) {
-    set_error(error, "cannot write " + path, errno);
-    return false;
+  // The old text, to put back should the new one not go down whole.
+  std::string old(size_t(st.st_size), '\0');
+  size_t have = 0;
+  while (have < old.size()) {
+    const ssize_t n = ::pread(fd, old.data() + have, old.size() - have, off_t(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += size_t(n);
   }
-  if (::ftruncate(fd, off_t(data.size())) != 0) {
-    set_error(error, "cannot cut " + path, errno);
+  old.resize(have);
+  // Every block the new text needs is taken before a byte changes: a full disk refuses here.
+  if (data.size() > old.size()) {
+    // (A file system that cannot reserve ahead is written to as it is.)
+    const int rc = ::posix_fallocate(fd, 0, off_t(data.size()));
+    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
+      const bool cut_back = ::ftruncate(fd, off_t(old.size())) == 0;  // a part taken before the refusal
+      (void)cut_back;
+      set_error(error, "cannot write " + path, rc);
+      return false;
+    }
+  }
+  // A shorter text goes down padded to the old length in one write, so that until the cut the file
+  // holds one whole text, never the new one's head on the old one's tail.
+  std::string text(data);
+  if (pad != '\0' && text.size() < old.size()) text.append(old.size() - text.size(), pad);
+  const auto put_back = [&](const std::string& what, int e) {
+    if (::lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, old.data(), old.size())) {
+      if (::ftruncate(fd, off_t(old.size())) == 0) ::fsync(fd);
+    }
+    set_error(error, what, e);
     return false;
+  };
+  if (!write_all(fd, text.data(), text.size())) {
+    const int e = errno;
+    return put_back("cannot write " + path, e);
   }
   if (::fsync(fd) != 0) {
-    set_error(error, "cannot sync " + path, errno);
-    return false;
+    const int e = errno;
+    return put_back("cannot sync " + path, e);
+  }
+  if (data.size() < old.size()) {
+    if (::ftruncate(fd, off_t(data.size())) != 0) {
+      set_error(error, "cannot cut " + path, errno);
+      return false;
+    }
+    if (::fsync(fd) != 0) {
+      set_error(error, "cannot sync " + path, errno);
+      return false;
+    }
   }
   if (closer.close_now() != 0) {
     set_error(error, "cannot close " + path, errno);

@@ -59,10 +59,14 @@ struct AtomicWriteFailure {
 bool write_file_atomically(const std::string& path, std::string_view data, std::string* error,
                            const AtomicWriteOptions& options = {}, AtomicWriteFailure* failure = nullptr);
 
-// Rewrites an existing regular file in place (not through a symbolic link): write, cut to the
-// new length, sync. For a file this user may write in a folder it may not (no temporary file can
-// be made there); false with an error text when it is missing, not a regular file or not written
-// whole.
-bool write_file_in_place(const std::string& path, std::string_view data, std::string* error);
+// The largest file write_file_in_place rewrites.
+constexpr size_t kInPlaceMaxBytes = 1024 * 1024;
+
+// Rewrites an existing regular file in place (not through a symbolic link), for a file this user
+// may write in a folder it may not (no temporary file can be made there): takes the blocks the
+// new data needs, writes it in one go (a shorter one padded with pad up to the old length, when pad
+// is not '\0'), syncs and cuts the file to the new length. False with an error text when the file
+// is missing, not a regular file or the disk refuses; the old content is then left as it was.
+bool write_file_in_place(const std::string& path, std::string_view data, std::string* error, char pad = '\0');
 
 }  // namespace kel::fs

@@ -299,6 +299,30 @@ bool FatImage::chain_is_sound(const ImageEntry& entry, const std::function<uint3
     error = "файл " + entry.path + " в образе длиннее своего раздела — образ повреждён";
     return false;
   }
+  const std::string broken = "цепочка кластеров файла " + entry.path + " оборвалась — образ повреждён";
+  const std::string looped = "цепочка кластеров файла " + entry.path + " зациклена — образ повреждён";
+  // A short chain is checked against a sorted list of its clusters, a long one against a bitmap of
+  // the table: the memory follows the smaller of the chain and the table, whatever the boot sector
+  // claims the table's size to be.
+  if (needed * 32 < uint64_t(max_cluster)) {
+    std::vector<uint32_t> chain;
+    chain.reserve(size_t(needed));
+    uint32_t cluster = entry.first_cluster;
+    for (uint64_t i = 0; i < needed; ++i) {
+      if (cluster < 2 || cluster > max_cluster) {
+        error = broken;
+        return false;
+      }
+      chain.push_back(cluster);
+      if (i + 1 < needed) cluster = next_of(cluster);
+    }
+    std::sort(chain.begin(), chain.end());
+    if (std::adjacent_find(chain.begin(), chain.end()) != chain.end()) {
+      error = looped;
+      return false;
+    }
+    return true;
+  }
   const size_t words = size_t(max_cluster / 64 + 1);
   std::unique_ptr<uint64_t[]> seen(new (std::nothrow) uint64_t[words]());
   if (!seen) {
@@ -308,13 +332,13 @@ bool FatImage::chain_is_sound(const ImageEntry& entry, const std::function<uint3
   uint32_t cluster = entry.first_cluster;
   for (uint64_t i = 0; i < needed; ++i) {
     if (cluster < 2 || cluster > max_cluster) {
-      error = "цепочка кластеров файла " + entry.path + " оборвалась — образ повреждён";
+      error = broken;
       return false;
     }
     uint64_t& word = seen[cluster / 64];
     const uint64_t bit = uint64_t(1) << (cluster % 64);
     if (word & bit) {
-      error = "цепочка кластеров файла " + entry.path + " зациклена — образ повреждён";
+      error = looped;
       return false;
     }
     word |= bit;

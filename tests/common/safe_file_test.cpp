@@ -95,4 +95,46 @@ TEST(SafeFileWrite, ReplacedFileKeepsItsModeLessWorldWrite) {
   EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
+struct InPlaceCase {
+  const char* name;
+  const char* old_text;
+  const char* new_text;
+  char pad;
+};
+
+TEST(SafeFileInPlace, LeavesExactlyTheNewTextInTheSameFile) {
+  const InPlaceCase cases[] = {
+      {.name = "longer", .old_text = "{\"a\": 1}\n", .new_text = "{\"a\": 1, \"b\": 22}\n", .pad = ' '},
+      {.name = "shorter, padded until cut", .old_text = "{\"a\": 1, \"b\": 22}\n", .new_text = "{}\n", .pad = ' '},
+      {.name = "shorter, no pad", .old_text = "0123456789", .new_text = "abc", .pad = '\0'},
+      {.name = "same length", .old_text = "abc", .new_text = "xyz", .pad = ' '},
+      {.name = "emptied", .old_text = "abc", .new_text = "", .pad = ' '},
+  };
+  for (const InPlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("settings.json");
+    ASSERT_TRUE(write_file(path, c.old_text));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string error;
+    EXPECT_TRUE(kel::fs::write_file_in_place(path, c.new_text, &error, c.pad)) << error;
+    EXPECT_EQ(read_file(path), c.new_text);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
+TEST(SafeFileInPlace, RefusesALinkAndAMissingFile) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("real"), "old"));
+  ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(kel::fs::write_file_in_place(dir.file("link"), "new", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(read_file(dir.file("real")), "old");
+  EXPECT_FALSE(kel::fs::write_file_in_place(dir.file("missing"), "new", &error));
+}
+
 }  // namespace

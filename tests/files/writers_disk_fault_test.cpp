@@ -3,6 +3,9 @@
 // old file whole, no temporary file, no report cut short).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "cli/commands/stagebox_report_store.h"
+#include "common/config/driver_config.h"
 #include "common/fs/safe_file.h"
 #include "modules/posix_store_file_ops.h"
 #include "panel/app/first_run_marker.h"
@@ -20,6 +24,7 @@
 #include "panel/flash/flash_platform.h"
 #include "panel/flash/progress_file.h"
 #include "panel/modules/write_file_atomic.h"
+#include "platform/config_grant.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
@@ -144,6 +149,48 @@ TEST(WritersOnABadDisk, EachWriterFailsWithTheReasonAndLeavesTheOldFileWhole) {
       EXPECT_TRUE(run.exited) << "killed by signal " << run.term_signal;
       EXPECT_EQ(run.report, "");
     }
+  }
+}
+
+// The system-wide driver settings once granted to the panel's user: the file is the user's, its
+// folder root's, so the panel rewrites it where it lies. A disk that takes no more blocks or no
+// writes at all refuses the rewrite with its reason before a byte of the old settings changes.
+TEST(WritersOnABadDisk, GrantedDriverSettingsStayWhole) {
+  constexpr uid_t kPanelUser = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs another user to become";
+  for (const DiskFault fault : {DiskFault::kFull, DiskFault::kReadOnly}) {
+    SCOPED_TRACE(test::disk_fault_name(fault));
+    test::TempDir disk;
+    const test::SmallDiskRun run = test::run_on_small_disk(disk.path(), kDiskBytes, [&]() -> std::string {
+      const std::string folder = disk.path() + "/etc/KelvaneAudio";
+      const std::string path = folder + "/driver_config.json";
+      std::string why;
+      if (!platform::grant_config_file(folder, kPanelUser, &why)) return "no grant: " + why;
+      driver::DriverConfig old_config;
+      old_config.stagebox_node = std::string(20'000, 'o');
+      if (!fs::write_file_in_place(path, driver::format_driver_config_text(old_config), &why))
+        return "the old settings were not written: " + why;
+      const std::string before = test::read_file(path);
+      if (!test::bring_about(fault, disk.path())) return "the fault could not be brought about";
+      if (::setresgid(kPanelUser, kPanelUser, kPanelUser) != 0 || ::setresuid(kPanelUser, kPanelUser, kPanelUser) != 0)
+        return "cannot become the panel's user";
+      const auto change = [](driver::DriverConfig& c) {
+        c.stagebox_node = std::string(40'000, 'n');
+        return true;
+      };
+      if (driver::update_driver_config(path, change, &why) != driver::DriverConfigUpdate::kNotWritten)
+        return "the rewrite was not refused: " + why;
+      const char* reason = fault == DiskFault::kFull ? "No space left on device" : "Read-only file system";
+      if (why.find(reason) == std::string::npos) return "no reason given: " + why;
+      const std::string after = test::read_file(path);
+      if (after != before)
+        return "the settings changed from " + std::to_string(before.size()) + " to " + std::to_string(after.size()) +
+               " bytes";
+      return "";
+    });
+    if (!run.started) GTEST_SKIP() << run.why_not;
+    EXPECT_TRUE(run.exited) << "killed by signal " << run.term_signal;
+    EXPECT_EQ(run.report, "");
   }
 }
 
