@@ -166,7 +166,7 @@ BlockPushResult BlockAssembler::push_bytes(const AudioSlice& s) {
       flush.kind = BlockPushKind::IncompleteFlushed;
       flush.sequence = sequence_;
       flush.missing_slices = uint16_t(slices_per_block_ > have ? slices_per_block_ - have : 0);
-      flush.samples = take_block();
+      flush.samples = take_block(true);
       flush.sample_count = block_samples();
       last_taken_sequence_ = sequence_;
       flushed = true;
@@ -180,14 +180,14 @@ BlockPushResult BlockAssembler::push_bytes(const AudioSlice& s) {
 
   const bool complete = present_count() >= slices_per_block_;
   if (flushed && complete) {
-    pending_result_ = {BlockPushKind::Complete, sequence, 0, take_block(), block_samples()};
+    pending_result_ = {BlockPushKind::Complete, sequence, 0, take_block(false), block_samples()};
     pending_ = true;
     finish_block(sequence);
     return flush;
   }
   if (flushed) return flush;
   if (complete) {
-    const float* block = take_block();
+    const float* block = take_block(false);
     finish_block(sequence);
     return {BlockPushKind::Complete, sequence, 0, block, block_samples()};
   }
@@ -223,11 +223,11 @@ void BlockAssembler::store_slice(size_t index, const AudioSlice& s) {
   present_[index / 64] |= bit;
 }
 
-float* BlockAssembler::take_block() {
+float* BlockAssembler::take_block(bool collect_on) {
   float* block = target_;
   if (block == nullptr) {
     block = blocks_[collecting_].get();
-    collecting_ ^= 1u;
+    if (collect_on) collecting_ ^= 1u;
   }
   target_ = nullptr;
   taken_mask_ = present_;

@@ -51,9 +51,10 @@ struct BlockPushResult {
 // Reassembles the channel slices of one audio block from several datagrams and hands out whole
 // blocks: complete ones when their last slice arrives, incomplete ones (missing slices silent) when a
 // newer block shows the older one will not be finished. Every slice is copied once, straight to its
-// place in the block that is handed out (a channel-major one transposed on the way); two blocks take
-// turns, so the one handed out stays untouched while the next collects. A block handed out incomplete
-// has only its missing columns cleared. An owner that gives a block target may have a block collected straight in a buffer of its
+// place in the block that is handed out (a channel-major one transposed on the way). A block handed
+// out stays untouched until the next push; when the push that hands one out also starts the next
+// block, that one collects in a second buffer. A block handed out incomplete has only its missing
+// columns cleared. An owner that gives a block target may have a block collected straight in a buffer of its
 // own (then handed out from there). All buffers are allocated by the constructor; nothing allocates
 // afterwards. Not thread-safe: its owner serialises every call.
 class BlockAssembler {
@@ -129,8 +130,10 @@ class BlockAssembler {
   BlockPushResult push_bytes(const AudioSlice& slice);
   void store_slice(size_t index, const AudioSlice& slice);
   // Completes the block in collection in its own buffer, records its present mask and hands the
-  // buffer out; the next block collects in the other one.
-  float* take_block();
+  // buffer out. With collect_on (the same push goes on to store a slice of the next block) the next
+  // block collects in the other buffer; otherwise in the same one, which the result leaves free at
+  // the next push.
+  float* take_block(bool collect_on);
   // Zeroes the columns of the slices whose bit is clear in keep.
   void clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const;
   void finish_block(uint32_t sequence);
