@@ -11,7 +11,9 @@
 // transmit side calls it (process_delayed: the output positions at or after a block's last frame
 // carried into the next call and interpolated there, one frame late, as libsamplerate does) and
 // in the plain form (process: those positions extrapolated from the block's last two frames).
-// allocs_in_loop counts the heap allocations of our resampler inside the timed loop (must be 0).
+// allocs_in_loop counts the heap allocations of our resampler inside the timed loop (must be 0). Our
+// entries also time themselves and SRC_LINEAR on the same blocks right after their loop, the same
+// way (best of seven passes over the blocks): x_src_linear is how many times faster ours is.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -21,6 +23,7 @@
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -223,6 +226,23 @@ double measure_snr(MakeEngine make, double hz) {
   return noise > 0 ? 10.0 * std::log10(signal / noise) : 300.0;
 }
 
+// Input frames per second of engine over the blocks, the best of several timed batches.
+double batch_frames_per_s(Engine& engine, const std::vector<std::vector<float>>& blocks, std::vector<float>& out) {
+  double best = 0.0;
+  for (int trial = 0; trial < 7; ++trial) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::vector<float>& block : blocks) {
+      const float* o = nullptr;
+      engine.run(block.data(), kFrames, out.data(), &o);
+      benchmark::DoNotOptimize(o);
+      benchmark::ClobberMemory();
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (s > 0.0) best = std::max(best, double(blocks.size()) * kFrames / s);
+  }
+  return best;
+}
+
 template <typename MakeEngine>
 void run_engine(benchmark::State& state, MakeEngine make, bool count_allocations) {
   std::unique_ptr<Engine> engine = make();
@@ -256,6 +276,16 @@ void run_engine(benchmark::State& state, MakeEngine make, bool count_allocations
   state.counters["snr_1k_db"] = benchmark::Counter(measure_snr(make, 1000.0));
   state.counters["snr_10k_db"] = benchmark::Counter(measure_snr(make, 10000.0));
   if (count_allocations) {
+    // Ours against libsamplerate's linear converter, both timed now and the same way.
+    SrcEngine linear(SRC_LINEAR);
+    std::unique_ptr<Engine> again = make();
+    if (linear.ok()) {
+      const double ours = batch_frames_per_s(*again, blocks, out);
+      const double reference = batch_frames_per_s(linear, blocks, out);
+      state.counters["same_run_frames_per_s"] = benchmark::Counter(ours);
+      state.counters["src_linear_frames_per_s"] = benchmark::Counter(reference);
+      state.counters["x_src_linear"] = benchmark::Counter(reference > 0.0 ? ours / reference : 0.0);
+    }
     state.counters["allocs_in_loop"] = benchmark::Counter(double(allocations));
     if (allocations != 0) state.SkipWithError("the drift resampler allocated in the timed loop");
   }

@@ -1,5 +1,6 @@
 #include "cli/dashboard/bench_poller.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -43,12 +44,42 @@ BenchTui::SystemMetrics poll_metrics(const DiscoveryBeacon& beacon, const cli::D
   return snapshot;
 }
 
+std::chrono::milliseconds next_poll_pause(bool driver_answered, std::chrono::milliseconds previous) {
+  if (driver_answered) return kPollPeriod;
+  return std::clamp(previous * 2, kPollPeriod, kMaxPollBackoff);
+}
+
+void PollPause::wait(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, pause, [this] { return stopped_; });
+}
+
+void PollPause::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
 void poll_loop(std::atomic<bool>* running, DiscoveryBeacon* beacon, BenchTui* dashboard,
                const cli::DriverCommandSender& send) {
+  poll_loop_with_wait(running, beacon, dashboard, send, PollWait());
+}
+
+void poll_loop_with_wait(std::atomic<bool>* running, DiscoveryBeacon* beacon, BenchTui* dashboard,
+                         const cli::DriverCommandSender& send, const PollWait& wait) {
+  // The first unanswered poll waits one period, like an answered one.
+  std::chrono::milliseconds pause = kPollPeriod / 2;
   while (running->load()) {
     BenchTui::SystemMetrics snapshot = poll_metrics(*beacon, send);
+    pause = next_poll_pause(snapshot.driver_answered, pause);
     dashboard->update_metrics(snapshot);
-    std::this_thread::sleep_for(kPollPeriod);
+    if (!running->load()) break;
+    if (wait)
+      wait(pause);
+    else
+      std::this_thread::sleep_for(pause);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cli/dashboard/bench_tui.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -56,9 +57,11 @@ void BenchTui::update_metrics(SystemMetrics& snapshot) {
   int latency_rise = 0;
   float warn = 0;
   float crit = 0;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(data_mutex);
-    metrics = snapshot;
+    changed = !(snapshot == metrics);
+    if (changed) metrics = snapshot;
     warn = thresholds.latency_warn_ms;
     crit = thresholds.latency_crit_ms;
     if (snapshot.driver_answered) {
@@ -71,6 +74,7 @@ void BenchTui::update_metrics(SystemMetrics& snapshot) {
     if (level > latency_level) latency_rise = level;
     latency_level = level;
   }
+  if (changed) requestRedraw();
   char line[128];
   if (xrun_rise) {
     std::snprintf(line, sizeof line, "[ALERT] xrun detected (total: %u)", snapshot.xrun_total);
@@ -101,9 +105,14 @@ void BenchTui::sample_dsp_load() {
   float sample = 0;
   float warn = 0;
   bool crossed = false;
+  bool redraw = false;
   {
     std::lock_guard<std::mutex> lock(data_mutex);
     sample = metrics.dsp_load_percent;
+    // A full history of the same sample looks the same after one more; an unfed load is not shown.
+    const bool same = dsp_history.size() >= kDspHistorySamples &&
+                      std::all_of(dsp_history.begin(), dsp_history.end(), [sample](float s) { return s == sample; });
+    redraw = dsp_fed && !same;
     dsp_history.push_back(sample);
     while (dsp_history.size() > kDspHistorySamples) dsp_history.pop_front();
     warn = thresholds.cpu_warn_percent;
@@ -111,6 +120,7 @@ void BenchTui::sample_dsp_load() {
     crossed = over && !dsp_over_warn;
     dsp_over_warn = over;
   }
+  if (redraw) requestRedraw();
   if (crossed) {
     char line[128];
     std::snprintf(line, sizeof line, "[ALERT] DSP load=%.1f%% > warn threshold %.1f%%", sample, warn);
@@ -168,16 +178,24 @@ std::deque<float> BenchTui::dsp_history_snapshot() const {
 }
 
 void BenchTui::set_latency_histogram(const std::array<uint64_t, 10>& counts, uint64_t samples) {
-  std::lock_guard<std::mutex> lock(data_mutex);
-  latency_histogram = counts;
-  latency_samples = samples;
-  latency_fed = true;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    if (latency_fed && latency_histogram == counts && latency_samples == samples) return;
+    latency_histogram = counts;
+    latency_samples = samples;
+    latency_fed = true;
+  }
+  requestRedraw();
 }
 
 void BenchTui::set_dsp_load(float percent) {
-  std::lock_guard<std::mutex> lock(data_mutex);
-  metrics.dsp_load_percent = percent;
-  dsp_fed = true;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    if (dsp_fed && metrics.dsp_load_percent == percent) return;
+    metrics.dsp_load_percent = percent;
+    dsp_fed = true;
+  }
+  requestRedraw();
 }
 
 }  // namespace kel::bench

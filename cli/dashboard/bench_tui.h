@@ -23,6 +23,7 @@ class BenchTui : public tui::TuiBase {
     std::string type;  // "Server", "Driver" or "Bench"
     std::string ip;
     uint16_t port = 5100;
+    bool operator==(const PeerNode&) const = default;
   };
 
   struct SystemMetrics {
@@ -37,6 +38,7 @@ class BenchTui : public tui::TuiBase {
     bool driver_answered = false;      // tx_packets, rx_packets and xrun_total came from the driver
     bool link_figures_known = false;   // loss_percent and peak_percent came from a source
     std::vector<PeerNode> peers;
+    bool operator==(const SystemMetrics&) const = default;
   };
 
   struct ChannelMeter {
@@ -65,14 +67,15 @@ class BenchTui : public tui::TuiBase {
   void start(unsigned channels);
   // Replaces the driver command callback (under the data mutex).
   void set_command(CommandCallback callback);
-  // Stores a snapshot and logs the alerts its changes raise: xruns when the total of an answered
+  // Stores a snapshot, redraws when it differs from the one before, and logs the alerts its changes
+  // raise: xruns when the total of an answered
   // poll rises above the last one seen (the first answered poll only sets the baseline), latency
   // when p95 climbs into the warn or crit band.
   void update_metrics(SystemMetrics& snapshot);
   // Runs the command callback with text and logs a non-empty reply; nothing without a callback.
   void send_command(const std::string& command_text);
-  // One sampler step: the current DSP load into the history, and its alert when the load crosses
-  // the warn threshold upwards.
+  // One sampler step: the current DSP load into the history (a redraw when a fed load's history
+  // looks different), and its alert when the load crosses the warn threshold upwards.
   void sample_dsp_load();
 
   bool onEvent(tui::Event event) override;
@@ -88,9 +91,11 @@ class BenchTui : public tui::TuiBase {
   SystemMetrics metrics_snapshot() const;
   std::vector<ChannelMeter> meters_snapshot() const;
   std::deque<float> dsp_history_snapshot() const;
-  // Replaces the latency histogram and its sample count; no feed of this tool has them yet.
+  // Replaces the latency histogram and its sample count (redraws when they change); no feed of this
+  // tool has them yet.
   void set_latency_histogram(const std::array<uint64_t, 10>& counts, uint64_t samples);
-  // Writes the DSP load of the stored metrics; no feed of this tool has it yet.
+  // Writes the DSP load of the stored metrics (redraws when it changes); no feed of this tool has it
+  // yet.
   void set_dsp_load(float percent);
 
  private:

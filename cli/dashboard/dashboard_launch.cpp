@@ -51,10 +51,13 @@ int run_dashboard(const std::string& argument, std::ostream& err) {
   beacon.start(6163);  // without the port the dashboard runs with no peers
 
   std::atomic<bool> polling{true};
-  std::thread poller(poll_loop, &polling, &beacon, &dashboard, cli::DriverCommandSender(cli::send_driver_command));
-  while (dashboard.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  PollPause pause;
+  std::thread poller(poll_loop_with_wait, &polling, &beacon, &dashboard, cli::DriverCommandSender(cli::send_driver_command),
+                     PollWait([&pause](std::chrono::milliseconds ms) { pause.wait(ms); }));
+  dashboard.waitUntilStopped();
 
   polling.store(false);
+  pause.stop();
   poller.join();
   beacon.stop();
   return 0;

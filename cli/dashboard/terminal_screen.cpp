@@ -43,6 +43,8 @@ void on_end_signal(int) {
 }
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The longest the loop sleeps without a wake-up.
+constexpr int kIdleCheckMs = 1000;
 
 }  // namespace
 
@@ -214,7 +216,9 @@ bool TerminalScreen::Loop(const Component& component, std::string* error) {
   const auto signalled = [this] { return target_.end_on_signals && g_signal_seen.load(); };
   while (!exit_requested_.load() && !signalled() && !terminal_gone) {
     pollfd fds[2] = {{curses.in ? fileno(curses.in) : -1, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    ::poll(fds, 2, 100);
+    // Keys, posted events and the end signals wake the poll; the time-out only catches a resize
+    // whose signal reached another thread.
+    ::poll(fds, 2, kIdleCheckMs);
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) terminal_gone = true;
     char drain[64];
     while (::read(wake_read_, drain, sizeof drain) > 0) {
@@ -224,8 +228,11 @@ bool TerminalScreen::Loop(const Component& component, std::string* error) {
       std::lock_guard<std::mutex> lock(events_mutex_);
       posted.swap(events_);
     }
+    // Only a posted event, a key or a resize changes the frame: a quiet wake draws nothing.
+    bool changed = !posted.empty();
     for (const Event& e : posted) handle(e);
     for (int key = getch(); key != ERR && !exit_requested_.load(); key = getch()) {
+      changed = true;
       if (key == KEY_RESIZE) continue;
       if (key == KEY_BTAB) {
         handle(Event::TabReverse);
@@ -236,7 +243,7 @@ bool TerminalScreen::Loop(const Component& component, std::string* error) {
       }
     }
     if (exit_requested_.load()) break;
-    draw(curses, component);
+    if (changed) draw(curses, component);
   }
   exit_requested_.store(false);
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 // A full-screen terminal on ncurses: draws a component's frame through an off-screen cell grid,
-// reads keys, and redraws after every event, every posted event and every resize. The loop runs
+// reads keys, and redraws after every event, every posted event and every resize, and at no other
+// time. The loop runs
 // on the caller's thread; post_event and exit may be called from any thread.
 #include <atomic>
 #include <deque>

@@ -1,6 +1,5 @@
 #include "cli/dashboard/tui_base.h"
 
-#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -21,7 +20,6 @@ void TuiBase::stopScreen() {
     screen.Exit();
   }
   if (loopThread.joinable()) loopThread.join();
-  if (tickerThread.joinable()) tickerThread.join();
 }
 
 bool TuiBase::onEvent(Event) { return false; }
@@ -34,8 +32,17 @@ Element TuiBase::footer() const {
 }
 
 void TuiBase::setTitle(const std::string& newTitle) {
-  std::lock_guard<std::mutex> lock(titleMutex);
-  title = newTitle;
+  {
+    std::lock_guard<std::mutex> lock(titleMutex);
+    if (title == newTitle) return;
+    title = newTitle;
+  }
+  requestRedraw();
+}
+
+void TuiBase::requestRedraw() {
+  redrawRequestCount.fetch_add(1);
+  screen.PostEvent(Event::Custom);
 }
 
 void TuiBase::addTab(char key, const std::string& tabTitle, std::function<Element()> render) {
@@ -53,7 +60,7 @@ void TuiBase::appendLog(const std::string& line) {
     logLines.push_back(std::string(stamp) + " " + line);
     while (logLines.size() > kMaxLogLines) logLines.pop_front();
   }
-  screen.PostEvent(Event::Custom);
+  requestRedraw();
 }
 
 std::vector<std::string> TuiBase::logSnapshot() const {
@@ -127,19 +134,26 @@ void TuiBase::startScreen() {
   if (running.load()) return;
   // A screen that already ran and stopped is joined before it starts again.
   if (loopThread.joinable()) loopThread.join();
-  if (tickerThread.joinable()) tickerThread.join();
   running.store(true);
+  {
+    std::lock_guard<std::mutex> lock(loopEndMutex);
+    loopRunning = true;
+  }
   Component component = buildComponent();
-  tickerThread = std::thread([this] {
-    while (running.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      screen.PostEvent(Event::Custom);
-    }
-  });
   loopThread = std::thread([this, component = std::move(component)] {
     screen.Loop(component);
     running.store(false);
+    {
+      std::lock_guard<std::mutex> lock(loopEndMutex);
+      loopRunning = false;
+    }
+    loopEnd.notify_all();
   });
+}
+
+void TuiBase::waitUntilStopped() {
+  std::unique_lock<std::mutex> lock(loopEndMutex);
+  loopEnd.wait(lock, [this] { return !loopRunning; });
 }
 
 }  // namespace tui

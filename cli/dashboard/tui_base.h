@@ -1,9 +1,11 @@
 #pragma once
 // The tool's full-screen terminal interface: a title line, a tab bar, the active tab's content and
 // a footer; a timestamped log of at most 500 lines; the built-in keys (tab by key, Tab and
-// Shift-Tab, j/k scrolling, q to quit); the screen loop and a 50 ms redraw ticker on threads of
-// their own.
+// Shift-Tab, j/k scrolling, q to quit); the screen loop on a thread of its own, redrawing after a
+// key and whenever what it shows changes (requestRedraw), never on a timer.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -50,13 +52,20 @@ class TuiBase {
   // The frame's bottom line.
   virtual Element footer() const;
 
+  // Changes the title line; redraws only when the text differs.
   void setTitle(const std::string& title);
   // Adds a tab; only before startScreen.
   void addTab(char key, const std::string& title, std::function<Element()> render);
   // Adds "HH:MM:SS <text>" (local time) to the log, dropping the oldest beyond 500; any thread.
   void appendLog(const std::string& text);
-  // Starts the screen loop and the ticker and returns at once; nothing while running.
+  // Starts the screen loop and returns at once; nothing while running.
   void startScreen();
+  // Blocks until the screen loop of the last startScreen has ended (at once when none runs).
+  void waitUntilStopped();
+  // Asks the screen for one redraw (requests the loop has not taken yet count as one); any thread.
+  void requestRedraw();
+  // How many redraws were asked for through requestRedraw so far.
+  uint64_t redrawRequests() const { return redrawRequestCount.load(); }
   // The frame component: the frame builder with the event handler in front.
   kel::term::Component buildComponent();
   // The built-in keys; true when the event was one of them.
@@ -73,7 +82,7 @@ class TuiBase {
   std::atomic<bool> running{false};
 
  protected:
-  // Ends the screen loop and joins both screen threads; a derived class calls it first in its
+  // Ends the screen loop and joins its thread; a derived class calls it first in its
   // destructor, so no frame is drawn from a half-destroyed object.
   void stopScreen();
 
@@ -90,7 +99,10 @@ class TuiBase {
  private:
   std::function<std::time_t()> wallClock;
   std::thread loopThread;
-  std::thread tickerThread;
+  std::atomic<uint64_t> redrawRequestCount{0};
+  std::mutex loopEndMutex;
+  std::condition_variable loopEnd;
+  bool loopRunning = false;  // guarded by loopEndMutex
 };
 
 }  // namespace tui

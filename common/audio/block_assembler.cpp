@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/audio/sample_transpose.h"
+
 namespace kel::driver {
 
 static_assert(std::endian::native == std::endian::little, "slice payloads are copied as little-endian f32");
@@ -40,8 +42,7 @@ void copy_rows(float* dst, size_t dst_stride, const unsigned char* src, size_t s
 BlockAssembler::BlockAssembler(size_t max_block_samples)
     : capacity_(max_block_samples),
       blocks_{std::unique_ptr<float[]>(new float[max_block_samples ? max_block_samples : 1]()),
-              std::unique_ptr<float[]>(new float[max_block_samples ? max_block_samples : 1]())},
-      channel_major_(new float[max_block_samples ? max_block_samples : 1]()) {}
+              std::unique_ptr<float[]>(new float[max_block_samples ? max_block_samples : 1]())} {}
 
 bool BlockAssembler::configure(const BlockGeometry& g) {
   if (g.total_channels == 0 || g.slice_channels == 0 || g.frames == 0) return false;
@@ -57,7 +58,6 @@ bool BlockAssembler::configure(const BlockGeometry& g) {
   slice_shift_ = uint8_t(std::countr_zero(g.slice_channels));
   std::fill_n(blocks_[0].get(), samples, 0.0f);
   std::fill_n(blocks_[1].get(), samples, 0.0f);
-  std::fill_n(channel_major_.get(), samples, 0.0f);
   collecting_ = 0;
   target_ = nullptr;
   sequence_ = 0;
@@ -69,6 +69,7 @@ bool BlockAssembler::configure(const BlockGeometry& g) {
   present_ = {};
   present_count_ = 0;
   frame_major_present_ = {};
+  channel_major_present_ = {};
   taken_mask_ = {};
   return true;
 }
@@ -77,6 +78,7 @@ void BlockAssembler::clear_collection() {
   present_ = {};
   present_count_ = 0;
   frame_major_present_ = {};
+  channel_major_present_ = {};
   timestamp_ = 0;
   flags_ = 0;
   target_ = nullptr;
@@ -164,7 +166,7 @@ BlockPushResult BlockAssembler::push_bytes(const AudioSlice& s) {
       flush.kind = BlockPushKind::IncompleteFlushed;
       flush.sequence = sequence_;
       flush.missing_slices = uint16_t(slices_per_block_ > have ? slices_per_block_ - have : 0);
-      flush.samples = take_block();
+      flush.samples = take_block(true);
       flush.sample_count = block_samples();
       last_taken_sequence_ = sequence_;
       flushed = true;
@@ -178,14 +180,14 @@ BlockPushResult BlockAssembler::push_bytes(const AudioSlice& s) {
 
   const bool complete = present_count() >= slices_per_block_;
   if (flushed && complete) {
-    pending_result_ = {BlockPushKind::Complete, sequence, 0, take_block(), block_samples()};
+    pending_result_ = {BlockPushKind::Complete, sequence, 0, take_block(false), block_samples()};
     pending_ = true;
     finish_block(sequence);
     return flush;
   }
   if (flushed) return flush;
   if (complete) {
-    const float* block = take_block();
+    const float* block = take_block(false);
     finish_block(sequence);
     return {BlockPushKind::Complete, sequence, 0, block, block_samples()};
   }
@@ -201,39 +203,38 @@ void BlockAssembler::finish_block(uint32_t sequence) {
 void BlockAssembler::store_slice(size_t index, const AudioSlice& s) {
   if (index >= kMaxSlices) return;
   if (s.timestamp_ns != 0) timestamp_ = s.timestamp_ns;
-  flags_ |= s.flags;
   const size_t frames = geometry_.frames;
   const size_t channels = s.channels;
   const size_t row_bytes = channels * sizeof(float);
   const auto* samples = static_cast<const unsigned char*>(s.payload);
   const uint64_t bit = uint64_t(1) << (index % 64);
+  float* block = target_ ? target_ : blocks_[collecting_].get();
   if (s.flags & kFlagFrameMajor) {
-    float* block = target_ ? target_ : blocks_[collecting_].get();
     copy_rows(block + s.first_channel, geometry_.total_channels, samples, row_bytes, channels, frames);
     frame_major_present_[index / 64] |= bit;
-  } else {
-    // The channels of one slice are adjacent runs of frames samples in both the datagram and the buffer.
-    std::memcpy(channel_major_.get() + size_t(s.first_channel) * frames, samples, row_bytes * frames);
+  } else if ((flags_ & kFlagFrameMajor) == 0) {
+    // The slice's channel runs become its columns of the block; a block that holds a frame-major
+    // slice is made of those alone, so a channel-major one then leaves its columns alone.
+    transpose_samples(samples, frames, block + s.first_channel, geometry_.total_channels, channels, frames);
+    channel_major_present_[index / 64] |= bit;
   }
+  flags_ |= s.flags;
   if ((present_[index / 64] & bit) == 0) ++present_count_;
   present_[index / 64] |= bit;
 }
 
-float* BlockAssembler::take_block() {
+float* BlockAssembler::take_block(bool collect_on) {
   float* block = target_;
   if (block == nullptr) {
     block = blocks_[collecting_].get();
-    collecting_ ^= 1u;
+    if (collect_on) collecting_ ^= 1u;
   }
   target_ = nullptr;
   taken_mask_ = present_;
   if (slices_per_block_ == 0) return block;
   // A block with any frame-major slice is made of its frame-major columns alone.
-  if (flags_ & kFlagFrameMajor) {
-    if (frame_major_present_ != all_slices_) clear_columns_except(block, frame_major_present_);
-  } else {
-    transpose_channel_major(block);
-  }
+  const std::array<uint64_t, 4>& written = (flags_ & kFlagFrameMajor) ? frame_major_present_ : channel_major_present_;
+  if (written != all_slices_) clear_columns_except(block, written);
   return block;
 }
 
@@ -247,17 +248,6 @@ void BlockAssembler::clear_columns_except(float* block, const std::array<uint64_
     const size_t col0 = i * slice;
     const size_t width = std::min(slice, total - col0);
     for (size_t f = 0; f < frames; ++f) std::fill_n(block + f * total + col0, width, 0.0f);
-  }
-}
-
-void BlockAssembler::transpose_channel_major(float* block) const {
-  clear_columns_except(block, present_);
-  const size_t frames = geometry_.frames;
-  const size_t total = geometry_.total_channels;
-  for (size_t c = 0; c < total; ++c) {
-    if (!slice_bit(present_, c / geometry_.slice_channels)) continue;
-    const float* run = channel_major_.get() + c * frames;
-    for (size_t f = 0; f < frames; ++f) block[f * total + c] = run[f];
   }
 }
 

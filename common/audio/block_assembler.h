@@ -50,10 +50,11 @@ struct BlockPushResult {
 
 // Reassembles the channel slices of one audio block from several datagrams and hands out whole
 // blocks: complete ones when their last slice arrives, incomplete ones (missing slices silent) when a
-// newer block shows the older one will not be finished. Frame-major slices are copied once, straight
-// to their place in the block that is handed out; two such blocks take turns, so the one handed out
-// stays untouched while the next collects. A block handed out incomplete has only its missing columns
-// cleared. An owner that gives a block target may have a block collected straight in a buffer of its
+// newer block shows the older one will not be finished. Every slice is copied once, straight to its
+// place in the block that is handed out (a channel-major one transposed on the way). A block handed
+// out stays untouched until the next push; when the push that hands one out also starts the next
+// block, that one collects in a second buffer. A block handed out incomplete has only its missing
+// columns cleared. An owner that gives a block target may have a block collected straight in a buffer of its
 // own (then handed out from there). All buffers are allocated by the constructor; nothing allocates
 // afterwards. Not thread-safe: its owner serialises every call.
 class BlockAssembler {
@@ -129,11 +130,12 @@ class BlockAssembler {
   BlockPushResult push_bytes(const AudioSlice& slice);
   void store_slice(size_t index, const AudioSlice& slice);
   // Completes the block in collection in its own buffer, records its present mask and hands the
-  // buffer out; the next block collects in the other one.
-  float* take_block();
+  // buffer out. With collect_on (the same push goes on to store a slice of the next block) the next
+  // block collects in the other buffer; otherwise in the same one, which the result leaves free at
+  // the next push.
+  float* take_block(bool collect_on);
   // Zeroes the columns of the slices whose bit is clear in keep.
   void clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const;
-  void transpose_channel_major(float* block) const;
   void finish_block(uint32_t sequence);
   void clear_collection();
   unsigned present_count() const { return present_count_; }
@@ -146,7 +148,6 @@ class BlockAssembler {
   // The two frame-major blocks: collection fills blocks_[collecting_], which is handed out when done.
   std::unique_ptr<float[]> blocks_[2];
   unsigned collecting_ = 0;
-  std::unique_ptr<float[]> channel_major_;
   IBlockTarget* target_source_ = nullptr;
   // The target's buffer the block in collection lives in instead of blocks_[collecting_], or nullptr.
   float* target_ = nullptr;
@@ -161,9 +162,11 @@ class BlockAssembler {
   uint16_t present_count_ = 0;  // bits set in present_
   uint8_t slice_shift_ = 0;     // log2 of the slice width when it is a power of two
   bool slice_is_power_of_two_ = false;
-  // Slices of the block in collection written to its frame-major buffer. The buffers are not cleared
-  // between blocks: a column holds this block's samples only while its slice's bit is set.
+  // Slices of the block in collection written to its buffer from frame-major and from channel-major
+  // payloads. The buffers are not cleared between blocks: a column holds this block's samples only
+  // while its slice's bit is set.
   std::array<uint64_t, 4> frame_major_present_{};
+  std::array<uint64_t, 4> channel_major_present_{};
   std::array<uint64_t, 4> all_slices_{};  // a bit for each slice of the configured geometry
   uint32_t last_taken_sequence_ = 0;
   std::array<uint64_t, 4> taken_mask_{};

@@ -1,87 +1,11 @@
 #include "common/wire/audio_packetizer.h"
 
+#include <cstddef>
 #include <cstring>
 
+#include "common/audio/sample_transpose.h"
+
 namespace kel::driver {
-
-namespace {
-
-#if defined(__has_builtin)
-#if __has_builtin(__builtin_shufflevector)
-#define KEL_PACKETIZER_VECTOR_TRANSPOSE 1
-#endif
-#endif
-
-#ifdef KEL_PACKETIZER_VECTOR_TRANSPOSE
-typedef uint32_t Words4 __attribute__((vector_size(16)));
-
-// Transposes one 4 x 4 tile of 32-bit words: row i of src (4 words at src + i * src_stride bytes)
-// becomes column i of dst (rows at dst + j * dst_stride bytes). Bits are moved unchanged.
-inline void transpose_tile(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride) {
-  Words4 r0, r1, r2, r3;
-  std::memcpy(&r0, src, 16);
-  std::memcpy(&r1, src + src_stride, 16);
-  std::memcpy(&r2, src + 2 * src_stride, 16);
-  std::memcpy(&r3, src + 3 * src_stride, 16);
-  const Words4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-  const Words4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-  const Words4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-  const Words4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-  const Words4 c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  const Words4 c1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  const Words4 c2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  const Words4 c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-  std::memcpy(dst, &c0, 16);
-  std::memcpy(dst + dst_stride, &c1, 16);
-  std::memcpy(dst + 2 * dst_stride, &c2, 16);
-  std::memcpy(dst + 3 * dst_stride, &c3, 16);
-}
-#endif
-
-// Copies one word, bits unchanged.
-inline void copy_word(uint8_t* dst, const float* src) { std::memcpy(dst, src, 4); }
-
-// Interleaved slice to channel-major payload: payload[c * frames + f] = row[f * total + c] for
-// c < count, f < frames. Works down the frames of four channels at a time.
-void interleaved_to_channel_major(const float* row, size_t total, size_t frames, size_t count, uint8_t* payload) {
-  size_t c0 = 0;
-#ifdef KEL_PACKETIZER_VECTOR_TRANSPOSE
-  for (; c0 + 4 <= count; c0 += 4) {
-    const float* s = row + c0;
-    uint8_t* d = payload + 4 * c0 * frames;
-    size_t f = 0;
-    for (; f + 4 <= frames; f += 4, s += 4 * total, d += 16) {
-      transpose_tile(reinterpret_cast<const uint8_t*>(s), 4 * total, d, 4 * frames);
-    }
-    for (; f < frames; ++f, s += total, d += 4)
-      for (size_t c = 0; c < 4; ++c) copy_word(d + 4 * c * frames, s + c);
-  }
-#endif
-  for (; c0 < count; ++c0)
-    for (size_t f = 0; f < frames; ++f) copy_word(payload + 4 * (c0 * frames + f), row + f * total + c0);
-}
-
-// Planar slice to frame-major payload: payload[f * count + c] = channels[c * frames + f] for
-// c < count, f < frames. Works along the frames of four channels at a time.
-void planar_to_frame_major(const float* channels, size_t frames, size_t count, uint8_t* payload) {
-  size_t c0 = 0;
-#ifdef KEL_PACKETIZER_VECTOR_TRANSPOSE
-  for (; c0 + 4 <= count; c0 += 4) {
-    const float* s = channels + c0 * frames;
-    uint8_t* d = payload + 4 * c0;
-    size_t f = 0;
-    for (; f + 4 <= frames; f += 4, s += 4, d += 16 * count) {
-      transpose_tile(reinterpret_cast<const uint8_t*>(s), 4 * frames, d, 4 * count);
-    }
-    for (; f < frames; ++f, ++s, d += 4 * count)
-      for (size_t c = 0; c < 4; ++c) copy_word(d + 4 * c, s + c * frames);
-  }
-#endif
-  for (; c0 < count; ++c0)
-    for (size_t f = 0; f < frames; ++f) copy_word(payload + 4 * (f * count + c0), channels + c0 * frames + f);
-}
-
-}  // namespace
 
 uint16_t channels_per_datagram(uint16_t mtu, uint16_t frames) {
   if (mtu < 60 || frames == 0) return 0;
@@ -112,6 +36,20 @@ size_t packetize(const AudioBlockSource& source, uint8_t* out, size_t capacity, 
 
   const size_t frames = source.frames;
   const bool planar = source.layout == kLayoutPlanar;
+  // The header every datagram of the block shares, made once; each datagram then patches its channel
+  // count and first channel in place.
+  AudioDatagramHeader h{};
+  h.magic = source.magic != 0 ? source.magic : kAudioMagicKel2;
+  h.sequence = source.sequence;
+  h.timestamp_ns = source.timestamp_ns;
+  h.sample_rate = source.sample_rate;
+  h.version = kAudioDatagramVersion;
+  h.flags = uint8_t((planar ? FLAG_FRAME_MAJOR : 0) | source.extra_flags);
+  h.frames = source.frames;
+  h.total_channels = source.total_channels;
+  h.sender_mtu = source.mtu;
+  uint8_t shared_header[kAudioHeaderSize];
+  write_audio_header(h, shared_header);
   size_t handed = 0;
   for (uint32_t first = 0; first < source.total_channels; first += width) {
     const size_t total = source.total_channels;
@@ -119,27 +57,19 @@ size_t packetize(const AudioBlockSource& source, uint8_t* out, size_t capacity, 
     const size_t length = kAudioHeaderSize + 4 * count * frames;
     if (length > capacity || length > limit) break;
 
-    AudioDatagramHeader h{};
-    h.magic = source.magic != 0 ? source.magic : kAudioMagicKel2;
-    h.sequence = source.sequence;
-    h.timestamp_ns = source.timestamp_ns;
-    h.sample_rate = source.sample_rate;
-    h.version = kAudioDatagramVersion;
-    h.flags = uint8_t((planar ? FLAG_FRAME_MAJOR : 0) | source.extra_flags);
-    h.channels = uint16_t(count);
-    h.frames = source.frames;
-    h.first_channel = uint16_t(first);
-    h.total_channels = source.total_channels;
-    h.sender_mtu = source.mtu;
-    write_audio_header(h, out);
+    std::memcpy(out, shared_header, kAudioHeaderSize);
+    const uint16_t channels = uint16_t(count);
+    const uint16_t first_channel = uint16_t(first);
+    std::memcpy(out + offsetof(AudioDatagramHeader, channels), &channels, sizeof channels);
+    std::memcpy(out + offsetof(AudioDatagramHeader, first_channel), &first_channel, sizeof first_channel);
 
     // Both layouts are a transpose of the slice: planar channel rows become frame-major rows,
     // interleaved frame rows become channel-major rows.
     uint8_t* payload = out + kAudioHeaderSize;
     if (planar) {
-      planar_to_frame_major(source.samples + first * frames, frames, count, payload);
+      transpose_samples(source.samples + first * frames, frames, payload, count, count, frames);
     } else {
-      interleaved_to_channel_major(source.samples + first, total, frames, count, payload);
+      transpose_samples(source.samples + first, total, payload, frames, frames, count);
     }
     send(out, length, uint16_t(first), uint16_t(count));
     ++handed;

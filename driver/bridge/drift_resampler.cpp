@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/audio/vector_clones.h"
+
 namespace kel::driver {
 
 namespace {
@@ -14,6 +16,52 @@ constexpr double kZeroPhase = 1e-6;
 // A ratio that cannot drive the interpolation (not finite, or not positive) is taken as 1.
 double usable_ratio(double ratio) {
   return (std::isfinite(ratio) && ratio > 0.0) ? ratio : 1.0;
+}
+
+typedef float Floats8 __attribute__((vector_size(32)));
+
+// One output frame between cur and next at fraction f: (next - cur) * f + cur for each of nch
+// channels, eight at a time and then one by one (the same arithmetic either way).
+inline void interpolate_frame(const float* cur, const float* next, float f, size_t nch, float* __restrict out) {
+  size_t j = 0;
+  for (; j + 8 <= nch; j += 8) {
+    Floats8 c, n;
+    std::memcpy(&c, cur + j, sizeof c);
+    std::memcpy(&n, next + j, sizeof n);
+    const Floats8 o = (n - c) * f + c;
+    std::memcpy(out + j, &o, sizeof o);
+  }
+  for (; j < nch; ++j) out[j] = (next[j] - cur[j]) * f + cur[j];
+}
+
+// Writes the output frames at the positions from *pos on, step apart, below stop and at most limit of
+// them, to out (nch floats each), each interpolated between the input frames around it; prev is the
+// frame before input frame 0. Leaves *pos at the first position not written; returns the count.
+KEL_VECTOR_CLONES
+uint32_t interpolate_frames(const float* input, uint32_t frames, const float* prev, size_t nch, double* pos_io,
+                            double step, double stop, uint32_t limit, float* __restrict out) {
+  uint32_t produced = 0;
+  double pos = *pos_io;
+  while (pos < stop && produced < limit) {
+    const double whole = std::floor(pos);
+    const int64_t d = int64_t(whole);
+    const float f = float(pos - whole);
+    const float* cur = d < 0 ? prev : input + size_t(d) * nch;
+    if (d + 1 < int64_t(frames)) {
+      interpolate_frame(cur, input + size_t(d + 1) * nch, f, nch, out);
+    } else {
+      const float* before = d >= 1 ? input + size_t(d - 1) * nch : prev;
+      for (size_t j = 0; j < nch; ++j) {
+        const float ahead = (cur[j] - before[j]) + cur[j];
+        out[j] = (ahead - cur[j]) * f + cur[j];
+      }
+    }
+    out += nch;
+    ++produced;
+    pos += step;
+  }
+  *pos_io = pos;
+  return produced;
 }
 
 }  // namespace
@@ -86,29 +134,9 @@ const float* DriftResampler::run(const float* input, uint32_t frames, double rat
   const double end = double(frames);
   // Delayed: positions at or after the last input frame wait for the next block's first frame.
   const double stop = delayed ? end - 1.0 : end;
-  const float* prev = last_frame_.data();  // the frame before input frame 0
-  float* out = output_.data();
-  uint32_t produced = 0;
   double pos = phase_;
-  while (pos < stop && produced < limit) {
-    const double whole = std::floor(pos);
-    const int64_t d = int64_t(whole);
-    const float f = float(pos - whole);
-    const float* cur = d < 0 ? prev : input + size_t(d) * nch;
-    if (d + 1 < int64_t(frames)) {
-      const float* next = input + size_t(d + 1) * nch;
-      for (size_t j = 0; j < nch; ++j) out[j] = (next[j] - cur[j]) * f + cur[j];
-    } else {
-      const float* before = d >= 1 ? input + size_t(d - 1) * nch : prev;
-      for (size_t j = 0; j < nch; ++j) {
-        const float ahead = (cur[j] - before[j]) + cur[j];
-        out[j] = (ahead - cur[j]) * f + cur[j];
-      }
-    }
-    out += nch;
-    ++produced;
-    pos += step;
-  }
+  const uint32_t produced =
+      interpolate_frames(input, frames, last_frame_.data(), nch, &pos, step, stop, limit, output_.data());
   if (pos < stop && produced == kCapacityFrames && max_out_frames > kCapacityFrames) {
     return pass_through(input, frames);
   }

@@ -116,6 +116,8 @@ bool MiniServerWin::start() {
 void MiniServerWin::stop() {
   if (!running_.exchange(false, std::memory_order_acq_rel)) return;
   const uint64_t fd = listen_socket_.exchange(kNoSocket, std::memory_order_acq_rel);
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));
   if (server_thread_.joinable()) server_thread_.join();
   // Closed only once the thread is gone, so it never waits on a descriptor number reused meanwhile.
   if (fd != kNoSocket) ::close(static_cast<int>(fd));
@@ -155,7 +157,10 @@ void MiniServerWin::loop() {
     }
     // At the limit, the listening socket waits until a connection is closed or one may be dropped.
     const bool full = open_connections_.load(std::memory_order_acquire) >= kMaxConnections;
-    if (full) polled[0].events = 0;
+    if (full) {
+      polled[0].events = 0;
+      wait_ms = std::min<long long>(wait_ms, kIdleBeforeDrop.count());
+    }
     const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait_ms));
     if (!running_.load(std::memory_order_acquire)) break;
     if (ready < 0 && errno != EINTR) continue;

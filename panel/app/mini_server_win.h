@@ -28,7 +28,7 @@ class MiniServerWin {
  public:
   static constexpr uint64_t kNoSocket = ~uint64_t{0};
   static constexpr int kListenBacklog = 128;
-  static constexpr int kAcceptWaitMs = 100;      // the server thread sees a stop within this
+  static constexpr int kAcceptWaitMs = 1000;     // longest idle wait; stop() wakes the thread at once
   static constexpr size_t kMaxConnections = 128;  // held open at once, read or being answered
   // At the limit, the connection that has sent nothing for longest is closed for a new one, once
   // it has been quiet this long (a request on its way is not cut off).

@@ -1,7 +1,9 @@
 // The bench dashboard's state: polls, alerts, the command keys, the footer badge and start-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <iterator>
 
 #include "cli/dashboard/bench_poller.h"
 #include "cli/dashboard/bench_tui.h"
@@ -72,6 +74,87 @@ TEST(BenchPoller, UnreadableMembersCountZeroAndOnlyExactTrueIsOnline) {
     EXPECT_EQ(m.online, online) << reply;
     EXPECT_TRUE(m.peers.empty());
   }
+}
+
+TEST(BenchPoller, PauseDoublesWhileNoDriverAnswersUpToTwoSecondsAndAnAnswerResetsIt) {
+  using std::chrono::milliseconds;
+  struct Poll {
+    bool answered;
+    milliseconds pause;  // the wait that follows this poll
+  };
+  const Poll polls[] = {
+      {false, milliseconds(200)},  {false, milliseconds(400)},  {false, milliseconds(800)},
+      {false, milliseconds(1600)}, {false, milliseconds(2000)}, {false, milliseconds(2000)},
+      {true, milliseconds(200)},   {true, milliseconds(200)},   {false, milliseconds(400)},
+      {true, milliseconds(200)},
+  };
+  ScriptedPeersBeacon beacon({});
+  BenchTui ui;
+  std::atomic<bool> running{true};
+  size_t asked = 0;
+  std::vector<milliseconds> waits;
+  kel::bench::poll_loop_with_wait(
+      &running, &beacon, &ui,
+      [&](const std::string&) {
+        const bool answer = asked < std::size(polls) && polls[asked].answered;
+        ++asked;
+        return answer ? std::string(R"({"tx_packets":1})") : std::string();
+      },
+      [&](milliseconds pause) {
+        waits.push_back(pause);
+        if (waits.size() == std::size(polls)) running.store(false);
+      });
+  ASSERT_EQ(waits.size(), std::size(polls));
+  for (size_t i = 0; i < std::size(polls); ++i) EXPECT_EQ(waits[i].count(), polls[i].pause.count()) << "poll " << i;
+}
+
+TEST(BenchPoller, StoppedPauseReturnsAtOnce) {
+  kel::bench::PollPause pause;
+  pause.stop();
+  const auto t0 = std::chrono::steady_clock::now();
+  pause.wait(std::chrono::hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
+}
+
+TEST(BenchTui, OnlyAChangeOfWhatIsShownAsksForARedraw) {
+  BenchTui ui;
+  uint64_t seen = ui.redrawRequests();
+  const auto redraws = [&] {
+    const uint64_t now = ui.redrawRequests();
+    const uint64_t n = now - seen;
+    seen = now;
+    return n;
+  };
+  BenchTui::SystemMetrics m;
+  m.driver_answered = true;
+  m.tx_packets = 5;
+  ui.update_metrics(m);
+  EXPECT_EQ(redraws(), 1u) << "a new snapshot";
+  for (int i = 0; i < 10; ++i) ui.update_metrics(m);
+  EXPECT_EQ(redraws(), 0u) << "the same snapshot again";
+  m.peers.push_back({"mixer", "Server", "10.77.0.2", 5100});
+  ui.update_metrics(m);
+  EXPECT_EQ(redraws(), 1u) << "a peer appeared";
+  for (int i = 0; i < 40; ++i) ui.sample_dsp_load();
+  EXPECT_EQ(redraws(), 0u) << "a load without a source is not shown";
+  ui.set_dsp_load(20.0f);
+  EXPECT_EQ(redraws(), 1u);
+  ui.set_dsp_load(20.0f);
+  EXPECT_EQ(redraws(), 0u);
+  for (size_t i = 0; i < BenchTui::kDspHistorySamples; ++i) ui.sample_dsp_load();
+  EXPECT_EQ(redraws(), BenchTui::kDspHistorySamples) << "the sparkline fills";
+  for (int i = 0; i < 5; ++i) ui.sample_dsp_load();
+  EXPECT_EQ(redraws(), 0u) << "a full history of one load looks the same";
+  std::array<uint64_t, 10> buckets{};
+  buckets[2] = 4;
+  ui.set_latency_histogram(buckets, 4);
+  ui.set_latency_histogram(buckets, 4);
+  EXPECT_EQ(redraws(), 1u);
+  ui.setTitle("kel-bench");
+  EXPECT_EQ(redraws(), 0u) << "the same title";
+  ui.setTitle("kel-bench  2ch");
+  ui.appendLog("line");
+  EXPECT_EQ(redraws(), 2u);
 }
 
 TEST(BenchTui, XrunAlertFiresOnARiseOfTheTotalNotOnItsLevel) {

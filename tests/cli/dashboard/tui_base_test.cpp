@@ -120,9 +120,10 @@ TEST(TuiBase, StartedTwiceRunsOneScreenAndQuitThenDestructionReturns) {
     ui.startScreen();
     ui.startScreen();
     ASSERT_TRUE(kel::test::wait_for([&] { return ui.terminalScreen().frames_drawn() > 0; }, 5s));
-    // The ticker redraws without any input.
+    // A redraw request redraws without any input.
     const uint64_t drawn = ui.terminalScreen().frames_drawn();
-    EXPECT_TRUE(kel::test::wait_for([&] { return ui.terminalScreen().frames_drawn() > drawn + 2; }, 5s));
+    ui.requestRedraw();
+    EXPECT_TRUE(kel::test::wait_for([&] { return ui.terminalScreen().frames_drawn() > drawn; }, 5s));
     pty.type("2");
     EXPECT_TRUE(kel::test::wait_for([&] { return ui.terminalScreen().last_frame().row_text(3).rfind("content 1", 0) == 0; }, 5s));
     pty.type("q");
