@@ -9,6 +9,8 @@ function(kel_library name folder)
     set(srcs ${stub})
   endif()
   add_library(${name} STATIC ${srcs})
+  # Sources compile in batches: the standard and JSON headers cost more than most files themselves.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -33,8 +33,6 @@ void for_each_line(const std::string& path, F on_line) {
   ::close(fd);
 }
 
-std::string quoted(const std::string& s) { return kel::driver::json_quote(s); }
-
 }  // namespace
 
 std::string cli_build_stamp() { return kel::driver::kBuildStamp; }
@@ -84,12 +82,12 @@ std::string box_build_array(const std::vector<BundleBoxRecord>& boxes, const std
 
 std::string build_info_text(const BundleManifestMeta& meta, const std::string& boxes_json) {
   std::string out = "{\n";
-  out += "  \"release\": " + quoted(meta.release) + ",\n";
-  out += "  \"cli_build_stamp\": " + quoted(meta.cli_build_stamp) + ",\n";
-  out += "  \"cli_commit\": " + quoted(build_stamp_commit(meta.cli_build_stamp)) + ",\n";
-  out += "  \"driver_build_stamp\": " + quoted(meta.driver_build_stamp) + ",\n";
-  out += "  \"driver_commit\": " + quoted(build_stamp_commit(meta.driver_build_stamp)) + ",\n";
-  out += "  \"mixer_build_stamp\": " + quoted(meta.mixer_build_stamp) + ",\n";
+  out += "  \"release\": " + kel::driver::json_quote(meta.release) + ",\n";
+  out += "  \"cli_build_stamp\": " + kel::driver::json_quote(meta.cli_build_stamp) + ",\n";
+  out += "  \"cli_commit\": " + kel::driver::json_quote(build_stamp_commit(meta.cli_build_stamp)) + ",\n";
+  out += "  \"driver_build_stamp\": " + kel::driver::json_quote(meta.driver_build_stamp) + ",\n";
+  out += "  \"driver_commit\": " + kel::driver::json_quote(build_stamp_commit(meta.driver_build_stamp)) + ",\n";
+  out += "  \"mixer_build_stamp\": " + kel::driver::json_quote(meta.mixer_build_stamp) + ",\n";
   out += "  \"boxes\": " + (boxes_json.empty() ? std::string("[]") : boxes_json) + "\n";
   out += "}\n";
   return out;

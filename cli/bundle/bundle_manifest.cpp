@@ -9,7 +9,7 @@
 namespace kel::cli {
 namespace {
 
-std::string quoted(const std::string& text) { return kel::driver::json_quote(text); }
+using kel::driver::json_quote;
 
 std::string or_default(const std::string& json, const char* fallback) { return json.empty() ? fallback : json; }
 
@@ -55,12 +55,12 @@ std::string bundle_manifest_text(const BundleManifestMeta& meta, const std::vect
     out += ",\n";
   };
   member("schema_version", "2");
-  member("created_at_iso", quoted(created));
+  member("created_at_iso", json_quote(created));
   member("created_mono_ns", std::to_string(mono));
-  member("release", quoted(meta.release));
-  member("cli_build_stamp", quoted(meta.cli_build_stamp));
-  member("driver_build_stamp", quoted(meta.driver_build_stamp));
-  member("mixer_build_stamp", quoted(meta.mixer_build_stamp));
+  member("release", json_quote(meta.release));
+  member("cli_build_stamp", json_quote(meta.cli_build_stamp));
+  member("driver_build_stamp", json_quote(meta.driver_build_stamp));
+  member("mixer_build_stamp", json_quote(meta.mixer_build_stamp));
   member("entry_max_bytes", std::to_string(kBundleEntryMaxBytes));
   member("bundle_max_raw_bytes", std::to_string(kBundleMaxRawBytes));
   member("bundle_max_zip_bytes", std::to_string(kBundleMaxZipBytes));
@@ -72,7 +72,7 @@ std::string bundle_manifest_text(const BundleManifestMeta& meta, const std::vect
   out += "  \"entries\": [\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     const BundleEntryRecord& e = entries[i];
-    out += "    {\"name\": " + quoted(e.name) + ", \"raw_bytes\": " + std::to_string(e.raw_bytes) +
+    out += "    {\"name\": " + json_quote(e.name) + ", \"raw_bytes\": " + std::to_string(e.raw_bytes) +
            ", \"source_bytes\": " + std::to_string(e.source_bytes) +
            ", \"truncated\": " + (e.truncated ? "true" : "false") +
            ", \"pinned_lines\": " + std::to_string(e.pinned_lines) + "}";
@@ -81,7 +81,7 @@ std::string bundle_manifest_text(const BundleManifestMeta& meta, const std::vect
   out += "  ],\n";
   out += "  \"skipped\": [\n";
   for (size_t i = 0; i < skipped.size(); ++i) {
-    out += "    {\"name\": " + quoted(skipped[i].name) + ", \"reason\": " + quoted(skipped[i].reason) + "}";
+    out += "    {\"name\": " + json_quote(skipped[i].name) + ", \"reason\": " + json_quote(skipped[i].reason) + "}";
     out += i + 1 < skipped.size() ? ",\n" : "\n";
   }
   out += "  ]\n}\n";

@@ -31,8 +31,6 @@ nlohmann::json summary_of(const std::string& entry_name, const nlohmann::json& r
   return summary;
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 void add_newest_reports(BundleCollection& c, const std::string& dir) {
@@ -45,7 +43,7 @@ void add_newest_reports(BundleCollection& c, const std::string& dir) {
 void add_verdict_summaries(BundleCollection& c) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& [name, path] : c.sources) {
-    if (!starts_with(name, "measurements/")) continue;
+    if (!name.starts_with("measurements/")) continue;
     BundleSourceFile file;
     if (file.open(path) != BundleSourceFile::Status::kOpen || file.size() > kBundleEntryMaxBytes) continue;
     const nlohmann::json report = nlohmann::json::parse(file.read_at(0, file.size()), nullptr, false);

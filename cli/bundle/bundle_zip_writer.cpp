@@ -49,8 +49,6 @@ struct BundleWriteContext {
   std::vector<std::unique_ptr<std::string>> contents;
 };
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::vector<BundleSource> expand_sources(const BundleSourceList& list) {
   std::vector<BundleSource> out;
   for (const auto& [name, path] : list) {
@@ -217,7 +215,7 @@ bool is_pinned_entry(const std::string& name) {
   for (const char* e : exact)
     if (name == e) return true;
   for (const char* p : prefixes)
-    if (starts_with(name, p)) return true;
+    if (name.starts_with(p)) return true;
   return false;
 }
 

@@ -7,6 +7,9 @@
 
 namespace kel::cli {
 
+// What begins each line the tool prints about its own work.
+inline constexpr const char* kTag = "[KEL-DRIVER-CLI] ";
+
 // The text with every byte below 0x20 and the byte 0x7F written as \xNN (two lower-case hex
 // digits); every other byte, UTF-8 sequences included, unchanged.
 std::string console_safe_text(std::string_view outside);

@@ -10,6 +10,10 @@
 
 namespace kel::cli {
 
+// The most bytes one receive takes from a peer; the most bytes of an HTTP head kept.
+inline constexpr size_t kReceivePieceBytes = 64 * 1024;
+inline constexpr size_t kMaxHeadBytes = 64 * 1024;
+
 // Why a receive loop stopped.
 enum class ReceiveEnd {
   kEnough,       // enough said so

@@ -36,14 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTag = "[KEL-DRIVER-CLI] ";
 constexpr size_t kMaxNamedRejectedPeers = 256;
 // Connections served at once; one more is answered 503 and closed.
 constexpr size_t kMaxConnections = 64;
 
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-// The most bytes one receive takes from a peer.
-constexpr size_t kReceivePieceBytes = 64 * 1024;
 // Requests up to this size are read by any number of connections at once; larger ones one at a
 // time.
 constexpr uint64_t kSmallRequestBytes = 1024 * 1024;

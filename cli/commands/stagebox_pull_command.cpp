@@ -27,10 +27,6 @@
 namespace kel::cli {
 namespace {
 
-constexpr const char* kTag = "[KEL-DRIVER-CLI] ";
-// The most bytes of an answer's head kept; the most bytes one receive takes.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-constexpr size_t kReceivePieceBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
 // True when the status line is HTTP/1.0 or HTTP/1.1 with the code 200.

@@ -32,4 +32,7 @@ std::string json_quote(const char* data, size_t length);
 // a JSON string literal of the whole text.
 std::string json_quote(const std::string& text);
 
+// The JSON literal of a truth value.
+inline const char* json_bool(bool value) { return value ? "true" : "false"; }
+
 }  // namespace kel::driver

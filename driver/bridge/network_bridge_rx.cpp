@@ -7,6 +7,7 @@
 
 #include "common/audio/network_sample_guard.h"
 #include "common/concurrency/atomic_max.h"
+#include "common/concurrency/elapsed.h"
 #include "common/config/driver_config.h"
 #include "common/wire/audio_datagram.h"
 #include "common/wire/control_datagram.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr uint64_t kRxPeriodNs = 1'333'000;
 constexpr size_t kChannelNameDatagramSize = 56;
 constexpr uint8_t kChannelNameMagic[4] = {'K', 'E', 'R', 'N'};
-
-uint64_t elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 void note_gap(std::atomic<uint64_t>& last, std::atomic<uint64_t>& maximum, uint64_t now_us) {
   const uint64_t previous = last.exchange(now_us, std::memory_order_relaxed);
@@ -98,7 +97,7 @@ void NetworkBridge::handle_datagram(const uint8_t* data, size_t length, const Br
 
 void NetworkBridge::rx_idle_step(uint64_t now) {
   if (!rx_idle_) {
-    if (elapsed(now, rx_last_audio_ns_) < kStallNs) return;
+    if (kel::elapsed(now, rx_last_audio_ns_) < kStallNs) return;
     rx_reset_pending_ = true;
     rx_state_.store(kRxStalled, std::memory_order_relaxed);
   }
@@ -110,7 +109,7 @@ void NetworkBridge::rx_idle_step(uint64_t now) {
     }
   }
   rx_idle_ = true;
-  if (elapsed(now, rx_last_interrupt_check_ns_) >= kInterruptCheckNs) {
+  if (kel::elapsed(now, rx_last_interrupt_check_ns_) >= kInterruptCheckNs) {
     rx_last_interrupt_check_ns_ = now;
     rx_state_.store(kRxInterrupted, std::memory_order_relaxed);
     interrupt_requested_.store(true, std::memory_order_release);

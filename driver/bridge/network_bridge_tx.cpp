@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/concurrency/elapsed.h"
 #include "common/discovery/discovery_beacon.h"
 #include "common/net/interface_rules.h"
 #include "common/wire/audio_packetizer.h"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr uint64_t kTxPeriodNs = 1'333'000;
 constexpr uint64_t kServiceWaitNs = 5'000'000;
-
-uint64_t elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 }  // namespace
 
@@ -155,13 +154,13 @@ void NetworkBridge::run_service_pass() {
   while (control_queue_.pop(&entry)) handle_control(entry.bytes, entry.length);
 
   const uint64_t now = now_ns();
-  if ((status_dirty() || elapsed(now, last_status_ns_.load(std::memory_order_relaxed)) >= kStatusPeriodNs) &&
+  if ((status_dirty() || kel::elapsed(now, last_status_ns_.load(std::memory_order_relaxed)) >= kStatusPeriodNs) &&
       sockets_->send_open()) {
     send_status(false);
   }
   classify_server_locality();
   ensure_ptp_started();
-  if (!target_checked_ || elapsed(now, last_target_check_ns_) >= kTargetCheckNs) {
+  if (!target_checked_ || kel::elapsed(now, last_target_check_ns_) >= kTargetCheckNs) {
     (void)select_target("discovery");
     last_target_check_ns_ = now;
     target_checked_ = true;
@@ -184,9 +183,9 @@ bool NetworkBridge::select_target(const char* reason) {
   target.ip = dotted_quad(current.address);
   target.server_address_given = server_address_given_.load(std::memory_order_relaxed);
   const uint64_t last_data = last_target_data_ns_.load(std::memory_order_relaxed);
-  target.receiving = last_data != 0 && elapsed(now, last_data) < kReceivingWindowNs;
+  target.receiving = last_data != 0 && kel::elapsed(now, last_data) < kReceivingWindowNs;
   const uint64_t last_switch = last_switch_ns_.load(std::memory_order_relaxed);
-  target.recently_switched = last_switch != 0 && elapsed(now, last_switch) < kTargetCheckNs;
+  target.recently_switched = last_switch != 0 && kel::elapsed(now, last_switch) < kTargetCheckNs;
 
   std::vector<TargetCandidate> candidates;
   for (const BeaconPeer& peer : peers) {

@@ -13,6 +13,7 @@
 #include "driver/plugin/io_trace_ring.h"
 #include "driver/plugin/object_tree.h"
 #include "driver/plugin/kelvane_driver.h"
+#include "driver/plugin/plugin_log.h"
 #include "driver/plugin/soft_clip.h"
 #include "platform/host_time.h"
 #include "platform/system_log.h"
@@ -22,7 +23,6 @@ namespace {
 
 using kel::platform::system_log;
 
-DriverLog& log() { return DriverLog::instance(); }
 
 // The stagebox device whose device object (not a stream or control) this ID is, with its slot.
 StageboxDevice* stagebox_device_object(KelvaneDriver& drv, AudioObjectID id, size_t* slot) {

@@ -6,14 +6,11 @@
 #include "driver/core/driver_log.h"
 #include "driver/core/fill_zero_timestamp.h"
 #include "driver/core/mach_host_clock.h"
+#include "driver/plugin/plugin_log.h"
 
 namespace kel::driver {
 
 const char* const kMainDeviceUid = "com.kelvane.audio.device.main";
-
-namespace {
-DriverLog& log() { return DriverLog::instance(); }
-}  // namespace
 
 KelvaneDevice::KelvaneDevice() : HalDeviceBase(default_mach_clock(), 48000, 16384, 1024) {
   log().logf("KelvaneDevice() created: ticks_per_frame=%.2f sr=%u", clock().ticks_per_frame(), 48000u);

@@ -11,6 +11,7 @@
 #include "driver/plugin/io_trace_ring.h"
 #include "driver/plugin/object_tree.h"
 #include "driver/plugin/kelvane_driver.h"
+#include "driver/plugin/plugin_log.h"
 #include "platform/main_queue.h"
 #include "platform/process_info.h"
 #include "platform/system_log.h"
@@ -20,7 +21,6 @@ namespace {
 
 using kel::platform::system_log;
 
-DriverLog& log() { return DriverLog::instance(); }
 
 bool uuid_equals(CFUUIDRef a, const CFUUIDBytes& b) {
   CFUUIDRef constant = CFUUIDGetConstantUUIDWithBytes(nullptr, b.byte0, b.byte1, b.byte2, b.byte3, b.byte4, b.byte5,

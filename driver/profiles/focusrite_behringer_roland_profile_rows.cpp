@@ -3,7 +3,6 @@
 namespace kel::driver {
 namespace {
 
-constexpr uint32_t kRatesTo96k[] = {44100, 48000, 88200, 96000};
 constexpr uint32_t kRatesTo48k[] = {44100, 48000};
 constexpr uint32_t kOctaCaptureRates[] = {44100, 48000, 96000, 192000};
 

@@ -3,8 +3,6 @@
 namespace kel::driver {
 namespace {
 
-constexpr uint32_t kRatesTo96k[] = {44100, 48000, 88200, 96000};
-
 constexpr ProfileRun kM2Runs[] = {
     literal_run(kIn, literal_texts("Mic 1", "Mic 2"),
                 literal_texts("Mic/Line/Inst 1", "Mic/Line/Inst 2"), "XLR/TRS Front Combo"),

@@ -1,10 +1,14 @@
 #pragma once
+#include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "driver/profiles/profile_row.h"
 
 namespace kel::driver {
+
+// The sample rates of interfaces that run up to 96 kHz.
+inline constexpr uint32_t kRatesTo96k[] = {44100, 48000, 88200, 96000};
 
 // The rows of the MOTU and TASCAM interfaces.
 std::span<const ProfileRow> motu_tascam_profile_rows();

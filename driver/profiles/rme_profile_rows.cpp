@@ -3,8 +3,6 @@
 namespace kel::driver {
 namespace {
 
-constexpr uint32_t kRatesTo96k[] = {44100, 48000, 88200, 96000};
-
 constexpr ProfileRun kBabyfaceProRuns[] = {
     literal_run(kIn, literal_texts("Mic 1", "Mic 2"), literal_texts("Mic 1", "Mic 2"), "XLR Rear"),
     literal_run(kIn, literal_texts("Inst 3", "Line 4"), literal_texts("Instrument 3", "Line 4"),

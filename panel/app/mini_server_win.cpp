@@ -58,10 +58,6 @@ void drain_after_refusal(int fd) {
   }
 }
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 // True for a request whose answer may wait on a peer; a request whose target does not parse is
 // refused at once.
 bool waits_on_peer(const std::string& request) {
@@ -304,9 +300,9 @@ void MiniServerWin::dispatch(uint64_t connection, const std::string& request, bo
   }
   const std::string& path = target.path;
   const uint16_t bound = port();
-  const bool is_post = starts_with(request, "POST ");
+  const bool is_post = request.starts_with("POST ");
 
-  if (starts_with(path, "/api/") && !panel_request_is_own(request, bound)) {
+  if (path.starts_with("/api/") && !panel_request_is_own(request, bound)) {
     respond(connection, 403, kJson, "{\"ok\":false,\"error\":\"forbidden\"}");
     return;
   }

@@ -113,17 +113,13 @@ constexpr PanelRoute kPanelRoutes[] = {
     {"/api/panel/selftest_stop", RouteKind::kAction, route_selftest_stop, Waits::kOnNothing},
 };
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 }  // namespace
 
 const char* panel_route_key(const std::string& path) {
   for (const PanelRoute& route : kPanelRoutes)
     if (path == route.path) return route.path;
-  if (starts_with(path, kFlashPrefix)) return kFlashPrefix;
-  if (starts_with(path, kModulesPrefix)) return kModulesPrefix;
+  if (path.starts_with(kFlashPrefix)) return kFlashPrefix;
+  if (path.starts_with(kModulesPrefix)) return kModulesPrefix;
   return nullptr;
 }
 
@@ -131,12 +127,12 @@ bool panel_route_waits_on_peer(const std::string& path) {
   for (const PanelRoute& route : kPanelRoutes)
     if (path == route.path) return route.waits == Waits::kOnPeer;
   // Card flashing and module management reach boxes over ssh and the mixer server.
-  return starts_with(path, kFlashPrefix) || starts_with(path, kModulesPrefix);
+  return path.starts_with(kFlashPrefix) || path.starts_with(kModulesPrefix);
 }
 
 bool handle_panel_api(const std::string& request, const std::string& path, const std::string& query, uint16_t port,
                       const MiniServerConfig& config, PanelApiResponse& response) {
-  if (!starts_with(path, kPanelPrefix)) return false;
+  if (!path.starts_with(kPanelPrefix)) return false;
   if (!panel_request_is_own(request, port)) {
     response.status = 403;
     response.body = panel_error_json("forbidden", "");
@@ -160,14 +156,14 @@ bool handle_panel_api(const std::string& request, const std::string& path, const
     return true;
   }
 
-  if (starts_with(path, kFlashPrefix)) {
+  if (path.starts_with(kFlashPrefix)) {
     flash::ApiReply reply{200, {}};
     flash::handle_flash_api(is_post, path, params, reply);
     response.status = static_cast<uint32_t>(reply.status);
     response.body = std::move(reply.body);
     return true;
   }
-  if (starts_with(path, kModulesPrefix)) {
+  if (path.starts_with(kModulesPrefix)) {
     const size_t blank = request.find("\r\n\r\n");
     const std::string body = blank == std::string::npos ? std::string() : request.substr(blank + 4);
     modules::ApiReply reply{200, {}};

@@ -82,8 +82,6 @@ std::vector<BoxTelemetry> probe_all(const std::vector<BeaconPeer>& boxes,
   return out;
 }
 
-const char* boolean(bool value) { return value ? "true" : "false"; }
-
 }  // namespace
 
 bool box_has_no_local_address(const BoxTelemetry& t, const std::vector<net::Ipv4InterfaceAddress>& interfaces) {
@@ -125,7 +123,7 @@ std::string panel_state_json(const PanelStateSources& given) {
   text("build_stamp", panel_stamp);
   out << ',';
   text("commit", build_stamp_commit(panel_stamp));
-  out << ",\"discovery\":" << boolean(discovery) << ",\"config\":{";
+  out << ",\"discovery\":" << json_bool(discovery) << ",\"config\":{";
   text("path", system_driver_config_path());
   out << ',';
   text("interface", config.stagebox_interface);
@@ -151,12 +149,12 @@ std::string panel_state_json(const PanelStateSources& given) {
     out << ',';
     text("port", s.interface_name(p.ifindex));
     out << ",\"age_ms\":" << (now - p.last_seen) / 1'000'000;
-    out << ",\"online\":" << boolean(t.online);
-    out << ",\"no_local_address\":" << boolean(box_has_no_local_address(t, interfaces)) << ',';
+    out << ",\"online\":" << json_bool(t.online);
+    out << ",\"no_local_address\":" << json_bool(box_has_no_local_address(t, interfaces)) << ',';
     text("build_stamp", t.build_stamp);
     out << ',';
     text("commit", build_stamp_commit(t.build_stamp));
-    out << ",\"build_match\":" << boolean(t.build_stamp == panel_stamp) << ',';
+    out << ",\"build_match\":" << json_bool(t.build_stamp == panel_stamp) << ',';
     text("release", plus == std::string::npos ? std::string() : t.build_stamp.substr(0, plus));
     out << ",\"version_verdict\":\"" << version_word(t, panel_stamp) << "\",";
     text("latency_mode", t.latency_mode);
@@ -176,8 +174,8 @@ std::string panel_state_json(const PanelStateSources& given) {
     out << "},\"channels_in\":" << (t.alsa_channels_in != 0 ? t.alsa_channels_in : uint64_t{p.ext_a})
         << ",\"channels_out\":" << (t.alsa_channels_out != 0 ? t.alsa_channels_out : uint64_t{p.ext_b}) << ',';
     text("owner_ip", t.return_owner_ip);
-    out << ",\"owner_is_me\":" << boolean(!t.return_owner_ip.empty() && mine.count(t.return_owner_ip) != 0);
-    out << ",\"selected\":" << boolean(p.name == config.stagebox_node) << '}';
+    out << ",\"owner_is_me\":" << json_bool(!t.return_owner_ip.empty() && mine.count(t.return_owner_ip) != 0);
+    out << ",\"selected\":" << json_bool(p.name == config.stagebox_node) << '}';
   }
   out << "]}";
   return out.str();

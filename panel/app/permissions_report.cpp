@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/config/driver_config.h"
+#include "common/text/json_escape.h"
 #include "panel/app/box_registry.h"
 #include "panel/app/firewall_rule_listing.h"
 #include "panel/app/first_run_marker.h"
@@ -33,8 +34,6 @@ FirewallCheckCache& firewall_cache() {
   static FirewallCheckCache cache;
   return cache;
 }
-
-const char* boolean(bool value) { return value ? "true" : "false"; }
 
 const char* local_network_state(const PermissionSources& s) {
   const std::vector<BeaconPeer> boxes = s.boxes ? s.boxes() : panel_box_snapshot();
@@ -106,13 +105,13 @@ std::string panel_permissions_json(const RunCommandHook& run_command, const Chec
   if (windows) {
     const bool firewall = probe_windows_firewall_status(run_command, sources);
     const bool asio = check_registration && check_registration(kFirewallRuleName, kAsioDriverClassId);
-    out = std::string("{\"ok\":true,\"os\":\"win\",\"firewall_rules\":") + boolean(firewall) +
-          ",\"asio_registered\":" + boolean(asio);
+    out = std::string("{\"ok\":true,\"os\":\"win\",\"firewall_rules\":") + json_bool(firewall) +
+          ",\"asio_registered\":" + json_bool(asio);
   } else {
     out = std::string("{\"ok\":true,\"os\":\"mac\",\"local_network\":\"") + local_network_state(sources) + "\"";
   }
-  out += std::string(",\"config_writable\":") + boolean(config_writable()) + ",\"first_run_done\":" +
-         boolean(first_run_done()) + "}";
+  out += std::string(",\"config_writable\":") + json_bool(config_writable()) + ",\"first_run_done\":" +
+         json_bool(first_run_done()) + "}";
   return out;
 }
 

@@ -7,8 +7,6 @@ namespace kel::driver::flash {
 
 namespace {
 
-const char kReleaseList[] = ".kel-release/MANIFEST.sha256";
-const char kReleaseSignature[] = ".kel-release/MANIFEST.sha256.sig";
 
 bool order_starts_with(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;

@@ -9,6 +9,10 @@
 
 namespace kel::driver::flash {
 
+// The release's list of files with their digests, and its signature, on a card.
+inline constexpr char kReleaseList[] = ".kel-release/MANIFEST.sha256";
+inline constexpr char kReleaseSignature[] = ".kel-release/MANIFEST.sha256.sig";
+
 // The release paths whose digest on the target is missing or differs, followed by the release list
 // (and its signature when signed) when anything changed or list_in_place is false; unsorted.
 std::vector<std::string> changed_paths(const ReleaseInfo& release, const std::map<std::string, std::string>& target,

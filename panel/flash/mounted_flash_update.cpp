@@ -19,8 +19,6 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 constexpr char kStageDir[] = ".kel-flash/stage";
-constexpr char kReleaseList[] = ".kel-release/MANIFEST.sha256";
-constexpr char kReleaseSignature[] = ".kel-release/MANIFEST.sha256.sig";
 
 bool write_all(int fd, const uint8_t* data, size_t len) {
   while (len > 0) {

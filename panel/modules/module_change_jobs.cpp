@@ -9,6 +9,7 @@
 #include "modules/module_store.h"
 #include "modules/package_verifier.h"
 #include "panel/modules/box_commands.h"
+#include "panel/modules/json_text.h"
 #include "panel/modules/mixer_reload.h"
 #include "panel/modules/mixer_store_config.h"
 #include "panel/modules/modules_state.h"
@@ -23,8 +24,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr mode_t kFileMode = 0644;
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Asks the mixer to reload and records a failure as a result entry of its own.
 void reload_and_record(const Platform& platform) {
@@ -149,7 +148,7 @@ std::string config_on_mixer(const Platform& platform, const std::string& id, con
   json config = json::parse(text, nullptr, false);
   if (store.get_config(id, stored_text, error)) keep_private_keys(json::parse(stored_text, nullptr, false), config);
   error.clear();
-  const std::string to_store = config.is_object() ? dump(config) + "\n" : text;
+  const std::string to_store = config.is_object() ? json_text(config) + "\n" : text;
   if (!store.set_config(id, to_store, error)) {
     if (error.empty()) error = "не сохранить настройки модуля";
     return error;
@@ -171,7 +170,7 @@ std::string config_on_box(const Platform& platform, const ScanResult& scan, cons
   std::error_code ec;
   fs::create_directories(dir, ec);
   const std::string file = dir + "/kel-modcfg-" + id + ".json";
-  const std::string data = dump(config) + "\n";
+  const std::string data = json_text(config) + "\n";
   std::string error;
   if (!write_file_atomic(file, data.data(), data.size(), error, kFileMode)) {
     if (error.empty()) error = "не записать временный файл настроек";

@@ -9,6 +9,7 @@
 #include "modules/module_names.h"
 #include "modules/module_store.h"
 #include "panel/modules/box_commands.h"
+#include "panel/modules/json_text.h"
 #include "panel/modules/mixer_store_config.h"
 #include "panel/modules/module_change_jobs.h"
 #include "panel/modules/modules_state.h"
@@ -25,8 +26,6 @@ using nlohmann::json;
 
 constexpr char kBusyText[] = "идёт другое задание";
 constexpr char kNoScanText[] = "сначала выберите флешку с пакетами";
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void fail(ApiReply& reply, int status, const std::string& code, const std::string& detail) {
   reply.status = status;
@@ -83,7 +82,7 @@ void volumes_route(ApiReply& reply) {
     }
   }
   reply.status = 200;
-  reply.body = dump({{"ok", true}, {"volumes", std::move(list)}});
+  reply.body = json_text({{"ok", true}, {"volumes", std::move(list)}});
 }
 
 void config_read(ApiReply& reply, const Platform& platform, const std::string& id, const std::string& target,
@@ -93,7 +92,7 @@ void config_read(ApiReply& reply, const Platform& platform, const std::string& i
     std::string text, error;
     if (!store.get_config(id, text, error)) return fail(reply, 400, "config_failed", error);
     reply.status = 200;
-    reply.body = dump({{"ok", true}, {"id", id}, {"target", "mixer"},
+    reply.body = json_text({{"ok", true}, {"id", id}, {"target", "mixer"},
                        {"config", public_config(json::parse(text, nullptr, false))}});
     return;
   }
@@ -106,7 +105,7 @@ void config_read(ApiReply& reply, const Platform& platform, const std::string& i
   }
   const auto config = r.reply.find("config");
   reply.status = 200;
-  reply.body = dump({{"ok", true}, {"id", id}, {"target", ip},
+  reply.body = json_text({{"ok", true}, {"id", id}, {"target", ip},
                      {"config", config != r.reply.end() ? public_config(*config) : json::object()}});
 }
 
@@ -116,7 +115,7 @@ void config_write(ApiReply& reply, const std::string& id, const std::string& tar
   if (text.empty() || text.size() > kel::modules::kMaxConfigBytes || !value.is_object()) {
     return fail(reply, 400, "bad_config", "");
   }
-  const std::string cleaned = dump(public_config(value)) + "\n";
+  const std::string cleaned = json_text(public_config(value)) + "\n";
   start(reply, "config", [id, target, ip, cleaned] { config_job(id, target, ip, cleaned); });
 }
 
