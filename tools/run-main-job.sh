@@ -159,21 +159,26 @@ verdict() {
     if [ -z "$sent" ] || [ -z "$got" ] || [ "$got" != "$sent" ]; then
       problem "the plug-in sent ${sent:-?} datagrams, the box received ${got:-?}"
     fi
-    # What the box sent to the plug-in (capture and status) up to 50 ms before the plug-in's last
-    # snapshot, from the box's marks on the same monotonic clock: the plug-in must have taken all of
-    # it. What came later (datagrams still on their way or in the receive queue at the snapshot, and
-    # those sent until the release reached the box) is the tail, counted apart.
-    stop_ns=$(num "$h" mono_ns)
-    took=$(num "$h" coverage_requested)
-    marks=$(grep -o '"at_ns":[0-9]*,"sent":[0-9]*' "$b" | tr -c '0-9\n' ' ')
-    box_sent=$(printf '%s\n' "$marks" | awk -v t="${stop_ns:-0}" '$1 <= t - 50000000 { n = $2 } END { print n }')
-    box_total=$(printf '%s\n' "$marks" | awk 'END { print $2 }')
-    if [ -z "$stop_ns" ] || [ -z "$took" ] || [ -z "$box_sent" ]; then
-      problem "cannot tell what the box sent before the plug-in stopped (no stop time, no count, or no box mark before it)"
+    # Every capture datagram the box sent to the plug-in through the last one the plug-in took must
+    # have been taken: the box's mark of that datagram's block tells how many it had sent before the
+    # block, and the datagram's first channel its place in the block. What the box sent after it
+    # (still on its way, or queued when the plug-in stopped) is the tail, and no loss.
+    taken=$(num "$h" box_audio_taken)
+    took=$(num "$h" box_audio_datagrams)
+    last_seq=$(num "$h" box_audio_last_sequence)
+    last_ch=$(num "$h" box_audio_last_first_channel)
+    marks=$(grep -o '"sequence":[0-9]*,"capture_before":[0-9]*,"slice_channels":[0-9]*' "$b" | tr -c '0-9\n' ' ')
+    box_sent=$(printf '%s\n' "$marks" |
+      awk -v s="${last_seq:--1}" -v c="${last_ch:-0}" 'NF == 3 && $1 == s && $3 > 0 { n = $2 + int(c / $3) + 1 } END { print n }')
+    box_total=$(grep -o '"capture_datagrams":[0-9]*' "$b" | tail -n 1 | cut -d: -f2)
+    if [ "${taken:-0}" != "1" ] || [ -z "$took" ]; then
+      problem "cannot tell what the box sent before the plug-in stopped: the plug-in took no capture datagram"
+    elif [ -z "$box_sent" ]; then
+      problem "cannot tell what the box sent before the plug-in stopped: the box kept no mark of block $last_seq"
     elif [ "$took" -lt "$box_sent" ]; then
-      problem "capture datagrams were lost on the link: the box sent $box_sent until 50 ms before the plug-in stopped, the plug-in took $took"
+      problem "capture datagrams were lost on the link: the box sent $box_sent through the last one the plug-in took (block $last_seq, channel $last_ch), the plug-in took $took"
     fi
-    echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent ${box_sent:-?} datagrams until 50 ms before the plug-in stopped (${box_total:-?} in all), the plug-in took ${took:-?}"
+    echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent ${box_sent:-?} capture datagrams through the last one the plug-in took (${box_total:-?} in all), the plug-in took ${took:-?}"
     # Drops by the kernels of the two sides for full socket buffers, when the run kept their counters.
     for side in plug-in box; do
       counters=$(dirname "$h")/udp-$(echo "$side" | tr -d -).txt

@@ -8,8 +8,7 @@
 
 namespace kel::driver {
 
-// The whole telemetry page file, 8704 bytes: the header, the snapshot at offset 128 and 16
-// reserved bytes that stay 0.
+// The whole telemetry page file, 8704 bytes: the header and the snapshot at offset 128.
 struct TelemetryPage {
   static constexpr size_t kSize = TelemetryPageHeader::kPageSize;
   static constexpr size_t kSequenceOffset = offsetof(TelemetryPageHeader, sequence);
@@ -17,14 +16,12 @@ struct TelemetryPage {
 
   TelemetryPageHeader header;
   TelemetrySnapshot snapshot;
-  uint8_t reserved[16] = {};
 };
 
 static_assert(std::is_standard_layout_v<TelemetryPage> && std::is_trivially_copyable_v<TelemetryPage>);
 static_assert(sizeof(TelemetryPage) == 8704);
 static_assert(offsetof(TelemetryPage, header) == 0);
 static_assert(offsetof(TelemetryPage, snapshot) == TelemetryPage::kSnapshotOffset);
-static_assert(offsetof(TelemetryPage, reserved) == 8688);
 static_assert(TelemetryPage::kSequenceOffset == 64);
 
 }  // namespace kel::driver

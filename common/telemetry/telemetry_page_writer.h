@@ -20,7 +20,7 @@ uint32_t begin_telemetry_copy(TelemetryPage* page);
 // Closes a copy opened by begin_telemetry_copy: the sequence becomes even. Returns it.
 uint32_t end_telemetry_copy(TelemetryPage* page);
 
-// Publishes one snapshot: opens a copy, copies the 8560 bytes to offset 128, closes the copy.
+// Publishes one snapshot: opens a copy, copies the 8576 bytes to offset 128, closes the copy.
 // Returns the new (even) sequence.
 uint32_t publish_telemetry_snapshot(TelemetryPage* page, const TelemetrySnapshot& snapshot);
 

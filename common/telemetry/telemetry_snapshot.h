@@ -11,7 +11,7 @@
 
 namespace kel::driver {
 
-// One stagebox device's published state, 8560 bytes, stored at offset 128 of the telemetry page.
+// One stagebox device's published state, 8576 bytes, stored at offset 128 of the telemetry page.
 // Integers and doubles are stored little-endian (the host's order); a value-initialised snapshot
 // is all zero, and every byte that a publisher does not fill stays 0.
 struct TelemetrySnapshot {
@@ -73,6 +73,12 @@ struct TelemetrySnapshot {
   uint64_t stray_datagrams = 0;         // audio far ahead of the stream, ignored unconfirmed
   uint64_t non_finite_samples = 0;      // received samples that were not finite, set to 0
   uint64_t limited_samples = 0;         // received samples beyond +-4.0, set to the limit
+  // Where the box's capture stream stood at the last audio datagram taken from it: the datagrams
+  // taken in all, and that one's block sequence and first channel (taken: 1 once there was one).
+  uint64_t box_audio_datagrams = 0;
+  uint32_t box_audio_last_sequence = 0;
+  uint16_t box_audio_last_first_channel = 0;
+  uint16_t box_audio_taken = 0;
 
   // A zeroed snapshot with net_rtt_us -1.0, the start of every publication.
   static TelemetrySnapshot blank();
@@ -95,7 +101,7 @@ struct TelemetrySnapshot {
 static_assert(std::endian::native == std::endian::little, "the telemetry page is stored in the host's order");
 static_assert(std::is_standard_layout_v<TelemetrySnapshot> && std::is_trivially_copyable_v<TelemetrySnapshot>);
 static_assert(sizeof(double) == 8);
-static_assert(sizeof(TelemetrySnapshot) == 8560);
+static_assert(sizeof(TelemetrySnapshot) == 8576);
 static_assert(offsetof(TelemetrySnapshot, mono_ns) == 0);
 static_assert(offsetof(TelemetrySnapshot, wall_ms) == 8);
 static_assert(offsetof(TelemetrySnapshot, writer_pid) == 16);
@@ -153,5 +159,9 @@ static_assert(offsetof(TelemetrySnapshot, log_path) == 8280);
 static_assert(offsetof(TelemetrySnapshot, stray_datagrams) == 8536);
 static_assert(offsetof(TelemetrySnapshot, non_finite_samples) == 8544);
 static_assert(offsetof(TelemetrySnapshot, limited_samples) == 8552);
+static_assert(offsetof(TelemetrySnapshot, box_audio_datagrams) == 8560);
+static_assert(offsetof(TelemetrySnapshot, box_audio_last_sequence) == 8568);
+static_assert(offsetof(TelemetrySnapshot, box_audio_last_first_channel) == 8572);
+static_assert(offsetof(TelemetrySnapshot, box_audio_taken) == 8574);
 
 }  // namespace kel::driver

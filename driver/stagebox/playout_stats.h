@@ -13,6 +13,7 @@ struct PlayoutStats {
   uint64_t start_alignments = 0;
   uint64_t frames_skipped = 0;
   float ring_level = 0.0f;     // frames
+  float held_level = -1.0f;    // frames: the smoothed level once valid, negative before
   uint32_t setpoint = 0;       // frames
   uint32_t packet_frames = 0;  // frames per block the box sends
 };

@@ -29,6 +29,7 @@ bool RingLevelServo::update(double level, uint32_t frames, uint32_t setpoint, ui
   ring_setpoint_.store(setpoint, std::memory_order_relaxed);
   const bool valid = level_frames_ >= kValidFrames;
   ring_level_valid_.store(valid, std::memory_order_relaxed);
+  held_level_.store(valid && std::isfinite(level_avg_) ? level_avg_ : -1.0, std::memory_order_relaxed);
   return valid;
 }
 
@@ -37,6 +38,7 @@ void RingLevelServo::restart() {
   level_integral_ = 0.0;
   level_reset_ = false;
   ring_integral_ppb_.store(0.0, std::memory_order_relaxed);
+  held_level_.store(-1.0, std::memory_order_relaxed);
 }
 
 }  // namespace kel::driver

@@ -34,6 +34,9 @@ class RingLevelServo {
   uint32_t ring_setpoint() const { return ring_setpoint_.load(std::memory_order_relaxed); }
   double ring_integral_ppb() const { return ring_integral_ppb_.load(std::memory_order_relaxed); }
   bool ring_level_valid() const { return ring_level_valid_.load(std::memory_order_relaxed); }
+  // The smoothed level once it is valid, as one value: negative while it is not (after a restart
+  // until kValidFrames were read).
+  double held_level() const { return held_level_.load(std::memory_order_relaxed); }
 
  private:
   double level_avg_ = 0.0;
@@ -45,6 +48,7 @@ class RingLevelServo {
   std::atomic<uint32_t> ring_setpoint_{0};
   std::atomic<double> ring_integral_ppb_{0.0};
   std::atomic<bool> ring_level_valid_{false};
+  std::atomic<double> held_level_{-1.0};
 };
 
 }  // namespace kel::driver

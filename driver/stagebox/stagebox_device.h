@@ -25,6 +25,7 @@
 #include "driver/stagebox/stagebox_object_ids.h"
 #include "driver/stagebox/stagebox_output_gain.h"
 #include "driver/stagebox/stagebox_rate_switch.h"
+#include "driver/stagebox/stream_latency.h"
 #include "platform/cf/cf_types.h"
 #include "platform/host_time.h"
 
@@ -88,14 +89,15 @@ class StageboxDevice : public HalDeviceBase {
   uint32_t inputs_for_rate(uint32_t rate) const;
 
   // The input stream's latency: the frames between the box's capture and the host's read, that is
-  // the playout's setpoint (while IO runs the one it holds, else the one it starts from at the
-  // current IO size) and one of the box's packets. 0 without a transport that reports its playout.
+  // one of the box's packets, the network's way up and what the playout holds (while IO runs the
+  // level it keeps, else the setpoint it starts from at the current IO size). 0 without a transport
+  // that reports its playout.
   uint32_t input_latency_frames() const;
-  // The output stream's latency: the frames a written sample waits in the transmit ring; 0 without
-  // a transport.
+  // The output stream's latency: the frames a written sample waits in the transmit ring and on the
+  // network's way down.
   uint32_t output_latency_frames() const;
-  // Control side: tells the host about the stream latencies that changed since the last call (the
-  // first call only takes them in) and logs them.
+  // Control side: tells the host about a stream latency that moved since it was last told (while IO
+  // runs, by a packet or more; the first call only takes them in) and logs it.
   void announce_latency_changes();
 
   // A copy of HAL channel name n (1-based) of the input or output table; empty when out of range or
@@ -175,6 +177,10 @@ class StageboxDevice : public HalDeviceBase {
   void report_playout_summary();
   // Logs the observed receive margin and network latency for a read-input sample of frames.
   void report_latency_observation(uint32_t frames, const PlayoutStats& stats);
+  // What the two streams hold now, unquantised by what the host was told.
+  StreamLatencies current_stream_latencies() const;
+  // Control side: keeps the shortest round trip to the box while IO runs, forgets it otherwise.
+  void note_round_trip();
   // Logs the percentiles of the transport's and the device's timing histograms and resets them.
   void report_distributions();
   // Logs what the IO thread noted for the control side since the last call.
@@ -311,6 +317,9 @@ class StageboxDevice : public HalDeviceBase {
   bool latency_known_ = false;
   uint32_t announced_input_latency_ = 0;
   uint32_t announced_output_latency_ = 0;
+  // The shortest round trip to the box since IO started (negative: none); written only by the
+  // registry's tick, read by the property getters.
+  std::atomic<double> shortest_rtt_us_{-1.0};
 
   std::unordered_set<uint32_t> clients_;  // guarded by clients_lock_
 

@@ -104,6 +104,7 @@ class StageboxInputPlayout {
   uint32_t ring_setpoint() const { return reader_.servo().ring_setpoint(); }
   double ring_integral_ppb() const { return reader_.servo().ring_integral_ppb(); }
   bool ring_level_valid() const { return reader_.servo().ring_level_valid(); }
+  double held_level() const { return reader_.servo().held_level(); }
 
   // Read-side and receive-side state, for tests and dumps taken while the sides are idle.
   const PlayoutReader& reader() const { return reader_; }

@@ -762,6 +762,7 @@ PlayoutStats UdpStageboxTransport::playout_stats() const {
   s.start_alignments = PlayoutCounters::get(c.start_alignments);
   s.frames_skipped = PlayoutCounters::get(c.host_skipped_frames_playout);
   s.ring_level = float(playout_.ring_level());
+  s.held_level = float(playout_.held_level());
   s.setpoint = playout_.ring_setpoint();
   s.packet_frames = playout_.packet_frames();
   return s;

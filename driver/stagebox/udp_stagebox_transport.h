@@ -17,6 +17,7 @@
 #include "common/wire/control_datagram.h"
 #include "common/wire/stagebox_status.h"
 #include "driver/stagebox/bind_retry_schedule.h"
+#include "driver/stagebox/box_audio_mark.h"
 #include "driver/stagebox/choose_source_route.h"
 #include "driver/stagebox/claim_state.h"
 #include "driver/stagebox/echo_ring.h"
@@ -310,6 +311,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   uint64_t slice_drops() const { return slice_drops_.load(std::memory_order_relaxed); }
   uint64_t frame_drops() const { return frame_drops_.load(std::memory_order_relaxed); }
   uint64_t drained_datagrams() const { return drained_datagrams_.load(std::memory_order_relaxed); }
+  // The audio datagrams taken from the box so far (stale ones drained at a claim included) and the
+  // box sequence of the last, as one value.
+  BoxAudioMark box_audio_mark() const { return box_audio_mark_.load(); }
   uint64_t foreign_rejects() const { return foreign_rejects_.load(std::memory_order_relaxed); }
   uint64_t mismatch_rejects() const { return mismatch_rejects_.load(std::memory_order_relaxed); }
   // The channel count of the last audio refused for not matching input_channels; 0 before any.
@@ -408,6 +412,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   void handle_status(const uint8_t* data, size_t length, int64_t now);
   void handle_audio(uint8_t* data, size_t length, int64_t arrival);
   // Hands the audio datagrams the batch has collected so far to the input playout in one push.
+  // Receive thread: counts an audio datagram from the box and publishes where its stream stood.
+  void note_box_audio(const uint8_t* data);
   void push_rx_packets();
   void record_rx_pause(uint64_t gap_ns, const net::DecodedPacket& packet);
   void publish_geometry_rate(uint32_t rate);
@@ -565,6 +571,9 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   // The IO thread's reads, which pace the drains while audio streams.
   IoReadPhase read_phase_;
   std::atomic<uint64_t> drained_datagrams_{0};
+  // Written only by the receive thread; rx_box_audio_ is its own running copy.
+  kel::Seqlock<BoxAudioMark> box_audio_mark_;
+  BoxAudioMark rx_box_audio_;
   std::atomic<uint64_t> foreign_rejects_{0};
   std::atomic<uint64_t> mismatch_rejects_{0};
   std::atomic<uint32_t> mismatch_channels_{0};  // written only by the receive thread: the last refused count

@@ -140,6 +140,7 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
       continue;
     }
     note_box_heard(now);
+    if (is_audio_magic(read_magic(slot.data))) note_box_audio(slot.data);
     if (draining && read_magic(slot.data) != kNodeStatusMagic) {
       drained_datagrams_.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -157,6 +158,17 @@ void UdpStageboxTransport::rx_dispatch(size_t count, bool draining) {
     handle_datagram(slot.data, length, now, arrival);
   }
   push_rx_packets();
+}
+
+void UdpStageboxTransport::note_box_audio(const uint8_t* data) {
+  // The caller saw a whole header; wire fields are little-endian, as the host.
+  std::memcpy(&rx_box_audio_.last_sequence, data + offsetof(AudioDatagramHeader, sequence), sizeof(uint32_t));
+  std::memcpy(&rx_box_audio_.last_first_channel, data + offsetof(AudioDatagramHeader, first_channel),
+              sizeof(uint16_t));
+  ++rx_box_audio_.datagrams;
+  rx_box_audio_.taken = 1;
+  // The only writer: the first try always succeeds.
+  box_audio_mark_.try_store(rx_box_audio_, 4);
 }
 
 void UdpStageboxTransport::push_rx_packets() {

@@ -17,6 +17,11 @@ void UdpStageboxTransport::fill_telemetry(TelemetrySnapshot& s) const {
   s.stray_datagrams = playout_.receiver().stray_drops();
   s.non_finite_samples = non_finite_input_samples();
   s.limited_samples = limited_input_samples();
+  const BoxAudioMark mark = box_audio_mark();
+  s.box_audio_datagrams = mark.datagrams;
+  s.box_audio_last_sequence = mark.last_sequence;
+  s.box_audio_last_first_channel = mark.last_first_channel;
+  s.box_audio_taken = mark.taken;
 
   s.coverage_requested = diag_.coverage_requested();
   s.coverage_present = diag_.coverage_present();

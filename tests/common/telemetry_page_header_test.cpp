@@ -31,14 +31,18 @@ TEST(TelemetryPageHeader, StampedHeaderBytes) {
   for (size_t i = 68; i < 128; ++i) EXPECT_EQ(b[i], 0) << "byte " << i;
 }
 
-TEST(TelemetryPageHeader, PageHoldsSnapshotAtOffset128AndEndsWithReservedZeros) {
+TEST(TelemetryPageHeader, PageHoldsSnapshotFromOffset128ToItsEnd) {
   const auto bytes = kel::test::page_bytes(kel::test::snapshot_for(77), 4);
   ASSERT_EQ(bytes.size(), 8704u);
   EXPECT_EQ(read_le<uint32_t>(&bytes[64]), 4u);
   EXPECT_EQ(read_le<uint64_t>(&bytes[128]), 77u);                  // mono_ns
   EXPECT_EQ(read_le<uint64_t>(&bytes[128 + 56]), 77u * 11);        // io_cycles
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[128 + 7984])), "macos-hal");
-  for (size_t i = 8688; i < 8704; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+  // The snapshot's last fields fill the page's last 16 bytes.
+  EXPECT_EQ(read_le<uint64_t>(&bytes[8688]), 77u + 26);            // box_audio_datagrams
+  EXPECT_EQ(read_le<uint32_t>(&bytes[8696]), 77u + 27);            // box_audio_last_sequence
+  EXPECT_EQ(read_le<uint16_t>(&bytes[8700]), 77u % 18);            // box_audio_last_first_channel
+  EXPECT_EQ(read_le<uint16_t>(&bytes[8702]), 1u);                  // box_audio_taken
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ TelemetrySnapshot snapshot_with_offset_values() {
   s.stray_datagrams = 0x5000 + 8536;
   s.non_finite_samples = 0x5000 + 8544;
   s.limited_samples = 0x5000 + 8552;
+  s.box_audio_datagrams = 0x5000 + 8560;
+  s.box_audio_last_sequence = 0x5000 + 8568;
+  s.box_audio_last_first_channel = 0x5000 + 8572;
+  s.box_audio_taken = 0x5000 + 8574;
   return s;
 }
 
@@ -71,14 +75,16 @@ TEST(TelemetrySnapshot, EveryNumberSitsAtItsFixedOffset) {
   const TelemetrySnapshot s = snapshot_with_offset_values();
   std::vector<uint8_t> b(sizeof s);
   std::memcpy(b.data(), &s, b.size());
-  ASSERT_EQ(b.size(), 8560u);
+  ASSERT_EQ(b.size(), 8576u);
 
   const size_t u64_fields[] = {0,   8,   56,  64,  72,  80,  88,  96,  104, 112, 120, 128,  136,  144,
                                152, 160, 168, 176, 184, 192, 200, 208, 256, 264, 272, 280, 288, 8536,
-                               8544, 8552};
+                               8544, 8552, 8560};
   for (size_t off : u64_fields) EXPECT_EQ(read_le<uint64_t>(&b[off]), 0x5000u + off) << "offset " << off;
-  const size_t u32_fields[] = {16, 20, 24, 28, 32, 36, 40, 44, 48, 240, 244, 296, 300};
+  const size_t u32_fields[] = {16, 20, 24, 28, 32, 36, 40, 44, 48, 240, 244, 296, 300, 8568};
   for (size_t off : u32_fields) EXPECT_EQ(read_le<uint32_t>(&b[off]), 0x5000u + off) << "offset " << off;
+  const size_t u16_fields[] = {8572, 8574};
+  for (size_t off : u16_fields) EXPECT_EQ(read_le<uint16_t>(&b[off]), 0x5000u + off) << "offset " << off;
   EXPECT_EQ(read_le<uint32_t>(&b[52]), 0u);  // reserved
   EXPECT_EQ(read_f64(&b[216]), 216.5);
   EXPECT_EQ(read_f64(&b[224]), -224.25);

@@ -92,6 +92,10 @@ inline kel::driver::TelemetrySnapshot snapshot_for(uint64_t k) {
   s.set_text(s.latency_mode, (k & 1) ? "low" : "reserve");
   std::snprintf(text, sizeof text, "/tmp/log-%llu.log", static_cast<unsigned long long>(k));
   s.set_text(s.log_path, text);
+  s.box_audio_datagrams = k + 26;
+  s.box_audio_last_sequence = uint32_t(k + 27);
+  s.box_audio_last_first_channel = uint16_t(k % 18);
+  s.box_audio_taken = uint16_t(k & 1);
   return s;
 }
 

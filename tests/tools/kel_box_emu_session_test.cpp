@@ -337,6 +337,37 @@ TEST_F(BoxSessionTest, ScriptedLossesDropWholeBlocksOrTheOneSliceOfAChannel) {
   EXPECT_EQ(session_->counters().scripted_lost_slices, 1u);
 }
 
+TEST_F(BoxSessionTest, EachCaptureBlocksMarkTellsHowManyCaptureDatagramsWentThroughEachOfItsDatagrams) {
+  // Scripted losses of whole blocks and of a slice: what the box never sent it does not count.
+  make({"--tone", "0", "--lose-blocks", "0.02:2", "--lose-slice", "0.03:5"});
+  claim(kHostA, 1, kT0);
+  run_until(kT0 + 60 * kMs);
+  std::map<uint32_t, CaptureMark> marks;
+  for (const CaptureMark& m : session_->report(now_).capture_marks) marks[m.sequence] = m;
+  const auto audio = audio_to(kHostA);
+  ASSERT_GT(audio.size(), 100u);
+  uint64_t index = 0;
+  size_t exact = 0;
+  std::set<uint16_t> counted_lost_slice;  // channels whose count takes in the slice lost before them
+  for (const auto& a : audio) {
+    ++index;  // this is the index-th capture datagram the claimant got
+    const auto m = marks.find(a.header.sequence);
+    ASSERT_NE(m, marks.end()) << a.header.sequence;
+    EXPECT_EQ(m->second.slice_channels, 4u);
+    const uint64_t through = m->second.sent_through(a.header.first_channel);
+    if (through == index) {
+      ++exact;
+    } else {
+      EXPECT_EQ(through, index + 1) << a.header.sequence << " ch " << a.header.first_channel;
+      counted_lost_slice.insert(a.header.first_channel);
+    }
+  }
+  EXPECT_EQ(exact + 3, audio.size());
+  EXPECT_EQ(counted_lost_slice, (std::set<uint16_t>{8, 12, 16}));
+  EXPECT_EQ(session_->counters().scripted_lost_blocks, 2u);
+  EXPECT_EQ(session_->counters().scripted_lost_slices, 1u);
+}
+
 TEST_F(BoxSessionTest, CaptureToEndpointsGetCaptureAndStatusWithoutClaiming) {
   const emu::Endpoint listener = host(3, 6134);
   make({"--capture-to", "127.0.0.3:6134"});

@@ -216,6 +216,9 @@ std::string report_json(const BoxReport& r) {
     j.open_element('{');
     j.signed_number("at_ns", m.at_ns);
     j.number("sent", m.sent);
+    j.number("sequence", m.sequence);
+    j.number("capture_before", m.capture_before);
+    j.number("slice_channels", m.slice_channels);
     j.close('}');
   }
   j.close(']');

@@ -12,10 +12,21 @@
 
 namespace kel::boxemu {
 
-// How many datagrams had gone to the claimants when a capture block was sent.
+// How many datagrams had gone to the claimants when a capture block was sent, and where the block's
+// own datagrams stand among the capture datagrams: the one that starts at channel c is capture
+// datagram number capture_before + c / slice_channels + 1.
 struct CaptureMark {
-  int64_t at_ns = 0;   // the box's monotonic clock
-  uint64_t sent = 0;   // capture and status datagrams sent to claimants so far
+  int64_t at_ns = 0;            // the box's monotonic clock
+  uint64_t sent = 0;            // capture and status datagrams sent to claimants so far
+  uint32_t sequence = 0;        // the block's sequence
+  uint64_t capture_before = 0;  // capture datagrams sent to claimants before the block
+  uint16_t slice_channels = 0;  // channels of each of the block's datagrams (the last may hold fewer)
+
+  // Capture datagrams sent to claimants through the block's datagram that starts at first_channel;
+  // 0 when the block had no datagram.
+  uint64_t sent_through(uint16_t first_channel) const {
+    return slice_channels == 0 ? 0 : capture_before + first_channel / slice_channels + 1;
+  }
 };
 
 struct BoxReport {

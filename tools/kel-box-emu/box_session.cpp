@@ -232,12 +232,15 @@ bool BoxSession::in_pause(int64_t now_ns) {
 }
 
 void BoxSession::send_capture_datagram(const uint8_t* d, size_t n) {
+  bool to_claimant = false;
   for (const Claimant& c : ownership_.claimants()) {
     if (send_to(d, n, c.endpoint)) {
       ++counters_.capture_datagrams;
       ++claimant_datagrams_;
+      to_claimant = true;
     }
   }
+  if (to_claimant) ++claimant_capture_datagrams_;
   for (const emu::Endpoint& e : options_.capture_to) {
     const bool claimant = std::any_of(ownership_.claimants().begin(), ownership_.claimants().end(),
                                       [&](const Claimant& c) { return c.endpoint == e; });
@@ -259,7 +262,9 @@ void BoxSession::arm_scripted_losses(int64_t now_ns) {
 
 void BoxSession::send_capture(int64_t now_ns) {
   const auto to_listeners = [this](const uint8_t* d, size_t n) { send_capture_datagram(d, n); };
+  uint16_t block_slice_channels = 0;
   const auto through_faults = [&](const uint8_t* d, size_t n, uint16_t first, uint16_t count) {
+    if (block_slice_channels == 0) block_slice_channels = count;
     if (slice_channel_to_lose_ >= first && slice_channel_to_lose_ < int32_t(first) + count) {
       slice_channel_to_lose_ = -1;
       ++counters_.scripted_lost_slices;
@@ -290,8 +295,15 @@ void BoxSession::send_capture(int64_t now_ns) {
       sender_.skip_block();
       continue;
     }
+    CaptureMark mark;
+    mark.sequence = sender_.next_sequence();
+    mark.capture_before = claimant_capture_datagrams_;
+    block_slice_channels = 0;
     sender_.send_block(first_frame, loopback_.get(), through_faults);
-    capture_marks_[capture_mark_count_++ % kCaptureMarks] = CaptureMark{now_ns, claimant_datagrams_};
+    mark.at_ns = now_ns;
+    mark.sent = claimant_datagrams_;
+    mark.slice_channels = block_slice_channels;
+    capture_marks_[capture_mark_count_++ % kCaptureMarks] = mark;
   }
 }
 

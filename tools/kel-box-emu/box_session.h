@@ -57,8 +57,9 @@ class BoxSession {
 
   BoxReport report(int64_t now_ns) const;
   const BoxCounters& counters() const { return counters_; }
-  // Kept for the last kCaptureMarks capture blocks sent: when, and how many datagrams had gone to
-  // the claimants by then (capture and status), so a host can tell what was sent before its stop.
+  // Kept for the last kCaptureMarks capture blocks sent: when, how many datagrams had gone to the
+  // claimants by then (capture and status), and how many capture datagrams before the block, so a
+  // host can tell exactly what was sent through the last datagram it took.
   static constexpr size_t kCaptureMarks = 1024;
   // The kept marks, oldest first.
   std::vector<CaptureMark> capture_marks() const;
@@ -121,6 +122,7 @@ class BoxSession {
   std::array<CaptureMark, kCaptureMarks> capture_marks_{};
   size_t capture_mark_count_ = 0;  // marks ever taken
   uint64_t claimant_datagrams_ = 0;  // capture and status datagrams sent to claimants
+  uint64_t claimant_capture_datagrams_ = 0;  // capture datagrams sent to at least one claimant
   int64_t port_moved_ns_ = 0;
   int64_t first_claim_after_move_ns_ = 0;
 };

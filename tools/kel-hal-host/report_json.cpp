@@ -260,6 +260,10 @@ void telemetry_sample(JsonWriter& j, const TelemetrySample& t) {
   j.field("stray_datagrams", s.stray_datagrams);
   j.field("non_finite_samples", s.non_finite_samples);
   j.field("limited_samples", s.limited_samples);
+  j.field("box_audio_datagrams", s.box_audio_datagrams);
+  j.field("box_audio_last_sequence", s.box_audio_last_sequence);
+  j.field("box_audio_last_first_channel", s.box_audio_last_first_channel);
+  j.field("box_audio_taken", s.box_audio_taken);
   j.field("rate_raw_ppm", s.rate_raw_ppm);
   j.field("discipline_ppm", s.discipline_ppm);
   j.field("ring_level_frames", s.ring_level_frames);

@@ -152,5 +152,37 @@ TEST_F(StageboxStreamLatency, GrownMarginRaisesTheInputLatencyAndTheMainQueueTic
   EXPECT_EQ(latency_notifications(kInputStream), 1u);
 }
 
+TEST_F(StageboxStreamLatency, InputReportsTheLevelHeldAboveTheSetpointAndTellsTheHostOnceItMovedByAPacket) {
+  start_io();
+  run_cycles(100, kCycle);  // long enough for the playout's smoothed level to hold
+  tick();
+  const uint32_t setpoint = transport_->playout().ring_setpoint();
+  ASSERT_EQ(latency(kInputStream), setpoint + kBoxPacket);
+  notifications().clear();
+
+  // Two packets more than the cycles take: the ring holds them from now on, below its trim point.
+  box_->send_frames(transport_->playout(), 2 * kBoxPacket);
+  // A few cycles later the smoothed level has moved by less than a packet: the host reads it, but is
+  // not called for it.
+  run_cycles(10, kCycle);
+  tick();
+  EXPECT_EQ(latency_notifications(kInputStream), 0u);
+  EXPECT_GT(latency(kInputStream), setpoint + kBoxPacket);
+  EXPECT_LT(latency(kInputStream), setpoint + 2 * kBoxPacket);
+
+  // Once it settles two packets above the setpoint, the host hears of it and reads what is held.
+  run_cycles(600, kCycle);
+  EXPECT_EQ(transport_->playout().ring_setpoint(), setpoint);
+  EXPECT_EQ(transport_->playout_stats().trims, 0u);
+  const uint32_t held = setpoint + 2 * kBoxPacket + kBoxPacket;
+  EXPECT_EQ(latency(kInputStream), held);
+  tick();
+  EXPECT_EQ(latency_notifications(kInputStream), 1u);
+  EXPECT_EQ(latency_notifications(kOutputStream), 0u);
+  EXPECT_TRUE(log_.has("Stagebox#0: stream latency in " + std::to_string(held) + " out 0 frames"));
+  tick();
+  EXPECT_EQ(latency_notifications(kInputStream), 1u);
+}
+
 }  // namespace
 }  // namespace kel::driver

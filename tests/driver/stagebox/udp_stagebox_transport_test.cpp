@@ -1236,6 +1236,43 @@ TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplica
   EXPECT_EQ(s.rejected_datagrams, 1u);
 }
 
+TEST(UdpStageboxTransport, TheTelemetryPageTellsWhereTheBoxsCaptureStoodAtTheLastDatagramTaken) {
+  ManualRig rig = lan_rig();
+  auto t = rig.make();
+  ASSERT_TRUE(t->start(48000, 256));
+  TelemetrySnapshot s = TelemetrySnapshot::blank();
+  t->fill_telemetry(s);
+  EXPECT_EQ(s.box_audio_taken, 0u);
+  EXPECT_EQ(s.box_audio_datagrams, 0u);
+
+  t->set_claim(true);
+  t->rx_turn(false);
+  // Blocks 40 to 49 in slices of 4 of 18 channels, the last block's final slice (channels 16, 17)
+  // lost; then a datagram from another host, which is not the box's.
+  size_t delivered = 0;
+  for (uint32_t block = 40; block < 50; ++block) {
+    for (uint16_t first = 0; first < 18; first += 4) {
+      if (block == 49 && first == 16) continue;
+      const uint16_t width = uint16_t(std::min(4, 18 - first));
+      rig.sockets->deliver(audio_bytes(block, width, 16, 48000, 0.0f, first, 18), kTransportBox);
+      ++delivered;
+    }
+  }
+  rig.sockets->deliver(audio_bytes(77, 18, 16, 48000), ip(10, 0, 0, 66));
+  for (int i = 0; i < 20; ++i) {
+    t->rx_turn(false);
+    rig.clock->advance_ms(1);
+  }
+  t->fill_telemetry(s);
+  EXPECT_EQ(s.box_audio_taken, 1u);
+  EXPECT_EQ(s.box_audio_datagrams, delivered);
+  EXPECT_EQ(s.box_audio_last_sequence, 49u);
+  EXPECT_EQ(s.box_audio_last_first_channel, 12u);
+  const BoxAudioMark mark = t->box_audio_mark();
+  EXPECT_EQ(mark.datagrams, delivered);
+  EXPECT_EQ(mark.last_sequence, 49u);
+}
+
 // A box 190 ppm fast whose audio the receive thread handles late, in batches, by up to 10 ms; the
 // kernel stamped each datagram when it arrived.
 double drift_estimate_with_late_dispatch(uint32_t seed) {
