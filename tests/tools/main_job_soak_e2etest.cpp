@@ -74,13 +74,15 @@ constexpr const char* kCleanHost =
     R"({"io":{"call_errors":0,"overloads":OVERLOADS},"telemetry":{"samples":[{"mono_ns":10000000000,)"
     R"("return_state":1,"tx_frame_drops":0,"tx_slice_drops":0,"tx_encode_errors":0,"rejected_datagrams":0,)"
     R"("underrun_rebases":0,"drift_flushes":0,"host_skipped_frames_playout":0,"tx_slices_sent":500,)"
-    R"("coverage_requested":1030,"ring_level_frames":700,"ring_setpoint_frames":768,"buffer_frames":256,)"
+    R"("coverage_requested":1030,"box_audio_taken":1,"box_audio_datagrams":1040,"box_audio_last_sequence":139,)"
+    R"("box_audio_last_first_channel":16,"ring_level_frames":700,"ring_setpoint_frames":768,"buffer_frames":256,)"
     R"("net_rtt_us":500,"sample_rate":48000}]},"recording":{"input_peak":0.5}})";
 constexpr const char* kCleanBox =
-    R"({"counters":{"send_failures":0,"scripted_lost_blocks":0,"scripted_lost_slices":0},)"
+    R"({"counters":{"send_failures":0,"scripted_lost_blocks":0,"scripted_lost_slices":0,"capture_datagrams":1040},)"
     R"("faults":{"dropped_blocks":0,"dropped_slices":0},"playback":{"datagrams":500,)"
     R"("blocks_incomplete":0,"missing_slices":0,"sequence_gaps":GAPS},"loopback":{"resyncs":RESYNCS},)"
-    R"("capture_marks":[{"at_ns":9900000000,"sent":1000},{"at_ns":10000000000,"sent":1040}]})";
+    R"("capture_marks":[{"at_ns":9900000000,"sent":1000,"sequence":138,"capture_before":1030,"slice_channels":4},)"
+    R"({"at_ns":10000000000,"sent":1040,"sequence":139,"capture_before":1035,"slice_channels":4}]})";
 
 std::string with(std::string text, const std::string& mark, int value) {
   text.replace(text.find(mark), mark.size(), std::to_string(value));
