@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "platform/rt_thread.h"
@@ -13,6 +14,7 @@
 #include "tools/kel-box-emu/box_http_service.h"
 #include "tools/kel-box-emu/box_report.h"
 #include "tools/kel-box-emu/box_session.h"
+#include "tools/kel-box-emu/report_file_writer.h"
 #include "tools/emu-support/udp_port.h"
 
 namespace kel::boxemu {
@@ -65,6 +67,11 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
   if (options_.http_port != 0 && !http_on)
     std::fprintf(log_, "kel-box-emu: %s; running without the HTTP service\n", error.c_str());
 
+  const int64_t report_period = int64_t(options_.json_interval_ms) * 1'000'000;
+  std::unique_ptr<ReportFileWriter> reports;
+  if (!options_.json_out.empty() && report_period > 0)
+    reports = std::make_unique<ReportFileWriter>(options_.json_out, log_);
+
   if (options_.realtime && !kel::platform::set_current_thread_realtime(1'333'000, 500'000, 1'333'000))
     std::fprintf(log_, "kel-box-emu: the real-time policy was refused; capture timing follows the system's load\n");
 
@@ -73,8 +80,7 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
   int64_t move_at = options_.move_port_at_s ? start + seconds_to_ns(*options_.move_port_at_s) : kNever;
   int64_t next_hosts = start;
   int64_t next_publish = http_on ? start : kNever;
-  const int64_t report_period = int64_t(options_.json_interval_ms) * 1'000'000;
-  int64_t next_report = !options_.json_out.empty() && report_period > 0 ? start + report_period : kNever;
+  int64_t next_report = reports ? start + report_period : kNever;
   int64_t next_progress = options_.progress ? start + 1'000'000'000 : kNever;
   std::vector<uint8_t> buffer(kReceiveBuffer);
   if (!options_.quiet) {
@@ -118,8 +124,7 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
     }
     if (now >= next_report) {
       next_report = now + report_period;
-      if (!write_report_file(options_.json_out, report_json(session.report(now)), &error))
-        std::fprintf(log_, "kel-box-emu: %s\n", error.c_str());
+      reports->post(report_json(session.report(now)));
     }
 
     if (now >= next_progress) {
@@ -140,6 +145,8 @@ int BoxEmulator::run_boot(const std::atomic<bool>& stop, int64_t end, bool* rebo
     }
   }
 
+  // The last periodic report is written before the final one takes the file's place.
+  reports.reset();
   session.finish();
   http.stop();
   announcer.stop();
