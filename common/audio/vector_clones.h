@@ -6,7 +6,11 @@
 // KEL_VECTOR_CLONES before a function's definition builds it for the baseline and for AVX2 and picks
 // one when the program loads; KEL_HAVE_AVX2_KERNELS says whether a function may be written with
 // __attribute__((target("avx2"))) and chosen with kel_cpu_has_avx2().
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+//
+// Sanitizer builds keep the baseline alone: the choice runs in the loader, before a sanitizer's
+// runtime is up, and an instrumented chooser crashes the program there.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define KEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #define KEL_HAVE_AVX2_KERNELS 1
 // True when the processor runs AVX2.
