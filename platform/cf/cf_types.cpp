@@ -9,16 +9,18 @@
 
 #include "platform/utf8_sequence.h"
 
-namespace {
+// What an object is, kept in its header; a type of its own name (not a file-local one), as the
+// objects that hold it are seen beyond this file.
+enum class CFObjectKind : uint32_t { kString = 0x53545249, kUuid = 0x55554944 };
 
-enum class Kind : uint32_t { kString = 0x53545249, kUuid = 0x55554944 };
+namespace {
 
 std::atomic<long> g_live{0};
 
 }  // namespace
 
 struct __CFObject {
-  Kind kind;
+  CFObjectKind kind;
   bool constant;
   std::atomic<long> refs;
 };
@@ -50,7 +52,7 @@ void CFRelease(CFTypeRef object) {
   if (o->constant) return;
   if (o->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   g_live.fetch_sub(1, std::memory_order_relaxed);
-  if (o->kind == Kind::kString)
+  if (o->kind == CFObjectKind::kString)
     delete static_cast<__CFString*>(o);
   else
     delete static_cast<__CFUUID*>(o);
@@ -62,7 +64,7 @@ bool CFEqual(CFTypeRef a, CFTypeRef b) {
   const auto* x = object_of(a);
   const auto* y = object_of(b);
   if (x->kind != y->kind) return false;
-  if (x->kind == Kind::kString)
+  if (x->kind == CFObjectKind::kString)
     return static_cast<const __CFString*>(x)->text == static_cast<const __CFString*>(y)->text;
   return std::memcmp(&static_cast<const __CFUUID*>(x)->bytes, &static_cast<const __CFUUID*>(y)->bytes,
                      sizeof(CFUUIDBytes)) == 0;
@@ -89,7 +91,7 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFString
   if (encoding == kCFStringEncodingUTF8 && !well_formed_utf8(text)) return nullptr;
   auto* s = new (std::nothrow) __CFString();
   if (!s) return nullptr;
-  s->kind = Kind::kString;
+  s->kind = CFObjectKind::kString;
   s->constant = false;
   s->refs.store(1, std::memory_order_relaxed);
   s->text = text;
@@ -110,7 +112,7 @@ CFIndex CFStringGetLength(CFStringRef string) { return string ? CFIndex(string->
 CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef, CFUUIDBytes bytes) {
   auto* u = new (std::nothrow) __CFUUID();
   if (!u) return nullptr;
-  u->kind = Kind::kUuid;
+  u->kind = CFObjectKind::kUuid;
   u->constant = false;
   u->refs.store(1, std::memory_order_relaxed);
   u->bytes = bytes;
@@ -129,7 +131,7 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, uint8_t b0, uint8_t b1,
   auto it = table->find(key);
   if (it != table->end()) return it->second;
   auto* u = new __CFUUID();
-  u->kind = Kind::kUuid;
+  u->kind = CFObjectKind::kUuid;
   u->constant = true;
   u->refs.store(1, std::memory_order_relaxed);
   u->bytes = bytes;
@@ -148,7 +150,7 @@ long cf_live_objects() { return g_live.load(std::memory_order_relaxed); }
 
 CFStringRef cf_constant_string(const char* text) {
   auto* s = new __CFString();
-  s->kind = Kind::kString;
+  s->kind = CFObjectKind::kString;
   s->constant = true;
   s->refs.store(1, std::memory_order_relaxed);
   s->text = text ? text : "";
