@@ -51,10 +51,9 @@ void read_alsa_runtime(InspectionContext& c, const std::string& name, const nloh
   const std::string node = json_member_string_or(diag, "node_id", "");
   if (!node.empty()) c.box_tables.alsa_run_xruns[box_key(node)] = run;
   if (run != 0 || playback != 0) {
-    c.record.findings.emplace_back("stagebox_diag_alsa_runtime_xruns");
-    c.record.evidence.push_back(name + ": alsa_runtime.xruns_in_run=" + std::to_string(run) +
-                                ", playback_xruns=" + std::to_string(playback));
-    c.signals.box_side_fault = true;
+    record_finding(
+        c, finding::kStageboxDiagAlsaRuntimeXruns,
+        name + ": alsa_runtime.xruns_in_run=" + std::to_string(run) + ", playback_xruns=" + std::to_string(playback));
   }
 }
 
@@ -92,7 +91,7 @@ void scan_box_diagnostics(InspectionContext& c) {
     if (!key.empty()) c.box_tables.diag_box_keys.push_back(key);
     read_alsa_runtime(c, name, diag, key);
     const std::optional<int64_t> offset = match_box_entry(name, c.record);
-    if (append_anomalies(c.record, name, diag, "stagebox_diag:")) c.signals.box_side_fault = true;
+    append_anomalies(c, name, diag, finding::kStageboxDiagAnomaly);
     read_incidents(c, name, diag, offset);
     c.signals.box_data_seen = true;
   }

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include "cli/inspect/finding_code.h"
 #include "cli/inspect/zip_archive_view.h"
 
 namespace kel::cli {
@@ -51,8 +52,6 @@ class OtherMethodReader {
 
 }  // namespace
 
-const char* const kInspectionSizeCapBlindSpot = "inspection_size_cap_reached";
-
 bool read_bundle_archive(BundleInspection& record, BundleEntryMap& entries, const BundleReadLimits& limits) {
   ZipArchiveView zip;
   if (!zip.open(record.zip_path)) return false;
@@ -89,7 +88,7 @@ bool read_bundle_archive(BundleInspection& record, BundleEntryMap& entries, cons
       entries.emplace_hint(place, record.entries.back(), std::move(contents));
     contents = std::string();
   }
-  if (cap_reached) record.blind_spots.push_back(kInspectionSizeCapBlindSpot);
+  if (cap_reached) record.blind_spots.emplace_back(blind_spot::kInspectionSizeCapReached);
   return true;
 }
 

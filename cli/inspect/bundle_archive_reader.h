@@ -15,9 +15,6 @@ struct BundleReadLimits {
   uint64_t max_entries = 65535;            // file entries listed
 };
 
-// The blind spot added once when an entry was left out because of the content or count cap.
-extern const char* const kInspectionSizeCapBlindSpot;
-
 // Opens the archive at record.zip_path, lists its file entries in record.entries and reads into
 // entries those within the limits whose contents come out whole with a matching CRC; sets
 // record.archive_opened. False, with nothing listed, when the path is not a non-empty regular file

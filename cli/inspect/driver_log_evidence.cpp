@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/bundle/driver_bundle_sources.h"
+#include "cli/inspect/finding_code.h"
 #include "cli/inspect/report_numbers.h"
 #include "observation/driver_log_stats.h"
 
@@ -155,18 +156,15 @@ void scan_driver_logs(InspectionContext& c) {
     const uint64_t skips = stats.coreaudio_skips.value_or(0);
     const uint64_t drops = stats.tx_slice_drops.value_or(0);
     if (skips != 0 || drops != 0) {
-      c.record.findings.push_back("driver_log_host_drops");
-      c.record.evidence.push_back(name + ": coreaudio_skips=" + std::to_string(skips) +
-                                  ", tx_slice_drops=" + std::to_string(drops));
-      c.signals.host_fault = true;
+      record_finding(c, finding::kDriverLogHostDrops,
+                     name + ": coreaudio_skips=" + std::to_string(skips) + ", tx_slice_drops=" + std::to_string(drops));
     } else if (stats.rx_pause_events != 0) {
-      c.record.findings.push_back("driver_log_rx_pause");
-      c.record.evidence.push_back(name + ": rx_pause_events=" + std::to_string(stats.rx_pause_events) +
-                                  ", worst_rx_pause_ms=" + fixed_decimal(stats.worst_rx_pause_ms, 2));
-      c.signals.network_fault = true;
+      record_finding(c, finding::kDriverLogRxPause,
+                     name + ": rx_pause_events=" + std::to_string(stats.rx_pause_events) +
+                         ", worst_rx_pause_ms=" + fixed_decimal(stats.worst_rx_pause_ms, 2));
     }
   }
-  if (!seen) c.record.blind_spots.push_back("driver_log_missing");
+  if (!seen) c.record.blind_spots.emplace_back(blind_spot::kDriverLogMissing);
 }
 
 }  // namespace kel::cli

@@ -1,6 +1,7 @@
 #include "cli/inspect/driver_telemetry_evidence.h"
 
 #include "cli/inspect/entry_json.h"
+#include "cli/inspect/finding_code.h"
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/report_numbers.h"
 
@@ -41,7 +42,7 @@ void scan_driver_telemetry(InspectionContext& c) {
   if (it == c.entries.end()) return;
   const nlohmann::json doc = parse_entry_json(c, it->second);
   if (!doc.is_object() || json_member_string_or(doc, "driver_telemetry", "") == "unavailable") {
-    c.record.blind_spots.push_back("driver_shm_unavailable");
+    c.record.blind_spots.emplace_back(blind_spot::kDriverShmUnavailable);
     return;
   }
   if (!json_member_bool_or(doc, "shm_available", false)) return;
@@ -51,15 +52,12 @@ void scan_driver_telemetry(InspectionContext& c) {
   const uint64_t drops = json_member_u64_or(doc, "tx_slice_drops", 0);
   const double rxgap = json_member_double_or(doc, "rx_gap_max_us", 0.0);
   if (skips != 0 || drops != 0 || gap >= kHostStallGapUs) {
-    c.signals.host_fault = true;
-    c.record.findings.push_back("driver_shm_host_stall");
-    c.record.evidence.push_back("driver_telemetry.json: callback_gap_max_us=" + fixed_decimal(gap, 1) +
-                                ", host_skips_in=" + std::to_string(skips) + ", tx_slice_drops=" + std::to_string(drops));
+    record_finding(c, finding::kDriverShmHostStall,
+                   "driver_telemetry.json: callback_gap_max_us=" + fixed_decimal(gap, 1) +
+                       ", host_skips_in=" + std::to_string(skips) + ", tx_slice_drops=" + std::to_string(drops));
   }
   if (gap < kHostStallGapUs && rxgap >= kReceiveGapUs) {
-    c.record.findings.push_back("driver_shm_rx_gap");
-    c.record.evidence.push_back("driver_telemetry.json: rx_gap_max_us=" + fixed_decimal(rxgap, 1));
-    c.signals.network_fault = true;
+    record_finding(c, finding::kDriverShmRxGap, "driver_telemetry.json: rx_gap_max_us=" + fixed_decimal(rxgap, 1));
   }
   if (const nlohmann::json* incidents = json_member(doc, "incidents"); incidents && incidents->is_array()) {
     for (const nlohmann::json& incident : *incidents) {

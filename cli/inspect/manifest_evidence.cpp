@@ -1,7 +1,8 @@
 #include "cli/inspect/manifest_evidence.h"
 
-#include "cli/inspect/entry_json.h"
 #include "cli/inspect/clock_anchor_evidence.h"
+#include "cli/inspect/entry_json.h"
+#include "cli/inspect/finding_code.h"
 #include "cli/inspect/json_reading.h"
 
 namespace kel::cli {
@@ -27,9 +28,8 @@ void scan_skipped_boxes(InspectionContext& c, const nlohmann::json& manifest) {
     const std::string name = json_member_string_or(entry, "name", "");
     if (name.rfind("stagebox:", 0) != 0 || json_member_string_or(entry, "reason", "") != "http_5106_unreachable")
       continue;
-    c.record.findings.push_back("stagebox_http_unreachable");
-    c.record.evidence.push_back("bundle_manifest.json: stagebox " + name.substr(9) + " did not answer on HTTP 5106");
-    c.signals.box_unreachable = true;
+    record_finding(c, finding::kStageboxHttpUnreachable,
+                   "bundle_manifest.json: stagebox " + name.substr(9) + " did not answer on HTTP 5106");
   }
 }
 
@@ -39,11 +39,11 @@ void scan_manifest(InspectionContext& c) {
   bool present = false;
   const nlohmann::json manifest = parse_entry(c, "bundle_manifest.json", &present);
   if (!present) {
-    c.record.blind_spots.push_back("legacy_bundle_without_manifest");
+    c.record.blind_spots.emplace_back(blind_spot::kLegacyBundleWithoutManifest);
     return;
   }
   if (!manifest.is_object()) {
-    c.record.blind_spots.push_back("invalid_bundle_manifest_json");
+    c.record.blind_spots.emplace_back(blind_spot::kInvalidBundleManifestJson);
     return;
   }
   c.record.has_manifest = true;
@@ -78,10 +78,9 @@ void scan_build_info(InspectionContext& c) {
     const nlohmann::json* match = json_member(box, "build_match");
     if (!match || !match->is_boolean() || match->get<bool>()) continue;
     c.record.build_mismatch = true;
-    c.record.findings.push_back("build_mismatch");
     const nlohmann::json* ip = json_member(box, "ip");
     const std::string who = ip && ip->is_string() ? ip->get<std::string>() : json_member_string_or(box, "node_id", "");
-    c.record.evidence.push_back("build_info.json: build_match=false for box " + who);
+    record_finding(c, finding::kBuildMismatch, "build_info.json: build_match=false for box " + who);
   }
 }
 
@@ -93,17 +92,14 @@ void scan_panel_state(InspectionContext& c) {
     if (!box.is_object()) continue;
     const std::string ip = json_member_string_or(box, "ip", "");
     if (json_member_bool_or(box, "no_local_address", false)) {
-      c.record.findings.push_back("subnet_no_local_address");
-      c.record.evidence.push_back("panel_state.json: stagebox beacon heard without local subnet IPv4 address (" + ip +
-                                  ")");
-      c.signals.network_fault = true;
+      record_finding(c, finding::kSubnetNoLocalAddress,
+                     "panel_state.json: stagebox beacon heard without local subnet IPv4 address (" + ip + ")");
     }
     if (c.record.build_mismatch) continue;
     const nlohmann::json* match = json_member(box, "build_match");
     if (match && match->is_boolean() && !match->get<bool>()) {
       c.record.build_mismatch = true;
-      c.record.findings.push_back("build_mismatch");
-      c.record.evidence.push_back("panel_state.json: build_match=false (" + ip + ")");
+      record_finding(c, finding::kBuildMismatch, "panel_state.json: build_match=false (" + ip + ")");
     }
   }
 }

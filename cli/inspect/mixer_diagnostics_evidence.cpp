@@ -1,6 +1,7 @@
 #include "cli/inspect/mixer_diagnostics_evidence.h"
 
 #include "cli/inspect/entry_json.h"
+#include "cli/inspect/finding_code.h"
 #include "cli/inspect/json_reading.h"
 #include "observation/mixer_diagnostics_summary.h"
 
@@ -24,9 +25,7 @@ void apply_mixer_diagnostics(InspectionContext& c, const std::string& text) {
   if (summary.reachable) {
     if (c.record.mixer_build_stamp.empty() && !summary.build.empty()) c.record.mixer_build_stamp = summary.build;
     if (summary.fault) {
-      c.record.findings.emplace_back("mixer_server_fault");
-      c.record.evidence.push_back("mixer_diagnostics.json: " + join_or_ok(summary.reasons));
-      c.signals.mixer_side_fault = true;
+      record_finding(c, finding::kMixerServerFault, "mixer_diagnostics.json: " + join_or_ok(summary.reasons));
     }
   }
   const nlohmann::json* ledger = json_member(doc, "xrun_ledger");

@@ -63,7 +63,7 @@ void scan_mixer_passports(InspectionContext& c) {
     const nlohmann::json passport = parse_entry_json(c, contents);
     if (!passport.is_object()) continue;
     const std::optional<int64_t> offset = match_box_entry(name, c.record);
-    if (append_anomalies(c.record, name, passport, "stagebox_mixer:")) c.signals.mixer_side_fault = true;
+    append_anomalies(c, name, passport, finding::kStageboxMixerAnomaly);
     read_transcript(c, name, passport, offset);
     c.signals.box_data_seen = true;
   }

@@ -4,6 +4,7 @@
 
 #include "cli/bundle/offline_card_sources.h"
 #include "cli/inspect/entry_json.h"
+#include "cli/inspect/finding_code.h"
 #include "cli/inspect/json_reading.h"
 
 namespace kel::cli {
@@ -24,25 +25,22 @@ void check_verification(InspectionContext& c, const std::string& name, const std
   if (mismatched == 0 && missing == 0) {
     // No listed file failed: the card's release list named nothing to check, which says nothing
     // about the card's files.
-    c.record.blind_spots.emplace_back("offline_flash_manifest_unverifiable");
+    c.record.blind_spots.emplace_back(blind_spot::kOfflineFlashManifestUnverifiable);
     return;
   }
-  c.record.findings.emplace_back("offline_flash_corrupt_sha256");
-  c.record.evidence.push_back(name + ": verified=false (mismatched=" + std::to_string(mismatched) +
-                              ", missing=" + std::to_string(missing) + ")");
+  record_finding(c, finding::kOfflineFlashCorruptSha256,
+                 name + ": verified=false (mismatched=" + std::to_string(mismatched) +
+                     ", missing=" + std::to_string(missing) + ")");
   add_offline_event(c.record, name, "SHA-256 verification failed on STAGEBOX USB image");
-  c.signals.offline_card_mismatch = true;
-  c.signals.offline_boot_report = true;
 }
 
 void take_boot_report(InspectionContext& c, const std::string& name, std::string_view contents) {
   std::string_view line = contents.substr(0, contents.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  c.record.findings.push_back("offline_flash_boot_report:" + name);
   const std::string first_line(line);
-  c.record.evidence.push_back(name + ": " + (first_line.empty() ? "offline boot report collected" : first_line));
+  record_finding(c, finding::kOfflineFlashBootReport,
+                 name + ": " + (first_line.empty() ? "offline boot report collected" : first_line), name);
   add_offline_event(c.record, name, first_line.empty() ? "offline boot report" : first_line);
-  c.signals.offline_boot_report = true;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <limits>
 #include <string>
 
-#include "cli/inspect/entry_json.h"
 #include "cli/inspect/clock_anchor_evidence.h"
+#include "cli/inspect/entry_json.h"
+#include "cli/inspect/finding_code.h"
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/suspect_category.h"
 
@@ -60,11 +61,6 @@ uint64_t host_stall_count(const nlohmann::json& report, const nlohmann::json& ve
   return json_member_u64_or(verdict, "host_stalls", 0);
 }
 
-void add(BundleInspection& record, const char* finding, std::string evidence) {
-  record.findings.emplace_back(finding);
-  record.evidence.push_back(std::move(evidence));
-}
-
 void judge_selftest(InspectionContext& c, const std::string& name, const nlohmann::json& report) {
   const nlohmann::json& verdict = verdict_of(report);
   const std::string code = json_member_string_or(verdict, "code", "");
@@ -74,27 +70,21 @@ void judge_selftest(InspectionContext& c, const std::string& name, const nlohman
   const auto is = [&](SuspectCategory want) { return cat == want; };
 
   if (is(SuspectCategory::kPrbsBitError) || prbs != 0) {
-    c.signals.prbs_bit_errors = true;
-    add(c.record, "selftest_prbs_bit_error", name + ": code=" + code + ", prbs_errors=" + std::to_string(prbs));
+    record_finding(c, finding::kSelftestPrbsBitError,
+                   name + ": code=" + code + ", prbs_errors=" + std::to_string(prbs));
   } else if (is(SuspectCategory::kAbortedAudioActive)) {
-    c.signals.selftest_aborted = true;
-    add(c.record, "selftest_aborted_audio_active", name + ": code=aborted_audio_active");
+    record_finding(c, finding::kSelftestAbortedAudioActive, name + ": code=aborted_audio_active");
   } else if (is(SuspectCategory::kStageboxKernelIrqOrRtPinning)) {
-    c.signals.box_side_fault = true;
-    add(c.record, "selftest_stagebox_kernel_irq_or_rt_pinning", name + ": code=" + code);
+    record_finding(c, finding::kSelftestStageboxKernel, name + ": code=" + code);
   } else if (is(SuspectCategory::kMixerFault)) {
-    c.signals.mixer_side_fault = true;
-    add(c.record, "selftest_mixer_fault", name + ": code=mixer_fault");
+    record_finding(c, finding::kSelftestMixerFault, name + ": code=mixer_fault");
   } else if (is(SuspectCategory::kNetworkBurstLossOrJitter)) {
-    c.signals.network_fault = true;
-    add(c.record, "selftest_network_burst_loss_or_jitter", name + ": code=" + code);
+    record_finding(c, finding::kSelftestNetwork, name + ": code=" + code);
   } else if (is(SuspectCategory::kHostCallbackStall) || stalls != 0) {
-    c.signals.host_fault = true;
-    add(c.record, "selftest_host_callback_stall",
-        name + ": code=" + code + ", stalls_over_budget=" + std::to_string(stalls));
+    record_finding(c, finding::kSelftestHostCallbackStall,
+                   name + ": code=" + code + ", stalls_over_budget=" + std::to_string(stalls));
   } else if (is(SuspectCategory::kStageboxUnreachable)) {
-    c.signals.box_unreachable = true;
-    add(c.record, "selftest_stagebox_unreachable", name + ": code=" + code);
+    record_finding(c, finding::kSelftestStageboxUnreachable, name + ": code=" + code);
   }
 }
 
@@ -105,19 +95,15 @@ void judge_measurement(InspectionContext& c, const std::string& name, const nloh
   const uint64_t network = json_member_u64_or(verdict, "network_gaps", 0);
   const uint64_t mixer = json_member_u64_or(verdict, "mixer_gaps", 0);
   if (mixer > 0) {
-    c.signals.mixer_side_fault = true;
-    add(c.record, "measurement_mixer_gaps", name + ": mixer_gaps=" + std::to_string(mixer));
+    record_finding(c, finding::kMeasurementMixerGaps, name + ": mixer_gaps=" + std::to_string(mixer));
   } else if (box > 0) {
-    c.signals.box_side_fault = true;
-    add(c.record, "measurement_box_gaps", name + ": box_gaps=" + std::to_string(box));
+    record_finding(c, finding::kMeasurementBoxGaps, name + ": box_gaps=" + std::to_string(box));
   }
   if (network > 0) {
-    c.signals.network_fault = true;
-    add(c.record, "measurement_network_gaps", name + ": network_gaps=" + std::to_string(network));
+    record_finding(c, finding::kMeasurementNetworkGaps, name + ": network_gaps=" + std::to_string(network));
   } else if (mixer == 0 && box == 0 && computer > 0) {
-    c.signals.host_fault = true;
-    add(c.record, "measurement_computer_gaps",
-        name + ": computer_gaps=" + std::to_string(computer) + ", network_gaps=0, box_gaps=0");
+    record_finding(c, finding::kMeasurementComputerGaps,
+                   name + ": computer_gaps=" + std::to_string(computer) + ", network_gaps=0, box_gaps=0");
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace kel::cli {
 
-// The category's name ("clean" for 0 and any value outside 1..10).
+// The category's name ("clean" for any value that has no row).
 std::string_view suspect_category_name(SuspectCategory category);
 
 // Marks the record as an archive that did not open: category, name and the sentence with the path.

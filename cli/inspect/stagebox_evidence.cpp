@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "cli/inspect/entry_json.h"
 #include "cli/inspect/clock_anchor_evidence.h"
+#include "cli/inspect/entry_json.h"
+#include "cli/inspect/finding_code.h"
 #include "cli/inspect/json_reading.h"
 #include "cli/inspect/stagebox_log_scan.h"
 #include "cli/inspect/stagebox_report_selection.h"
@@ -19,11 +20,6 @@ bool is_report_file(std::string_view name) {
          contains(name, "dmesg.log");
 }
 
-void add(InspectionContext& c, const char* finding, std::string evidence) {
-  c.record.findings.emplace_back(finding);
-  c.record.evidence.push_back(std::move(evidence));
-}
-
 void apply_telemetry_rules(InspectionContext& c, const BoxKeySet& run_keys, const std::string& name,
                            const std::string& text) {
   const nlohmann::json t = parse_entry_json(c, text);
@@ -33,9 +29,8 @@ void apply_telemetry_rules(InspectionContext& c, const BoxKeySet& run_keys, cons
   const uint64_t ber = count("ber_errors");
   const uint64_t lock_losses = count("ber_lock_losses");
   if (ber != 0 || lock_losses != 0) {
-    add(c, "stagebox_ber_errors",
-        name + ": ber_errors=" + std::to_string(ber) + ", ber_lock_losses=" + std::to_string(lock_losses));
-    c.signals.prbs_bit_errors = true;
+    record_finding(c, finding::kStageboxBerErrors,
+                   name + ": ber_errors=" + std::to_string(ber) + ", ber_lock_losses=" + std::to_string(lock_losses));
   }
   uint64_t xruns = 0;
   if (json_member(t, "alsa_xruns_in_run")) {
@@ -49,18 +44,17 @@ void apply_telemetry_rules(InspectionContext& c, const BoxKeySet& run_keys, cons
   }
   const uint64_t playback = count("playback_xruns");
   if (xruns != 0 || playback != 0) {
-    add(c, "stagebox_alsa_xruns",
+    record_finding(
+        c, finding::kStageboxAlsaXruns,
         name + ": alsa_xruns_in_run=" + std::to_string(xruns) + ", playback_xruns=" + std::to_string(playback));
-    c.signals.box_side_fault = true;
   }
   c.signals.box_data_seen = true;
   const uint64_t lost = count("packets_lost");
   const uint64_t crc = count("hw_crc_errors");
   if (lost != 0 || crc != 0) {
-    add(c, "stagebox_link_errors",
-        name + ": packets_lost=" + std::to_string(lost) + ", hw_crc_errors=" + std::to_string(crc) +
-            ", link_flaps=" + std::to_string(count("link_flaps")));
-    c.signals.network_fault = true;
+    record_finding(c, finding::kStageboxLinkErrors,
+                   name + ": packets_lost=" + std::to_string(lost) + ", hw_crc_errors=" + std::to_string(crc) +
+                       ", link_flaps=" + std::to_string(count("link_flaps")));
   }
 }
 
@@ -70,13 +64,11 @@ void apply_log_rules(InspectionContext& c, const std::string& name, const std::s
 
 void apply_error_log_rules(InspectionContext& c, const std::string& name, const std::string& text) {
   if (contains(text, "did not answer on HTTP")) {
-    add(c, "stagebox_http_unreachable", name + ": stagebox did not answer on HTTP 5106");
-    c.signals.box_unreachable = true;
+    record_finding(c, finding::kStageboxHttpUnreachable, name + ": stagebox did not answer on HTTP 5106");
   }
   uint64_t run_xruns = 0;
   if (kel::driver::measure::find_key_u64(text, "xruns_run=", &run_xruns) && run_xruns != 0) {
-    add(c, "stagebox_err_capture_xruns_run", name + ": xruns_run=" + std::to_string(run_xruns));
-    c.signals.box_side_fault = true;
+    record_finding(c, finding::kStageboxErrCaptureXrunsRun, name + ": xruns_run=" + std::to_string(run_xruns));
   }
   apply_log_rules(c, name, text);
 }

@@ -1,11 +1,29 @@
 #pragma once
-// The category that a self-test verdict code names.
+// The root-cause categories as one table: each row's value, name, verdict sentence and the rule that
+// makes it the suspect.
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "cli/inspect/bundle_inspection.h"
+#include "cli/inspect/verdict_signals.h"
 
 namespace kel::cli {
+
+// One way to a root-cause category. A category the verdict reaches by two rules with two sentences
+// has two rows.
+struct SuspectCategoryRow {
+  SuspectCategory code;
+  std::string_view name;      // primary_suspect, and the self-test verdict code text
+  std::string_view sentence;  // verdict_summary; the unreadable archive's is followed by the path
+  // Holds when the signals and the record point at this category; null for a category that no
+  // signal leads to.
+  bool (*suspect)(const VerdictSignals&, const BundleInspection&) = nullptr;
+  std::string_view alias = {};  // an older self-test code text for the same category
+};
+
+// The rows in the order the verdict tries them; the last one always holds.
+std::span<const SuspectCategoryRow> suspect_category_rows();
 
 // The category of a verdict code text (the category names and a few older aliases, compared
 // whole and case-sensitively); nothing for any other text, the empty one included.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/inspect/root_cause_verdict.h"
+#include "cli/inspect/suspect_category.h"
 #include "cli/inspect/timeline_order.h"
 
 namespace {
@@ -110,6 +111,14 @@ TEST(RootCauseVerdict, EachCategoryHasItsSentence) {
   EXPECT_EQ(unreadable.primary_suspect, "unreadable_archive");
   EXPECT_EQ(unreadable.verdict_summary, "Не удалось открыть ZIP-архив: /x/b.zip");
   EXPECT_EQ(kel::cli::suspect_category_name(static_cast<SuspectCategory>(11)), "clean");
+}
+
+TEST(RootCauseVerdict, EachCategorysNameReadsBackAsThatCategory) {
+  for (unsigned value = 0; value <= 10; ++value) {
+    const auto category = static_cast<SuspectCategory>(value);
+    SCOPED_TRACE(value);
+    EXPECT_EQ(kel::cli::suspect_category(kel::cli::suspect_category_name(category)), category);
+  }
 }
 
 TimelineEvent ev(uint64_t mono, const std::string& summary, const std::string& source = "driver_log",
