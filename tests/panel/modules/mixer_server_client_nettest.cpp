@@ -18,7 +18,7 @@
 #include "panel/modules/mixer_server_client.h"
 #include "tests/modules/support/module_package_writer.h"
 #include "tests/modules/support/ssh_keygen_fixture.h"
-#include "tests/panel/sources/scripted_tcp_peer.h"
+#include "tests/observation/scripted_tcp_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

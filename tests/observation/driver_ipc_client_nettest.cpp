@@ -13,7 +13,7 @@
 #include "observation/driver_ipc_client.h"
 #include "observation/tcp_exchange.h"
 #include "platform/net/connect_with_timeout.h"
-#include "tests/panel/sources/scripted_tcp_peer.h"
+#include "tests/observation/scripted_tcp_peer.h"
 #include "tests/support/wait_for.h"
 
 namespace {

@@ -89,7 +89,7 @@ kel::driver::TelemetrySnapshot fixture_snapshot() {
   return s;
 }
 
-std::string golden_path(const char* name) { return std::string(KEL_SOURCE_DIR) + "/tests/panel/sources/golden/" + name; }
+std::string golden_path(const char* name) { return std::string(KEL_SOURCE_DIR) + "/tests/observation/golden/" + name; }
 
 void expect_golden(const char* name, const std::string& text) {
   if (std::getenv("KEL_UPDATE_GOLDEN")) kel::test::write_file(golden_path(name), text);

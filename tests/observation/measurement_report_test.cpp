@@ -86,8 +86,8 @@ MeasurementConfig fixed_config(const std::string& dir) {
 TEST_F(MeasurementReportTest, DocumentMatchesGoldenFile) {
   TempDir dir;
   const std::string doc = measurement_report_json(fixed_config(dir.path()), fixed_inputs());
-  const std::string golden = kel::test::read_file(KEL_SOURCE_DIR "/tests/panel/diagnostics/golden/measurement_report.json");
-  if (std::getenv("KEL_UPDATE_GOLDEN")) kel::test::write_file(KEL_SOURCE_DIR "/tests/panel/diagnostics/golden/measurement_report.json", doc);
+  const std::string golden = kel::test::read_file(KEL_SOURCE_DIR "/tests/observation/golden/measurement_report.json");
+  if (std::getenv("KEL_UPDATE_GOLDEN")) kel::test::write_file(KEL_SOURCE_DIR "/tests/observation/golden/measurement_report.json", doc);
   EXPECT_EQ(doc, golden);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/panel/sources/interface_record_fixture.h"
+#include "tests/observation/interface_record_fixture.h"
 
 namespace {
 

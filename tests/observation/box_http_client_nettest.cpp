@@ -16,7 +16,7 @@
 
 #include "observation/box_http_client.h"
 #include "observation/route_interface_binding.h"
-#include "tests/panel/sources/scripted_tcp_peer.h"
+#include "tests/observation/scripted_tcp_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer_namespace.h"
 #include "tests/support/temp_dir.h"
