@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/text/quoted_key_value.h"
+
 namespace kel::driver {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Converts with the C library the way std::stoull/stod/stoll do (leading white space, a sign,
 // as many characters as form a number), reporting no digits or a range error as failure, without
@@ -24,23 +24,6 @@ bool convert(const std::string& raw, T& out, Convert fn) {
   errno = saved;
   if (ok) out = value;
   return ok;
-}
-
-// Where the value of the first "key" begins: past the colon and the blanks after it; npos when
-// the key, its colon or a value is missing.
-size_t value_start(std::string_view text, std::string_view key) {
-  std::string needle;
-  needle.reserve(key.size() + 2);
-  needle.push_back('"');
-  needle.append(key);
-  needle.push_back('"');
-  const size_t at = text.find(needle);
-  if (at == std::string_view::npos) return std::string_view::npos;
-  size_t pos = text.find(':', at + needle.size());
-  if (pos == std::string_view::npos) return std::string_view::npos;
-  ++pos;
-  while (pos < text.size() && is_blank(text[pos])) ++pos;
-  return pos < text.size() ? pos : std::string_view::npos;
 }
 
 // The unquoted value at pos: up to the first comma, closing brace, line feed or carriage return,
@@ -87,7 +70,7 @@ bool hex4(std::string_view text, size_t pos, uint32_t* out) {
 }  // namespace
 
 std::string json_scan_raw(std::string_view text, std::string_view key) {
-  const size_t pos = value_start(text, key);
+  const size_t pos = kel::text::quoted_key_value_start(text, key);
   if (pos == std::string_view::npos) return {};
   if (text[pos] == '"') {
     const size_t close = text.find('"', pos + 1);
@@ -98,7 +81,7 @@ std::string json_scan_raw(std::string_view text, std::string_view key) {
 }
 
 std::string json_scan_string(std::string_view text, std::string_view key) {
-  size_t pos = value_start(text, key);
+  size_t pos = kel::text::quoted_key_value_start(text, key);
   if (pos == std::string_view::npos) return {};
   if (text[pos] != '"') return bare_value(text, pos);
   std::string out;

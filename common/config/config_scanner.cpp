@@ -1,32 +1,17 @@
 #include "common/config/config_scanner.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 
 #include "common/text/hex_digit.h"
+#include "common/text/quoted_key_value.h"
 
 namespace kel::driver {
 namespace {
 
 constexpr int64_t kScanStopAbove = 100000;
-
-// The position just after the first ':' that follows the first quoted key, and the white space
-// after it; npos when the key or the colon is missing.
-size_t value_start(std::string_view text, std::string_view key) {
-  std::string quoted;
-  quoted.reserve(key.size() + 2);
-  quoted.push_back('"');
-  quoted.append(key);
-  quoted.push_back('"');
-  const size_t at = text.find(quoted);
-  if (at == std::string_view::npos) return std::string_view::npos;
-  size_t pos = text.find(':', at);
-  if (pos == std::string_view::npos) return std::string_view::npos;
-  ++pos;
-  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-  return pos;
-}
+// The white space the settings files may hold between a colon and its value.
+constexpr std::string_view kConfigBlanks = " \t\n\r\v\f";
 
 void append_u00(std::string& out, unsigned char c) {
   char buf[8];
@@ -37,7 +22,7 @@ void append_u00(std::string& out, unsigned char c) {
 }  // namespace
 
 int scan_config_int(std::string_view text, std::string_view key) {
-  size_t pos = value_start(text, key);
+  size_t pos = kel::text::quoted_key_value_start(text, key, kConfigBlanks);
   if (pos == std::string_view::npos) return 0;
   int64_t value = 0;
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && value <= kScanStopAbove) {
@@ -48,7 +33,7 @@ int scan_config_int(std::string_view text, std::string_view key) {
 }
 
 std::string scan_config_string(std::string_view text, std::string_view key) {
-  size_t pos = value_start(text, key);
+  size_t pos = kel::text::quoted_key_value_start(text, key, kConfigBlanks);
   if (pos == std::string_view::npos || pos >= text.size() || text[pos] != '"') return {};
   ++pos;
   std::string value;
