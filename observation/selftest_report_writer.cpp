@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <sstream>
 
 #include "common/fs/safe_file.h"
@@ -27,21 +28,42 @@ std::string num(double v) {
 }
 const char* boolean(bool b) { return b ? "true" : "false"; }
 
-// Appends "    \"key\": value" and the separator.
-void line(std::string& out, const char* key, const std::string& value, const char* end = ",\n") {
-  out += "    \"";
-  out += key;
-  out += "\": ";
-  out += value;
-  out += end;
+// One member of a report object: its key and its value as JSON text.
+struct Member {
+  const char* key;
+  std::string value;
+};
+
+// The items written one by one and joined by the separator.
+template <typename T, typename F>
+std::string joined(const std::vector<T>& items, const char* separator, F write) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += write(items[i]);
+  }
+  return out;
 }
 
-// Appends ", \"key\": value".
-void member(std::string& out, const char* key, const std::string& value) {
-  out += ", \"";
-  out += key;
-  out += "\": ";
-  out += value;
+// The members as one object on one line: {"key": value, "key": value}.
+std::string inline_object(std::initializer_list<Member> members) {
+  std::string out = "{";
+  for (const Member& m : members) {
+    if (out.size() > 1) out += ", ";
+    out += "\"" + std::string(m.key) + "\": " + m.value;
+  }
+  return out + "}";
+}
+
+// A top-level section of the report: "  \"name\": {", each member on a line of its own indented by
+// four spaces, and "  }"; no separator after it.
+std::string section(const char* name, std::initializer_list<Member> members) {
+  std::string out = "  \"" + std::string(name) + "\": {\n";
+  size_t left = members.size();
+  for (const Member& m : members) {
+    out += "    \"" + std::string(m.key) + "\": " + m.value + (--left ? ",\n" : "\n");
+  }
+  return out + "  }";
 }
 
 std::string format_time(int64_t unix_seconds, bool utc, const char* format) {
@@ -57,64 +79,57 @@ std::string format_time(int64_t unix_seconds, bool utc, const char* format) {
 }
 
 std::string preflight_box(const PreflightBoxResult& b) {
-  std::string out = "{\"ip\": " + json_quote(b.ip);
-  member(out, "node", json_quote(b.node));
-  member(out, "online", boolean(b.online));
-  member(out, "no_local_address", boolean(b.no_local_address));
-  member(out, "build_stamp", json_quote(b.build_stamp));
-  member(out, "build_match", boolean(b.build_match));
-  member(out, "alsa_xruns", std::to_string(b.alsa_xruns));
-  member(out, "playback_xruns", std::to_string(b.playback_xruns));
-  member(out, "diag_anomalies", json_string_array(b.diag_anomalies));
-  member(out, "mixer_backend", json_quote(b.mixer_backend));
-  member(out, "mixer_reachable", boolean(b.mixer_reachable));
-  member(out, "mixer_anomalies", json_string_array(b.mixer_anomalies));
-  return out + "}";
+  return inline_object({{"ip", json_quote(b.ip)},
+                        {"node", json_quote(b.node)},
+                        {"online", boolean(b.online)},
+                        {"no_local_address", boolean(b.no_local_address)},
+                        {"build_stamp", json_quote(b.build_stamp)},
+                        {"build_match", boolean(b.build_match)},
+                        {"alsa_xruns", std::to_string(b.alsa_xruns)},
+                        {"playback_xruns", std::to_string(b.playback_xruns)},
+                        {"diag_anomalies", json_string_array(b.diag_anomalies)},
+                        {"mixer_backend", json_quote(b.mixer_backend)},
+                        {"mixer_reachable", boolean(b.mixer_reachable)},
+                        {"mixer_anomalies", json_string_array(b.mixer_anomalies)}});
 }
 
 std::string burst_box(const NetworkBurstResult& b) {
-  std::string out = "{\"ip\": " + json_quote(b.ip);
-  member(out, "node", json_quote(b.node));
-  member(out, "ok", boolean(b.ok));
-  member(out, "skipped", json_quote(b.skipped));
-  member(out, "sent", std::to_string(b.sent));
-  member(out, "received", std::to_string(b.received));
-  member(out, "lost", std::to_string(b.lost));
-  member(out, "out_of_order", std::to_string(b.out_of_order));
-  member(out, "payload_bit_errors", std::to_string(b.payload_bit_errors));
-  member(out, "gap_p50_us", num(b.gap_p50_us));
-  member(out, "gap_p99_us", num(b.gap_p99_us));
-  member(out, "gap_p999_us", num(b.gap_p999_us));
-  member(out, "gap_max_us", num(b.gap_max_us));
-  member(out, "rx_tos", std::to_string(b.rx_tos));
-  member(out, "ef_preserved", boolean(b.ef_preserved));
-  return out + "}";
+  return inline_object({{"ip", json_quote(b.ip)},
+                        {"node", json_quote(b.node)},
+                        {"ok", boolean(b.ok)},
+                        {"skipped", json_quote(b.skipped)},
+                        {"sent", std::to_string(b.sent)},
+                        {"received", std::to_string(b.received)},
+                        {"lost", std::to_string(b.lost)},
+                        {"out_of_order", std::to_string(b.out_of_order)},
+                        {"payload_bit_errors", std::to_string(b.payload_bit_errors)},
+                        {"gap_p50_us", num(b.gap_p50_us)},
+                        {"gap_p99_us", num(b.gap_p99_us)},
+                        {"gap_p999_us", num(b.gap_p999_us)},
+                        {"gap_max_us", num(b.gap_max_us)},
+                        {"rx_tos", std::to_string(b.rx_tos)},
+                        {"ef_preserved", boolean(b.ef_preserved)}});
 }
 
 std::string prbs_box(const PrbsLoopbackResult& b) {
-  std::string out = "{\"ip\": " + json_quote(b.ip);
-  member(out, "node", json_quote(b.node));
-  member(out, "ok", boolean(b.ok));
-  member(out, "skipped", json_quote(b.skipped));
-  member(out, "udp_closed_loop", boolean(b.udp_closed_loop));
-  member(out, "locked", boolean(b.locked));
-  member(out, "compared", std::to_string(b.compared));
-  member(out, "errors", std::to_string(b.errors));
-  member(out, "box_slip", std::to_string(b.box_slip));
-  member(out, "host_rx_compared", std::to_string(b.host_rx_compared));
-  member(out, "host_rx_errors", std::to_string(b.host_rx_errors));
-  member(out, "host_rx_slip", std::to_string(b.host_rx_slip));
-  return out + "}";
+  return inline_object({{"ip", json_quote(b.ip)},
+                        {"node", json_quote(b.node)},
+                        {"ok", boolean(b.ok)},
+                        {"skipped", json_quote(b.skipped)},
+                        {"udp_closed_loop", boolean(b.udp_closed_loop)},
+                        {"locked", boolean(b.locked)},
+                        {"compared", std::to_string(b.compared)},
+                        {"errors", std::to_string(b.errors)},
+                        {"box_slip", std::to_string(b.box_slip)},
+                        {"host_rx_compared", std::to_string(b.host_rx_compared)},
+                        {"host_rx_errors", std::to_string(b.host_rx_errors)},
+                        {"host_rx_slip", std::to_string(b.host_rx_slip)}});
 }
 
+// A list of box objects as its JSON array.
 template <typename T, typename F>
-std::string object_list(const std::vector<T>& items, F write) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += write(items[i]);
-  }
-  return out;
+std::string box_list(const std::vector<T>& boxes, F write) {
+  return "[" + joined(boxes, ", ", write) + "]";
 }
 
 bool is_report_name(const fs::path& p) {
@@ -124,80 +139,72 @@ bool is_report_name(const fs::path& p) {
 }  // namespace
 
 std::string json_string_array(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ",";
-    out += json_quote(items[i]);
-  }
-  return out + "]";
+  return "[" + joined(items, ",", [](const std::string& item) { return json_quote(item); }) + "]";
 }
 
 std::string json_uint_array(const std::vector<uint32_t>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ",";
-    out += std::to_string(items[i]);
-  }
-  return out + "]";
+  return "[" + joined(items, ",", [](uint32_t item) { return std::to_string(item); }) + "]";
 }
 
 std::string write_selftest_report(const SelfTestReport& r, int64_t started_unix) {
   std::string out = "{\n  \"schema\": 2,\n  \"kind\": \"selftest\",\n";
   out += "  \"started_utc\": " + json_quote(format_time(started_unix, true, "%Y-%m-%dT%H:%M:%SZ")) + ",\n";
   out += "  \"duration_ms\": " + num(r.duration_ms) + ",\n";
-  out += "  \"verdict\": {\"code\": " + json_quote(r.verdict.code_name) + ", \"suspect\": " +
-         json_quote(r.verdict.suspect) + ", \"text\": " + json_quote(r.verdict.text) +
-         ", \"findings\": " + json_string_array(r.verdict.findings) + "},\n";
+  out += "  \"verdict\": " +
+         inline_object({{"code", json_quote(r.verdict.code_name)},
+                        {"suspect", json_quote(r.verdict.suspect)},
+                        {"text", json_quote(r.verdict.text)},
+                        {"findings", json_string_array(r.verdict.findings)}}) +
+         ",\n";
 
   const SelfTestPreflight& p = r.preflight;
-  out += "  \"preflight\": {\n";
-  line(out, "ok", boolean(p.ok));
-  line(out, "aborted_audio_active", boolean(p.aborted_audio_active));
-  line(out, "log_found", boolean(p.log_found));
-  line(out, "log_path", json_quote(p.log_path));
-  line(out, "shm_present", boolean(p.shm_present));
-  line(out, "shm_pid", std::to_string(p.shm_pid));
-  line(out, "shm_io_active", boolean(p.shm_io_active));
-  line(out, "driver_build_stamp", json_quote(p.driver_build_stamp));
-  line(out, "panel_build_stamp", json_quote(p.panel_build_stamp));
-  line(out, "mixer_server_reachable", boolean(p.mixer_server_reachable));
-  line(out, "mixer_server_xruns", std::to_string(p.mixer_server_xruns));
-  line(out, "mixer_server_reasons", json_string_array(p.mixer_server_reasons));
-  line(out, "host_os_audit", write_host_os_audit_json(p.host_os_audit));
-  out += "    \"boxes\": [" + object_list(p.boxes, preflight_box) + "]\n  },\n";
+  out += section("preflight", {{"ok", boolean(p.ok)},
+                               {"aborted_audio_active", boolean(p.aborted_audio_active)},
+                               {"log_found", boolean(p.log_found)},
+                               {"log_path", json_quote(p.log_path)},
+                               {"shm_present", boolean(p.shm_present)},
+                               {"shm_pid", std::to_string(p.shm_pid)},
+                               {"shm_io_active", boolean(p.shm_io_active)},
+                               {"driver_build_stamp", json_quote(p.driver_build_stamp)},
+                               {"panel_build_stamp", json_quote(p.panel_build_stamp)},
+                               {"mixer_server_reachable", boolean(p.mixer_server_reachable)},
+                               {"mixer_server_xruns", std::to_string(p.mixer_server_xruns)},
+                               {"mixer_server_reasons", json_string_array(p.mixer_server_reasons)},
+                               {"host_os_audit", write_host_os_audit_json(p.host_os_audit)},
+                               {"boxes", box_list(p.boxes, preflight_box)}}) +
+         ",\n";
 
   const HostAudioProbeReport& h = r.host_audio_probe;
-  out += "  \"host_audio_probe\": {\n";
-  line(out, "ok", boolean(h.ok));
-  line(out, "probe_mode", json_quote(h.probe_mode));
-  line(out, "hal_device_found", boolean(h.hal_device_found));
-  line(out, "hal_device_name", json_quote(h.hal_device_name));
-  line(out, "rates_tested_hz", json_uint_array(h.rates_tested_hz));
-  line(out, "period_us", std::to_string(h.period_us));
-  line(out, "iterations", std::to_string(h.iterations));
-  line(out, "budget_us", num(h.budget_us));
-  line(out, "jitter_p50_us", num(h.jitter_p50_us));
-  line(out, "jitter_p99_us", num(h.jitter_p99_us));
-  line(out, "jitter_p999_us", num(h.jitter_p999_us));
-  line(out, "jitter_max_us", num(h.jitter_max_us));
-  line(out, "stalls_over_budget", std::to_string(h.stalls_over_budget));
-  line(out, "shm_callback_overruns", std::to_string(h.shm_callback_overruns));
-  line(out, "shm_max_callback_us", num(h.shm_max_callback_us), "\n");
-  out += "  },\n";
+  out += section("host_audio_probe", {{"ok", boolean(h.ok)},
+                                      {"probe_mode", json_quote(h.probe_mode)},
+                                      {"hal_device_found", boolean(h.hal_device_found)},
+                                      {"hal_device_name", json_quote(h.hal_device_name)},
+                                      {"rates_tested_hz", json_uint_array(h.rates_tested_hz)},
+                                      {"period_us", std::to_string(h.period_us)},
+                                      {"iterations", std::to_string(h.iterations)},
+                                      {"budget_us", num(h.budget_us)},
+                                      {"jitter_p50_us", num(h.jitter_p50_us)},
+                                      {"jitter_p99_us", num(h.jitter_p99_us)},
+                                      {"jitter_p999_us", num(h.jitter_p999_us)},
+                                      {"jitter_max_us", num(h.jitter_max_us)},
+                                      {"stalls_over_budget", std::to_string(h.stalls_over_budget)},
+                                      {"shm_callback_overruns", std::to_string(h.shm_callback_overruns)},
+                                      {"shm_max_callback_us", num(h.shm_max_callback_us)}}) +
+         ",\n";
 
-  out += "  \"network_burst_probe\": {\n";
-  line(out, "ok", boolean(r.network_burst_probe.ok));
-  out += "    \"boxes\": [" + object_list(r.network_burst_probe.boxes, burst_box) + "]\n  },\n";
+  out += section("network_burst_probe", {{"ok", boolean(r.network_burst_probe.ok)},
+                                         {"boxes", box_list(r.network_burst_probe.boxes, burst_box)}}) +
+         ",\n";
 
   const PrbsBitExactReport& b = r.prbs_bit_exact;
-  out += "  \"prbs_bit_exact\": {\n";
-  line(out, "ok", boolean(b.ok));
-  line(out, "local_ch0_locked", boolean(b.local_ch0_locked));
-  line(out, "local_ch1_locked", boolean(b.local_ch1_locked));
-  line(out, "local_compared", std::to_string(b.local_compared));
-  line(out, "local_errors", std::to_string(b.local_errors));
-  line(out, "local_slip", std::to_string(b.local_slip));
-  out += "    \"boxes\": [" + object_list(b.boxes, prbs_box) + "]\n  }\n}\n";
+  out += section("prbs_bit_exact", {{"ok", boolean(b.ok)},
+                                    {"local_ch0_locked", boolean(b.local_ch0_locked)},
+                                    {"local_ch1_locked", boolean(b.local_ch1_locked)},
+                                    {"local_compared", std::to_string(b.local_compared)},
+                                    {"local_errors", std::to_string(b.local_errors)},
+                                    {"local_slip", std::to_string(b.local_slip)},
+                                    {"boxes", box_list(b.boxes, prbs_box)}}) +
+         "\n}\n";
   return out;
 }
 
