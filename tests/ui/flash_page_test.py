@@ -58,7 +58,46 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class FlashPage(unittest.TestCase):
+def release_image(work, release):
+    """A gzipped card image in work holding a small release and the list of its files' digests."""
+    files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
+             "version.json": b'{"release": "%s"}' % release.encode()}
+    listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in sorted(files.items()))
+    files[".kel-release/MANIFEST.sha256"] = listing.encode()
+    return make_card_image(work, files)
+
+
+class PanelPageCase(unittest.TestCase):
+    """A panel run from an app folder inside the class's work folder, and a browser; both stop and the
+    work folder goes after the class's cases."""
+
+    @classmethod
+    def start_panel(cls, app, env=None):
+        cls.out = open(os.path.join(cls.work, "panel.out"), "w")
+        cls.err = open(os.path.join(cls.work, "panel.err"), "w")
+        cls.panel = subprocess.Popen([os.path.join(app, "KelvaneDriverPanel")], stdout=cls.out, stderr=cls.err,
+                                     stdin=subprocess.DEVNULL, env=env)
+
+        def address():
+            with open(os.path.join(cls.work, "panel.out")) as f:
+                text = f.read()
+            return text.split("\n", 1)[0].strip() if "\n" in text else None
+        cls.url = wait_until(address, 20)
+        if not cls.url or not cls.url.startswith("http://localhost:"):
+            raise RuntimeError("panel printed no address: %r" % cls.url)
+        cls.browser = make_browser(ARGS.chromium, ARGS.chromedriver, os.path.join(cls.work, "profile"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.panel.terminate()
+        cls.panel.wait(10)
+        cls.out.close()
+        cls.err.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+
+class FlashPage(PanelPageCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="kel-flash-page-")
@@ -71,39 +110,18 @@ class FlashPage(unittest.TestCase):
         with open(os.path.join(app, "ui", "flash.js"), "w") as f:
             f.write(FLASH_SCRIPT)
         shutil.copy(os.path.join(ARGS.build_dir, "panel", "KelvaneDriverPanel"), app)
-        files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
-                 "version.json": b'{"release": "r7"}'}
-        listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in sorted(files.items()))
-        files[".kel-release/MANIFEST.sha256"] = listing.encode()
-        cls.image = make_card_image(cls.work, files)
-        cls.out = open(os.path.join(cls.work, "panel.out"), "w")
-        cls.err = open(os.path.join(cls.work, "panel.err"), "w")
-        cls.panel = subprocess.Popen([os.path.join(app, "KelvaneDriverPanel")], stdout=cls.out, stderr=cls.err,
-                                     stdin=subprocess.DEVNULL)
-
-        def address():
-            with open(os.path.join(cls.work, "panel.out")) as f:
-                text = f.read()
-            return text.split("\n", 1)[0].strip() if "\n" in text else None
-        cls.url = wait_until(address, 20)
-        if not cls.url or not cls.url.startswith("http://localhost:"):
-            raise RuntimeError("panel printed no address: %r" % cls.url)
+        cls.image = release_image(cls.work, "r7")
+        cls.start_panel(app)
         cls.url = cls.url.rstrip("/")
         # The same ui folder served by another server, on another loopback port.
         handler = functools.partial(QuietHandler, directory=os.path.join(app, "ui"))
         cls.other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=cls.other.serve_forever, daemon=True).start()
-        cls.browser = make_browser(ARGS.chromium, ARGS.chromedriver, os.path.join(cls.work, "profile"))
 
     @classmethod
     def tearDownClass(cls):
-        cls.browser.quit()
         cls.other.shutdown()
-        cls.panel.terminate()
-        cls.panel.wait(10)
-        cls.out.close()
-        cls.err.close()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        super().tearDownClass()
 
     def page_outcome(self, url):
         self.browser.get(url)
@@ -128,7 +146,7 @@ class FlashPage(unittest.TestCase):
         self.assertEqual(self.status()["image"]["path"], self.image)
 
 
-class FlashSection(unittest.TestCase):
+class FlashSection(PanelPageCase):
     """The panel's own page, with its ui folder, against a fake system tree holding one USB disk."""
 
     @classmethod
@@ -143,34 +161,8 @@ class FlashSection(unittest.TestCase):
         os.chmod(os.path.join(app, "kel-authopen"), 0o755)
         cls.root = os.path.join(cls.work, "root")
         add_usb_disk(cls.root, "sdb", 64 * 2048, "Blank Disk")
-        files = {"boot/vmlinuz-lts": b"k" * 5000, "stagebox.apkovl.tar.gz": b"overlay",
-                 "version.json": b'{"release": "r8"}'}
-        listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in sorted(files.items()))
-        files[".kel-release/MANIFEST.sha256"] = listing.encode()
-        cls.image = make_card_image(cls.work, files)
-        cls.out = open(os.path.join(cls.work, "panel.out"), "w")
-        cls.err = open(os.path.join(cls.work, "panel.err"), "w")
-        env = dict(os.environ, KEL_SYSTEM_ROOT=cls.root)
-        cls.panel = subprocess.Popen([os.path.join(app, "KelvaneDriverPanel")], stdout=cls.out, stderr=cls.err,
-                                     stdin=subprocess.DEVNULL, env=env)
-
-        def address():
-            with open(os.path.join(cls.work, "panel.out")) as f:
-                text = f.read()
-            return text.split("\n", 1)[0].strip() if "\n" in text else None
-        cls.url = wait_until(address, 20)
-        if not cls.url or not cls.url.startswith("http://localhost:"):
-            raise RuntimeError("panel printed no address: %r" % cls.url)
-        cls.browser = make_browser(ARGS.chromium, ARGS.chromedriver, os.path.join(cls.work, "profile"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.panel.terminate()
-        cls.panel.wait(10)
-        cls.out.close()
-        cls.err.close()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.image = release_image(cls.work, "r8")
+        cls.start_panel(app, dict(os.environ, KEL_SYSTEM_ROOT=cls.root))
 
     def script(self, text):
         return self.browser.execute_script(text)

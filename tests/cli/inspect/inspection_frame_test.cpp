@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,20 @@ void expect_unreadable(const BundleInspection& r, const std::string& path) {
   EXPECT_FALSE(r.has_manifest);
 }
 
-TEST(InspectionFrame, FilesThatAreNoZipArchiveGiveTheUnreadableRecord) {
+// Bundles written into a temporary folder and inspected from there.
+class InspectionFrame : public ::testing::Test {
+ protected:
+  // Writes the bundle as name and inspects it.
+  BundleInspection inspect(const BundleFixture& fixture, const kel::cli::BundleReadLimits& limits = {},
+                           const std::string& name = "b.zip") {
+    EXPECT_TRUE(fixture.write(dir.file(name)));
+    return kel::cli::inspect_bundle(dir.file(name), limits);
+  }
+
   kel::test::TempDir dir;
+};
+
+TEST_F(InspectionFrame, FilesThatAreNoZipArchiveGiveTheUnreadableRecord) {
   ASSERT_TRUE(kel::test::write_file(dir.file("notes.txt"), "not a zip at all\n"));
   ASSERT_TRUE(kel::test::write_file(dir.file("empty.zip"), ""));
   BundleFixture fixture;
@@ -62,10 +76,8 @@ TEST(InspectionFrame, FilesThatAreNoZipArchiveGiveTheUnreadableRecord) {
   }
 }
 
-TEST(InspectionFrame, AnEmptyArchiveOpensCleanWithItsMissingInputs) {
-  kel::test::TempDir dir;
-  ASSERT_TRUE(BundleFixture().write(dir.file("b.zip")));
-  const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+TEST_F(InspectionFrame, AnEmptyArchiveOpensCleanWithItsMissingInputs) {
+  const BundleInspection r = inspect(BundleFixture());
   EXPECT_TRUE(r.archive_opened);
   EXPECT_TRUE(r.entries.empty());
   EXPECT_EQ(r.blind_spots, (std::vector<std::string>{"legacy_bundle_without_manifest", "driver_log_missing"}));
@@ -74,24 +86,21 @@ TEST(InspectionFrame, AnEmptyArchiveOpensCleanWithItsMissingInputs) {
   EXPECT_EQ(r.verdict_summary, "Аномалий звукового тракта в архиве не обнаружено.");
 }
 
-TEST(InspectionFrame, EntriesAreListedInArchiveOrderAndTheLastOfANameWins) {
-  kel::test::TempDir dir;
-  BundleFixture fixture({
+TEST_F(InspectionFrame, EntriesAreListedInArchiveOrderAndTheLastOfANameWins) {
+  const BundleInspection r = inspect(BundleFixture({
       {"logs/", "", ZipMethod::kStored, true},
       {"bundle_manifest.json", "{\"schema_version\":2,\"release\":\"first\"}"},
       {"b.txt", "stored", ZipMethod::kStored},
       {"bundle_manifest.json", "{\"schema_version\":3,\"release\":\"second\"}", ZipMethod::kStored},
       {"a.txt", "x"},
-  });
-  ASSERT_TRUE(fixture.write(dir.file("b.zip")));
-  const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+  }));
   EXPECT_EQ(r.entries,
             (std::vector<std::string>{"bundle_manifest.json", "b.txt", "bundle_manifest.json", "a.txt"}));
   EXPECT_EQ(r.manifest_schema_version, 3u);
   EXPECT_EQ(r.release, "second");
 }
 
-TEST(InspectionFrame, EntriesOverEightMibOrWithABadCrcAreListedButAbsent) {
+TEST_F(InspectionFrame, EntriesOverEightMibOrWithABadCrcAreListedButAbsent) {
   struct Case {
     BundleFixtureRow manifest;
     bool read;
@@ -103,11 +112,9 @@ TEST(InspectionFrame, EntriesOverEightMibOrWithABadCrcAreListedButAbsent) {
       {{"bundle_manifest.json", manifest_of_size(300), ZipMethod::kDeflated, false, 0, true}, false},
       {{"bundle_manifest.json", manifest_of_size(300), ZipMethod::kStored, false, 0, true}, false},
   };
-  kel::test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest.content.size());
-    ASSERT_TRUE(BundleFixture({c.manifest}).write(dir.file("b.zip")));
-    const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
+    const BundleInspection r = inspect(BundleFixture({c.manifest}));
     EXPECT_TRUE(r.archive_opened);
     EXPECT_EQ(r.entries, std::vector<std::string>{"bundle_manifest.json"});
     EXPECT_EQ(r.has_manifest, c.read);
@@ -116,8 +123,7 @@ TEST(InspectionFrame, EntriesOverEightMibOrWithABadCrcAreListedButAbsent) {
   }
 }
 
-TEST(InspectionFrame, CapsListEntriesWithoutReadingThemAndSayItOnce) {
-  kel::test::TempDir dir;
+TEST_F(InspectionFrame, CapsListEntriesWithoutReadingThemAndSayItOnce) {
   BundleFixture fixture;
   fixture.add("a.txt", "123456").add("b.txt", "123456").add("bundle_manifest.json", "{}").add("c.txt", "1").add("d.txt", "2");
   ASSERT_TRUE(fixture.write(dir.file("b.zip")));
@@ -137,7 +143,7 @@ TEST(InspectionFrame, CapsListEntriesWithoutReadingThemAndSayItOnce) {
 
   kel::cli::BundleReadLimits count_cap;
   count_cap.max_entries = 3;
-  const BundleInspection counted = kel::cli::inspect_bundle(dir.file("b.zip"), count_cap);
+  const BundleInspection counted = inspect(fixture, count_cap);
   EXPECT_EQ(counted.entries, (std::vector<std::string>{"a.txt", "b.txt", "bundle_manifest.json"}));
   EXPECT_TRUE(counted.has_manifest);
   EXPECT_EQ(counted.blind_spots.front(), "inspection_size_cap_reached");
@@ -155,8 +161,25 @@ long status_kib(const std::string& field) {
   return -1;
 }
 
-TEST(InspectionFrame, ABombOfHighlyCompressedEntriesStaysUnderAHundredMib) {
-  kel::test::TempDir dir;
+// The resident size before a call and its peak during it, in KiB; nothing, without calling, when the
+// peak cannot be reset here.
+struct PeakResident {
+  long before = -1;
+  long during = -1;
+};
+std::optional<PeakResident> peak_resident_over(const std::function<void()>& call) {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  if (!reset) return std::nullopt;
+  PeakResident peak;
+  peak.before = status_kib("VmRSS:");
+  call();
+  peak.during = status_kib("VmHWM:");
+  return peak;
+}
+
+TEST_F(InspectionFrame, ABombOfHighlyCompressedEntriesStaysUnderAHundredMib) {
   BundleFixture fixture;
   for (int i = 0; i < 200; ++i) {
     fixture.add(BundleFixtureRow{"zeros/" + std::to_string(i) + ".bin", "", ZipMethod::kDeflated, false, kEightMiB});
@@ -164,21 +187,16 @@ TEST(InspectionFrame, ABombOfHighlyCompressedEntriesStaysUnderAHundredMib) {
   fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
   ASSERT_TRUE(fixture.write(dir.file("bomb.zip")));
 
-  std::ofstream reset("/proc/self/clear_refs");
-  reset << "5";
-  reset.close();
-  if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
-  const long before = status_kib("VmRSS:");
-  long during = -1;
-  {
+  const std::optional<PeakResident> peak = peak_resident_over([&] {
     const BundleInspection r = kel::cli::inspect_bundle(dir.file("bomb.zip"));
-    during = status_kib("VmHWM:");
     EXPECT_EQ(r.entries.size(), 201u);
     EXPECT_FALSE(r.has_manifest);  // listed after the content cap was full
     EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "inspection_size_cap_reached"), 1);
-  }
-  ASSERT_GT(before, 0);
-  EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
+  });
+  if (!peak) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  ASSERT_GT(peak->before, 0);
+  EXPECT_LT(peak->during - peak->before, 100 * 1024)
+      << "peak " << peak->during << " KiB from " << peak->before << " KiB";
 }
 
 // Little-endian fields for hand-made zip records.
@@ -224,8 +242,7 @@ std::string as_zip64(const std::string& archive, const std::string& comment) {
   return out + comment;
 }
 
-TEST(InspectionFrame, ArchivesWithZip64EndRecordsAndACommentAreRead) {
-  kel::test::TempDir dir;
+TEST_F(InspectionFrame, ArchivesWithZip64EndRecordsAndACommentAreRead) {
   BundleFixture fixture;
   fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
   fixture.add(BundleFixtureRow{"dir/", "", ZipMethod::kStored, true});
@@ -244,8 +261,7 @@ TEST(InspectionFrame, ArchivesWithZip64EndRecordsAndACommentAreRead) {
   }
 }
 
-TEST(InspectionFrame, BytesAfterTheEndRecordAndEntriesOfOtherMethodsAreRead) {
-  kel::test::TempDir dir;
+TEST_F(InspectionFrame, BytesAfterTheEndRecordAndEntriesOfOtherMethodsAreRead) {
   BundleFixture fixture;
   fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
   ASSERT_TRUE(kel::test::write_file(dir.file("tail.zip"), fixture.archive() + "trailing bytes"));
@@ -271,33 +287,28 @@ std::string many_empty_objects(uint64_t bytes) {
   return text + "]";
 }
 
-TEST(InspectionFrame, JsonEntriesThatWouldParseIntoHugeDocumentsAreLeftOutWithinAHundredMib) {
-  kel::test::TempDir dir;
+TEST_F(InspectionFrame, JsonEntriesThatWouldParseIntoHugeDocumentsAreLeftOutWithinAHundredMib) {
   BundleFixture fixture;
   fixture.add("bundle_manifest.json", "{\"schema_version\":2}");
   fixture.add("driver_telemetry.json", many_empty_objects(kEightMiB));
   fixture.add("panel_state.json", std::string(kEightMiB / 2, '[') + std::string(kEightMiB / 2, ']'));
   ASSERT_TRUE(fixture.write(dir.file("b.zip")));
 
-  std::ofstream reset("/proc/self/clear_refs");
-  reset << "5";
-  reset.close();
-  if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
-  const long before = status_kib("VmRSS:");
-  long during = -1;
-  {
+  const std::optional<PeakResident> peak = peak_resident_over([&] {
     const BundleInspection r = kel::cli::inspect_bundle(dir.file("b.zip"));
-    during = status_kib("VmHWM:");
     EXPECT_TRUE(r.has_manifest);
     EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "inspection_size_cap_reached"), 1);
     // The telemetry left out reads as telemetry that did not parse.
     EXPECT_EQ(std::count(r.blind_spots.begin(), r.blind_spots.end(), "driver_shm_unavailable"), 1);
-  }
-  ASSERT_GT(before, 0);
+  });
+  if (!peak) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  ASSERT_GT(peak->before, 0);
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's red zones and quarantine weigh more than the document: peak " << during << " KiB";
+  GTEST_SKIP() << "the sanitizer's red zones and quarantine weigh more than the document: peak " << peak->during
+               << " KiB";
 #endif
-  EXPECT_LT(during - before, 100 * 1024) << "peak " << during << " KiB from " << before << " KiB";
+  EXPECT_LT(peak->during - peak->before, 100 * 1024)
+      << "peak " << peak->during << " KiB from " << peak->before << " KiB";
 }
 
 TEST(InspectionReadingRules, BoundedParseGivesTheDocumentOfTheFullParse) {
