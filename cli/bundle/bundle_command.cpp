@@ -16,9 +16,10 @@
 #include "cli/bundle/mixer_bundle_sources.h"
 #include "cli/bundle/offline_card_sources.h"
 #include "cli/bundle/stagebox_bundle_sources.h"
+#include "cli/commands/command_exit.h"
 #include "cli/commands/console_text.h"
-#include "observation/measurement_report.h"
 #include "common/text/json_escape.h"
+#include "observation/measurement_report.h"
 #include "platform/paths.h"
 
 namespace kel::cli {
@@ -169,14 +170,14 @@ int run_bundle_command(int argc, const char* const* argv, std::ostream& out, con
     std::filesystem::remove_all(c.temp_dir, ec);
   }
   if (ok) {
-    out << "{\"ok\":true,\"path\":\"" << kel::driver::escape_json_with_controls(c.output_path.data(), c.output_path.size())
-        << "\"}\n";
-  } else {
-    const std::string text = "could not write zip " + c.output_path + ": " + error;
-    out << "{\"ok\":false,\"error\":\"" << kel::driver::escape_json_with_controls(text.data(), text.size()) << "\"}\n";
+    return end_command(out,
+                       "{\"ok\":true,\"path\":\"" +
+                           kel::driver::escape_json_with_controls(c.output_path.data(), c.output_path.size()) + "\"}\n",
+                       kExitOk);
   }
-  out.flush();
-  return ok ? 0 : 1;
+  const std::string text = "could not write zip " + c.output_path + ": " + error;
+  return end_command(
+      out, "{\"ok\":false,\"error\":\"" + kel::driver::escape_json_with_controls(text.data(), text.size()) + "\"}\n");
 }
 
 }  // namespace kel::cli

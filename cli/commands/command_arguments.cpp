@@ -23,11 +23,9 @@ bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0
 
 int usage_error(std::ostream& err, std::string_view prefix, std::string_view problem, std::string_view word,
                 std::string_view usage) {
-  err << prefix << problem << " '";
-  print_outside_text(err, word);
-  err << "'\n" << usage;
-  err.flush();
-  return kUsageErrorExit;
+  return end_command(
+      err, std::string(prefix) + std::string(problem) + " '" + console_safe_text(word) + "'\n" + std::string(usage),
+      kUsageErrorExit);
 }
 
 }  // namespace
@@ -44,11 +42,7 @@ std::optional<int> answer_help_or_usage_error(int argc, const char* const* argv,
   // argv[1] is the command word, or the dashboard's channel count.
   for (int i = 2; i < argc && argv[i] != nullptr; ++i) {
     const std::string_view word = argv[i];
-    if (is_help_word(word)) {
-      out << row.usage;
-      out.flush();
-      return 0;
-    }
+    if (is_help_word(word)) return end_command(out, row.usage, kExitOk);
     if (const CommandOption* option = find_option(row, word)) {
       if (!option->takes_value) continue;
       if (i + 1 >= argc || argv[i + 1] == nullptr)

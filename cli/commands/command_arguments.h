@@ -4,10 +4,9 @@
 #include <optional>
 #include <ostream>
 
-namespace kel::cli {
+#include "cli/commands/command_exit.h"
 
-// Exit status of a command line that names no command or an option the command does not know.
-inline constexpr int kUsageErrorExit = 2;
+namespace kel::cli {
 
 // Settles --help and usage errors for argv before the command runs: --help or -h among the
 // command's arguments prints its usage to out and gives 0; an unknown command word, an unknown

@@ -1,5 +1,6 @@
 #include "cli/commands/command_table.h"
 
+#include "cli/commands/command_exit.h"
 #include "cli/commands/driver_commands.h"
 #include "cli/commands/stagebox_listener.h"
 #include "cli/commands/stagebox_pull_command.h"
@@ -9,9 +10,7 @@ namespace {
 
 // The word of the row being run, for the message of a command this build lacks.
 int not_available(const CommandCall& call, std::string_view word) {
-  call.err << "kel-driver-cli: " << word << " is not available in this build\n";
-  call.err.flush();
-  return 1;
+  return end_command(call.err, "kel-driver-cli: " + std::string(word) + " is not available in this build\n");
 }
 
 int run_set_ip(const CommandCall& c) { return run_set_ip_command(c.argc, c.argv, c.out, c.err, c.runners.send); }
@@ -34,11 +33,7 @@ int run_dashboard(const CommandCall& c) {
   return c.runners.dashboard ? c.runners.dashboard(c.channels_text, c.err) : not_available(c, "dashboard");
 }
 
-int run_help(const CommandCall& c) {
-  c.out << cli_help_text();
-  c.out.flush();
-  return 0;
-}
+int run_help(const CommandCall& c) { return end_command(c.out, cli_help_text(), kExitOk); }
 
 constexpr std::string_view kSetIpAliases[] = {"set_ip"};
 constexpr std::string_view kHelpAliases[] = {"--help", "-h"};

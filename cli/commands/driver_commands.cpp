@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/commands/command_exit.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/reply_field.h"
 #include "common/telemetry/telemetry_shm_path.h"
@@ -58,7 +59,7 @@ int run_status_command(std::ostream& out, const DriverCommandSender& send, const
     print_outside_text(out, reply);
     out << "\n";
     out.flush();
-    return 0;
+    return kExitOk;
   }
   driver::TelemetrySnapshot page{};
   const int64_t now_ms = source.wall_ms ? source.wall_ms() : system_wall_ms();
@@ -75,32 +76,25 @@ int run_status_command(std::ostream& out, const DriverCommandSender& send, const
            "active).\n";
   }
   out.flush();
-  return 0;
+  return kExitOk;
 }
 
 int run_set_ip_command(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                        const DriverCommandSender& send) {
   if (argc < 3 || argv[2] == nullptr) {
-    out << kSetIpUsage << "Example: kel-driver-cli set-ip 192.168.88.206\n";
-    out.flush();
-    return 1;
+    return end_command(out, std::string(kSetIpUsage) + "Example: kel-driver-cli set-ip 192.168.88.206\n");
   }
   const char* address = argv[2];
   // The address goes into the request unchecked by the driver, which acts on any request holding
   // "set_port" or "reset": only a plain address may pass.
   if (!is_dotted_ipv4(address)) {
-    err << "[KEL-DRIVER-CLI] Error: invalid IP address '";
-    print_outside_text(err, address);
-    err << "'.\n" << kSetIpUsage;
-    err.flush();
-    return 1;
+    return end_command(
+        err, "[KEL-DRIVER-CLI] Error: invalid IP address '" + console_safe_text(address) + "'.\n" + kSetIpUsage);
   }
   const std::string reply = send(std::string("set_ip ") + address);
   out << "[KEL-DRIVER-CLI] Setting target server IP to " << address << "...\n";
   if (reply.empty()) {
-    out << "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding; target IP not changed.\n";
-    out.flush();
-    return 1;
+    return end_command(out, "[KEL-DRIVER-CLI] Driver IPC port 5105 not responding; target IP not changed.\n");
   }
   out << "[KEL-DRIVER-CLI] Driver response: ";
   print_outside_text(out, reply);
@@ -109,17 +103,11 @@ int run_set_ip_command(int argc, const char* const* argv, std::ostream& out, std
   // The reply is the driver's telemetry after the command: only its server_ip tells whether the
   // address was taken.
   const std::string now_target = find_reply_field(reply, "server_ip");
-  if (now_target == address) return 0;
-  err << "[KEL-DRIVER-CLI] Error: target IP not changed: ";
-  if (now_target.empty()) {
-    err << "the driver's reply does not show its server_ip.\n";
-  } else {
-    err << "the driver still reports server_ip '";
-    print_outside_text(err, now_target);
-    err << "'.\n";
-  }
-  err.flush();
-  return 1;
+  if (now_target == address) return kExitOk;
+  return end_command(
+      err, "[KEL-DRIVER-CLI] Error: target IP not changed: " +
+               (now_target.empty() ? std::string("the driver's reply does not show its server_ip.\n")
+                                   : "the driver still reports server_ip '" + console_safe_text(now_target) + "'.\n"));
 }
 
 DriverCommandSender dashboard_command_callback(DriverCommandSender send) {

@@ -15,11 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <string_view>
 #include <vector>
 
+#include "cli/commands/command_exit.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/http_message_head.h"
 #include "cli/commands/peer_receive.h"
@@ -317,9 +318,7 @@ int serve_stagebox_reports(const StageboxListenArguments& arguments, const Stage
                            std::atomic<bool>& running, std::ostream& out, std::ostream& err) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
-    err << kTag << "Failed to create listen socket.\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Failed to create listen socket.\n");
   }
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -328,16 +327,12 @@ int serve_stagebox_reports(const StageboxListenArguments& arguments, const Stage
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = htons(arguments.port);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    err << kTag << "Failed to bind to port " << arguments.port << ".\n";
-    err.flush();
     ::close(listener);
-    return 1;
+    return end_command(err, std::string(kTag) + "Failed to bind to port " + std::to_string(arguments.port) + ".\n");
   }
   if (::listen(listener, 5) != 0) {
-    err << kTag << "Failed to listen on port " << arguments.port << ".\n";
-    err.flush();
     ::close(listener);
-    return 1;
+    return end_command(err, std::string(kTag) + "Failed to listen on port " + std::to_string(arguments.port) + ".\n");
   }
   out << kTag << "Listening for Stagebox push reports on port " << arguments.port
       << (arguments.once ? " (single report mode)...\n" : "...\n");
@@ -380,7 +375,7 @@ int serve_stagebox_reports(const StageboxListenArguments& arguments, const Stage
   }
   ::close(listener);
   workers.stop_all();
-  return 0;
+  return kExitOk;
 }
 
 int run_stagebox_listen(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "cli/commands/command_exit.h"
 #include "cli/commands/console_text.h"
 #include "cli/commands/http_chunked_body.h"
 #include "cli/commands/http_chunked_decoder.h"
@@ -57,10 +58,8 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
                       const DriverCommandSender& send, const StageboxPullSettings& settings) {
   const std::string address = resolve_address(argc, argv, send, settings);
   if (address.empty()) {
-    err << kTag << "Error: Stagebox IP not specified and not found in driver status.\n"
-        << "Usage: kel-driver-cli stagebox-pull [IP]\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Error: Stagebox IP not specified and not found in driver status.\n" +
+                                "Usage: kel-driver-cli stagebox-pull [IP]\n");
   }
   out << kTag << "Fetching logs from Stagebox at ";
   print_outside_text(out, address);
@@ -69,35 +68,24 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    err << kTag << "Failed to create socket.\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Failed to create socket.\n");
   }
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(kStageboxHttpPort);
   if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
     ::close(fd);
-    err << kTag << "Error: invalid IP address '";
-    print_outside_text(err, address);
-    err << "'.\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Error: invalid IP address '" + console_safe_text(address) + "'.\n");
   }
   if (!kel::platform::net::connect_with_timeout(fd, peer, kConnectTimeout)) {
     ::close(fd);
-    err << kTag << "Could not connect to Stagebox at ";
-    print_outside_text(err, address);
-    err << ":" << kStageboxHttpPort << "\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Could not connect to Stagebox at " + console_safe_text(address) + ":" +
+                                std::to_string(kStageboxHttpPort) + "\n");
   }
   const std::string request = "GET /api/v1/logs HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
     ::close(fd);
-    err << kTag << "Failed to send request to Stagebox.\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Failed to send request to Stagebox.\n");
   }
   // The head is kept (up to its limit); the body goes to a report staged in the store as it
   // arrives, through the chunked decoder when the head names that coding.
@@ -147,34 +135,24 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
   ::close(fd);
   if (end == ReceiveEnd::kCapReached) {
     const size_t mib = 1024 * 1024;
-    err << kTag << "Stagebox answer was cut at its limit of "
-        << (settings.max_bytes % mib == 0 ? std::to_string(settings.max_bytes / mib) + " MiB"
-                                          : std::to_string(settings.max_bytes) + " bytes")
-        << " (" << received << " bytes received); nothing stored.\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Stagebox answer was cut at its limit of " +
+                                (settings.max_bytes % mib == 0 ? std::to_string(settings.max_bytes / mib) + " MiB"
+                                                               : std::to_string(settings.max_bytes) + " bytes") +
+                                " (" + std::to_string(received) + " bytes received); nothing stored.\n");
   }
   if (end == ReceiveEnd::kDeadline || end == ReceiveEnd::kIdle) {
     const auto waited = end == ReceiveEnd::kDeadline ? settings.deadline : settings.receive_timeout;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", double(waited.count()) / 1000.0);
-    err << kTag << "Stagebox answer timed out "
-        << (end == ReceiveEnd::kDeadline ? "after " : "with nothing new for ") << seconds << " s (" << received
-        << " bytes received); nothing stored.\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Stagebox answer timed out " +
+                                (end == ReceiveEnd::kDeadline ? "after " : "with nothing new for ") + seconds + " s (" +
+                                std::to_string(received) + " bytes received); nothing stored.\n");
   }
 
   const std::string_view status_line = std::string_view(head).substr(0, head.find("\r\n"));
   if (!(head_done ? ok_status : is_ok_status(status_line))) {
-    err << kTag << "Stagebox returned error: ";
-    if (received == 0)
-      err << "no response";
-    else
-      print_outside_text(err, status_line);
-    err << "\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Stagebox returned error: " +
+                                (received == 0 ? std::string("no response") : console_safe_text(status_line)) + "\n");
   }
   std::optional<StageboxReport> report;
   if (staged) {
@@ -182,22 +160,16 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
     if (chunked && !decoder.done()) report.reset();
   }
   if (!report) {
-    err << kTag << "Failed to parse Stagebox log JSON payload.\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Failed to parse Stagebox log JSON payload.\n");
   }
   const std::string path = staged->publish(*report, std::chrono::system_clock::now());
   if (path.empty()) {
-    err << kTag << "Failed to store stagebox report.\n";
-    err.flush();
-    return 1;
+    return end_command(err, std::string(kTag) + "Failed to store stagebox report.\n");
   }
   out << kTag << "Successfully stored stagebox logs in: ";
   print_outside_text(out, path);
   out << "\n";
-  out << report_store_trim_line(trim_report_store(staged->root(), settings.quota, path));
-  out.flush();
-  return 0;
+  return end_command(out, report_store_trim_line(trim_report_store(staged->root(), settings.quota, path)), kExitOk);
 }
 
 }  // namespace kel::cli

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cli/commands/command_exit.h"
 #include "cli/commands/driver_commands.h"
 #include "cli/dashboard/bench_poller.h"
 #include "cli/dashboard/bench_tui.h"
@@ -32,16 +33,8 @@ std::optional<unsigned> dashboard_channel_count(const std::string& argument) {
 
 int run_dashboard(const std::string& argument, std::ostream& err) {
   const std::optional<unsigned> channels = dashboard_channel_count(argument);
-  if (!channels) {
-    err << "Usage: kel-driver-cli [channels]  (0 to 256 channels)\n";
-    err.flush();
-    return 1;
-  }
-  if (!::isatty(0) || !::isatty(1)) {
-    err << "kel-driver-cli: the dashboard needs a terminal\n";
-    err.flush();
-    return 1;
-  }
+  if (!channels) return cli::end_command(err, "Usage: kel-driver-cli [channels]  (0 to 256 channels)\n");
+  if (!::isatty(0) || !::isatty(1)) return cli::end_command(err, "kel-driver-cli: the dashboard needs a terminal\n");
 
   kel::term::use_utf8_characters();
   BenchTui dashboard;
@@ -60,7 +53,7 @@ int run_dashboard(const std::string& argument, std::ostream& err) {
   pause.stop();
   poller.join();
   beacon.stop();
-  return 0;
+  return cli::kExitOk;
 }
 
 }  // namespace kel::bench

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/commands/command_exit.h"
 #include "cli/inspect/inspect_bundle.h"
 #include "cli/inspect/inspection_report.h"
 
@@ -18,15 +19,10 @@ int run_inspect_command(int argc, const char* const* argv, std::ostream& out, st
       path = arg;
     }
   }
-  if (path.empty()) {
-    err << "Usage: kel-driver-cli inspect [--json] <bundle.zip>\n";
-    err.flush();
-    return 1;
-  }
+  if (path.empty()) return end_command(err, "Usage: kel-driver-cli inspect [--json] <bundle.zip>\n");
   const BundleInspection record = inspect_bundle(path);
-  out << (json ? inspection_to_json(record) : inspection_to_text(record));
-  out.flush();
-  return record.archive_opened ? 0 : 1;
+  return end_command(out, json ? inspection_to_json(record) : inspection_to_text(record),
+                     record.archive_opened ? kExitOk : kExitFailed);
 }
 
 }  // namespace kel::cli
