@@ -22,8 +22,9 @@ class IStoreFileOps {
   // Replaces the file with the bytes, given the mode, through a flushed temporary file renamed into
   // place; false on any failure, the old file then whole.
   virtual bool write_file(const std::string& path, const std::string& bytes, mode_t mode) = 0;
-  // Renames within one file system, replacing a file of the target name; 0, or the errno of the failure.
-  virtual int rename(const std::string& from, const std::string& to) = 0;
+  // Renames within one file system, replacing a file of the target name; false with the operating
+  // system's text for the failure.
+  virtual bool rename(const std::string& from, const std::string& to, std::string* error = nullptr) = 0;
   // Opens the path read-only and flushes it to disk; a path that cannot be opened is skipped.
   virtual void fsync_path(const std::string& path) = 0;
 };

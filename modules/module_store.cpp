@@ -64,7 +64,7 @@ void ModuleStore::restore_rollback_leftover() {
   // Stopped before the swap's last rename the module has only the formerly current package, now
   // as previous: the parked one completes the swap as current. Stopped earlier it is the previous.
   const std::string slot = !path_exists(current) ? current : !path_exists(previous) ? previous : std::string();
-  if (slot.empty() || files_->rename(leftover, slot) != 0) return;
+  if (slot.empty() || !files_->rename(leftover, slot)) return;
   files_->fsync_path(dir);
   files_->fsync_path(staging_dir());
 }
@@ -139,13 +139,13 @@ bool ModuleStore::install(const std::string& package_path, InstallOutcome& outco
 
   if (!files_->create_directories(dir)) return store_failure(error, "не создать каталог модуля " + dir);
   if (path_exists(current)) {
-    if (const int e = files_->rename(current, dir + "/previous.kelmod"); e != 0)
-      return store_failure(error, "не сохранить прежнюю версию: " + system_message(e));
+    if (std::string why; !files_->rename(current, dir + "/previous.kelmod", &why))
+      return store_failure(error, "не сохранить прежнюю версию: " + why);
     files_->fsync_path(dir);
   }
-  if (const int e = files_->rename(incoming, current); e != 0) {
+  if (std::string why; !files_->rename(incoming, current, &why)) {
     repair(manifest.id);
-    return store_failure(error, "не поставить пакет на место: " + system_message(e));
+    return store_failure(error, "не поставить пакет на место: " + why);
   }
   files_->fsync_path(dir);
   outcome = InstallOutcome::installed;
@@ -164,13 +164,13 @@ bool ModuleStore::rollback(const std::string& id, std::string& error) {
     return store_failure(error, "у модуля " + id + " нет версии для отката");
   reset_staging();
   const std::string parked = staging_dir() + "/rollback.kelmod";
-  int e = files_->rename(previous, parked);
-  if (e == 0) e = files_->rename(current, previous);
-  if (e == 0) e = files_->rename(parked, current);
+  std::string why;
+  const bool swapped = files_->rename(previous, parked, &why) && files_->rename(current, previous, &why) &&
+                       files_->rename(parked, current, &why);
   files_->fsync_path(dir);
-  if (e != 0) {
+  if (!swapped) {
     repair(id);
-    return store_failure(error, "откат не удался: " + system_message(e));
+    return store_failure(error, "откат не удался: " + why);
   }
   return true;
 }
@@ -181,8 +181,8 @@ bool ModuleStore::remove(const std::string& id, std::string& error) {
   if (!is_directory(dir)) return store_failure(error, "модуль " + id + " не установлен");
   reset_staging();
   const std::string doomed = staging_dir() + "/" + id;
-  if (const int e = files_->rename(dir, doomed); e != 0)
-    return store_failure(error, "не удалить модуль " + id + ": " + system_message(e));
+  if (std::string why; !files_->rename(dir, doomed, &why))
+    return store_failure(error, "не удалить модуль " + id + ": " + why);
   files_->fsync_path(root_);
   files_->remove_all(doomed);
   return true;

@@ -61,9 +61,9 @@ bool ModuleStore::set_config(const std::string& id, const std::string& text, std
   if (!files_->write_file(temp, compact + "\n", 0644)) return store_failure(error, "не записать временный файл настроек " + id);
   files_->fsync_path(temp);
   const std::string target = dir + "/config.json";
-  if (const int e = files_->rename(temp, target); e != 0) {
+  if (std::string why; !files_->rename(temp, target, &why)) {
     files_->remove_file(temp);
-    return store_failure(error, "не сохранить настройки " + id + ": " + system_message(e));
+    return store_failure(error, "не сохранить настройки " + id + ": " + why);
   }
   ::chmod(target.c_str(), 0644);
   files_->fsync_path(dir);

@@ -81,7 +81,7 @@ bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::str
       continue;
     }
     if (path_exists(target)) files_->rename(target, old);
-    if (files_->rename(fresh, target) != 0) {
+    if (!files_->rename(fresh, target)) {
       if (path_exists(old)) files_->rename(old, target);
       return store_failure(error, "не поставить распакованный модуль на место");
     }

@@ -12,6 +12,7 @@
 #include "common/fs/safe_file.h"
 #include "crypto/u8_path.h"
 #include "modules/private_file.h"
+#include "modules/store_path_queries.h"
 
 namespace kel::modules {
 
@@ -92,8 +93,10 @@ bool PosixStoreFileOps::write_file(const std::string& path, const std::string& b
   return kel::fs::write_file_atomically(path, bytes, nullptr, options);
 }
 
-int PosixStoreFileOps::rename(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+bool PosixStoreFileOps::rename(const std::string& from, const std::string& to, std::string* error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (error) *error = system_message(errno);
+  return false;
 }
 
 void PosixStoreFileOps::fsync_path(const std::string& path) {

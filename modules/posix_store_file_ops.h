@@ -14,7 +14,7 @@ class PosixStoreFileOps final : public IStoreFileOps {
   bool remove_file(const std::string& path) override;
   bool copy_file(const std::string& from, const std::string& to) override;
   bool write_file(const std::string& path, const std::string& bytes, mode_t mode) override;
-  int rename(const std::string& from, const std::string& to) override;
+  bool rename(const std::string& from, const std::string& to, std::string* error = nullptr) override;
   void fsync_path(const std::string& path) override;
 };
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "modules/module_store.h"
@@ -55,9 +56,9 @@ class StoppingFileOps final : public IStoreFileOps {
   bool write_file(const std::string& path, const std::string& bytes, mode_t mode) override {
     return step("write " + rel(path), [&] { return real().write_file(path, bytes, mode); });
   }
-  int rename(const std::string& from, const std::string& to) override {
-    int result = 0;
-    step("rename " + rel(from) + " " + rel(to), [&] { return (result = real().rename(from, to)) == 0; });
+  bool rename(const std::string& from, const std::string& to, std::string* error) override {
+    bool result = false;
+    step("rename " + rel(from) + " " + rel(to), [&] { return result = real().rename(from, to, error); });
     if (++renames_ == stop_after_rename_) ::_exit(0);
     return result;
   }
@@ -316,9 +317,10 @@ class RenameFailingFileOps final : public IStoreFileOps {
   bool write_file(const std::string& path, const std::string& bytes, mode_t mode) override {
     return real().write_file(path, bytes, mode);
   }
-  int rename(const std::string& from, const std::string& to) override {
-    if (from.ends_with(from_end_) && to.ends_with(to_end_)) return EACCES;
-    return real().rename(from, to);
+  bool rename(const std::string& from, const std::string& to, std::string* error) override {
+    if (!from.ends_with(from_end_) || !to.ends_with(to_end_)) return real().rename(from, to, error);
+    if (error) *error = std::generic_category().message(EACCES);
+    return false;
   }
   void fsync_path(const std::string& path) override { real().fsync_path(path); }
 
