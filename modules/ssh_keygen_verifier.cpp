@@ -76,7 +76,7 @@ SignatureVerifier make_ssh_keygen_verifier(ProcessRunner runner, std::string ssh
     if (!read_whole(signers_path, signers)) return fail("не открыть список разрешённых подписантов");
     std::string principal;
     std::string message;
-    const int code = sshsig::verify(data, signature, signers, kModuleNamespace, principal, message);
+    const sshsig::Check code = sshsig::verify(data, signature, signers, kModuleNamespace, principal, message);
     if (code == sshsig::kVerified) {
       if (signer) *signer = principal;
       return true;

@@ -105,7 +105,7 @@ std::string sha256_bytes(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-int parse_signature(std::string_view text, SshSignature& out) {
+Check parse_signature(std::string_view text, SshSignature& out) {
   if (text.size() < kBegin.size()) return kRejected;
   const size_t begin = text.find(kBegin);
   if (begin == std::string_view::npos || !all_space(text.substr(0, begin))) return kRejected;
@@ -145,10 +145,10 @@ int parse_signature(std::string_view text, SshSignature& out) {
   return kVerified;
 }
 
-int verify(std::string_view data, std::string_view signature, std::string_view allowed_signers, std::string_view ns,
-           std::string& signer, std::string& error) {
+Check verify(std::string_view data, std::string_view signature, std::string_view allowed_signers, std::string_view ns,
+             std::string& signer, std::string& error) {
   SshSignature sig;
-  const int parsed = parse_signature(signature, sig);
+  const Check parsed = parse_signature(signature, sig);
   if (parsed == kNotEd25519) return kNotEd25519;
   if (parsed != kVerified) {
     error = kMalformed;
@@ -191,7 +191,7 @@ int verify(std::string_view data, std::string_view signature, std::string_view a
 
 bool verify_sshsig_ed25519(std::string_view data, std::string_view signature, std::string_view allowed_signers,
                            std::string_view ns, std::string& signer, std::string& error) {
-  const int code = sshsig::verify(data, signature, allowed_signers, ns, signer, error);
+  const sshsig::Check code = sshsig::verify(data, signature, allowed_signers, ns, signer, error);
   if (code == sshsig::kNotEd25519) error = "поддерживаются только подписи ssh-ed25519";
   return code == sshsig::kVerified;
 }

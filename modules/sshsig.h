@@ -35,16 +35,18 @@ SignatureVerifier make_ed25519_verifier(std::string allowed_signers);
 
 namespace sshsig {
 
-// Result codes of verify and parse_signature.
-inline constexpr int kVerified = 0;
-inline constexpr int kNotEd25519 = 1;
-inline constexpr int kRejected = 2;
+// How reading or checking a signature ended.
+enum Check : int {
+  kVerified = 0,    // verified, or read
+  kNotEd25519 = 1,  // the key is of another type
+  kRejected = 2,    // rejected, or malformed
+};
 
-// 0 verified (signer set), 1 the key is not Ed25519 (no message), 2 rejected (message set).
-int verify(std::string_view data, std::string_view signature, std::string_view allowed_signers, std::string_view ns,
-           std::string& signer, std::string& error);
-// Reads the armour and the blob: 0 parsed, 1 another key type, 2 malformed.
-int parse_signature(std::string_view text, SshSignature& out);
+// kVerified with the signer set, kNotEd25519 (no message), or kRejected with the message set.
+Check verify(std::string_view data, std::string_view signature, std::string_view allowed_signers, std::string_view ns,
+             std::string& signer, std::string& error);
+// Reads the armour and the blob: kVerified when read, kNotEd25519 for another key type, kRejected when malformed.
+Check parse_signature(std::string_view text, SshSignature& out);
 // The principal of the first allowed-signers line whose Ed25519 key is the blob and whose options
 // allow the namespace; false when there is none.
 bool find_signer(std::string_view allowed_signers, std::string_view key_blob, std::string_view ns,
