@@ -106,6 +106,9 @@ struct DriverFacts {
   bool rate_usable = false;
   uint64_t tx_packets = 0, rx_packets = 0, underruns = 0, overruns = 0, send_errors = 0;
   std::string active_master_id;
+  // The network bridge's jitter-buffer depth in blocks, as its IPC port reports it; no value from
+  // any other source.
+  std::optional<uint32_t> jitter_buffer_size;
 };
 
 struct BoxFacts {
@@ -179,6 +182,8 @@ void driver_from_ipc(const std::string& reply, DriverFacts& d) {
   d.drift_ppb = finite_or(json_scan_double(reply, "domain_rate_ppb", 0), 0);
   d.rate_usable = json_scan_raw(reply, "domain_rate_usable") == "true";
   d.active_master_id = json_scan_raw(reply, "active_master_id");
+  if (!json_scan_raw(reply, "jitter_buffer_size").empty())
+    d.jitter_buffer_size = static_cast<uint32_t>(json_scan_u64(reply, "jitter_buffer_size", 0));
 }
 
 void driver_from_page(const TelemetrySnapshot& page, DriverFacts& d) {
@@ -424,6 +429,10 @@ std::string build_driver_status_json(const DriverStatusSources& s) {
   w.number("overruns", driver.overruns);
   w.number("send_errors", driver.send_errors);
   w.text("active_master_id", driver.active_master_id);
+  if (driver.jitter_buffer_size)
+    w.number("jitter_buffer_size", *driver.jitter_buffer_size);
+  else
+    w.raw("jitter_buffer_size", "null");
   w.close();
 
   w.open("stagebox");

@@ -56,7 +56,9 @@ bool page_is_fresh(const TelemetrySnapshot& page, int64_t now_ms);
 // else the first box; empty when there is none.
 std::string panel_status_box_ip(const DriverConfig& config, const std::vector<BeaconPeer>& boxes);
 
-// The document built from the sources. Never fails.
+// The document built from the sources. Never fails. Beside the members every reader knows, the
+// driver object carries jitter_buffer_size: the network bridge's jitter-buffer depth in blocks from
+// its IPC reply, null when the driver's IPC port did not give it.
 std::string build_driver_status_json(const DriverStatusSources& sources);
 
 // One raw GET over a fresh TCP connection with the two time-outs, as DriverStatusSources::box_get.

@@ -82,7 +82,7 @@ TEST(DriverStatusDocument, NothingAnsweringStillGivesEveryFallback) {
             "\"clock_source\":\"PTP IEEE 1588\",\"sample_rate\":48000,\"buffer_size\":64,\"channels\":80,\"mtu\":1500,"
             "\"ptp_synced\":false,\"ptp_drift_ppb\":0,\"domain_rate_ppb\":0,\"domain_rate_usable\":false,"
             "\"tx_packets\":0,\"rx_packets\":0,\"underruns\":0,\"overruns\":0,\"send_errors\":0,"
-            "\"active_master_id\":\"\"},"
+            "\"active_master_id\":\"\",\"jitter_buffer_size\":null},"
             "\"stagebox\":{\"online\":false,\"hardware_suitable\":false,\"stability_rating\":\"Offline\","
             "\"cpu_load\":0,\"cpu_temp_c\":-1,\"audio_device\":\"\",\"capture_fps\":0,\"alsa_xruns\":0,"
             "\"read_errors\":0,\"hw_crc_errors\":0,\"link_flaps\":0,\"network_speed_mbps\":1000,\"link_duplex\":1,"
@@ -101,12 +101,15 @@ TEST(DriverStatusDocument, IpcReplyTable) {
       {"full reply",
        "{\"tx_packets\":10,\"rx_packets\":11,\"underruns\":2,\"overruns\":3,\"send_errors\":4,\"channels\":64,"
        "\"frames_per_packet\":128,\"ptp_synced\":true,\"domain_rate_ppb\":12.5,\"domain_rate_usable\":true,"
+       "\"jitter_buffer_size\":5,"
        "\"cluster\":{\"server_active\":true,\"active_master_id\":\"m1\",\"worker_count\":0}}",
        {{"online", "true"}, {"tx_packets", "10"}, {"rx_packets", "11"}, {"overruns", "3"}, {"channels", "64"},
         {"buffer_size", "128"}, {"ptp_synced", "true"}, {"ptp_drift_ppb", "12.5"}, {"domain_rate_ppb", "12.5"},
-        {"domain_rate_usable", "true"}, {"active_master_id", "\"m1\""}}},
+        {"domain_rate_usable", "true"}, {"active_master_id", "\"m1\""}, {"jitter_buffer_size", "5"}}},
       {"no frames and zero channels", "{\"channels\":0,\"ptp_synced\":false}",
-       {{"online", "true"}, {"buffer_size", "64"}, {"channels", "80"}, {"ptp_synced", "false"}}},
+       {{"online", "true"}, {"buffer_size", "64"}, {"channels", "80"}, {"ptp_synced", "false"},
+        {"jitter_buffer_size", "null"}}},
+      {"depth 0 (no start yet)", "{\"jitter_buffer_size\":0}", {{"jitter_buffer_size", "0"}}},
       {"non-finite drift", "{\"domain_rate_ppb\":nan}", {{"ptp_drift_ppb", "0"}}},
   };
   for (const Case& c : cases) {
@@ -165,6 +168,8 @@ TEST(DriverStatusDocument, TelemetryPageFreshnessTable) {
     EXPECT_EQ(status_member(doc, "driver", "send_errors"), "7");
     EXPECT_EQ(status_member(doc, "driver", "ptp_drift_ppb"), "1500");
     EXPECT_EQ(status_member(doc, "driver", "ptp_synced"), "true");
+    // The page tells no jitter-buffer depth: only the bridge's IPC reply carries one.
+    EXPECT_EQ(status_member(doc, "driver", "jitter_buffer_size"), "null");
   }
 }
 
