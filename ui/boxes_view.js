@@ -4,6 +4,7 @@ import { request, errorText, Poller } from "./api.js";
 import { t } from "./strings.js";
 import { byId, el, fillList, setText, showError, str } from "./dom.js";
 import { confirmAction } from "./confirm.js";
+import { onDriverStatus } from "./status_view.js";
 
 // A rate's position in this table is its bit in a box's supported_rate_mask.
 const RATES = [44100, 48000, 88200, 96000, 176400, 192000];
@@ -13,6 +14,8 @@ const cards = new Map();
 let poller = null;
 let afterSettingsAction = () => {};
 let rebootNode = null;
+// The driver's jitter-buffer depth as the cards show it beside "Reset depth".
+let depthText = "";
 
 // Calls listener(stateDocument) after every good read of /api/panel/state.
 export function onPanelState(listener) {
@@ -99,16 +102,17 @@ function makeCard(node) {
   const rateLabel = el("label", { htmlFor: base + "-rate" });
   const rateApply = el("button", { type: "button", className: "apply-rate", textContent: t("apply_ellipsis") });
   const resetButton = el("button", { type: "button", textContent: t("reset_depth") });
+  const depth = el("span", { className: "depth", id: base + "-depth", textContent: depthText });
   const rebootButton = el("button", { type: "button", textContent: t("reboot") });
   const root = el("article", { className: "box", "aria-labelledby": base + "-h" },
     heading, list,
-    el("div", { className: "actions" }, useButton, resetButton, rebootButton),
+    el("div", { className: "actions" }, useButton, resetButton, depth, rebootButton),
     el("div", { className: "field" }, modeLabel, modeSelect, modeApply),
     el("div", { className: "field" }, rateLabel, rateSelect, rateApply),
     el("p", { id: card.outcomeId, "aria-live": "polite" }),
     el("p", { id: card.errorId, className: "error", role: "alert" }));
   Object.assign(card, { root, heading, list, useButton, modeSelect, modeLabel, modeApply, rateSelect, rateLabel,
-    rateApply, resetButton, rebootButton });
+    rateApply, resetButton, depth, rebootButton });
   card.revert = () => {
     if (card.last) {
       delete modeSelect.dataset.dirty;
@@ -244,9 +248,18 @@ function setUpRebootDialog() {
   });
 }
 
+// The depth the driver's network bridge holds, in blocks; unknown unless the driver itself says.
+function showDriverDepth(driver) {
+  const n = driver.online === true && Number.isInteger(driver.jitter_buffer_size) ? driver.jitter_buffer_size : null;
+  depthText = t("jitter_buffer") + ": " + (n === null ? t("unknown") : n + " " + t("blocks"));
+  for (const card of cards.values()) card.depth.textContent = depthText;
+}
+
 // Starts the boxes poll; onSettingsAction runs after the box choice was changed.
 export function startBoxesView(onSettingsAction) {
   afterSettingsAction = onSettingsAction;
+  depthText = t("jitter_buffer") + ": " + t("unknown");
+  onDriverStatus(showDriverDepth);
   setUpRebootDialog();
   poller = new Poller(poll, 3000);
   poller.start();
