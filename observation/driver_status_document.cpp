@@ -106,9 +106,6 @@ struct DriverFacts {
   bool rate_usable = false;
   uint64_t tx_packets = 0, rx_packets = 0, underruns = 0, overruns = 0, send_errors = 0;
   std::string active_master_id;
-  // The network bridge's jitter-buffer depth in blocks, as its IPC port reports it; no value from
-  // any other source.
-  std::optional<uint32_t> jitter_buffer_size;
 };
 
 struct BoxFacts {
@@ -182,8 +179,6 @@ void driver_from_ipc(const std::string& reply, DriverFacts& d) {
   d.drift_ppb = finite_or(json_scan_double(reply, "domain_rate_ppb", 0), 0);
   d.rate_usable = json_scan_raw(reply, "domain_rate_usable") == "true";
   d.active_master_id = json_scan_raw(reply, "active_master_id");
-  if (!json_scan_raw(reply, "jitter_buffer_size").empty())
-    d.jitter_buffer_size = static_cast<uint32_t>(json_scan_u64(reply, "jitter_buffer_size", 0));
 }
 
 void driver_from_page(const TelemetrySnapshot& page, DriverFacts& d) {
@@ -357,16 +352,16 @@ std::string build_driver_status_json(const DriverStatusSources& s) {
   DriverFacts driver;
   driver.channels = static_cast<uint32_t>(config.channel_count);
   const std::string ipc = s.driver_ipc ? s.driver_ipc() : std::string();
-  if (!ipc.empty()) {
+  // The page is read whatever the IPC port says: it alone tells the depth of the box's stream.
+  TelemetrySnapshot page{};
+  const int64_t now_ms = s.wall_clock_ms ? s.wall_clock_ms() : system_wall_ms();
+  const bool page_fresh = s.read_page && s.read_page(page) && page_is_fresh(page, now_ms);
+  if (!ipc.empty())
     driver_from_ipc(ipc, driver);
-  } else {
-    TelemetrySnapshot page{};
-    const int64_t now_ms = s.wall_clock_ms ? s.wall_clock_ms() : system_wall_ms();
-    if (s.read_page && s.read_page(page) && page_is_fresh(page, now_ms))
-      driver_from_page(page, driver);
-    else
-      driver_from_devices(s, log_path, driver);
-  }
+  else if (page_fresh)
+    driver_from_page(page, driver);
+  else
+    driver_from_devices(s, log_path, driver);
 
   std::string box_ip;
   if (!config.stagebox_ip.empty() && config.stagebox_ip != "auto")
@@ -374,6 +369,11 @@ std::string build_driver_status_json(const DriverStatusSources& s) {
   else
     box_ip = panel_status_box_ip(config, s.boxes ? s.boxes() : std::vector<BeaconPeer>{});
   const BoxFacts box = probe_status_box(s, box_ip);
+  // The depth the driver's input playout holds for this box's stream, while the driver streams with it.
+  std::optional<uint32_t> playout_depth;
+  if (page_fresh && !box_ip.empty() && page.ring_setpoint_frames != 0 &&
+      box_ip == std::string(page.stagebox_ip, strnlen(page.stagebox_ip, sizeof page.stagebox_ip)))
+    playout_depth = page.ring_setpoint_frames;
 
   const bool hardware_suitable = box.online && box.telemetry && static_cast<uint32_t>(box.network_speed_mbps) >= 1000 &&
                                  box.alsa_xruns == 0 && box.read_errors == 0 &&
@@ -429,10 +429,6 @@ std::string build_driver_status_json(const DriverStatusSources& s) {
   w.number("overruns", driver.overruns);
   w.number("send_errors", driver.send_errors);
   w.text("active_master_id", driver.active_master_id);
-  if (driver.jitter_buffer_size)
-    w.number("jitter_buffer_size", *driver.jitter_buffer_size);
-  else
-    w.raw("jitter_buffer_size", "null");
   w.close();
 
   w.open("stagebox");
@@ -464,6 +460,10 @@ std::string build_driver_status_json(const DriverStatusSources& s) {
     w.number("model_rtl_ms", rtl_ms);
   else
     w.raw("model_rtl_ms", "null");
+  if (playout_depth)
+    w.number("playout_depth_frames", *playout_depth);
+  else
+    w.raw("playout_depth_frames", "null");
   w.text("return_state", "idle");
   w.close();
   return w.str() + "}";

@@ -4,7 +4,7 @@ import { request, errorText, Poller } from "./api.js";
 import { t } from "./strings.js";
 import { byId, el, fillList, setText, showError, str } from "./dom.js";
 import { confirmAction } from "./confirm.js";
-import { onDriverStatus } from "./status_view.js";
+import { onStatus } from "./status_view.js";
 
 // A rate's position in this table is its bit in a box's supported_rate_mask.
 const RATES = [44100, 48000, 88200, 96000, 176400, 192000];
@@ -14,8 +14,9 @@ const cards = new Map();
 let poller = null;
 let afterSettingsAction = () => {};
 let rebootNode = null;
-// The driver's jitter-buffer depth as the cards show it beside "Reset depth".
-let depthText = "";
+// The box the driver streams with and the depth its input playout holds for that stream (frames;
+// null when unknown), from the status document.
+let streamDepth = { ip: "", frames: null };
 
 // Calls listener(stateDocument) after every good read of /api/panel/state.
 export function onPanelState(listener) {
@@ -102,7 +103,7 @@ function makeCard(node) {
   const rateLabel = el("label", { htmlFor: base + "-rate" });
   const rateApply = el("button", { type: "button", className: "apply-rate", textContent: t("apply_ellipsis") });
   const resetButton = el("button", { type: "button", textContent: t("reset_depth") });
-  const depth = el("span", { className: "depth", id: base + "-depth", textContent: depthText });
+  const depth = el("span", { className: "depth", id: base + "-depth" });
   const rebootButton = el("button", { type: "button", textContent: t("reboot") });
   const root = el("article", { className: "box", "aria-labelledby": base + "-h" },
     heading, list,
@@ -182,6 +183,7 @@ function renderCard(card, box) {
     [t("selected"), box.selected === true ? t("yes") : t("no"), "selected"],
   ]);
   card.last = box;
+  showDepth(card);
   card.root.dataset.online = online ? "1" : "0";
   card.useButton.disabled = box.selected === true;
   for (const control of [card.modeSelect, card.modeApply, card.rateSelect, card.rateApply, card.resetButton])
@@ -248,18 +250,25 @@ function setUpRebootDialog() {
   });
 }
 
-// The depth the driver's network bridge holds, in blocks; unknown unless the driver itself says.
-function showDriverDepth(driver) {
-  const n = driver.online === true && Number.isInteger(driver.jitter_buffer_size) ? driver.jitter_buffer_size : null;
-  depthText = t("jitter_buffer") + ": " + (n === null ? t("unknown") : n + " " + t("blocks"));
-  for (const card of cards.values()) card.depth.textContent = depthText;
+// Beside "Reset depth": the jitter-buffer depth of the box's stream on this computer, known only
+// for the box the driver streams with.
+function showDepth(card) {
+  const ip = card.last && typeof card.last.ip === "string" ? card.last.ip : "";
+  const frames = ip !== "" && ip === streamDepth.ip ? streamDepth.frames : null;
+  card.depth.textContent = t("jitter_buffer") + ": " + (frames === null ? t("unknown") : frames + " " + t("frames"));
+}
+
+function takeStreamDepth(status) {
+  const s = status.stagebox || {};
+  streamDepth = { ip: typeof s.ip === "string" ? s.ip : "",
+    frames: s.online === true && Number.isInteger(s.playout_depth_frames) ? s.playout_depth_frames : null };
+  for (const card of cards.values()) showDepth(card);
 }
 
 // Starts the boxes poll; onSettingsAction runs after the box choice was changed.
 export function startBoxesView(onSettingsAction) {
   afterSettingsAction = onSettingsAction;
-  depthText = t("jitter_buffer") + ": " + t("unknown");
-  onDriverStatus(showDriverDepth);
+  onStatus(takeStreamDepth);
   setUpRebootDialog();
   poller = new Poller(poll, 3000);
   poller.start();

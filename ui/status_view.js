@@ -10,13 +10,13 @@ const STATUS_DEADLINE_MS = 2000;
 const STATUS_RETRY_MAX_MS = 2000;
 
 let lastStatus = null;
-const driverListeners = [];
+const statusListeners = [];
 
-// Calls listener(driver) with the driver object of every good status read, at once with the last
-// one when there was one.
-export function onDriverStatus(listener) {
-  driverListeners.push(listener);
-  if (lastStatus) listener(lastStatus.driver || {});
+// Calls listener(status) with the document of every good status read, at once with the last one
+// when there was one.
+export function onStatus(listener) {
+  statusListeners.push(listener);
+  if (lastStatus) listener(lastStatus);
 }
 
 function onlineWord(online) {
@@ -97,7 +97,7 @@ async function poll() {
   renderDriver(lastStatus.driver || {});
   renderStagebox(lastStatus.stagebox || {});
   renderSummary();
-  for (const listener of driverListeners) listener(lastStatus.driver || {});
+  for (const listener of statusListeners) listener(lastStatus);
   if (!document.body.dataset.driverFilled) document.body.dataset.driverFilledMs = String(Math.round(performance.now()));
   document.body.dataset.driverFilled = "1";
   return { good: true, ms: result.ms };

@@ -82,13 +82,14 @@ TEST(DriverStatusDocument, NothingAnsweringStillGivesEveryFallback) {
             "\"clock_source\":\"PTP IEEE 1588\",\"sample_rate\":48000,\"buffer_size\":64,\"channels\":80,\"mtu\":1500,"
             "\"ptp_synced\":false,\"ptp_drift_ppb\":0,\"domain_rate_ppb\":0,\"domain_rate_usable\":false,"
             "\"tx_packets\":0,\"rx_packets\":0,\"underruns\":0,\"overruns\":0,\"send_errors\":0,"
-            "\"active_master_id\":\"\",\"jitter_buffer_size\":null},"
+            "\"active_master_id\":\"\"},"
             "\"stagebox\":{\"online\":false,\"hardware_suitable\":false,\"stability_rating\":\"Offline\","
             "\"cpu_load\":0,\"cpu_temp_c\":-1,\"audio_device\":\"\",\"capture_fps\":0,\"alsa_xruns\":0,"
             "\"read_errors\":0,\"hw_crc_errors\":0,\"link_flaps\":0,\"network_speed_mbps\":1000,\"link_duplex\":1,"
             "\"ptp_lock_state\":0,\"ptp_offset_ns\":0,\"ptp_drift_ppb\":0,\"alsa_open\":false,\"ip\":\"\","
             "\"port\":5106,\"node_id\":\"\",\"channels_in\":0,\"channels_out\":0,\"latency_mode\":\"low\","
-            "\"model_rtl_known\":false,\"model_rtl_ms\":null,\"return_state\":\"idle\"}}");
+            "\"model_rtl_known\":false,\"model_rtl_ms\":null,\"playout_depth_frames\":null,"
+            "\"return_state\":\"idle\"}}");
 }
 
 TEST(DriverStatusDocument, IpcReplyTable) {
@@ -101,15 +102,12 @@ TEST(DriverStatusDocument, IpcReplyTable) {
       {"full reply",
        "{\"tx_packets\":10,\"rx_packets\":11,\"underruns\":2,\"overruns\":3,\"send_errors\":4,\"channels\":64,"
        "\"frames_per_packet\":128,\"ptp_synced\":true,\"domain_rate_ppb\":12.5,\"domain_rate_usable\":true,"
-       "\"jitter_buffer_size\":5,"
        "\"cluster\":{\"server_active\":true,\"active_master_id\":\"m1\",\"worker_count\":0}}",
        {{"online", "true"}, {"tx_packets", "10"}, {"rx_packets", "11"}, {"overruns", "3"}, {"channels", "64"},
         {"buffer_size", "128"}, {"ptp_synced", "true"}, {"ptp_drift_ppb", "12.5"}, {"domain_rate_ppb", "12.5"},
-        {"domain_rate_usable", "true"}, {"active_master_id", "\"m1\""}, {"jitter_buffer_size", "5"}}},
+        {"domain_rate_usable", "true"}, {"active_master_id", "\"m1\""}}},
       {"no frames and zero channels", "{\"channels\":0,\"ptp_synced\":false}",
-       {{"online", "true"}, {"buffer_size", "64"}, {"channels", "80"}, {"ptp_synced", "false"},
-        {"jitter_buffer_size", "null"}}},
-      {"depth 0 (no start yet)", "{\"jitter_buffer_size\":0}", {{"jitter_buffer_size", "0"}}},
+       {{"online", "true"}, {"buffer_size", "64"}, {"channels", "80"}, {"ptp_synced", "false"}}},
       {"non-finite drift", "{\"domain_rate_ppb\":nan}", {{"ptp_drift_ppb", "0"}}},
   };
   for (const Case& c : cases) {
@@ -168,8 +166,43 @@ TEST(DriverStatusDocument, TelemetryPageFreshnessTable) {
     EXPECT_EQ(status_member(doc, "driver", "send_errors"), "7");
     EXPECT_EQ(status_member(doc, "driver", "ptp_drift_ppb"), "1500");
     EXPECT_EQ(status_member(doc, "driver", "ptp_synced"), "true");
-    // The page tells no jitter-buffer depth: only the bridge's IPC reply carries one.
-    EXPECT_EQ(status_member(doc, "driver", "jitter_buffer_size"), "null");
+  }
+}
+
+TEST(DriverStatusDocument, PlayoutDepthOnlyFromAFreshPageOfTheBoxAsked) {
+  struct Case {
+    const char* name;
+    int64_t age_ms;
+    const char* page_box;
+    uint32_t setpoint;
+    bool ipc_answers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fresh page of this box", 100, "10.77.0.2", 96, false, "96"},
+      {"also while the IPC port answers", 100, "10.77.0.2", 96, true, "96"},
+      {"page of another box", 100, "10.77.0.3", 96, false, "null"},
+      {"stale page", 6000, "10.77.0.2", 96, false, "null"},
+      {"no setpoint yet", 100, "10.77.0.2", 0, false, "null"},
+  };
+  for (const Case& c : cases) {
+    auto s = quiet_status_sources();
+    s.load_config = [] {
+      kel::driver::DriverConfig config;
+      config.stagebox_ip = "10.77.0.2";
+      return config;
+    };
+    if (c.ipc_answers) s.driver_ipc = [] { return std::string("{\"tx_packets\":1}"); };
+    s.read_page = [&](kel::driver::TelemetrySnapshot& page) {
+      page = kel::driver::TelemetrySnapshot{};
+      page.io_active = 1;
+      page.wall_ms = static_cast<uint64_t>(kStatusNowMs - c.age_ms);
+      kel::driver::TelemetrySnapshot::set_text(page.stagebox_ip, c.page_box);
+      page.ring_setpoint_frames = c.setpoint;
+      return true;
+    };
+    EXPECT_EQ(status_member(kel::driver::build_driver_status_json(s), "stagebox", "playout_depth_frames"), c.want)
+        << c.name;
   }
 }
 
