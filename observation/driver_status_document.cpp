@@ -352,16 +352,16 @@ std::string build_driver_status_json(const DriverStatusSources& s) {
   DriverFacts driver;
   driver.channels = static_cast<uint32_t>(config.channel_count);
   const std::string ipc = s.driver_ipc ? s.driver_ipc() : std::string();
-  if (!ipc.empty()) {
+  // The page is read whatever the IPC port says: it alone tells the depth of the box's stream.
+  TelemetrySnapshot page{};
+  const int64_t now_ms = s.wall_clock_ms ? s.wall_clock_ms() : system_wall_ms();
+  const bool page_fresh = s.read_page && s.read_page(page) && page_is_fresh(page, now_ms);
+  if (!ipc.empty())
     driver_from_ipc(ipc, driver);
-  } else {
-    TelemetrySnapshot page{};
-    const int64_t now_ms = s.wall_clock_ms ? s.wall_clock_ms() : system_wall_ms();
-    if (s.read_page && s.read_page(page) && page_is_fresh(page, now_ms))
-      driver_from_page(page, driver);
-    else
-      driver_from_devices(s, log_path, driver);
-  }
+  else if (page_fresh)
+    driver_from_page(page, driver);
+  else
+    driver_from_devices(s, log_path, driver);
 
   std::string box_ip;
   if (!config.stagebox_ip.empty() && config.stagebox_ip != "auto")
@@ -369,6 +369,11 @@ std::string build_driver_status_json(const DriverStatusSources& s) {
   else
     box_ip = panel_status_box_ip(config, s.boxes ? s.boxes() : std::vector<BeaconPeer>{});
   const BoxFacts box = probe_status_box(s, box_ip);
+  // The depth the driver's input playout holds for this box's stream, while the driver streams with it.
+  std::optional<uint32_t> playout_depth;
+  if (page_fresh && !box_ip.empty() && page.ring_setpoint_frames != 0 &&
+      box_ip == std::string(page.stagebox_ip, strnlen(page.stagebox_ip, sizeof page.stagebox_ip)))
+    playout_depth = page.ring_setpoint_frames;
 
   const bool hardware_suitable = box.online && box.telemetry && static_cast<uint32_t>(box.network_speed_mbps) >= 1000 &&
                                  box.alsa_xruns == 0 && box.read_errors == 0 &&
@@ -455,6 +460,10 @@ std::string build_driver_status_json(const DriverStatusSources& s) {
     w.number("model_rtl_ms", rtl_ms);
   else
     w.raw("model_rtl_ms", "null");
+  if (playout_depth)
+    w.number("playout_depth_frames", *playout_depth);
+  else
+    w.raw("playout_depth_frames", "null");
   w.text("return_state", "idle");
   w.close();
   return w.str() + "}";

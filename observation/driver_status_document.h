@@ -56,7 +56,9 @@ bool page_is_fresh(const TelemetrySnapshot& page, int64_t now_ms);
 // else the first box; empty when there is none.
 std::string panel_status_box_ip(const DriverConfig& config, const std::vector<BeaconPeer>& boxes);
 
-// The document built from the sources. Never fails.
+// The document built from the sources. Never fails. Beside the members every reader knows, the
+// stagebox object carries playout_depth_frames: the setpoint of the driver's input playout (the
+// jitter buffer of the box's stream) from a fresh telemetry page that names the box asked, else null.
 std::string build_driver_status_json(const DriverStatusSources& sources);
 
 // One raw GET over a fresh TCP connection with the two time-outs, as DriverStatusSources::box_get.

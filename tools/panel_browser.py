@@ -217,19 +217,25 @@ def add_usb_disk(root, name, sectors, model):
         f.truncate(sectors * 512)
 
 
-def write_module_package(path, module_id, version, key, work):
-    """A module package (a ustar archive) for the local mixer: its manifest, one schemas part, the
-    SHA-256 list of its files and that list's signature made with the private key file key by
-    ssh-keygen in the module namespace."""
+def write_module_package(path, module_id, version, key, work, box_platform="", settings=None):
+    """A module package (a ustar archive): its manifest, one schemas part for the local mixer (with
+    the settings schema settings, when given), a protocol part for boxes of box_platform when one is
+    named, the SHA-256 list of its files and that list's signature made with the private key file
+    key by ssh-keygen in the module namespace."""
     import hashlib
     import io
     import tarfile
 
+    parts = [{"node": "mixer", "kind": "schemas", "entry": "parts/mix/schemas/"}]
+    if box_platform:
+        parts.append({"node": "box", "kind": "protocol", "platform": box_platform, "entry": "parts/box/bin/run"})
     files = [("module.json", json.dumps({"id": module_id, "version": version, "sdk": ">=1.0.0",
-                                         "name": module_id + " demo module",
-                                         "parts": [{"node": "mixer", "kind": "schemas",
-                                                    "entry": "parts/mix/schemas/"}]}).encode()),
+                                         "name": module_id + " demo module", "parts": parts}).encode()),
              ("parts/mix/schemas/data.json", json.dumps({"version": version}).encode())]
+    if settings is not None:
+        files.append(("parts/mix/schemas/settings.json", json.dumps(settings).encode()))
+    if box_platform:
+        files.append(("parts/box/bin/run", ("#!/bin/sh\necho %s %s\n" % (module_id, version)).encode()))
     listing = "".join("%s  %s\n" % (hashlib.sha256(c).hexdigest(), p) for p, c in files).encode()
     unsigned = os.path.join(work, "MANIFEST.sha256")
     with open(unsigned, "wb") as f:

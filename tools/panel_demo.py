@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The panel demo's helpers (tools/run-panel-demo.sh runs them inside its namespaces):
   panel_demo.py status URL           one line a second of what /api/status says, until stopped
-  panel_demo.py shots URL DIR BOX HOLD [--signer-key KEY --stick DIR]  headless Chromium opens the
-      page and saves PNGs of the whole page, of the card flashing section after it wrote an image
-      onto a file-backed card and read it back, of the module section after it installed, upgraded
-      and rolled back a package signed with KEY on the stick, then of the measurement and self-test
+  panel_demo.py shots URL DIR BOX HOLD [--signer-key KEY --stick DIR [--box-platform TAG]]  headless
+      Chromium opens the page and saves PNGs of the whole page, of the card flashing section after
+      it wrote an image onto a file-backed card and read it back, of the module section after it
+      installed, upgraded and rolled back a package signed with KEY on the stick (on the mixer, and
+      over ssh on the box when TAG names its platform) and of the module's settings form, then of
+      the measurement and self-test
       sections after a short measurement and a self-test
       (for which it creates the file HOLD, asking the demo to stop the streaming, and removes it after);
       the page's text goes to DIR/page.txt, the self-test section's at its end to DIR/selftest.txt."""
@@ -86,9 +88,17 @@ def flash_card(browser, args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+# The demo module's settings, as its package declares them for the configure form.
+DEMO_SETTINGS = {"properties": {
+    "gain_db": {"type": "number", "title": "Gain, dB", "default": 0, "minimum": -24, "maximum": 12},
+    "curve": {"type": "string", "title": "Curve", "enum": ["flat", "warm", "bright"], "default": "flat"},
+    "bypass": {"type": "boolean", "title": "Bypass", "default": False}}}
+
+
 def manage_module(browser, args):
-    """Scans the stick for a module package signed at run time, installs it into the mixer's store,
-    installs its next version, rolls that back, and shoots the module section; the PNGs' paths."""
+    """Scans the stick for a module package signed at run time, installs it into the mixer's store
+    (and, with --box-platform, onto the box over ssh), installs its next version, rolls that back on
+    each, and shoots the module section and the module's settings form; the PNGs' paths."""
     from panel_browser import save_section, shot_names, wait_until, write_module_package
     from selenium.webdriver.common.by import By
 
@@ -108,41 +118,67 @@ def manage_module(browser, args):
         wait_until(lambda: browser.find_element(By.ID, "confirm-dialog").get_attribute("open") is not None, 5)
         browser.find_element(By.ID, "confirm-ok").click()
 
-    def installed():
-        rows = browser.find_elements(By.CSS_SELECTOR, "#modules-installed li[data-target=mixer][data-module='%s']"
-                                     % module)
-        return rows[0].text if rows else ""
+    def row(target):
+        rows = browser.find_elements(By.CSS_SELECTOR, "#modules-installed li[data-target='%s'][data-module='%s']"
+                                     % (target, module))
+        return rows[0] if rows else None
 
+    def installed(target="mixer"):
+        r = row(target)
+        return r.text if r else ""
+
+    def roll_back(target):
+        r = row(target)
+        if r:
+            r.find_element(By.XPATH, ".//button[contains(., 'Roll back')]").click()
+            confirm()
+            job("rollback")
+        wait_until(lambda: "1.0.0" in installed(target), 10)
+
+    def write(version):
+        write_module_package(package, module, version, args.signer_key, work, args.box_platform, DEMO_SETTINGS)
+
+    box = "10.77.0.2" if args.box_platform else ""
     try:
-        write_module_package(package, module, "1.0.0", args.signer_key, work)
+        write("1.0.0")
         browser.find_element(By.ID, "modules-volumes-read").click()
         wait_until(lambda: browser.find_elements(By.CSS_SELECTOR, "#modules-volumes button"), 10)
         browser.find_element(By.CSS_SELECTOR, "#modules-volumes button").click()
         job("scan")
         browser.find_element(By.ID, "modules-install").click()
         confirm()
-        job("install")
-        write_module_package(package, module, "1.1.0", args.signer_key, work)
+        job("install", 120)
+        write("1.1.0")
         browser.find_element(By.ID, "modules-refresh").click()
         job("refresh")
         browser.find_element(By.ID, "modules-install").click()
         confirm()
-        job("install")
+        job("install", 120)
         wait_until(lambda: "1.1.0" in installed(), 10)
         newer = installed()
-        rows = browser.find_elements(By.CSS_SELECTOR, "#modules-installed li[data-target=mixer][data-module='%s']"
-                                     % module)
-        if rows:
-            rows[0].find_element(By.XPATH, ".//button[contains(., 'Roll back')]").click()
-            confirm()
-            job("rollback")
-        wait_until(lambda: "1.0.0" in installed(), 10)
+        newer_box = installed(box) if box else ""
+        roll_back("mixer")
+        if box:
+            roll_back(box)
         print("module: %s, then %s" % (newer.split("\n")[0] or "not installed", installed().split("\n")[0] or "gone"),
               flush=True)
+        if box:
+            print("box module: %s, then %s" % (newer_box.split("\n")[0] or "not installed",
+                                               installed(box).split("\n")[0] or "gone"), flush=True)
         saved = []
         for path, w, h in shot_names(args.dir, "modules"):
             save_section(browser, browser.find_element(By.ID, "modules"), path, w, h)
             saved.append(path)
+        # The settings form the module's package declares, with its current values.
+        r = row("mixer")
+        if r:
+            r.find_element(By.XPATH, ".//button[contains(., 'Configure')]").click()
+            dialog = browser.find_element(By.ID, "module-config-dialog")
+            if wait_until(lambda: dialog.get_attribute("open") is not None, 10):
+                for path, w, h in shot_names(args.dir, "module-settings"):
+                    save_section(browser, dialog, path, w, h)
+                    saved.append(path)
+                browser.find_element(By.ID, "module-config-cancel").click()
         return saved
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -234,6 +270,8 @@ def main():
     shots.add_argument("--measure-seconds", type=float, default=4)
     shots.add_argument("--signer-key", default="", help="private key that signs the demo's module packages")
     shots.add_argument("--stick", default="", help="the removable stick's folder that the page scans")
+    shots.add_argument("--box-platform", default="",
+                       help="platform tag of the box reached over ssh: the module gets a part for it")
     shots.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     shots.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()

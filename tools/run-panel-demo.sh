@@ -12,7 +12,9 @@
 # namespace and saves PNGs of the whole page at 580x680 and 1280x800, then of the card flashing
 # section after it wrote a FAT32 image (made with mkfs.fat and mtools) onto a file-backed card and
 # read it back, of the module section after it installed a package signed at run time with a demo
-# key into the mixer's store, installed its next version and rolled that back, and of the
+# key into the mixer's store and, over ssh, onto the emulated box (sshd in the box's namespace with
+# kel-box-shell as its forced command, as the tests' ssh rig runs it; root only), installed its next
+# version and rolled that back on both, and of the module's settings form, and of the
 # measurement and self-test sections after a short measurement and a self-test (the streaming pauses for the self-test, as a user stops the DAW); the demo lasts until
 # the screenshots are taken.
 # Needs root, or unprivileged user namespaces. PANEL_DEMO_DIR names the folder for the processes'
@@ -36,6 +38,7 @@ done
 panel_bin=$build/panel/KelvaneDriverPanel
 host_bin=$build/tools/kel-hal-host
 box_bin=$build/tools/kel-box-emu
+box_shell=$build/tools/kel-box-shell
 mixer_bin=$build/tools/kel-mixer-emu
 plugin=$build/driver/KelvaneAudio.so
 helper=$repo/tools/panel_demo.py
@@ -48,7 +51,7 @@ if [ "${KEL_PANEL_DEMO_INNER:-}" != "1" ]; then
   . "$repo/tools/demo-common.sh"
   demo_check_seconds run-panel-demo "$seconds"
   demo_check_built run-panel-demo "$repo" "$build" "$panel_bin" "$host_bin" "$box_bin" "$mixer_bin" "$plugin" \
-    "$build/panel/ui/index.html"
+    "$box_shell" "$build/panel/ui/index.html"
   demo_check_namespaces run-panel-demo
   command -v "$py" >/dev/null 2>&1 || { echo "run-panel-demo: python3 is needed" >&2; exit 3; }
   if [ -n "$shots" ]; then
@@ -83,7 +86,7 @@ printf '{ "stagebox_ip": "10.77.0.2", "server_ip": "127.0.0.1", "stagebox_node":
 export KEL_DRIVER_LOG_FILE=$out/driver.log
 
 pids=""
-panel_pid="" host_pid="" shots_pid="" status_pid=""
+panel_pid="" host_pid="" shots_pid="" status_pid="" sshd_pid=""
 stop_pid() {  # pid: asks it to end, then ends it after 5 s
   [ -n "$1" ] || return 0
   kill -TERM "$1" 2>/dev/null || return 0
@@ -92,9 +95,20 @@ stop_pid() {  # pid: asks it to end, then ends it after 5 s
   kill -KILL "$1" 2>/dev/null
   wait "$1" 2>/dev/null
 }
+# sshd in the box's namespace: unshare holds SIGTERM back while it waits, so the signal goes to
+# sshd, the first process of its own process namespace, whose end ends its sessions too.
+stop_sshd() {
+  [ -n "$sshd_pid" ] || return 0
+  server=$(cut -d' ' -f1 "/proc/$sshd_pid/task/$sshd_pid/children" 2>/dev/null)
+  [ -z "$server" ] || kill -TERM "$server" 2>/dev/null
+  stop_pid "$sshd_pid"
+  sshd_pid=""
+}
 finish() {
   trap '' INT TERM
-  for p in $shots_pid $status_pid $host_pid $panel_pid $pids; do stop_pid "$p"; done
+  for p in $shots_pid $status_pid $host_pid $panel_pid; do stop_pid "$p"; done
+  stop_sshd
+  for p in $pids; do stop_pid "$p"; done
   exit "$1"
 }
 trap 'finish 130' INT TERM
@@ -115,6 +129,45 @@ mkdir -p "$out/app/resources" "$HOME/.kelvane-audio/modules" "$KEL_SYSTEM_ROOT/m
 printf 'demo %s\n' "$(cut -d' ' -f1,2 "$signer.pub")" > "$out/app/resources/module_signers"
 printf '22 1 8:2 / / rw - ext4 /dev/sda2 rw\n40 22 8:17 / /mnt/DEMO-STICK rw - vfat /dev/sdz1 rw\n' \
   > "$KEL_SYSTEM_ROOT/proc/self/mountinfo"
+# The box over ssh, as the panel reaches a stagebox: sshd listens on the box's address in the box's
+# namespace, in mount and process namespaces of its own (a fresh /run, and an account table over
+# /etc/passwd whose root has /bin/sh and an empty home, as on a box), and runs kel-box-shell for
+# every command, with the box's state below the demo's folder and the demo signer trusted. The
+# panel's update key is the site key below the demo's system root. Without root there is no sshd:
+# the page then says that no update key is set.
+box_platform=""
+start_box_ssh() {
+  rig=$out/box-ssh
+  rm -rf "$rig" && mkdir -p "$rig/box" "$rig/root-home" "$KEL_SYSTEM_ROOT/etc/KelvaneAudio" || return 1
+  ssh-keygen -q -t ed25519 -N "" -C demo-box -f "$rig/host_key" &&
+    ssh-keygen -q -t ed25519 -N "" -C demo-update -f "$rig/update_key" || return 1
+  cp "$rig/update_key.pub" "$rig/authorized_keys" &&
+    install -m 600 "$rig/update_key" "$KEL_SYSTEM_ROOT/etc/KelvaneAudio/panel_update_key" || return 1
+  { echo "root:x:0:0:root:$rig/root-home:/bin/sh"; grep -v '^root:' /etc/passwd; } > "$rig/passwd" || return 1
+  printf '%s\n' "Port 22" "ListenAddress 10.77.0.2" "HostKey $rig/host_key" "PidFile none" \
+    "AuthorizedKeysFile $rig/authorized_keys" "PermitRootLogin prohibit-password" "PubkeyAuthentication yes" \
+    "PasswordAuthentication no" "KbdInteractiveAuthentication no" "UsePAM no" "StrictModes no" "UseDNS no" \
+    "PrintMotd no" "X11Forwarding no" "AllowTcpForwarding no" "AllowAgentForwarding no" "PermitTunnel no" \
+    "ForceCommand '$box_shell' --state '$rig/box' --signers '$out/app/resources/module_signers'" \
+    > "$rig/sshd_config" || return 1
+  nsenter -t "$KEL_PEER_PID" -n unshare -m -p -f --mount-proc --kill-child=SIGKILL /bin/sh -c \
+    'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && mount --bind "$2" /etc/passwd && exec "$0" -D -e -f "$1"' \
+    /usr/sbin/sshd "$rig/sshd_config" "$rig/passwd" > "$out/sshd.out" 2> "$out/sshd.err" &
+  sshd_pid=$!
+  i=0
+  until grep -q "Server listening on" "$out/sshd.err" 2>/dev/null; do
+    if ! kill -0 "$sshd_pid" 2>/dev/null || [ $i -ge 200 ]; then
+      stop_sshd
+      return 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  box_platform=linux-arm64
+}
+if [ "$(id -u)" = "0" ] && [ -x /usr/sbin/sshd ]; then
+  start_box_ssh || echo "run-panel-demo: no ssh to the box (see $out/sshd.err); the module stays on the mixer" >&2
+fi
 "$mixer_bin" --bind 127.0.0.1 --loopback --quiet --modules-root "$HOME/.kelvane-audio/modules" \
   --signers "$out/app/resources/module_signers" > "$out/mixer.out" 2> "$out/mixer.err" &
 pids="$pids $!"
@@ -148,7 +201,7 @@ echo "panel: $url  (inside the demo's namespace; the box $box_name at 10.77.0.2)
 status_pid=$!
 if [ -n "$shots" ]; then
   "$py" "$helper" shots "$url" "$shots" "$box_name" "$hold" --signer-key "$signer" \
-    --stick "$KEL_SYSTEM_ROOT/mnt/DEMO-STICK" > "$out/shots.out" 2> "$out/shots.err" &
+    --stick "$KEL_SYSTEM_ROOT/mnt/DEMO-STICK" --box-platform "$box_platform" > "$out/shots.out" 2> "$out/shots.err" &
   shots_pid=$!
 fi
 

@@ -4,6 +4,7 @@ import { request, errorText, Poller } from "./api.js";
 import { t } from "./strings.js";
 import { byId, el, fillList, setText, showError, str } from "./dom.js";
 import { confirmAction } from "./confirm.js";
+import { onStatus } from "./status_view.js";
 
 // A rate's position in this table is its bit in a box's supported_rate_mask.
 const RATES = [44100, 48000, 88200, 96000, 176400, 192000];
@@ -13,6 +14,9 @@ const cards = new Map();
 let poller = null;
 let afterSettingsAction = () => {};
 let rebootNode = null;
+// The box the driver streams with and the depth its input playout holds for that stream (frames;
+// null when unknown), from the status document.
+let streamDepth = { ip: "", frames: null };
 
 // Calls listener(stateDocument) after every good read of /api/panel/state.
 export function onPanelState(listener) {
@@ -99,16 +103,17 @@ function makeCard(node) {
   const rateLabel = el("label", { htmlFor: base + "-rate" });
   const rateApply = el("button", { type: "button", className: "apply-rate", textContent: t("apply_ellipsis") });
   const resetButton = el("button", { type: "button", textContent: t("reset_depth") });
+  const depth = el("span", { className: "depth", id: base + "-depth" });
   const rebootButton = el("button", { type: "button", textContent: t("reboot") });
   const root = el("article", { className: "box", "aria-labelledby": base + "-h" },
     heading, list,
-    el("div", { className: "actions" }, useButton, resetButton, rebootButton),
+    el("div", { className: "actions" }, useButton, resetButton, depth, rebootButton),
     el("div", { className: "field" }, modeLabel, modeSelect, modeApply),
     el("div", { className: "field" }, rateLabel, rateSelect, rateApply),
     el("p", { id: card.outcomeId, "aria-live": "polite" }),
     el("p", { id: card.errorId, className: "error", role: "alert" }));
   Object.assign(card, { root, heading, list, useButton, modeSelect, modeLabel, modeApply, rateSelect, rateLabel,
-    rateApply, resetButton, rebootButton });
+    rateApply, resetButton, depth, rebootButton });
   card.revert = () => {
     if (card.last) {
       delete modeSelect.dataset.dirty;
@@ -178,6 +183,7 @@ function renderCard(card, box) {
     [t("selected"), box.selected === true ? t("yes") : t("no"), "selected"],
   ]);
   card.last = box;
+  showDepth(card);
   card.root.dataset.online = online ? "1" : "0";
   card.useButton.disabled = box.selected === true;
   for (const control of [card.modeSelect, card.modeApply, card.rateSelect, card.rateApply, card.resetButton])
@@ -244,9 +250,25 @@ function setUpRebootDialog() {
   });
 }
 
+// Beside "Reset depth": the jitter-buffer depth of the box's stream on this computer, known only
+// for the box the driver streams with.
+function showDepth(card) {
+  const ip = card.last && typeof card.last.ip === "string" ? card.last.ip : "";
+  const frames = ip !== "" && ip === streamDepth.ip ? streamDepth.frames : null;
+  card.depth.textContent = t("jitter_buffer") + ": " + (frames === null ? t("unknown") : frames + " " + t("frames"));
+}
+
+function takeStreamDepth(status) {
+  const s = status.stagebox || {};
+  streamDepth = { ip: typeof s.ip === "string" ? s.ip : "",
+    frames: s.online === true && Number.isInteger(s.playout_depth_frames) ? s.playout_depth_frames : null };
+  for (const card of cards.values()) showDepth(card);
+}
+
 // Starts the boxes poll; onSettingsAction runs after the box choice was changed.
 export function startBoxesView(onSettingsAction) {
   afterSettingsAction = onSettingsAction;
+  onStatus(takeStreamDepth);
   setUpRebootDialog();
   poller = new Poller(poll, 3000);
   poller.start();

@@ -4,7 +4,7 @@
 import { request, errorText, Poller } from "./api.js";
 import { onPanelState } from "./boxes_view.js";
 import { confirmAction } from "./confirm.js";
-import { updateKeyNotice } from "./modules_view.js";
+import { onTrust, updateKeyNotice } from "./modules_view.js";
 import { t } from "./strings.js";
 import { byId, el, fillList, setText, showError, num, str } from "./dom.js";
 
@@ -14,6 +14,13 @@ let poller = null;
 let disks = [];
 let lastStatus = null;
 let boxesKey = null;
+// The installation holds no box update key (the modules status says so from the page's first read).
+let noUpdateKey = false;
+
+function showNotice() {
+  const job = (lastStatus && lastStatus.job) || {};
+  setText("flash-notice", job.running ? "" : updateKeyNotice(job.error) || (noUpdateKey ? t("modules_no_update_key") : ""));
+}
 
 // "64.0 MiB" style size of a byte count.
 export function sizeText(bytes) {
@@ -68,7 +75,7 @@ function renderStatus(s) {
   }
   fillList(byId("flash-job-list"), rows);
   byId("flash-job-list").dataset.failed = job.error ? "1" : "0";
-  setText("flash-notice", job.running ? "" : updateKeyNotice(job.error));
+  showNotice();
   const image = s.image;
   fillList(byId("flash-image-list"), image && typeof image === "object" ? [
     [t("flash_file"), str(image.name), "name"],
@@ -187,6 +194,10 @@ function fillBoxes(state) {
 
 // Wires the section and reads the job's status once (and on while a job runs).
 export function startFlashView() {
+  onTrust((trust) => {
+    noUpdateKey = trust.update_key === false;
+    showNotice();
+  });
   poller = new Poller(readStatus, JOB_POLL_MS, 8000);
   byId("flash-pick").addEventListener("click", () => startJob("pick", null));
   byId("flash-use").addEventListener("click", () => {

@@ -24,9 +24,20 @@ function noticeFor(text) {
   return "";
 }
 
-// Texts of the status that say the installation lacks a trust file: shown once, as a notice.
+const trustListeners = [];
+
+// Calls listener(trust) with the status's trust object ({signers, update_key}) after every read.
+export function onTrust(listener) {
+  trustListeners.push(listener);
+}
+
+// The notices of a missing trust file: from the status's trust object, which holds from the page's
+// first read, and from any text of the status that a missing file caused.
 function collectNotices(s) {
   const notices = new Set();
+  const trust = s.trust && typeof s.trust === "object" ? s.trust : {};
+  if (trust.signers === false) notices.add(t("modules_no_signers"));
+  if (trust.update_key === false) notices.add(t("modules_no_update_key"));
   const texts = [(s.job || {}).error];
   for (const p of s.packages || []) texts.push(p.error);
   for (const b of s.boxes || []) texts.push(b.detail);
@@ -117,6 +128,7 @@ function renderStatus(s) {
   setText("modules-job", line);
   setText("modules-folder", t("modules_folder") + ": " + (s.mount ? s.mount : t("modules_none_chosen")));
   byId("modules-notices").replaceChildren(...collectNotices(s).map((text) => el("li", { textContent: text })));
+  for (const listener of trustListeners) listener(s.trust && typeof s.trust === "object" ? s.trust : {});
   renderPackages(s);
   renderInstalled(s);
   for (const id of ["modules-pick", "modules-refresh", "modules-volumes-read"]) byId(id).disabled = job.running === true;
@@ -173,18 +185,74 @@ async function readVolumes() {
   setText("modules-volumes-empty", volumes.length ? "" : t("modules_no_volumes"));
 }
 
-// The settings form: one field per member of the module's configuration, typed by its value.
-function configField(key, value, index) {
-  const id = "module-config-" + index;
-  const label = el("label", { htmlFor: id, textContent: key });
-  let input;
-  if (typeof value === "boolean") input = el("input", { type: "checkbox", id, checked: value });
-  else if (typeof value === "number") input = el("input", { type: "number", id, value: String(value), step: "any" });
-  else if (typeof value === "string") input = el("input", { type: "text", id, value });
-  else input = el("input", { type: "text", id, value: JSON.stringify(value) });
+// The settings the module's version declares ({properties: {name: {type, title, default, minimum,
+// maximum, enum, maxLength, multipleOf}}}); null when the status knows none for it.
+function settingsSchema(m) {
+  const schema = m.settings_schema;
+  return schema && typeof schema === "object" && schema.properties && typeof schema.properties === "object" &&
+    !Array.isArray(schema.properties) ? schema : null;
+}
+
+const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
+
+function rangeText(prop) {
+  const min = isNumber(prop.minimum) ? String(prop.minimum) : "";
+  const max = isNumber(prop.maximum) ? String(prop.maximum) : "";
+  return min || max ? " (" + (min || "…") + " … " + (max || "…") + ")" : "";
+}
+
+// One field of the form: its input, labelled; kind tells formConfig how to read it back.
+function fieldOf(key, labelText, input, kind, description) {
   input.dataset.key = key;
-  input.dataset.kind = typeof value === "boolean" ? "bool" : typeof value === "number" ? "number" : typeof value === "string" ? "text" : "json";
-  return el("div", { className: "field" + (input.type === "checkbox" ? " check" : "") }, ...(input.type === "checkbox" ? [input, label] : [label, input]));
+  input.dataset.kind = kind;
+  const label = el("label", { htmlFor: input.id, textContent: labelText });
+  const hint = description ? el("span", { className: "hint", id: input.id + "-hint", textContent: description }) : null;
+  if (hint) input.setAttribute("aria-describedby", hint.id);
+  const parts = input.type === "checkbox" ? [input, label] : [label, input];
+  return el("div", { className: "field" + (input.type === "checkbox" ? " check" : "") }, ...parts, ...(hint ? [hint] : []));
+}
+
+// A field built from the schema's property: its type, limits and default; the current value when
+// the configuration has one.
+function schemaField(key, prop, config, index) {
+  const id = "module-config-" + index;
+  const p = prop && typeof prop === "object" ? prop : {};
+  const has = Object.prototype.hasOwnProperty.call(config, key);
+  const value = has ? config[key] : p.default;
+  const title = typeof p.title === "string" && p.title !== "" ? p.title : key;
+  const description = typeof p.description === "string" ? p.description : "";
+  if (Array.isArray(p.enum) && p.enum.length) {
+    const select = el("select", { id }, ...p.enum.map((v, i) => el("option", { value: String(i), textContent: String(v) })));
+    const at = p.enum.findIndex((v) => v === value);
+    select.value = at >= 0 ? String(at) : "";
+    const field = fieldOf(key, title, select, "enum", description);
+    select.enumValues = p.enum;
+    return field;
+  }
+  if (p.type === "boolean") return fieldOf(key, title, el("input", { type: "checkbox", id, checked: value === true }), "bool", description);
+  if (p.type === "number" || p.type === "integer") {
+    const input = el("input", { type: "number", id, value: isNumber(value) ? String(value) : "" });
+    if (isNumber(p.minimum)) input.min = String(p.minimum);
+    if (isNumber(p.maximum)) input.max = String(p.maximum);
+    input.step = isNumber(p.multipleOf) ? String(p.multipleOf) : p.type === "integer" ? "1" : "any";
+    return fieldOf(key, title + rangeText(p), input, p.type, description);
+  }
+  if (p.type === "string") {
+    const input = el("input", { type: "text", id, value: typeof value === "string" ? value : "" });
+    if (Number.isInteger(p.maxLength) && p.maxLength > 0) input.maxLength = p.maxLength;
+    return fieldOf(key, title, input, "text", description);
+  }
+  return fieldOf(key, title, el("input", { type: "text", id, value: value === undefined ? "" : JSON.stringify(value) }), "json",
+    description);
+}
+
+// Without a schema: one field per member of the current configuration, typed by its value.
+function valueField(key, value, index) {
+  const id = "module-config-" + index;
+  if (typeof value === "boolean") return fieldOf(key, key, el("input", { type: "checkbox", id, checked: value }), "bool");
+  if (typeof value === "number") return fieldOf(key, key, el("input", { type: "number", id, value: String(value), step: "any" }), "number");
+  if (typeof value === "string") return fieldOf(key, key, el("input", { type: "text", id, value }), "text");
+  return fieldOf(key, key, el("input", { type: "text", id, value: JSON.stringify(value) }), "json");
 }
 
 async function openConfig(m, params, where) {
@@ -198,37 +266,57 @@ async function openConfig(m, params, where) {
   const config = result.body.config && typeof result.body.config === "object" ? result.body.config : {};
   configTarget = { params, config };
   setText("module-config-h", t("modules_configure") + ": " + str(m.name || m.id) + ", " + where);
-  const fields = Object.entries(config).map(([key, value], i) => configField(key, value, i));
-  if (Array.isArray(m.modes) && m.modes.length && !Object.prototype.hasOwnProperty.call(config, "mode")) {
+  const schema = settingsSchema(m);
+  const fields = schema ? Object.entries(schema.properties).map(([key, prop], i) => schemaField(key, prop, config, i))
+    : Object.entries(config).map(([key, value], i) => valueField(key, value, i));
+  const hasMode = schema ? Object.prototype.hasOwnProperty.call(schema.properties, "mode")
+    : Object.prototype.hasOwnProperty.call(config, "mode");
+  if (Array.isArray(m.modes) && m.modes.length && !hasMode) {
     const select = el("select", { id: "module-config-mode" },
       ...m.modes.map((mode) => el("option", { value: str(mode.id), textContent: str(mode.label || mode.id) })));
-    select.value = typeof m.default_mode === "string" ? m.default_mode : "";
-    select.dataset.key = "mode";
-    select.dataset.kind = "text";
+    select.value = typeof config.mode === "string" ? config.mode : typeof m.default_mode === "string" ? m.default_mode : "";
     select.dataset.optional = "1";
-    fields.push(el("div", { className: "field" }, el("label", { htmlFor: "module-config-mode", textContent: t("modules_mode") }), select));
+    fields.push(fieldOf("mode", t("modules_mode"), select, "text"));
   }
   byId("module-config-fields").replaceChildren(...fields);
-  setText("module-config-empty", fields.length ? "" : t("modules_no_settings"));
+  byId("module-config-fields").dataset.source = schema ? "schema" : "values";
+  setText("module-config-empty", fields.length ? (schema ? "" : t("modules_settings_from_values")) : t("modules_no_settings"));
   showError("module-config-error", "");
   byId("module-config-dialog").returnValue = "";
   byId("module-config-dialog").showModal();
 }
 
-// The configuration object the form holds; null (with the error shown) when a field does not read.
+// The number a field holds, checked against its limits; null (with the error shown) when it does not read.
+function fieldNumber(input, key) {
+  const value = Number(input.value);
+  let problem = "";
+  if (input.value.trim() === "" || !Number.isFinite(value)) problem = t("modules_bad_number");
+  else if (input.dataset.kind === "integer" && !Number.isInteger(value)) problem = t("modules_bad_integer");
+  else if ((input.min !== "" && value < Number(input.min)) || (input.max !== "" && value > Number(input.max)))
+    problem = t("modules_out_of_range").replace("{min}", input.min || "…").replace("{max}", input.max || "…");
+  if (problem) {
+    showError("module-config-error", key + ": " + problem);
+    return null;
+  }
+  return value;
+}
+
+// The configuration object the form holds (members the form does not show are kept); null (with
+// the error shown) when a field does not read.
 function formConfig() {
   const out = { ...configTarget.config };
   for (const input of byId("module-config-fields").querySelectorAll("[data-key]")) {
     const key = input.dataset.key;
-    if (input.dataset.kind === "bool") out[key] = input.checked;
-    else if (input.dataset.kind === "number") {
-      const value = Number(input.value);
-      if (input.value.trim() === "" || !Number.isFinite(value)) {
-        showError("module-config-error", key + ": " + t("modules_bad_number"));
-        return null;
-      }
+    const kind = input.dataset.kind;
+    if (kind === "bool") out[key] = input.checked;
+    else if (kind === "enum") {
+      if (input.value !== "") out[key] = input.enumValues[Number(input.value)];
+    } else if (kind === "number" || kind === "integer") {
+      const value = fieldNumber(input, key);
+      if (value === null) return null;
       out[key] = value;
-    } else if (input.dataset.kind === "json") {
+    } else if (kind === "json") {
+      if (input.value.trim() === "") continue;
       try {
         out[key] = JSON.parse(input.value);
       } catch {

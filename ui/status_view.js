@@ -10,6 +10,14 @@ const STATUS_DEADLINE_MS = 2000;
 const STATUS_RETRY_MAX_MS = 2000;
 
 let lastStatus = null;
+const statusListeners = [];
+
+// Calls listener(status) with the document of every good status read, at once with the last one
+// when there was one.
+export function onStatus(listener) {
+  statusListeners.push(listener);
+  if (lastStatus) listener(lastStatus);
+}
 
 function onlineWord(online) {
   return online ? t("online") : t("offline");
@@ -89,6 +97,7 @@ async function poll() {
   renderDriver(lastStatus.driver || {});
   renderStagebox(lastStatus.stagebox || {});
   renderSummary();
+  for (const listener of statusListeners) listener(lastStatus);
   if (!document.body.dataset.driverFilled) document.body.dataset.driverFilledMs = String(Math.round(performance.now()));
   document.body.dataset.driverFilled = "1";
   return { good: true, ms: result.ms };

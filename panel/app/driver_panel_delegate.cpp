@@ -95,9 +95,10 @@ void DriverPanelDelegate::load_driver_ui() {
                                           const std::string& progress, std::string* error) {
       return write_image_privileged(image, disk, progress, error, opener);
     };
-    flash_platform.update_key_path = [source = update_key_source(folders_.resources_dir),
+    // The site key is looked for on every use, so a key put in place later is taken without a restart.
+    flash_platform.update_key_path = [resources = folders_.resources_dir,
                                       dest = platform::paths::user_support_dir(folders_.home)] {
-      return provide_update_key(source, dest);
+      return provide_update_key(update_key_source(resources), dest);
     };
     flash::set_platform(std::move(flash_platform));
 
@@ -111,9 +112,13 @@ void DriverPanelDelegate::load_driver_ui() {
     module_platform.run_within = flash::run_process_within;
     module_platform.pick_folder = pick_module_folder;
     module_platform.list_volumes = list_removable_volumes;
+    const std::string signers = module_signers_path(folders_.resources_dir);
     module_platform.verifier =
-        modules::make_panel_verifier(flash::run_process_within, "/usr/bin/ssh-keygen",
-                                     module_signers_path(folders_.resources_dir), folders_.temp_dir);
+        modules::make_panel_verifier(flash::run_process_within, "/usr/bin/ssh-keygen", signers, folders_.temp_dir);
+    module_platform.signers_trusted = modules::panel_signers_present(signers);
+    module_platform.update_key_present = [resources = folders_.resources_dir] {
+      return update_key_present(update_key_source(resources));
+    };
     modules::set_platform(std::move(module_platform));
 
     auto* server = new MiniServerWin(config, request_deadline_);

@@ -30,6 +30,10 @@ bool write_image_privileged(const std::string& image, const std::string& disk, c
 // one is installed, else the packaged resource in resources_dir (empty when there is none).
 std::string update_key_source(const std::string& resources_dir);
 
+// True when source is a regular file (no link followed) of 1 byte to 16 KiB: an update key that
+// provide_update_key would take.
+bool update_key_present(const std::string& source);
+
 // Copies the update key from source into dest_dir/panel_update_key with mode 0600 (written to a
 // private temporary file and renamed; rewritten only when its content differs) and returns that
 // path; empty when the source is missing, empty, over 16 KiB or not a regular file, or the target

@@ -54,6 +54,11 @@ std::string update_key_source(const std::string& resources_dir) {
   return resources_dir.empty() ? std::string() : resources_dir + "/panel_update_key";
 }
 
+bool update_key_present(const std::string& source) {
+  std::string key;
+  return !source.empty() && read_key_file(source, &key) && !key.empty();
+}
+
 std::string provide_update_key(const std::string& source, const std::string& dest_dir) {
   std::string key;
   if (source.empty() || !read_key_file(source, &key) || key.empty()) return {};

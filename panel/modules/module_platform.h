@@ -23,6 +23,8 @@ struct Platform {
   // Runs a system tool within a time limit (the box commands' deadlines); unset: run without one.
   kel::modules::TimedProcessRunner run_within;
   kel::modules::SignatureVerifier verifier;           // checks a package signature
+  bool signers_trusted = false;                       // the verifier has a list of allowed signers
+  std::function<bool()> update_key_present;           // a box update key is installed; empty hook: none
   std::string mixer_root;                             // module store root of the local mixer
   std::string runtime_root;                           // unpacked modules the local mixer runs
   std::string platform;                               // platform tag of this build

@@ -7,11 +7,15 @@
 
 namespace kel::driver::modules {
 
+bool panel_signers_present(const std::string& signers_path) {
+  std::error_code ec;
+  return !signers_path.empty() && std::filesystem::is_regular_file(signers_path, ec);
+}
+
 kel::modules::SignatureVerifier make_panel_verifier(kel::modules::TimedProcessRunner run_within,
                                                     const std::string& ssh_keygen, const std::string& signers_path,
                                                     const std::string& temp_dir) {
-  std::error_code ec;
-  if (!signers_path.empty() && std::filesystem::is_regular_file(signers_path, ec)) {
+  if (panel_signers_present(signers_path)) {
     kel::modules::ProcessRunner run;
     if (run_within)
       run = [run_within = std::move(run_within)](const std::vector<std::string>& argv, const std::string& stdin_path,

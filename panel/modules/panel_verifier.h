@@ -9,6 +9,10 @@ namespace kel::driver::modules {
 
 inline constexpr char kNoSignersText[] = "в установке панели нет списка подписантов модулей — пакет не проверить";
 
+// True when signers_path names a regular file (links followed): the verifier then checks packages
+// against it.
+bool panel_signers_present(const std::string& signers_path);
+
 // The ssh-keygen verifier over the allowed-signers file when signers_path names a regular file
 // (links followed), running ssh-keygen through run_within with kel::modules::kProcessTimeLimit;
 // otherwise a verifier that refuses every package with kNoSignersText.

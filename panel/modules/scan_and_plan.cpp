@@ -13,6 +13,7 @@
 #include "panel/modules/mixer_store_config.h"
 #include "panel/modules/modules_state.h"
 #include "panel/modules/public_config.h"
+#include "panel/modules/settings_schema.h"
 #include "panel/modules/volume_package_discovery.h"
 
 namespace kel::driver::modules {
@@ -23,6 +24,16 @@ namespace fs = std::filesystem;
 
 constexpr char kVersionMismatch[] = "version_mismatch";
 
+// Keeps the settings schema of a verified package, when it has one; a package without one (or with
+// one that does not read) leaves the page to build the form from the current settings.
+void take_schema(ScanResult& result, const std::string& path, const kel::modules::Package& package) {
+  const kel::modules::Manifest& m = package.manifest;
+  nlohmann::json schema;
+  std::string error;
+  if (read_settings_schema(path, package, schema, error))
+    result.settings_schemas[{m.id, m.version_text}] = std::move(schema);
+}
+
 void read_packages(ScanResult& result, const Platform& platform, const std::string& mount) {
   if (mount.empty()) return;
   const kel::modules::Limits limits{4096, 1073741824, 1048576};
@@ -32,6 +43,7 @@ void read_packages(ScanResult& result, const Platform& platform, const std::stri
     entry.path = found.path;
     if (platform.verifier) {
       entry.ok = kel::modules::verify_package_file(entry.path, platform.verifier, limits, entry.package, entry.error);
+      if (entry.ok) take_schema(result, entry.path, entry.package);
     } else {
       entry.error = kNoVerifierText;
     }
@@ -112,12 +124,26 @@ void take_store_configs(ScanResult& result, const kel::modules::ModuleStore& sto
   }
 }
 
+// The settings schemas of the mixer's modules whose version no scanned package already gave.
+void take_store_schemas(ScanResult& result, const kel::modules::StoreConfig& config) {
+  if (!config.verifier) return;
+  for (const kel::modules::InstalledModule& m : result.mixer_modules) {
+    if (!m.valid || result.settings_schemas.count({m.id, m.version})) continue;
+    const std::string path = config.root + "/" + m.id + "/current.kelmod";
+    kel::modules::Package package;
+    std::string error;
+    if (!kel::modules::verify_package_file(path, config.verifier, config.limits, package, error)) continue;
+    if (package.manifest.id == m.id && package.manifest.version_text == m.version) take_schema(result, path, package);
+  }
+}
+
 void read_mixer_side(ScanResult& result, const Platform& platform) {
   kel::modules::ModuleStore store(make_store_config(platform));
   const std::vector<kel::modules::InstalledModule> local = store.list();
   send_peer_versions(result, platform);
   if (!take_mixer_list(result, platform, local)) take_store_list(result, local);
   take_store_configs(result, store);
+  take_store_schemas(result, make_store_config(platform));
 }
 
 bool has_part_off_box(const kel::modules::Manifest& manifest) {
@@ -261,6 +287,7 @@ void read_mixer_store(ScanResult& result, const Platform& platform) {
   kel::modules::ModuleStore store(make_store_config(platform));
   take_store_list(result, store.list());
   take_store_configs(result, store);
+  take_store_schemas(result, make_store_config(platform));
 }
 
 void scan_and_plan(ScanResult& result, const Platform& platform, const std::string& mount) {

@@ -3,6 +3,7 @@
 // module inventory and the local mixer's modules.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ struct ScanResult {
   std::vector<kel::modules::InstalledModule> mixer_modules;
   std::map<std::string, std::string> mixer_states;       // module id to state word
   std::map<std::string, nlohmann::json> mixer_configs;   // module id to its non-empty public configuration
+  // (module id, version text) to the settings schema of that version, from the scanned packages
+  // and the mixer store's current packages.
+  std::map<std::pair<std::string, std::string>, nlohmann::json> settings_schemas;
 };
 
 }  // namespace kel::driver::modules

@@ -1,8 +1,10 @@
 #include "panel/modules/status_document.h"
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "modules/semver.h"
 #include "panel/modules/modules_state.h"
@@ -122,7 +124,15 @@ void write_modes(Writer& w, const std::vector<kel::modules::Mode>& modes) {
   w.close(']');
 }
 
-void write_package(Writer& w, const PackageEntry& e) {
+using SchemaMap = std::map<std::pair<std::string, std::string>, json>;
+
+// The settings schema of that version of the module, when one is known.
+void write_schema(Writer& w, const SchemaMap& schemas, const std::string& id, const std::string& version) {
+  const auto it = schemas.find({id, version});
+  if (it != schemas.end()) w.member("settings_schema", it->second);
+}
+
+void write_package(Writer& w, const PackageEntry& e, const SchemaMap& schemas) {
   const kel::modules::Manifest& m = e.package.manifest;
   w.open('{');
   if (e.ok && !m.default_mode.empty()) w.member("default_mode", m.default_mode);
@@ -156,6 +166,7 @@ void write_package(Writer& w, const PackageEntry& e) {
   w.close('}');
   if (e.ok) {
     w.member("sdk", m.sdk);
+    write_schema(w, schemas, m.id, m.version_text);
     w.member("signer", e.package.signer);
     w.member("version", m.version_text);
   }
@@ -217,6 +228,7 @@ void write_box_module(Writer& w, const std::string& id, const BoxModule& m, cons
   if (!reason.empty()) w.member("reason", reason);
   if (passed && !m.reason_code.empty()) w.member("reason_code", m.reason_code);
   if (m.runtime.is_array()) w.member("runtime", m.runtime);
+  write_schema(w, scan.settings_schemas, id, m.version);
   w.member("state", state);
   w.member("version", m.version);
   w.close('}');
@@ -266,6 +278,7 @@ void write_mixer_module(Writer& w, const InstalledModule& m, const ScanResult& s
   w.member("previous_version", m.previous_version);
   w.member("reason", reason);
   if (!m.reason_code.empty() && reason == m.error) w.member("reason_code", m.reason_code);
+  write_schema(w, scan.settings_schemas, m.id, m.version);
   w.member("state", state);
   w.member("version", m.version);
   w.close('}');
@@ -281,6 +294,15 @@ json modes_json(const std::vector<kel::modules::Mode>& modes) {
 
 std::string build_status_json() {
   ModulesState& s = modules_state();
+  // The installation's trust files, asked outside the lock: the key hook looks at the disk.
+  bool signers_trusted = false;
+  std::function<bool()> update_key_present;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    signers_trusted = s.platform.signers_trusted;
+    update_key_present = s.platform.update_key_present;
+  }
+  const bool update_key = update_key_present && update_key_present();
   std::lock_guard<std::mutex> guard(s.lock);
   const ScanResult& scan = s.scan;
   const Lookups lookups = gather(scan);
@@ -325,9 +347,14 @@ std::string build_status_json() {
   w.member("ok", true);
   w.key("packages");
   w.open('[');
-  for (const PackageEntry& e : scan.packages) write_package(w, e);
+  for (const PackageEntry& e : scan.packages) write_package(w, e, scan.settings_schemas);
   w.close(']');
   w.member("results", s.results);
+  w.key("trust");
+  w.open('{');
+  w.member("signers", signers_trusted);
+  w.member("update_key", update_key);
+  w.close('}');
   w.close('}');
   return std::move(w.text());
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The modules status document that the page polls: the job, the scanned packages with their
-// plans, every box's modules and the mixer's modules, each module with its state word.
+// plans, every box's modules and the mixer's modules, each module with its state word and, when
+// known, its version's settings schema; and whether the installation trusts any module signer and
+// holds a box update key.
 #include <string>
 #include <vector>
 

@@ -435,7 +435,9 @@ TEST_F(ListenerFixture, OnlyOneLargeReportIsReadAtATime) {
   const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   // A second large push while the first is still arriving is turned away. The probe closes its
   // side after the head, so a probe that got the slot is answered 400 at once; and when the probe
-  // wins the race for the slot, the first is the one turned away: then both start again.
+  // wins the race for the slot, the first is the one turned away: then both start again, once the
+  // server has finished with the first (its end of the connection closes only after its worker let
+  // the slot go), so a stale first can never hold the slot against the next one.
   const std::string busy =
       reply("503 Service Unavailable", R"({"ok":false,"error":"Busy with another large report; try again"})");
   const auto probe = [&head] {
@@ -449,7 +451,11 @@ TEST_F(ListenerFixture, OnlyOneLargeReportIsReadAtATime) {
   int first = -1;
   EXPECT_TRUE(test::wait_for(
       [&] {
-        if (first >= 0) ::close(first);
+        if (first >= 0) {
+          ::shutdown(first, SHUT_WR);
+          read_all(first);
+          ::close(first);
+        }
         first = connect_to_listener();
         ::send(first, head.data(), head.size(), MSG_NOSIGNAL);
         ::send(first, body.data(), 1024, MSG_NOSIGNAL);

@@ -88,7 +88,8 @@ TEST(DriverStatusDocument, NothingAnsweringStillGivesEveryFallback) {
             "\"read_errors\":0,\"hw_crc_errors\":0,\"link_flaps\":0,\"network_speed_mbps\":1000,\"link_duplex\":1,"
             "\"ptp_lock_state\":0,\"ptp_offset_ns\":0,\"ptp_drift_ppb\":0,\"alsa_open\":false,\"ip\":\"\","
             "\"port\":5106,\"node_id\":\"\",\"channels_in\":0,\"channels_out\":0,\"latency_mode\":\"low\","
-            "\"model_rtl_known\":false,\"model_rtl_ms\":null,\"return_state\":\"idle\"}}");
+            "\"model_rtl_known\":false,\"model_rtl_ms\":null,\"playout_depth_frames\":null,"
+            "\"return_state\":\"idle\"}}");
 }
 
 TEST(DriverStatusDocument, IpcReplyTable) {
@@ -165,6 +166,43 @@ TEST(DriverStatusDocument, TelemetryPageFreshnessTable) {
     EXPECT_EQ(status_member(doc, "driver", "send_errors"), "7");
     EXPECT_EQ(status_member(doc, "driver", "ptp_drift_ppb"), "1500");
     EXPECT_EQ(status_member(doc, "driver", "ptp_synced"), "true");
+  }
+}
+
+TEST(DriverStatusDocument, PlayoutDepthOnlyFromAFreshPageOfTheBoxAsked) {
+  struct Case {
+    const char* name;
+    int64_t age_ms;
+    const char* page_box;
+    uint32_t setpoint;
+    bool ipc_answers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fresh page of this box", 100, "10.77.0.2", 96, false, "96"},
+      {"also while the IPC port answers", 100, "10.77.0.2", 96, true, "96"},
+      {"page of another box", 100, "10.77.0.3", 96, false, "null"},
+      {"stale page", 6000, "10.77.0.2", 96, false, "null"},
+      {"no setpoint yet", 100, "10.77.0.2", 0, false, "null"},
+  };
+  for (const Case& c : cases) {
+    auto s = quiet_status_sources();
+    s.load_config = [] {
+      kel::driver::DriverConfig config;
+      config.stagebox_ip = "10.77.0.2";
+      return config;
+    };
+    if (c.ipc_answers) s.driver_ipc = [] { return std::string("{\"tx_packets\":1}"); };
+    s.read_page = [&](kel::driver::TelemetrySnapshot& page) {
+      page = kel::driver::TelemetrySnapshot{};
+      page.io_active = 1;
+      page.wall_ms = static_cast<uint64_t>(kStatusNowMs - c.age_ms);
+      kel::driver::TelemetrySnapshot::set_text(page.stagebox_ip, c.page_box);
+      page.ring_setpoint_frames = c.setpoint;
+      return true;
+    };
+    EXPECT_EQ(status_member(kel::driver::build_driver_status_json(s), "stagebox", "playout_depth_frames"), c.want)
+        << c.name;
   }
 }
 

@@ -15,6 +15,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from panel_browser import make_browser, wait_until  # noqa: E402
 
 
+# Every field of the settings form: key, kind, label, and the value, limits, checked state or
+# chosen option text it shows.
+FORM_FIELDS_SCRIPT = """
+return [...document.querySelectorAll('#module-config-fields [data-key]')].map(e => ({
+  key: e.dataset.key, kind: e.dataset.kind, label: document.querySelector('label[for="' + e.id + '"]').textContent,
+  value: e.tagName === 'SELECT' ? (e.selectedOptions[0] ? e.selectedOptions[0].textContent : '') :
+         e.type === 'checkbox' ? e.checked : e.value,
+  min: e.min || null, max: e.max || null, step: e.step || null}));
+"""
+
+
 class Failed(Exception):
     pass
 
@@ -58,6 +69,9 @@ def main():
         try:
             b.get(args.url)
             need(lambda: js("return document.body.dataset.modulesState"), 15, "no modules section")
+            # What the section and the flash section say before anything was scanned or updated.
+            result["notices_at_load"] = b.find_element(By.ID, "modules-notices").text
+            result["flash_notice_at_load"] = b.find_element(By.ID, "flash-notice").text
             b.find_element(By.ID, "modules-volumes-read").click()
             need(lambda: b.find_elements(By.CSS_SELECTOR, "#modules-volumes button"), 10, "no volume listed")
             result["volumes"] = b.find_element(By.ID, "modules-volumes").text
@@ -78,8 +92,16 @@ def main():
             module_row().find_element(By.XPATH, ".//button[contains(., 'Configure')]").click()
             dialog = b.find_element(By.ID, "module-config-dialog")
             need(lambda: dialog.get_attribute("open") is not None, 10, "no settings form")
+            result["form_source"] = b.find_element(By.ID, "module-config-fields").get_attribute("data-source")
+            result["form"] = js(FORM_FIELDS_SCRIPT)
             field = dialog.find_element(By.CSS_SELECTOR, "input[data-key=gain]")
             result["form_gain"] = field.get_attribute("value")
+            # A value beyond the declared limits is refused in the form, and the form stays open.
+            field.clear()
+            field.send_keys("50")
+            b.find_element(By.ID, "module-config-save").click()
+            result["form_refusal"] = b.find_element(By.ID, "module-config-error").text
+            result["form_open_after_refusal"] = dialog.get_attribute("open") is not None
             field.clear()
             field.send_keys("5")
             b.find_element(By.ID, "module-config-save").click()

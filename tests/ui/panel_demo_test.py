@@ -130,7 +130,7 @@ class PanelDemo(unittest.TestCase):
         self.assertEqual(run.returncode, 0, text)
         self.assertIn("panel: http://localhost:", text)
         self.assertIn("driver online", text)
-        for view in ("page", "flash", "modules", "measurement", "selftest"):
+        for view in ("page", "flash", "modules", "module-settings", "measurement", "selftest"):
             for size in ("580x680", "1280x800"):
                 path = os.path.join(shots, "%s-%s.png" % (view, size))
                 self.assertTrue(os.path.isfile(path), path)
@@ -160,6 +160,9 @@ class PanelDemo(unittest.TestCase):
         self.assertIn("card: written and read back", text)
         self.assertRegex(text, r"module: org\.kelvane\.demo-eq demo module 1\.1\.0 — active · previous 1\.0\.0, "
                                r"then org\.kelvane\.demo-eq demo module 1\.0\.0 — active")
+        if os.geteuid() == 0:  # sshd runs for the box only as root
+            self.assertRegex(text, r"box module: org\.kelvane\.demo-eq demo module 1\.1\.0 — active · previous "
+                                   r"1\.0\.0, then org\.kelvane\.demo-eq demo module 1\.0\.0 — active")
         self.assert_nothing_left()
 
     def test_ctrl_c_stops_every_process(self):

@@ -7,6 +7,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -354,6 +355,10 @@ class PanelPage(unittest.TestCase):
                         self.rig.box_telemetry())
         outcome = card.find_element(By.CSS_SELECTOR, "p[id$=-outcome]")
         self.assertTrue(wait_until(lambda: outcome.text == "Sample rate: Sent.", 10), outcome.text)
+        # Beside "Reset depth": the depth this computer's jitter buffer holds for the box's stream.
+        depth = card.find_element(By.CSS_SELECTOR, "span.depth")
+        self.assertTrue(wait_until(lambda: re.fullmatch(r"Jitter buffer here: [1-9]\d* frames", depth.text), 10),
+                        depth.text)
         resets = self.rig.box_telemetry().get("depth_resets", 0)
         card.find_element(By.XPATH, ".//button[contains(., 'Reset depth')]").click()
         self.assertTrue(wait_until(lambda: self.rig.box_telemetry().get("depth_resets", 0) > resets, 10))
@@ -408,6 +413,9 @@ class PanelPage(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.rows("#stagebox-list").get("State") == "online", 15))
         self.assertTrue(wait_until(lambda: "Mbit/s" in self.rows("#stagebox-list").get("Link", ""), 10),
                         self.rows("#stagebox-list"))
+        self.assertTrue(wait_until(lambda: self.box_card("sb-live"), 15), "box never listed")
+        self.assertEqual(self.box_card("sb-live").find_element(By.CSS_SELECTOR, "span.depth").text,
+                         "Jitter buffer here: unknown")
         self.rig.stop_box()
         self.assertTrue(wait_until(lambda: self.rows("#stagebox-list").get("Link") == "unknown", 15))
         self.assertEqual(self.console_errors(), [])

@@ -283,6 +283,32 @@ TEST_F(UpdateKeyTest, SourcesAndCopies) {
   for (const auto& e : fs::directory_iterator(dest_)) ADD_FAILURE() << e.path();
 }
 
+TEST_F(UpdateKeyTest, PresentExactlyWhenProvideWouldTakeIt) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty with link: a link to a good key
+    bool link;
+    bool want;
+  };
+  const Case cases[] = {
+      {"missing", "", false, false},
+      {"empty", "", false, false},
+      {"a key", "KEY\n", false, true},
+      {"over 16 KiB", std::string(16 * 1024 + 1, 'k'), false, false},
+      {"a link to a key", "", true, false},
+  };
+  const std::string source = resources_ + "/panel_update_key";
+  test::write_file(dir_.file("good"), "KEY\n");
+  EXPECT_FALSE(update_key_present(""));
+  for (const Case& c : cases) {
+    fs::remove(source);
+    if (c.link) fs::create_symlink(dir_.file("good"), source);
+    else if (std::string(c.name) != "missing") test::write_file(source, c.content);
+    EXPECT_EQ(update_key_present(source), c.want) << c.name;
+    EXPECT_EQ(update_key_present(source), !provide_update_key(source, dest_).empty()) << c.name;
+  }
+}
+
 TEST(ImagePicker, AsksForGzAndImgFilesInTheUsersLanguageAndReturnsTheAnswer) {
   std::vector<platform::dialogs::FilePickRequest> asked;
   platform::dialogs::set_file_pick_hook([&](const platform::dialogs::FilePickRequest& r) {

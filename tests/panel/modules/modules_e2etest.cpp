@@ -44,6 +44,11 @@ constexpr char kScript[] =
     "document.body.dataset.result = JSON.stringify({started, message: status.job.message,\n"
     "                                               plan: status.packages[0].plan});\n";
 
+// The settings the test module declares: a limited number, a switch and a choice, with defaults.
+constexpr char kEqSettings[] =
+    R"({"properties":{"gain":{"type":"number","title":"Gain, dB","default":0,"minimum":-24,"maximum":12},)"
+    R"("bypass":{"type":"boolean","default":false},"curve":{"type":"string","enum":["flat","warm"],"default":"warm"}}})";
+
 // The installed panel with its page and its signers, a system root with one mounted stick, and
 // kel-mixer-emu serving the panel's mixer store.
 class ModulesEndToEndSlow : public ::testing::Test {
@@ -99,6 +104,7 @@ class ModulesEndToEndSlow : public ::testing::Test {
     m.id = "org.example.eq";
     m.version = version;
     m.sign = [this](const std::string& list) { return keys_.sign("builder", list, kel::modules::kModuleNamespace); };
+    m.extra = {{"parts/mix/schemas/settings.json", kEqSettings}};
     ASSERT_TRUE(write_module_package(stick() + "/eq.kelmod", m));
   }
 
@@ -225,8 +231,21 @@ TEST_F(ModulesEndToEndSlow, ThePanelPageScansInstallsConfiguresAndRollsBackAModu
   EXPECT_NE(page["install_question"].get<std::string>().find("org.example.eq 1.1.0"), std::string::npos) << page;
   EXPECT_NE(page["installed"].get<std::string>().find("1.1.0 — active"), std::string::npos) << page;
   EXPECT_NE(page["installed"].get<std::string>().find("previous 1.0.0"), std::string::npos) << page;
+  // The form is the schema's: its types, limits and defaults, with the current gain filled in.
+  EXPECT_EQ(page["form_source"], "schema");
+  EXPECT_EQ(page["form"], json::parse(R"j([
+      {"key":"bypass","kind":"bool","label":"bypass","value":false,"min":null,"max":null,"step":null},
+      {"key":"curve","kind":"enum","label":"curve","value":"warm","min":null,"max":null,"step":null},
+      {"key":"gain","kind":"number","label":"Gain, dB (-24 … 12)","value":"3","min":"-24","max":"12","step":"any"}])j"))
+      << page["form"];
   EXPECT_EQ(page["form_gain"], "3");
+  EXPECT_EQ(page["form_refusal"], "Error: gain: must be from -24 to 12");
+  EXPECT_EQ(page["form_open_after_refusal"], true);
   EXPECT_NE(page["config"].get<std::string>().find("config_done"), std::string::npos) << page;
+  // With signers trusted, only the missing update key is told, in both sections, before any scan.
+  EXPECT_EQ(page["notices_at_load"].get<std::string>().find("No module signer"), std::string::npos) << page;
+  EXPECT_NE(page["notices_at_load"].get<std::string>().find("No box update key"), std::string::npos) << page;
+  EXPECT_NE(page["flash_notice_at_load"].get<std::string>().find("panel_update_key"), std::string::npos) << page;
   EXPECT_NE(page["rollback_question"].get<std::string>().find("org.example.eq"), std::string::npos) << page;
   EXPECT_NE(page["rollback"].get<std::string>().find("rollback_done"), std::string::npos) << page;
   EXPECT_NE(page["rolled_back"].get<std::string>().find("1.0.0"), std::string::npos) << page;
@@ -235,6 +254,9 @@ TEST_F(ModulesEndToEndSlow, ThePanelPageScansInstallsConfiguresAndRollsBackAModu
   ASSERT_EQ(doc["mixer"]["modules"].size(), 1u);
   EXPECT_EQ(doc["mixer"]["modules"][0]["version"], "1.0.0");
   EXPECT_EQ(doc["mixer"]["modules"][0]["previous_version"], "1.1.0");
+  // What the form saved: the new gain and the shown defaults.
+  const json config = json::parse(call("GET", "config?id=org.example.eq&target=mixer").body);
+  EXPECT_EQ(config["config"], json::parse(R"({"gain":5,"bypass":false,"curve":"warm"})")) << config;
 }
 
 TEST_F(ModulesEndToEndSlow, WithoutTrustedSignersThePageSaysWhereTheFileGoesInsteadOfRefusingEachPackage) {
@@ -249,6 +271,9 @@ TEST_F(ModulesEndToEndSlow, WithoutTrustedSignersThePageSaysWhereTheFileGoesInst
   ASSERT_EQ(browser.wait(seconds(120)), 0) << read_file(dir_.file("browser.err"));
   const json page = parse_json_or_fail(read_file(dir_.file("browser.out")), "page result",
                                        read_file(dir_.file("browser.err")));
+  // The page says so as soon as it is read, before the first scan.
+  EXPECT_NE(page["notices_at_load"].get<std::string>().find("No module signer is trusted yet"), std::string::npos)
+      << page;
   const std::string notices = page["notices"];
   EXPECT_NE(notices.find("No module signer is trusted yet"), std::string::npos) << page;
   EXPECT_NE(notices.find("module_signers"), std::string::npos) << page;

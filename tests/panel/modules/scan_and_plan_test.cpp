@@ -179,5 +179,22 @@ TEST_F(ScanAndPlan, WrongTypedDisabledReasonReadsAsAbsent) {
   EXPECT_EQ(r.boxes[0].modules.at("org.example.x").raw_config["_disabled_reason"], "version_mismatch");
 }
 
+TEST_F(ScanAndPlan, SettingsSchemasComeFromThePackagesAndTheMixerStore) {
+  const std::string schema_a = R"({"properties":{"gain":{"type":"number","default":1}}})";
+  const std::string schema_b = R"({"properties":{"on":{"type":"boolean"}}})";
+  test::TestModule on_stick = module("org.example.a", "2.0.0");
+  on_stick.extra = {{"parts/mix/schemas/settings.json", schema_a}};
+  package(on_stick, "a.kelmod");
+  test::TestModule installed = module("org.example.b", "1.0.0");
+  installed.extra = {{"parts/mix/schemas/settings.json", schema_b}};
+  install_on_mixer(installed);
+  install_on_mixer(module("org.example.c", "1.0.0"));  // no schema
+  const ScanResult r = scan(with_boxes({}), dir_.file("pkgs"));
+  std::map<std::pair<std::string, std::string>, json> want;
+  want[{"org.example.a", "2.0.0"}] = json::parse(schema_a);
+  want[{"org.example.b", "1.0.0"}] = json::parse(schema_b);
+  EXPECT_EQ(r.settings_schemas, want);
+}
+
 }  // namespace
 }  // namespace kel::driver::modules

@@ -221,5 +221,48 @@ TEST_F(StatusDocument, PackagesAndBoxesAsScanned) {
   EXPECT_NE(text.find("\"label\":\"Икс\""), std::string::npos);  // UTF-8 as is, compact
 }
 
+TEST_F(StatusDocument, EachModuleCarriesTheSettingsSchemaOfItsVersion) {
+  const json schema = json::parse(R"({"properties":{"gain":{"type":"number","minimum":-6}}})");
+  ScanResult scan;
+  scan.mixer_enabled = true;
+  PackageEntry next = mixer_side_package("a.b");
+  next.package.manifest.version_text = "1.1.0";
+  PackageEntry other = mixer_side_package("a.c");
+  other.package.manifest.version_text = "1.0.0";
+  scan.packages = {next, other};
+  scan.boxes = {ready_box("10.77.0.2", {{"a.b", box_module("1.0.0")}, {"a.c", box_module("1.0.0")}})};
+  scan.mixer_modules = {mixer_module("a.b", "1.1.0")};
+  scan.settings_schemas[{"a.b", "1.1.0"}] = schema;
+  scan.settings_schemas[{"a.b", "1.0.0"}] = json::parse(R"({"properties":{}})");
+  set_scan(scan);
+  const json doc = status();
+  EXPECT_EQ(doc["packages"][0]["settings_schema"], schema);
+  EXPECT_FALSE(doc["packages"][1].contains("settings_schema"));
+  EXPECT_EQ(doc["mixer"]["modules"][0]["settings_schema"], schema);
+  EXPECT_EQ(doc["boxes"][0]["modules"][0]["settings_schema"], json::parse(R"({"properties":{}})"));
+  EXPECT_FALSE(doc["boxes"][0]["modules"][1].contains("settings_schema"));
+}
+
+TEST_F(StatusDocument, TellsWhetherSignersAreTrustedAndAnUpdateKeyIsSetBeforeAnyScan) {
+  struct Case {
+    const char* name;
+    bool signers;
+    int key;  // -1: no hook, 0: hook says none, 1: hook says present
+  };
+  const Case cases[] = {
+      {"neither", false, -1},
+      {"signers, key hook says none", true, 0},
+      {"key only", false, 1},
+  };
+  for (const Case& c : cases) {
+    reset_for_test();
+    Platform p = platform();
+    p.signers_trusted = c.signers;
+    if (c.key >= 0) p.update_key_present = [present = c.key == 1] { return present; };
+    set_platform(std::move(p));
+    EXPECT_EQ(status()["trust"], json({{"signers", c.signers}, {"update_key", c.key == 1}})) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kel::driver::modules
