@@ -59,7 +59,7 @@ std::string selftest_status_json(selftest::SelfTestRunner& runner) {
 
 PanelReply panel_selftest_start(selftest::SelfTestRunner& runner) {
   std::string error;
-  if (runner.start(error)) return {.body = "{\"ok\":true}"};
+  if (runner.start(&error)) return {.body = "{\"ok\":true}"};
   if (error == "audio_active") return panel_error_reply(409, "audio_active", "DAW");
   if (error == "busy") return panel_error_reply(200, "selftest_busy", "busy");
   return panel_error_reply(200, "bad_value", error);

@@ -50,11 +50,11 @@ bool image_loaded() {
 
 }  // namespace
 
-bool find_disk(const std::string& id, DiskInfo& disk, std::string& error) {
+bool find_disk(const std::string& id, DiskInfo& disk, std::string* error) {
   disk = DiskInfo{};
   const Platform p = platform_copy();
   if (!p.list_disks) {
-    error = "список дисков на этой системе недоступен";
+    if (error) *error = "список дисков на этой системе недоступен";
     return false;
   }
   for (const DiskInfo& d : p.list_disks())
@@ -62,7 +62,7 @@ bool find_disk(const std::string& id, DiskInfo& disk, std::string& error) {
       disk = d;
       return true;
     }
-  error = "диск " + id + " не найден среди внешних USB-флешек";
+  if (error) *error = "диск " + id + " не найден среди внешних USB-флешек";
   return false;
 }
 
@@ -93,7 +93,7 @@ PanelReply write_route(const PanelRequest& request) {
   if (target != "disk") return error_reply(400, "bad_target");
   DiskInfo disk;
   std::string error;
-  if (!find_disk(request.param("disk"), disk, error)) return error_reply(400, "unknown_disk", error);
+  if (!find_disk(request.param("disk"), disk, &error)) return error_reply(400, "unknown_disk", error);
   if (request.param("mode") == "full") return start("disk_full", [disk] { write_disk_job(disk, true); });
   if (disk.stagebox.empty())
     return error_reply(400, "not_stagebox", "на флешке нет тома STAGEBOX — запишите образ целиком");

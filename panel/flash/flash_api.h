@@ -29,6 +29,6 @@ PanelReply not_found_route(const PanelRequest& request);
 
 // The listed disk with exactly this id; false with the Russian reason in error (and disk empty)
 // when the list hook is missing or no disk has the id.
-bool find_disk(const std::string& id, DiskInfo& disk, std::string& error);
+bool find_disk(const std::string& id, DiskInfo& disk, std::string* error);
 
 }  // namespace kel::driver::flash

@@ -172,7 +172,7 @@ TEST_F(BoxSsh, ManifestListsTheHeldPathsOfStandardInput) {
   const std::string paths = dir_.file("tmp/kel-flash-paths.txt");
   ASSERT_TRUE(test::write_file(paths, "boot/vmlinuz-lts\nmissing/file\nversion.json\n"));
   std::string error;
-  const std::vector<std::string> argv = box_ssh_argv(test::BoxSshRig::kBoxIp, "manifest", error);
+  const std::vector<std::string> argv = box_ssh_argv(test::BoxSshRig::kBoxIp, "manifest", &error);
   ASSERT_EQ(argv.size(), 19u) << error;
   const std::string out = dir_.file("tmp/kel-flash-manifest.txt");
   ASSERT_EQ(run_process_within(argv, paths, out, kBoxCommandTimeLimit), 0) << test::read_file(out);
