@@ -53,7 +53,7 @@ void drain_after_refusal(int fd) {
   }
 }
 
-PanelReply bad_request() { return {.status = 400, .body = "Bad Request", .content_type = kText}; }
+PanelReply bad_request_reply() { return {.status = 400, .body = "Bad Request", .content_type = kText}; }
 
 }  // namespace
 
@@ -223,14 +223,14 @@ bool MiniServerWin::settle(Pending& p, Clock::time_point now) {
   switch (p.reader.state()) {
     case HttpRequestReader::State::kNeedMore:
       if (now < p.deadline) return false;
-      if (p.reader.received_any()) answer = refuse(bad_request());
+      if (p.reader.received_any()) answer = refuse(bad_request_reply());
       break;
     case HttpRequestReader::State::kComplete: {
       PanelRequest request;
       const PanelRoute* route = parse_panel_request(p.reader.text(), &request) ? find_panel_route(request.path) : nullptr;
       if (route == nullptr) {
         answer = [this, fd] {
-          respond(static_cast<uint64_t>(fd), bad_request());
+          respond(static_cast<uint64_t>(fd), bad_request_reply());
           release(fd);
         };
         break;
@@ -251,7 +251,7 @@ bool MiniServerWin::settle(Pending& p, Clock::time_point now) {
       break;
     }
     case HttpRequestReader::State::kBadRequest:
-      answer = refuse(bad_request());
+      answer = refuse(bad_request_reply());
       break;
     case HttpRequestReader::State::kTooLarge:
       answer = refuse(panel_error_reply(413, "payload_too_large", "", kServerApiErrors));

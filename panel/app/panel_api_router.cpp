@@ -51,13 +51,13 @@ constexpr PanelRoute modules_row(const char* path, RouteMethods methods, RouteHa
           .serial = RouteSerial::kModules, .wording = &kModulesApiErrors};
 }
 
-PanelReply status_document(const RouteContext& c) {
+PanelReply route_status_document(const RouteContext& c) {
   const std::optional<std::string> document = c.status ? c.status->get() : std::nullopt;
   if (!document) return {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"};
   return json_reply(*document);
 }
 
-PanelReply export_diagnostics(const RouteContext& c) {
+PanelReply route_export_diagnostics(const RouteContext& c) {
   const std::pair<bool, std::string> result = c.config.export_diagnostics
                                                   ? c.config.export_diagnostics()
                                                   : std::pair<bool, std::string>{false, "no export runner"};
@@ -67,7 +67,7 @@ PanelReply export_diagnostics(const RouteContext& c) {
 
 // The grant waits for an administrator: it answers on a thread of its own, which the server hands
 // the connection.
-PanelReply grant_config(const RouteContext& c) {
+PanelReply route_grant_config(const RouteContext& c) {
   if (!c.config.grant_config) return panel_error_reply(404, "not_found", "", kServerApiErrors);
   if (!c.request.is_post()) return panel_error_reply(405, "method_not_allowed", "", kServerApiErrors);
   PanelReply reply;
@@ -77,9 +77,9 @@ PanelReply grant_config(const RouteContext& c) {
   return reply;
 }
 
-PanelReply page_file(const RouteContext& c) { return serve_static_file(c.config.ui_root, c.request.path); }
+PanelReply route_page_file(const RouteContext& c) { return serve_static_file(c.config.ui_root, c.request.path); }
 
-PanelReply report(const RouteContext& c) {
+PanelReply route_report(const RouteContext& c) {
   ReportSources sources;
   sources.box_ips = panel_box_ips;
   sources.measurement_reports = measure::list_measurement_reports;
@@ -89,12 +89,12 @@ PanelReply report(const RouteContext& c) {
 
 constexpr PanelRoute kPanelRoutes[] = {
     // The server's own routes and the page.
-    {.path = "/api/status", .handler = status_document, .serial = RouteSerial::kNone, .wording = &kServerApiErrors},
-    {.path = "/api/export_diagnostics", .methods = kPost, .handler = export_diagnostics, .lane = kPeer,
+    {.path = "/api/status", .handler = route_status_document, .serial = RouteSerial::kNone, .wording = &kServerApiErrors},
+    {.path = "/api/export_diagnostics", .methods = kPost, .handler = route_export_diagnostics, .lane = kPeer,
      .wording = &kServerApiErrors},
-    {.path = "/api/panel/grant_config", .handler = grant_config, .serial = RouteSerial::kNone,
+    {.path = "/api/panel/grant_config", .handler = route_grant_config, .serial = RouteSerial::kNone,
      .wording = &kServerApiErrors},
-    {.path = "/", .prefix = true, .handler = page_file, .serial = RouteSerial::kNone, .wording = &kServerApiErrors},
+    {.path = "/", .prefix = true, .handler = route_page_file, .serial = RouteSerial::kNone, .wording = &kServerApiErrors},
 
     // The panel API.
     {.path = "/api/panel/state", .handler = [](const RouteContext&) { return json_reply(panel_state_json()); },
@@ -122,7 +122,7 @@ constexpr PanelRoute kPanelRoutes[] = {
      .handler = [](const RouteContext& c) { return json_reply(panel_reset_depth(c.request.query)); }, .lane = kPeer},
     {.path = "/api/panel/reboot_box", .methods = kPost,
      .handler = [](const RouteContext& c) { return panel_reboot_box(c.request.query, c.config); }, .lane = kPeer},
-    {.path = "/api/panel/report", .methods = kPost, .handler = report, .lane = kPeer},
+    {.path = "/api/panel/report", .methods = kPost, .handler = route_report, .lane = kPeer},
     {.path = "/api/panel/measure_status",
      .handler = [](const RouteContext& c) {
        return json_reply(measure_status_json(*panel_measurement_runner(c.config)));

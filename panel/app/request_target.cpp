@@ -8,7 +8,7 @@ namespace {
 constexpr char kLineEnd[] = "\r\n";
 constexpr char kBlankLine[] = "\r\n\r\n";
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trim_field_value(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -45,7 +45,7 @@ bool parse_panel_request(const std::string& text, PanelRequest* request) {
     const std::string_view field(text.data() + begin, end - begin);
     const size_t colon = field.find(':');
     if (colon != std::string_view::npos)
-      request->headers.emplace_back(std::string(field.substr(0, colon)), std::string(trimmed(field.substr(colon + 1))));
+      request->headers.emplace_back(std::string(field.substr(0, colon)), std::string(trim_field_value(field.substr(colon + 1))));
     line = end == head_end ? std::string::npos : end;
   }
   if (blank != std::string::npos) request->body = text.substr(blank + 4);

@@ -3,12 +3,12 @@
 namespace kel::driver {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char header_name_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_name(std::string_view a, std::string_view b) {
+bool same_header_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (header_name_lower(a[i]) != header_name_lower(b[i])) return false;
   return true;
 }
 
@@ -21,7 +21,7 @@ std::string PanelRequest::param(const std::string& name) const {
 
 std::string PanelRequest::header(std::string_view name) const {
   for (const auto& [field, value] : headers)
-    if (same_name(field, name)) return value;
+    if (same_header_name(field, name)) return value;
   return {};
 }
 
