@@ -39,7 +39,7 @@ bool build_payload(kel::driver::flash::FatImage& image, const kel::driver::flash
         buffer.insert(buffer.end(), data, data + len);
         return true;
       },
-      error);
+      &error);
   return ok && flush() && ::close(fd) == 0;
 }
 

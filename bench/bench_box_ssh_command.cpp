@@ -62,7 +62,7 @@ void BM_BoxCommandRoundTrip(benchmark::State& state) {
   platform.temp_dir = dir;
   kel::driver::flash::set_platform(platform);
   const std::vector<std::string> argv =
-      kel::driver::flash::box_ssh_argv(kel::test::BoxSshRig::kBoxIp, "reboot", error);
+      kel::driver::flash::box_ssh_argv(kel::test::BoxSshRig::kBoxIp, "reboot", &error);
   // The first contact enrols the host key; it is not measured.
   if (argv.empty() || kel::driver::flash::run_process(argv, "", dir + "/out") != 0) {
     state.SkipWithError(("the box did not answer: " + error).c_str());

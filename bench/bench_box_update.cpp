@@ -97,7 +97,7 @@ void BM_BoxUpdateVsTarOverSsh(benchmark::State& state) {
     state.SkipWithError(("the image did not load: " + end).c_str());
     return;
   }
-  const std::vector<std::string> ssh = flash::box_ssh_argv(kel::test::BoxSshRig::kBoxIp, "discard", error);
+  const std::vector<std::string> ssh = flash::box_ssh_argv(kel::test::BoxSshRig::kBoxIp, "discard", &error);
   const std::vector<std::string> tar = {"tar", "-cf", "-", "-C", dir.file("src"), ".kel-release", "boot", "apks",
                                         "stagebox.apkovl.tar.gz"};
   // One untimed round of each enrols the host key and brings the image and the files into the caches.

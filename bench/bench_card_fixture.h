@@ -162,7 +162,7 @@ inline bool card_bench_load_release(const CardBenchDir& dir, size_t mib, std::ve
     error = "could not make the release";
     return false;
   }
-  return image.open(dir.file("card.img"), error) && kel::driver::flash::read_release(image, release, error);
+  return image.open(dir.file("card.img"), &error) && kel::driver::flash::read_release(image, release, &error);
 }
 
 }  // namespace kel::bench

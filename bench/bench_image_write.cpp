@@ -28,7 +28,7 @@ void BM_WriteVerifyVsDdCmp(benchmark::State& state) {
     auto timed_write = [&](const std::string& image, double* total) {
       std::string error;
       const auto start = std::chrono::steady_clock::now();
-      const bool ok = kel::driver::flash::write_image_to_device(image, ours_out, nullptr, error);
+      const bool ok = kel::driver::flash::write_image_to_device(image, ours_out, nullptr, &error);
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       *total += s;
       return ok ? s : -1.0;

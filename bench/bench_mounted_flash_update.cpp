@@ -36,7 +36,7 @@ void BM_MountedUpdateVsTools(benchmark::State& state) {
   {
     kel::driver::flash::UpdateReport warm;
     fs::create_directories(dir.file("warm"));
-    kel::driver::flash::update_mounted_flash(image, release, dir.file("warm"), nullptr, warm, error);
+    kel::driver::flash::update_mounted_flash(image, release, dir.file("warm"), nullptr, warm, &error);
     fs::remove_all(dir.file("warm"));
     card_bench_run_tool({"cp", "-r", dir.file("src"), dir.file("warm")}, {}, {});
     fs::remove_all(dir.file("warm"));
@@ -49,10 +49,10 @@ void BM_MountedUpdateVsTools(benchmark::State& state) {
     fs::create_directories(card);
     kel::driver::flash::UpdateReport report;
     auto start = std::chrono::steady_clock::now();
-    const bool copied = kel::driver::flash::update_mounted_flash(image, release, card, nullptr, report, error);
+    const bool copied = kel::driver::flash::update_mounted_flash(image, release, card, nullptr, report, &error);
     const double copy = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     start = std::chrono::steady_clock::now();
-    const bool compared = kel::driver::flash::update_mounted_flash(image, release, card, nullptr, report, error);
+    const bool compared = kel::driver::flash::update_mounted_flash(image, release, card, nullptr, report, &error);
     const double compare = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!copied || !compared || !report.written.empty()) {
       state.SkipWithError(("update failed: " + error).c_str());

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!file.ok()) return 0;
   kel::driver::flash::FatImage image;
   std::string error;
-  if (!image.open(file.path(), error)) return 0;
+  if (!image.open(file.path(), &error)) return 0;
   if (image.entries.size() > kel::driver::flash::FatImage::kMaxEntries) std::abort();
   for (size_t i = 1; i < image.entries.size(); ++i)
     if (image.entries[i].path < image.entries[i - 1].path) std::abort();
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : image.entries) {
     if (entry.size > (1u << 20) || ++read_files > 64) continue;
     std::vector<uint8_t> bytes;
-    if (image.read_all(entry, bytes, error) && bytes.size() != entry.size) std::abort();
+    if (image.read_all(entry, bytes, &error) && bytes.size() != entry.size) std::abort();
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // links: kel_panel_app
-// The panel server's request reader and what reads the request afterwards (target, headers,
-// own-page check), fed arbitrary bytes in receive-sized pieces.
+// The panel server's request reader and what reads the request afterwards (target, the parsed
+// request, headers, own-page check), fed arbitrary bytes in receive-sized pieces.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 #include "common/http/http_headers.h"
 #include "common/http/http_request_reader.h"
 #include "panel/app/own_page_check.h"
+#include "panel/app/panel_api_router.h"
 #include "panel/app/request_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,5 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kel::driver::parse_request_target(request, &target);
   kel::driver::http_header_value(request, "content-length");
   kel::driver::panel_request_is_own(request, 6001);
+  kel::driver::PanelRequest parsed;
+  if (kel::driver::parse_panel_request(request, &parsed)) {
+    if (parsed.path != target.path) __builtin_trap();
+    kel::driver::panel_request_is_own(parsed, 6001);
+    kel::driver::find_panel_route(parsed.path);
+  }
   return 0;
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> files;
   std::string error;
   const bool ok = kel::driver::flash::parse_release_list(
-      text, [](const std::string& path) { return path.size() % 7 != 3; }, files, error);
+      text, [](const std::string& path) { return path.size() % 7 != 3; }, files, &error);
   if (ok == files.empty() && ok) std::abort();
   for (const auto& [path, digest] : files) {
     if (digest.size() != 64 || text.find(digest + "  " + path) == std::string::npos) std::abort();

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string request = "GET " + std::string(reinterpret_cast<const char*>(data), size) + " HTTP/1.1\r\n\r\n";
   kel::driver::RequestTarget target;
   if (!kel::driver::parse_request_target(request, &target)) return 0;
-  kel::driver::StaticFileReply reply;
+  kel::driver::PanelReply reply;
   try {
     reply = kel::driver::serve_static_file(folder.ui, target.path);
   } catch (const std::exception&) {

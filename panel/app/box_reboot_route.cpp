@@ -20,17 +20,17 @@ bool all_hex(const std::string& text) {
 
 }  // namespace
 
-PanelApiResponse panel_reboot_box(const std::map<std::string, std::string>& query, const MiniServerConfig& config,
-                                  const std::function<std::vector<BeaconPeer>()>& boxes) {
+PanelReply panel_reboot_box(const std::map<std::string, std::string>& query, const MiniServerConfig& config,
+                            const std::function<std::vector<BeaconPeer>()>& boxes) {
   const auto node_it = query.find("node");
   const std::string node = node_it == query.end() ? std::string() : node_it->second;
-  if (node.empty() || !is_safe_config_text(node)) return {400, panel_error_json("bad_value", node)};
+  if (node.empty() || !is_safe_config_text(node)) return panel_error_reply(400, "bad_value", node);
 
   std::string ip;
   std::string token;
   if (config.resolve_node) {
     const std::optional<std::string> resolved = config.resolve_node(node);
-    if (!resolved) return {200, panel_error_json("unknown_box", node)};
+    if (!resolved) return panel_error_reply(200, "unknown_box", node);
     ip = *resolved;
   } else {
     bool found = false;
@@ -41,7 +41,7 @@ PanelApiResponse panel_reboot_box(const std::map<std::string, std::string>& quer
       found = true;
       break;
     }
-    if (!found) return {200, panel_error_json("unknown_box", node)};
+    if (!found) return panel_error_reply(200, "unknown_box", node);
   }
 
   const auto force_it = query.find("force");
@@ -56,8 +56,8 @@ PanelApiResponse panel_reboot_box(const std::map<std::string, std::string>& quer
   const std::optional<HttpReply> reply =
       config.box_post ? config.box_post(ip, kStageboxHttpPort, path, kBoxRebootTimeoutMs)
                       : http_request("POST", ip, kStageboxHttpPort, path, kBoxRebootTimeoutMs, "", kBoxRebootMaxReply);
-  if (!reply) return {200, panel_error_json("box_offline", ip)};
-  return {uint32_t(reply->status), reply->body};
+  if (!reply) return panel_error_reply(200, "box_offline", ip);
+  return {.status = reply->status, .body = reply->body};
 }
 
 }  // namespace kel::driver

@@ -7,7 +7,7 @@
 
 #include "common/discovery/beacon_peer.h"
 #include "panel/app/mini_server_config.h"
-#include "panel/app/panel_api_response.h"
+#include "panel/sources/panel_reply.h"
 
 namespace kel::driver {
 
@@ -18,7 +18,7 @@ inline constexpr size_t kBoxRebootMaxReply = 4 * 1024 * 1024;
 // resolve_node, reboot_token and box_post hooks when set, else the discovered boxes (whose
 // announced id is the token) and the box HTTP client. 400 bad_value for a missing or unsafe node,
 // 200 unknown_box or box_offline, else the box's own status and body.
-PanelApiResponse panel_reboot_box(const std::map<std::string, std::string>& query, const MiniServerConfig& config,
-                                  const std::function<std::vector<BeaconPeer>()>& boxes = {});
+PanelReply panel_reboot_box(const std::map<std::string, std::string>& query, const MiniServerConfig& config,
+                            const std::function<std::vector<BeaconPeer>()>& boxes = {});
 
 }  // namespace kel::driver

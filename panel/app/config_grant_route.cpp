@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "panel/app/own_page_check.h"
-#include "common/text/json_escape.h"
+#include "panel/sources/panel_error_json.h"
 #include "platform/config_grant.h"
 #include "platform/pkexec.h"
 
@@ -33,14 +33,16 @@ void set_panel_grant_port(uint16_t port) { g_grant_port.store(port, std::memory_
 uint16_t panel_grant_port() { return g_grant_port.load(std::memory_order_acquire); }
 
 std::string panel_grant_config(const std::string& request, const GrantAccess& access) {
-  if (request.compare(0, 5, "POST ") != 0) return "{\"ok\":false,\"error\":\"bad_request\"}";
-  if (!panel_request_is_own(request, panel_grant_port())) return "{\"ok\":false,\"error\":\"forbidden\"}";
+  const auto refused = [](std::string_view code, std::string_view detail = "") {
+    return panel_error_json(code, detail, kServerApiErrors);
+  };
+  if (request.compare(0, 5, "POST ") != 0) return refused("bad_request");
+  if (!panel_request_is_own(request, panel_grant_port())) return refused("forbidden");
   const platform::AdminPromptResult r =
       access.prompt ? access.prompt() : platform::AdminPromptResult{false, false, false, "no administrator prompt"};
-  auto failed = [](const std::string& detail) {
-    return "{\"ok\":false,\"error\":\"grant_failed\",\"detail\":\"" + escape_json(detail) + "\"}";
-  };
-  if (r.cancelled) return "{\"ok\":false,\"error\":\"grant_cancelled\"}";
+  // A failure always names its detail, empty or not.
+  auto failed = [](const std::string& detail) { return panel_error_json("grant_failed", detail, kPanelApiErrors); };
+  if (r.cancelled) return refused("grant_cancelled");
   if (!r.succeeded) return failed(r.text);
   if (::access(access.config_path.c_str(), W_OK) != 0) return failed(access.config_path);
   return "{\"ok\":true}";

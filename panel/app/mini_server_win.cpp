@@ -14,20 +14,15 @@
 
 #include "common/http/http_request_reader.h"
 #include "panel/app/full_driver_status.h"
-#include "panel/app/grant_config_worker.h"
 #include "panel/app/http_response.h"
-#include "panel/app/own_page_check.h"
-#include "panel/app/panel_api_router.h"
 #include "panel/app/request_target.h"
-#include "panel/app/static_file.h"
-#include "common/text/json_escape.h"
+#include "panel/sources/panel_error_json.h"
 
 namespace kel::driver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kJson[] = "application/json";
 constexpr char kText[] = "text/plain";
 constexpr size_t kDrainLimitBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{200};
@@ -58,13 +53,7 @@ void drain_after_refusal(int fd) {
   }
 }
 
-// True for a request whose answer may wait on a peer; a request whose target does not parse is
-// refused at once.
-bool waits_on_peer(const std::string& request) {
-  RequestTarget target;
-  if (!parse_request_target(request, &target)) return false;
-  return target.path == "/api/export_diagnostics" || panel_route_waits_on_peer(target.path);
-}
+PanelReply bad_request_reply() { return {.status = 400, .body = "Bad Request", .content_type = kText}; }
 
 }  // namespace
 
@@ -223,9 +212,9 @@ void MiniServerWin::receive(Pending& p, Clock::time_point now) {
 
 bool MiniServerWin::settle(Pending& p, Clock::time_point now) {
   const int fd = p.fd;
-  const auto refuse = [this, fd](int status, const char* type, const char* body) {
-    return [this, fd, status, type, body] {
-      respond(static_cast<uint64_t>(fd), status, type, body);
+  const auto refuse = [this, fd](PanelReply reply) {
+    return [this, fd, reply = std::move(reply)] {
+      respond(static_cast<uint64_t>(fd), reply);
       drain_after_refusal(fd);
       release(fd);
     };
@@ -234,15 +223,24 @@ bool MiniServerWin::settle(Pending& p, Clock::time_point now) {
   switch (p.reader.state()) {
     case HttpRequestReader::State::kNeedMore:
       if (now < p.deadline) return false;
-      if (p.reader.received_any()) answer = refuse(400, kText, "Bad Request");
+      if (p.reader.received_any()) answer = refuse(bad_request_reply());
       break;
     case HttpRequestReader::State::kComplete: {
-      const bool peer = waits_on_peer(p.reader.text());
-      answer = [this, fd, request = p.reader.text()] {
+      PanelRequest request;
+      const PanelRoute* route = parse_panel_request(p.reader.text(), &request) ? find_panel_route(request.path) : nullptr;
+      if (route == nullptr) {
+        answer = [this, fd] {
+          respond(static_cast<uint64_t>(fd), bad_request_reply());
+          release(fd);
+        };
+        break;
+      }
+      const bool peer = route->lane == RouteLane::kMayWaitOnPeer;
+      answer = [this, fd, route, request = std::move(request)] {
         bool keep_open = false;
-        handle_client(static_cast<uint64_t>(fd), request, keep_open);
+        handle_client(static_cast<uint64_t>(fd), *route, request, keep_open);
         if (keep_open)
-          release(-1);  // the connection is the grant worker's now
+          release(-1);  // the connection belongs to the route's own thread now
         else
           release(fd);
       };
@@ -253,10 +251,10 @@ bool MiniServerWin::settle(Pending& p, Clock::time_point now) {
       break;
     }
     case HttpRequestReader::State::kBadRequest:
-      answer = refuse(400, kText, "Bad Request");
+      answer = refuse(bad_request_reply());
       break;
     case HttpRequestReader::State::kTooLarge:
-      answer = refuse(413, kJson, "{\"ok\":false,\"error\":\"payload_too_large\"}");
+      answer = refuse(panel_error_reply(413, "payload_too_large", "", kServerApiErrors));
       break;
     case HttpRequestReader::State::kNothing:
       break;
@@ -272,82 +270,33 @@ void MiniServerWin::release(int fd) {
   (void)!::write(wake_fd_, &one, sizeof(one));
 }
 
-std::mutex* MiniServerWin::route_lock(const std::string& path) {
-  const char* key = path == "/api/export_diagnostics" ? "/api/export_diagnostics" : panel_route_key(path);
+std::mutex* MiniServerWin::route_lock(const PanelRoute& route) {
+  const char* key = panel_route_lock(route);
   if (key == nullptr) return nullptr;
   std::lock_guard<std::mutex> guard(route_locks_guard_);
   return &route_locks_[key];
 }
 
-void MiniServerWin::handle_client(uint64_t connection, const std::string& request, bool& keep_open) {
+void MiniServerWin::handle_client(uint64_t connection, const PanelRoute& route, const PanelRequest& request,
+                                  bool& keep_open) {
   keep_open = false;
   try {
-    RequestTarget target;
     std::unique_lock<std::mutex> one_at_a_time;
-    if (parse_request_target(request, &target))
-      if (std::mutex* lock = route_lock(target.path)) one_at_a_time = std::unique_lock<std::mutex>(*lock);
-    dispatch(connection, request, keep_open);
-  } catch (const std::exception&) {
-    if (!keep_open) respond(connection, 500, kText, "Internal Server Error");
-  }
-}
-
-void MiniServerWin::dispatch(uint64_t connection, const std::string& request, bool& keep_open) {
-  RequestTarget target;
-  if (!parse_request_target(request, &target)) {
-    respond(connection, 400, kText, "Bad Request");
-    return;
-  }
-  const std::string& path = target.path;
-  const uint16_t bound = port();
-  const bool is_post = request.starts_with("POST ");
-
-  if (path.starts_with("/api/") && !panel_request_is_own(request, bound)) {
-    respond(connection, 403, kJson, "{\"ok\":false,\"error\":\"forbidden\"}");
-    return;
-  }
-  if (path == "/api/panel/grant_config") {
-    if (!config_.grant_config) {
-      respond(connection, 404, kJson, "{\"ok\":false,\"error\":\"not_found\"}");
-    } else if (!is_post) {
-      respond(connection, 405, kJson, "{\"ok\":false,\"error\":\"method_not_allowed\"}");
-    } else {
-      std::thread(grant_config_worker, config_.grant_config, connection, request).detach();
+    if (std::mutex* lock = route_lock(route)) one_at_a_time = std::unique_lock<std::mutex>(*lock);
+    PanelReply reply = answer_panel_request(route, RouteContext{request, config_, &status_}, port());
+    if (reply.takes_connection) {
+      std::thread(std::move(reply.takes_connection), static_cast<int>(connection)).detach();
       keep_open = true;
-    }
-    return;
-  }
-  PanelApiResponse api{200, {}};
-  if (handle_panel_api(request, path, target.query, bound, config_, api)) {
-    respond(connection, static_cast<int>(api.status), kJson, api.body);
-    return;
-  }
-  if (path == "/api/status") {
-    const std::optional<std::string> document = status_.get();
-    if (document)
-      respond(connection, 200, kJson, *document);
-    else
-      respond(connection, 500, kText, "Internal Server Error");
-    return;
-  }
-  if (path == "/api/export_diagnostics") {
-    if (!is_post) {
-      respond(connection, 405, kJson, "{\"ok\":false,\"error\":\"method_not_allowed\"}");
       return;
     }
-    const std::pair<bool, std::string> result =
-        config_.export_diagnostics ? config_.export_diagnostics() : std::pair<bool, std::string>{false, "no export runner"};
-    const std::string text = escape_json(result.second);
-    respond(connection, 200, kJson,
-            result.first ? "{\"ok\":true,\"path\":\"" + text + "\"}" : "{\"ok\":false,\"error\":\"" + text + "\"}");
-    return;
+    respond(connection, reply);
+  } catch (const std::exception&) {
+    if (!keep_open) respond(connection, {.status = 500, .body = "Internal Server Error", .content_type = kText});
   }
-  const StaticFileReply file = serve_static_file(config_.ui_root, path);
-  respond(connection, file.status, file.content_type, file.body);
 }
 
-void MiniServerWin::respond(uint64_t connection, int status, const std::string& content_type, const std::string& body) {
-  send_http_response(static_cast<int>(connection), status, content_type, body);
+void MiniServerWin::respond(uint64_t connection, const PanelReply& reply) {
+  send_http_response(static_cast<int>(connection), reply.status, reply.content_type, reply.body);
 }
 
 }  // namespace kel::driver

@@ -5,9 +5,9 @@
 // routes that may wait on a peer (a box, the mixer server, ssh, a command) on one, everything
 // else on the other, so a peer that never answers cannot hold up the page's status requests.
 // /api/status is built on a thread of its own and answered from its newest build when a fresh
-// one takes too long. The server serves the page's static files, /api/status and
-// /api/export_diagnostics, hands the configuration grant to a detached worker, passes the rest
-// of /api/panel/ to the router, and refuses /api/ requests that do not come from its own page.
+// one takes too long. Every request is parsed once on arrival and answered by its row of the
+// panel's route table (panel_api_router.h), which also says its lane and whether it waits for
+// other requests of its route.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -21,6 +21,9 @@
 #include "panel/app/fresh_document.h"
 #include "panel/app/job_lane.h"
 #include "panel/app/mini_server_config.h"
+#include "panel/app/panel_api_router.h"
+#include "panel/sources/panel_reply.h"
+#include "panel/sources/panel_request.h"
 
 namespace kel::driver {
 
@@ -74,15 +77,15 @@ class MiniServerWin {
   // Hands a connection whose request is complete, refused or past its deadline to a lane (or
   // closes it when there is nothing to answer); false while its request is still arriving.
   bool settle(Pending& p, std::chrono::steady_clock::time_point now);
-  // Answers one complete request; keep_open comes back true when another thread owns the connection.
-  void handle_client(uint64_t connection, const std::string& request, bool& keep_open);
-  void dispatch(uint64_t connection, const std::string& request, bool& keep_open);
-  void respond(uint64_t connection, int status, const std::string& content_type, const std::string& body);
+  // Answers one parsed request by its route; keep_open comes back true when another thread owns
+  // the connection.
+  void handle_client(uint64_t connection, const PanelRoute& route, const PanelRequest& request, bool& keep_open);
+  void respond(uint64_t connection, const PanelReply& reply);
   // Closes a connection the server holds and wakes the server thread to accept again.
   void release(int fd);
-  // The lock that runs a route one request at a time (each route as it always ran, different
-  // routes side by side); null for a path that names no route.
-  std::mutex* route_lock(const std::string& path);
+  // The lock that runs a route one request at a time (different routes side by side); null for a
+  // route that takes none.
+  std::mutex* route_lock(const PanelRoute& route);
 
   MiniServerConfig config_;
   const std::chrono::milliseconds request_deadline_;

@@ -5,6 +5,16 @@
 #include "common/http/http_headers.h"
 
 namespace kel::driver {
+namespace {
+
+bool host_and_origin_are_own(const std::string& host, const std::string& origin, uint16_t port) {
+  if (!host.empty() && !host_is_own(host, port, false)) return false;
+  if (origin.empty()) return true;
+  if (origin.compare(0, 7, "http://") != 0) return false;
+  return host_is_own(origin.substr(7), port, true);
+}
+
+}  // namespace
 
 bool host_is_own(const std::string& text, uint16_t port, bool port_required) {
   const size_t colon = text.rfind(':');
@@ -18,12 +28,11 @@ bool host_is_own(const std::string& text, uint16_t port, bool port_required) {
 }
 
 bool panel_request_is_own(const std::string& request, uint16_t port) {
-  const std::string host = http_header_value(request, "host");
-  if (!host.empty() && !host_is_own(host, port, false)) return false;
-  const std::string origin = http_header_value(request, "origin");
-  if (origin.empty()) return true;
-  if (origin.compare(0, 7, "http://") != 0) return false;
-  return host_is_own(origin.substr(7), port, true);
+  return host_and_origin_are_own(http_header_value(request, "host"), http_header_value(request, "origin"), port);
+}
+
+bool panel_request_is_own(const PanelRequest& request, uint16_t port) {
+  return host_and_origin_are_own(request.header("host"), request.header("origin"), port);
 }
 
 }  // namespace kel::driver

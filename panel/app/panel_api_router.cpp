@@ -1,189 +1,236 @@
 #include "panel/app/panel_api_router.h"
 
-#include <cstring>
-#include <map>
+#include <optional>
+#include <thread>
 
+#include "observation/measurement_report.h"
 #include "panel/app/box_control_routes.h"
 #include "panel/app/box_reboot_route.h"
 #include "panel/app/box_registry.h"
+#include "panel/app/fresh_document.h"
+#include "panel/app/grant_config_worker.h"
 #include "panel/app/measurement_routes.h"
 #include "panel/app/own_page_check.h"
-#include "panel/app/panel_query.h"
 #include "panel/app/panel_state_document.h"
 #include "panel/app/permissions_report.h"
 #include "panel/app/report_route.h"
+#include "panel/app/request_target.h"
 #include "panel/app/selftest_routes.h"
 #include "panel/app/settings_routes.h"
-#include "observation/measurement_report.h"
+#include "panel/app/static_file.h"
 #include "panel/flash/flash_api.h"
 #include "panel/modules/modules_api.h"
-#include "panel/sources/panel_error_json.h"
 
 namespace kel::driver {
 namespace {
 
+constexpr char kApiPrefix[] = "/api/";
 constexpr char kPanelPrefix[] = "/api/panel/";
 constexpr char kFlashPrefix[] = "/api/panel/flash/";
 constexpr char kModulesPrefix[] = "/api/panel/modules/";
 
-// What a route reads of the request.
-struct RouteContext {
-  const std::string& request;
-  const std::string& path;
-  const std::map<std::string, std::string>& query;
-  const MiniServerConfig& config;
-};
+constexpr RouteMethods kAny = RouteMethods::kAny;
+constexpr RouteMethods kPost = RouteMethods::kPostOnly;
+constexpr RouteLane kPeer = RouteLane::kMayWaitOnPeer;
 
-enum class RouteKind {
-  kReadOnly,      // any method; the body is the route's document
-  kAction,        // runs only for POST, else 405
-  kPostInPlace,   // runs only for POST, else 405; the route sets the status too
-};
+PanelReply json_reply(std::string body) { return {.body = std::move(body)}; }
 
-using RouteHandler = PanelApiResponse (*)(const RouteContext&);
-
-PanelApiResponse route_state(const RouteContext&) { return {200, panel_state_json()}; }
-PanelApiResponse route_set_mode(const RouteContext& c) { return {200, panel_set_mode(c.query)}; }
-PanelApiResponse route_set_rate(const RouteContext& c) { return {200, panel_set_rate(c.query, c.config)}; }
-PanelApiResponse route_reset_depth(const RouteContext& c) { return {200, panel_reset_depth(c.query)}; }
-PanelApiResponse route_permissions(const RouteContext& c) {
-  return {200, panel_permissions_json(c.config.run_command, c.config.check_registration, c.query)};
-}
-PanelApiResponse route_fix_firewall(const RouteContext& c) { return {200, panel_fix_firewall(c.config.fix_firewall)}; }
-PanelApiResponse route_first_run_done(const RouteContext&) { return {200, panel_first_run_done()}; }
-PanelApiResponse route_set_interface(const RouteContext& c) { return {200, panel_set_interface(c.query)}; }
-PanelApiResponse route_set_box(const RouteContext& c) { return {200, panel_set_box(c.query)}; }
-PanelApiResponse route_reboot_box(const RouteContext& c) { return panel_reboot_box(c.query, c.config); }
-PanelApiResponse route_measure_status(const RouteContext& context) {
-  return {200, measure_status_json(*panel_measurement_runner(context.config))};
-}
-PanelApiResponse route_measure_start(const RouteContext& context) {
-  return {200, panel_measure_start(context.query, *panel_measurement_runner(context.config))};
-}
-PanelApiResponse route_measure_stop(const RouteContext& context) {
-  return {200, panel_measure_stop(*panel_measurement_runner(context.config))};
-}
-PanelApiResponse route_selftest_status(const RouteContext& context) {
-  return {200, selftest_status_json(*panel_selftest_runner(context.config))};
-}
-PanelApiResponse route_selftest_start(const RouteContext& context) {
-  return panel_selftest_start(*panel_selftest_runner(context.config));
-}
-PanelApiResponse route_selftest_stop(const RouteContext& context) {
-  return {200, panel_selftest_stop(*panel_selftest_runner(context.config))};
+// A handler of the card-flashing and module routes, which read the request alone.
+template <PanelReply (*Handler)(const PanelRequest&)>
+PanelReply request_only(const RouteContext& c) {
+  return Handler(c.request);
 }
 
-PanelApiResponse route_report(const RouteContext& context) {
+constexpr PanelRoute flash_row(const char* path, RouteMethods methods, RouteHandler handler, bool prefix = false) {
+  return {.path = path, .prefix = prefix, .methods = methods, .handler = handler, .lane = kPeer,
+          .serial = RouteSerial::kFlash, .wording = &kFlashApiErrors};
+}
+
+constexpr PanelRoute modules_row(const char* path, RouteMethods methods, RouteHandler handler, bool prefix = false) {
+  return {.path = path, .prefix = prefix, .methods = methods, .handler = handler, .lane = kPeer,
+          .serial = RouteSerial::kModules, .wording = &kModulesApiErrors};
+}
+
+PanelReply route_status_document(const RouteContext& c) {
+  const std::optional<std::string> document = c.status ? c.status->get() : std::nullopt;
+  if (!document) return {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"};
+  return json_reply(*document);
+}
+
+PanelReply route_export_diagnostics(const RouteContext& c) {
+  const std::pair<bool, std::string> result = c.config.export_diagnostics
+                                                  ? c.config.export_diagnostics()
+                                                  : std::pair<bool, std::string>{false, "no export runner"};
+  if (!result.first) return panel_error_reply(200, result.second, "", kServerApiErrors);
+  return json_reply("{\"ok\":true,\"path\":\"" + escape_json(result.second) + "\"}");
+}
+
+// The grant waits for an administrator: it answers on a thread of its own, which the server hands
+// the connection.
+PanelReply route_grant_config(const RouteContext& c) {
+  if (!c.config.grant_config) return panel_error_reply(404, "not_found", "", kServerApiErrors);
+  if (!c.request.is_post()) return panel_error_reply(405, "method_not_allowed", "", kServerApiErrors);
+  PanelReply reply;
+  reply.takes_connection = [hook = c.config.grant_config, request = c.request.text](int connection) {
+    grant_config_worker(hook, static_cast<uint64_t>(connection), request);
+  };
+  return reply;
+}
+
+PanelReply route_page_file(const RouteContext& c) { return serve_static_file(c.config.ui_root, c.request.path); }
+
+PanelReply route_report(const RouteContext& c) {
   ReportSources sources;
   sources.box_ips = panel_box_ips;
   sources.measurement_reports = measure::list_measurement_reports;
   sources.panel_state = [] { return panel_state_json(); };
-  return {200, panel_report(context.config, sources)};
+  return json_reply(panel_report(c.config, sources));
 }
 
-enum class Waits {
-  kOnNothing,  // answers from files and the panel's own state
-  kOnPeer,     // may wait on a box, the mixer server, the driver or a command it runs
-};
-
-struct PanelRoute {
-  const char* path;
-  RouteKind kind;
-  RouteHandler handler;
-  Waits waits;
-};
-
 constexpr PanelRoute kPanelRoutes[] = {
-    {"/api/panel/state", RouteKind::kReadOnly, route_state, Waits::kOnPeer},
-    {"/api/panel/permissions", RouteKind::kReadOnly, route_permissions, Waits::kOnPeer},
-    {"/api/panel/fix_firewall", RouteKind::kAction, route_fix_firewall, Waits::kOnPeer},
-    {"/api/panel/first_run_done", RouteKind::kAction, route_first_run_done, Waits::kOnNothing},
-    {"/api/panel/set_interface", RouteKind::kAction, route_set_interface, Waits::kOnNothing},
-    {"/api/panel/set_box", RouteKind::kAction, route_set_box, Waits::kOnNothing},
-    {"/api/panel/set_mode", RouteKind::kAction, route_set_mode, Waits::kOnPeer},
-    {"/api/panel/set_rate", RouteKind::kAction, route_set_rate, Waits::kOnPeer},
-    {"/api/panel/reset_depth", RouteKind::kAction, route_reset_depth, Waits::kOnPeer},
-    {"/api/panel/reboot_box", RouteKind::kPostInPlace, route_reboot_box, Waits::kOnPeer},
-    {"/api/panel/report", RouteKind::kAction, route_report, Waits::kOnPeer},
-    {"/api/panel/measure_status", RouteKind::kReadOnly, route_measure_status, Waits::kOnNothing},
-    {"/api/panel/measure_start", RouteKind::kAction, route_measure_start, Waits::kOnPeer},
-    {"/api/panel/measure_stop", RouteKind::kAction, route_measure_stop, Waits::kOnPeer},
-    {"/api/panel/selftest_status", RouteKind::kReadOnly, route_selftest_status, Waits::kOnNothing},
-    {"/api/panel/selftest_start", RouteKind::kPostInPlace, route_selftest_start, Waits::kOnPeer},
-    {"/api/panel/selftest_stop", RouteKind::kAction, route_selftest_stop, Waits::kOnNothing},
+    // The server's own routes and the page.
+    {.path = "/api/status", .handler = route_status_document, .serial = RouteSerial::kNone, .wording = &kServerApiErrors},
+    {.path = "/api/export_diagnostics", .methods = kPost, .handler = route_export_diagnostics, .lane = kPeer,
+     .wording = &kServerApiErrors},
+    {.path = "/api/panel/grant_config", .handler = route_grant_config, .serial = RouteSerial::kNone,
+     .wording = &kServerApiErrors},
+    {.path = "/", .prefix = true, .handler = route_page_file, .serial = RouteSerial::kNone, .wording = &kServerApiErrors},
+
+    // The panel API.
+    {.path = "/api/panel/state", .handler = [](const RouteContext&) { return json_reply(panel_state_json()); },
+     .lane = kPeer},
+    {.path = "/api/panel/permissions",
+     .handler = [](const RouteContext& c) {
+       return json_reply(panel_permissions_json(c.config.run_command, c.config.check_registration, c.request.query));
+     },
+     .lane = kPeer},
+    {.path = "/api/panel/fix_firewall", .methods = kPost,
+     .handler = [](const RouteContext& c) { return json_reply(panel_fix_firewall(c.config.fix_firewall)); },
+     .lane = kPeer},
+    {.path = "/api/panel/first_run_done", .methods = kPost,
+     .handler = [](const RouteContext&) { return json_reply(panel_first_run_done()); }},
+    {.path = "/api/panel/set_interface", .methods = kPost,
+     .handler = [](const RouteContext& c) { return json_reply(panel_set_interface(c.request.query)); }},
+    {.path = "/api/panel/set_box", .methods = kPost,
+     .handler = [](const RouteContext& c) { return json_reply(panel_set_box(c.request.query)); }},
+    {.path = "/api/panel/set_mode", .methods = kPost,
+     .handler = [](const RouteContext& c) { return json_reply(panel_set_mode(c.request.query)); }, .lane = kPeer},
+    {.path = "/api/panel/set_rate", .methods = kPost,
+     .handler = [](const RouteContext& c) { return json_reply(panel_set_rate(c.request.query, c.config)); },
+     .lane = kPeer},
+    {.path = "/api/panel/reset_depth", .methods = kPost,
+     .handler = [](const RouteContext& c) { return json_reply(panel_reset_depth(c.request.query)); }, .lane = kPeer},
+    {.path = "/api/panel/reboot_box", .methods = kPost,
+     .handler = [](const RouteContext& c) { return panel_reboot_box(c.request.query, c.config); }, .lane = kPeer},
+    {.path = "/api/panel/report", .methods = kPost, .handler = route_report, .lane = kPeer},
+    {.path = "/api/panel/measure_status",
+     .handler = [](const RouteContext& c) {
+       return json_reply(measure_status_json(*panel_measurement_runner(c.config)));
+     }},
+    {.path = "/api/panel/measure_start", .methods = kPost,
+     .handler = [](const RouteContext& c) {
+       return json_reply(panel_measure_start(c.request.query, *panel_measurement_runner(c.config)));
+     },
+     .lane = kPeer},
+    {.path = "/api/panel/measure_stop", .methods = kPost,
+     .handler = [](const RouteContext& c) { return json_reply(panel_measure_stop(*panel_measurement_runner(c.config))); },
+     .lane = kPeer},
+    {.path = "/api/panel/selftest_status",
+     .handler = [](const RouteContext& c) {
+       return json_reply(selftest_status_json(*panel_selftest_runner(c.config)));
+     }},
+    {.path = "/api/panel/selftest_start", .methods = kPost,
+     .handler = [](const RouteContext& c) { return panel_selftest_start(*panel_selftest_runner(c.config)); },
+     .lane = kPeer},
+    {.path = "/api/panel/selftest_stop", .methods = kPost,
+     .handler = [](const RouteContext& c) { return json_reply(panel_selftest_stop(*panel_selftest_runner(c.config))); }},
+    {.path = kPanelPrefix, .prefix = true,
+     .handler = [](const RouteContext& c) { return panel_error_reply(404, "not_found", c.request.path); },
+     .serial = RouteSerial::kNone},
+
+    // Card flashing.
+    flash_row("/api/panel/flash/status", kAny, request_only<flash::status_route>),
+    flash_row("/api/panel/flash/targets", kAny, request_only<flash::targets_route>),
+    flash_row("/api/panel/flash/pick", kPost, request_only<flash::pick_route>),
+    flash_row("/api/panel/flash/use", kPost, request_only<flash::use_route>),
+    flash_row("/api/panel/flash/write", kPost, request_only<flash::write_route>),
+    flash_row("/api/panel/flash/reboot", kPost, request_only<flash::reboot_route>),
+    flash_row(kFlashPrefix, kPost, request_only<flash::not_found_route>, true),
+
+    // Modules.
+    modules_row("/api/panel/modules/status", kAny, request_only<modules::status_route>),
+    modules_row("/api/panel/modules/volumes", kAny, request_only<modules::volumes_route>),
+    modules_row("/api/panel/modules/config", kAny, request_only<modules::config_route>),
+    modules_row("/api/panel/modules/pick", kPost, request_only<modules::pick_route>),
+    modules_row("/api/panel/modules/scan", kPost, request_only<modules::scan_route>),
+    modules_row("/api/panel/modules/refresh", kPost, request_only<modules::refresh_route>),
+    modules_row("/api/panel/modules/install", kPost, request_only<modules::install_route>),
+    modules_row("/api/panel/modules/rollback", kPost, request_only<modules::rollback_route>),
+    modules_row("/api/panel/modules/remove", kPost, request_only<modules::remove_route>),
+    modules_row("/api/panel/modules/enable", kPost, request_only<modules::enable_route>),
+    modules_row("/api/panel/modules/disable", kPost, request_only<modules::disable_route>),
+    modules_row(kModulesPrefix, kAny, request_only<modules::not_found_route>, true),
 };
 
 }  // namespace
 
-const char* panel_route_key(const std::string& path) {
-  for (const PanelRoute& route : kPanelRoutes)
-    if (path == route.path) return route.path;
-  if (path.starts_with(kFlashPrefix)) return kFlashPrefix;
-  if (path.starts_with(kModulesPrefix)) return kModulesPrefix;
+std::span<const PanelRoute> panel_routes() { return kPanelRoutes; }
+
+const PanelRoute* find_panel_route(std::string_view path, std::span<const PanelRoute> routes) {
+  const PanelRoute* best = nullptr;
+  size_t best_length = 0;
+  for (const PanelRoute& route : routes) {
+    const std::string_view row = route.path;
+    if (!route.prefix) {
+      if (path == row) return &route;
+    } else if (path.starts_with(row) && (best == nullptr || row.size() > best_length)) {
+      best = &route;
+      best_length = row.size();
+    }
+  }
+  return best;
+}
+
+const char* panel_route_lock(const PanelRoute& route) {
+  switch (route.serial) {
+    case RouteSerial::kNone:
+      return nullptr;
+    case RouteSerial::kRoute:
+      return route.path;
+    case RouteSerial::kFlash:
+      return kFlashPrefix;
+    case RouteSerial::kModules:
+      return kModulesPrefix;
+  }
   return nullptr;
 }
 
-bool panel_route_waits_on_peer(const std::string& path) {
-  for (const PanelRoute& route : kPanelRoutes)
-    if (path == route.path) return route.waits == Waits::kOnPeer;
-  // Card flashing and module management reach boxes over ssh and the mixer server.
-  return path.starts_with(kFlashPrefix) || path.starts_with(kModulesPrefix);
+PanelReply answer_panel_request(const PanelRoute& route, const RouteContext& context, uint16_t port,
+                                const ApiErrorStyle& refusals) {
+  const PanelRequest& request = context.request;
+  if (request.path.starts_with(kApiPrefix) && !panel_request_is_own(request, port))
+    return panel_error_reply(403, "forbidden", "", refusals);
+  if (route.methods == RouteMethods::kPostOnly && !request.is_post())
+    return panel_error_reply(405, "method_not_allowed", "", *route.wording);
+  return route.handler(context);
 }
 
-bool handle_panel_api(const std::string& request, const std::string& path, const std::string& query, uint16_t port,
-                      const MiniServerConfig& config, PanelApiResponse& response) {
-  if (!path.starts_with(kPanelPrefix)) return false;
-  if (!panel_request_is_own(request, port)) {
-    response.status = 403;
-    response.body = panel_error_json("forbidden", "");
-    return true;
-  }
-  const std::map<std::string, std::string> params = parse_query(query.data(), query.size());
-  const bool is_post = request.compare(0, 5, "POST ") == 0;
-  response.status = 200;
-  const RouteContext context{request, path, params, config};
-
-  for (const PanelRoute& route : kPanelRoutes) {
-    if (path != route.path) continue;
-    if (route.kind != RouteKind::kReadOnly && !is_post) {
-      response.status = 405;
-      response.body = panel_error_json("method_not_allowed", "");
-      return true;
-    }
-    PanelApiResponse answer = route.handler(context);
-    if (route.kind == RouteKind::kPostInPlace) response.status = answer.status;
-    response.body = std::move(answer.body);
-    return true;
-  }
-
-  if (path.starts_with(kFlashPrefix)) {
-    flash::ApiReply reply{200, {}};
-    flash::handle_flash_api(is_post, path, params, reply);
-    response.status = static_cast<uint32_t>(reply.status);
-    response.body = std::move(reply.body);
-    return true;
-  }
-  if (path.starts_with(kModulesPrefix)) {
-    const size_t blank = request.find("\r\n\r\n");
-    const std::string body = blank == std::string::npos ? std::string() : request.substr(blank + 4);
-    modules::ApiReply reply{200, {}};
-    modules::handle_modules_api(is_post, path, params, reply, body);
-    response.status = static_cast<uint32_t>(reply.status);
-    response.body = std::move(reply.body);
-    return true;
-  }
-  response.status = 404;
-  response.body = panel_error_json("not_found", path);
+bool handle_panel_api(const std::string& text, uint16_t port, const MiniServerConfig& config, PanelReply& reply) {
+  PanelRequest request;
+  if (!parse_panel_request(text, &request) || !request.path.starts_with(kPanelPrefix)) return false;
+  const PanelRoute* route = find_panel_route(request.path);
+  if (route == nullptr) return false;
+  reply = answer_panel_request(*route, RouteContext{request, config}, port, kPanelApiErrors);
   return true;
 }
 
-bool handle_panel_api(const std::string& request, const std::string& path, const std::string& query, uint16_t port,
+bool handle_panel_api(const std::string& request, uint16_t port,
                       const std::function<std::pair<bool, std::string>(const std::vector<std::string>&)>& cli_bundle,
-                      PanelApiResponse& response) {
+                      PanelReply& reply) {
   MiniServerConfig config;
   config.port = port;
   config.cli_bundle = cli_bundle;
-  return handle_panel_api(request, path, query, port, config, response);
+  return handle_panel_api(request, port, config, reply);
 }
 
 }  // namespace kel::driver

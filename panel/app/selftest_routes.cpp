@@ -57,12 +57,12 @@ std::string selftest_status_json(selftest::SelfTestRunner& runner) {
   return out + ",\"path\":" + json_quote(runner.report_path) + "}";
 }
 
-PanelApiResponse panel_selftest_start(selftest::SelfTestRunner& runner) {
+PanelReply panel_selftest_start(selftest::SelfTestRunner& runner) {
   std::string error;
-  if (runner.start(error)) return {200, "{\"ok\":true}"};
-  if (error == "audio_active") return {409, panel_error_json("audio_active", "DAW")};
-  if (error == "busy") return {200, panel_error_json("selftest_busy", "busy")};
-  return {200, panel_error_json("bad_value", error)};
+  if (runner.start(&error)) return {.body = "{\"ok\":true}"};
+  if (error == "audio_active") return panel_error_reply(409, "audio_active", "DAW");
+  if (error == "busy") return panel_error_reply(200, "selftest_busy", "busy");
+  return panel_error_reply(200, "bad_value", error);
 }
 
 std::string panel_selftest_stop(selftest::SelfTestRunner& runner) {

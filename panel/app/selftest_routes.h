@@ -4,8 +4,8 @@
 #include <string>
 
 #include "panel/app/mini_server_config.h"
-#include "panel/app/panel_api_response.h"
 #include "panel/diagnostics/selftest_runner.h"
+#include "panel/sources/panel_reply.h"
 
 namespace kel::driver {
 
@@ -17,7 +17,7 @@ std::shared_ptr<selftest::SelfTestRunner> panel_selftest_runner(const MiniServer
 // The status text, read under the runner's lock.
 std::string selftest_status_json(selftest::SelfTestRunner& runner);
 // Starts a run: {"ok":true}, 409 "audio_active"/"DAW", or 200 "selftest_busy"/"busy".
-PanelApiResponse panel_selftest_start(selftest::SelfTestRunner& runner);
+PanelReply panel_selftest_start(selftest::SelfTestRunner& runner);
 // Asks a run to stop without waiting: {"ok":true}.
 std::string panel_selftest_stop(selftest::SelfTestRunner& runner);
 

@@ -83,8 +83,8 @@ std::string static_file_for(const std::string& ui_root, const std::string& path)
   return is_regular_file(index) ? index : ui_root + "/driver_panel.html";
 }
 
-StaticFileReply serve_static_file(const std::string& ui_root, const std::string& path) {
-  StaticFileReply reply;
+PanelReply serve_static_file(const std::string& ui_root, const std::string& path) {
+  PanelReply reply;
   if (path.find("..") != std::string::npos || (path.size() > 1 && path[1] == '/')) {
     reply.status = 403;
     reply.content_type = "text/plain";

@@ -3,13 +3,9 @@
 // file) and its Content-Type.
 #include <string>
 
-namespace kel::driver {
+#include "panel/sources/panel_reply.h"
 
-struct StaticFileReply {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
+namespace kel::driver {
 
 // The Content-Type of a file by its extension (exact, case-sensitive), "application/octet-stream"
 // for any other.
@@ -20,6 +16,6 @@ std::string static_file_for(const std::string& ui_root, const std::string& path)
 // The whole reply for a static path: 403 "Forbidden" for a path with ".." or a second leading "/"
 // and for a file that a symbolic link puts outside ui_root,
 // 404 "Not Found" when the chosen file cannot be read, else 200 with the file's bytes.
-StaticFileReply serve_static_file(const std::string& ui_root, const std::string& path);
+PanelReply serve_static_file(const std::string& ui_root, const std::string& path);
 
 }  // namespace kel::driver

@@ -77,13 +77,13 @@ void burst_receiver_loop(BurstReceiver& r) {
 }  // namespace
 
 bool open_probe_socket(const BoxTarget& box, bool send_buffer, bool receive_tos, int& socket_fd, uint16_t& port,
-                       std::string& error) {
-  error.clear();
+                       std::string* error) {
+  if (error) error->clear();
   socket_fd = -1;
   port = 0;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = "socket_failed";
+    if (error) *error = "socket_failed";
     return false;
   }
   const int size = 262144, on = 1;
@@ -92,14 +92,14 @@ bool open_probe_socket(const BoxTarget& box, bool send_buffer, bool receive_tos,
   if (receive_tos) ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
   if (bind_to_route_interface(fd, box.ip, 0, true) != 0) {
     ::close(fd);
-    error = "bind_failed";
+    if (error) *error = "bind_failed";
     return false;
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     ::close(fd);
-    error = "getsockname_failed";
+    if (error) *error = "getsockname_failed";
     return false;
   }
   socket_fd = fd;
@@ -112,7 +112,7 @@ bool begin_probe(const BoxTarget& box, bool send_buffer, bool receive_tos, int& 
   std::string error;
   if (box.no_local_address) {
     skipped = "no_local_address";
-  } else if (!open_probe_socket(box, send_buffer, receive_tos, socket_fd, port, error)) {
+  } else if (!open_probe_socket(box, send_buffer, receive_tos, socket_fd, port, &error)) {
     skipped = error.empty() ? "socket_failed" : error;
   } else {
     return true;

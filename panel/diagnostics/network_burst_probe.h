@@ -15,7 +15,7 @@ namespace kel::driver::selftest {
 // Opens the probe's UDP socket bound toward the box (local port 0); false with error
 // "socket_failed", "bind_failed" or "getsockname_failed" (socket -1, port 0) on failure.
 bool open_probe_socket(const BoxTarget& box, bool send_buffer, bool receive_tos, int& socket_fd, uint16_t& port,
-                       std::string& error);
+                       std::string* error);
 
 // The start both probes share: refuses a box without a local address ("no_local_address") and
 // opens the probe socket; false with skipped and ok (false) set when the probe cannot go on.

@@ -31,19 +31,19 @@ SelfTestRunner::~SelfTestRunner() {
   if (running.joinable()) running.join();
 }
 
-bool SelfTestRunner::start(std::string& error) {
+bool SelfTestRunner::start(std::string* error) {
   const std::optional<TelemetrySnapshot> snapshot = take_telemetry_snapshot(config);
   if (snapshot && snapshot->io_active != 0) {
     const int64_t stamp = static_cast<int64_t>(snapshot->wall_ms);
     const bool fresh = stamp > 0 && wall_ms_() - stamp < 5000;
     if (fresh || (stamp == 0 && config.telemetry_snapshot)) {
-      error = "audio_active";
+      if (error) *error = "audio_active";
       return false;
     }
   }
   std::lock_guard<std::mutex> lock(mutex);
   if (state == 1) {
-    error = "busy";
+    if (error) *error = "busy";
     return false;
   }
   if (worker.joinable()) worker.join();

@@ -24,7 +24,7 @@ class SelfTestRunner {
 
   // Starts a run; false with error "audio_active" (the driver's audio IO runs, nothing changed) or
   // "busy" (a run is going on).
-  bool start(std::string& error);
+  bool start(std::string* error);
 
   // Everything below except stop is guarded by mutex; the routes read it while holding mutex.
   SelfTestConfig config;

@@ -62,17 +62,17 @@ bool write_ustar_header(const PayloadSink& sink, const std::string& name, uint64
 }
 
 bool write_box_payload(FatImage& image, const ReleaseInfo& release, const std::vector<std::string>& paths,
-                       const PayloadSink& sink, std::string& error) {
+                       const PayloadSink& sink, std::string* error) {
   std::string hash_list;
   std::vector<const ImageEntry*> entries;
   for (const std::string& path : paths) {
     if (is_forbidden_path(path)) {
-      error = "недопустимый путь в наборе: " + path;
+      if (error) *error = "недопустимый путь в наборе: " + path;
       return false;
     }
     const ImageEntry* entry = image.find(path);
     if (!entry) {
-      error = "в образе нет " + path;
+      if (error) *error = "в образе нет " + path;
       return false;
     }
     entries.push_back(entry);
@@ -89,7 +89,7 @@ bool write_box_payload(FatImage& image, const ReleaseInfo& release, const std::v
   const auto* list_bytes = reinterpret_cast<const uint8_t*>(hash_list.data());
   if (!write_ustar_header(sink, kHashListName, hash_list.size(), false) ||
       (!hash_list.empty() && !sink(list_bytes, hash_list.size())) || !put_padding(sink, hash_list.size())) {
-    error = kLinkBroken;
+    if (error) *error = kLinkBroken;
     return false;
   }
   std::set<std::string> folders;
@@ -98,20 +98,20 @@ bool write_box_payload(FatImage& image, const ReleaseInfo& release, const std::v
       folders.insert(path.substr(0, slash));
   for (const std::string& folder : folders)
     if (!write_ustar_header(sink, folder, 0, true)) {
-      error = kLinkBroken;
+      if (error) *error = kLinkBroken;
       return false;
     }
   for (size_t i = 0; i < paths.size(); ++i) {
     const ImageEntry& entry = *entries[i];
     std::string read_error;
-    if (!write_ustar_header(sink, paths[i], entry.size, false) || !image.read(entry, sink, read_error) ||
+    if (!write_ustar_header(sink, paths[i], entry.size, false) || !image.read(entry, sink, &read_error) ||
         !put_padding(sink, entry.size)) {
-      error = read_error.empty() ? kLinkBroken : read_error;
+      if (error) *error = read_error.empty() ? kLinkBroken : read_error;
       return false;
     }
   }
   if (!sink(kZeros, kBlock) || !sink(kZeros, kBlock)) {
-    error = kLinkBroken;
+    if (error) *error = kLinkBroken;
     return false;
   }
   return true;

@@ -24,6 +24,6 @@ bool write_ustar_header(const PayloadSink& sink, const std::string& name, uint64
 // first failure in error (a forbidden path or one missing from the image is found before any byte
 // is handed over).
 bool write_box_payload(FatImage& image, const ReleaseInfo& release, const std::vector<std::string>& paths,
-                       const PayloadSink& sink, std::string& error);
+                       const PayloadSink& sink, std::string* error);
 
 }  // namespace kel::driver::flash

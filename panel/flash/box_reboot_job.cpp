@@ -7,7 +7,7 @@ namespace kel::driver::flash {
 
 void reboot_box_job(const std::string& ip, std::chrono::milliseconds time_limit) {
   std::string error;
-  const std::vector<std::string> argv = box_ssh_argv(ip, "reboot", error);
+  const std::vector<std::string> argv = box_ssh_argv(ip, "reboot", &error);
   if (argv.empty()) {
     finish_job(error, "", {});
     return;

@@ -17,6 +17,6 @@ std::string ssh_quoted_file_option(const std::string& path);
 // The 19 arguments that run command on the box at ip as root with the table's ssh client and update
 // key; empty with error filled when there is no client, no key (or one whose path holds a percent
 // sign, which the client cannot take), or the known-hosts file cannot be made (created 0600 on first use; host keys are enrolled on first contact, a changed one refused).
-std::vector<std::string> box_ssh_argv(const std::string& ip, const std::string& command, std::string& error);
+std::vector<std::string> box_ssh_argv(const std::string& ip, const std::string& command, std::string* error);
 
 }  // namespace kel::driver::flash

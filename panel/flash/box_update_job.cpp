@@ -110,7 +110,7 @@ void write_box(const std::string& ip, const BoxUpdateLimits& limits) {
   kel::fs::write_file_atomically(paths_file, paths_text, &ignored, private_file);
 
   std::string error;
-  std::vector<std::string> argv = box_ssh_argv(ip, "manifest", error);
+  std::vector<std::string> argv = box_ssh_argv(ip, "manifest", &error);
   if (argv.empty()) {
     finish_job(error, "", {});
     return;
@@ -145,7 +145,7 @@ void write_box(const std::string& ip, const BoxUpdateLimits& limits) {
     sink = [&limits, file_sink = sink](const uint8_t* data, size_t len) {
       return limits.payload_tap(data, len, file_sink);
     };
-  bool built = write_box_payload(*loaded->image, loaded->release, order, sink, error);
+  bool built = write_box_payload(*loaded->image, loaded->release, order, sink, &error);
   if (built && !payload.flush()) {
     built = false;
     error = "соединение с коробкой оборвалось";
@@ -161,7 +161,7 @@ void write_box(const std::string& ip, const BoxUpdateLimits& limits) {
   }
 
   set_progress(0, 0, "box_write");
-  argv = box_ssh_argv(ip, "install", error);
+  argv = box_ssh_argv(ip, "install", &error);
   if (argv.empty()) {
     payload_remover.remove();
     finish_job(error, "", {});

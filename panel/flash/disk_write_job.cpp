@@ -122,7 +122,7 @@ void write_disk_job(const DiskInfo& disk, bool full) {
   }
   UpdateReport report;
   std::string error;
-  if (!update_mounted_flash(*loaded->image, loaded->release, disk.stagebox, set_progress, report, error)) {
+  if (!update_mounted_flash(*loaded->image, loaded->release, disk.stagebox, set_progress, report, &error)) {
     finish_job(error, "", {});
     return;
   }

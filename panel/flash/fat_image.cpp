@@ -85,27 +85,27 @@ uint32_t FatImage::next_cluster(uint32_t cluster) const {
   return fat_le32(entry) & 0x0FFFFFFF;
 }
 
-bool FatImage::open(const std::string& path, std::string& error) {
+bool FatImage::open(const std::string& path, std::string* error) {
   if (fd >= 0) ::close(fd);
   entries.clear();
   walked_clusters_.clear();
   listed_names_ = 0;
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = "не открыть распакованный образ";
+    if (error) *error = "не открыть распакованный образ";
     return false;
   }
   uint8_t sector[512];
   if (!read_at(0, sector, sizeof sector)) {
-    error = kNoBootRecord;
+    if (error) *error = kNoBootRecord;
     return false;
   }
   if (std::memcmp(sector + 257, "ustar", 5) == 0) {
-    error = kTarArchive;
+    if (error) *error = kTarArchive;
     return false;
   }
   if (sector[510] != 0x55 || sector[511] != 0xAA) {
-    error = kNoBootRecord;
+    if (error) *error = kNoBootRecord;
     return false;
   }
   static const char kFat32Mark[] = "FAT32   ";
@@ -113,12 +113,12 @@ bool FatImage::open(const std::string& path, std::string& error) {
   if ((sector[450] == 0x0B || sector[450] == 0x0C) && std::memcmp(sector + 82, kFat32Mark, 8) != 0) {
     part_offset = uint64_t(fat_le32(sector + 454)) * 512;
     if (!read_at(part_offset, sector, sizeof sector)) {
-      error = "раздел за пределами образа";
+      if (error) *error = "раздел за пределами образа";
       return false;
     }
   }
   if (std::memcmp(sector + 82, kFat32Mark, 8) != 0) {
-    error = "в образе нет раздела FAT32";
+    if (error) *error = "в образе нет раздела FAT32";
     return false;
   }
   bytes_per_sector = fat_le16(sector + 11);
@@ -129,7 +129,7 @@ bool FatImage::open(const std::string& path, std::string& error) {
   root_cluster = fat_le32(sector + 44);
   if (bytes_per_sector < 512 || bytes_per_sector > 4096 || sectors_per_cluster == 0 || fat_count == 0 ||
       fat_sectors == 0) {
-    error = "загрузочный сектор FAT32 повреждён";
+    if (error) *error = "загрузочный сектор FAT32 повреждён";
     return false;
   }
   label.assign(reinterpret_cast<const char*>(sector + 71), 11);
@@ -143,21 +143,21 @@ bool FatImage::open(const std::string& path, std::string& error) {
   return true;
 }
 
-bool FatImage::walk(uint32_t first_cluster, const std::string& prefix, uint32_t depth, std::string& error) {
+bool FatImage::walk(uint32_t first_cluster, const std::string& prefix, uint32_t depth, std::string* error) {
   if (depth > kMaxDepth) {
-    error = "каталоги образа вложены слишком глубоко";
+    if (error) *error = "каталоги образа вложены слишком глубоко";
     return false;
   }
   if (first_cluster < 2 || first_cluster > max_cluster) return true;
   // A directory that starts where another one already was would be listed again, and again below
   // itself: a crafted image could make the listing grow exponentially within the depth bound.
   if (walked_clusters_.count(first_cluster)) {
-    error = kDirectoryLoop;
+    if (error) *error = kDirectoryLoop;
     return false;
   }
   std::unique_ptr<uint8_t[]> cluster_buf(new (std::nothrow) uint8_t[cluster_bytes]);
   if (!cluster_buf) {
-    error = "не хватает памяти";
+    if (error) *error = "не хватает памяти";
     return false;
   }
   std::vector<std::pair<std::string, uint32_t>> subdirs;
@@ -170,7 +170,7 @@ bool FatImage::walk(uint32_t first_cluster, const std::string& prefix, uint32_t 
     if (cluster > max_cluster || count >= kMaxDirectoryClusters) break;
     if (!walked_clusters_.insert(cluster).second) break;
     if (!read_at(cluster_offset(cluster), cluster_buf.get(), cluster_bytes)) {
-      error = kDirectoryOutside;
+      if (error) *error = kDirectoryOutside;
       return false;
     }
     for (uint64_t off = 0; off + 32 <= cluster_bytes; off += 32) {
@@ -209,11 +209,11 @@ bool FatImage::walk(uint32_t first_cluster, const std::string& prefix, uint32_t 
       long_name.clear();
       if (name == "." || name == "..") continue;
       if (fat_name_is_unsafe(name)) {
-        error = "недопустимое имя в образе: «" + name + "»";
+        if (error) *error = "недопустимое имя в образе: «" + name + "»";
         return false;
       }
       if (++listed_names_ > kMaxEntries) {
-        error = "в образе слишком много файлов";
+        if (error) *error = "в образе слишком много файлов";
         return false;
       }
       const uint32_t first = uint32_t(fat_le16(e + 20)) << 16 | fat_le16(e + 26);
@@ -236,7 +236,7 @@ const ImageEntry* FatImage::find(const std::string& path) const {
 }
 
 bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint8_t*, size_t)>& sink,
-                    std::string& error) {
+                    std::string* error) {
   uint64_t remaining = entry.size;
   if (remaining == 0) return true;
   // Clusters that follow each other on the image are read together, up to kReadRunBytes at once;
@@ -245,7 +245,7 @@ bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[run_cap]);
   std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[kFatWindowEntries * 4]);
   if (!buf || !window) {
-    error = "не хватает памяти";
+    if (error) *error = "не хватает памяти";
     return false;
   }
   const uint64_t fat_start = part_offset + uint64_t(reserved_sectors) * bytes_per_sector;
@@ -263,7 +263,7 @@ bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint
   uint32_t cluster = entry.first_cluster;
   while (remaining > 0) {
     if (cluster < 2 || cluster > max_cluster) {
-      error = "цепочка кластеров файла " + entry.path + " оборвалась — образ повреждён";
+      if (error) *error = "цепочка кластеров файла " + entry.path + " оборвалась — образ повреждён";
       return false;
     }
     const uint32_t first = cluster;
@@ -279,11 +279,11 @@ bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint
       run += std::min<uint64_t>(cluster_bytes, remaining - run);
     }
     if (!read_at(cluster_offset(first), buf.get(), size_t(run))) {
-      error = "не прочитать " + entry.path + " из образа";
+      if (error) *error = "не прочитать " + entry.path + " из образа";
       return false;
     }
     if (!sink(buf.get(), size_t(run))) {
-      error = "запись прервана";
+      if (error) *error = "запись прервана";
       return false;
     }
     remaining -= run;
@@ -292,11 +292,11 @@ bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint
 }
 
 bool FatImage::chain_is_sound(const ImageEntry& entry, const std::function<uint32_t(uint32_t)>& next_of,
-                              std::string& error) const {
+                              std::string* error) const {
   const uint64_t needed = (uint64_t(entry.size) + cluster_bytes - 1) / cluster_bytes;
   const uint64_t cluster_count = max_cluster >= 2 ? uint64_t(max_cluster) - 1 : 0;
   if (needed > cluster_count) {
-    error = "файл " + entry.path + " в образе длиннее своего раздела — образ повреждён";
+    if (error) *error = "файл " + entry.path + " в образе длиннее своего раздела — образ повреждён";
     return false;
   }
   const std::string broken = "цепочка кластеров файла " + entry.path + " оборвалась — образ повреждён";
@@ -310,7 +310,7 @@ bool FatImage::chain_is_sound(const ImageEntry& entry, const std::function<uint3
     uint32_t cluster = entry.first_cluster;
     for (uint64_t i = 0; i < needed; ++i) {
       if (cluster < 2 || cluster > max_cluster) {
-        error = broken;
+        if (error) *error = broken;
         return false;
       }
       chain.push_back(cluster);
@@ -318,7 +318,7 @@ bool FatImage::chain_is_sound(const ImageEntry& entry, const std::function<uint3
     }
     std::sort(chain.begin(), chain.end());
     if (std::adjacent_find(chain.begin(), chain.end()) != chain.end()) {
-      error = looped;
+      if (error) *error = looped;
       return false;
     }
     return true;
@@ -326,19 +326,19 @@ bool FatImage::chain_is_sound(const ImageEntry& entry, const std::function<uint3
   const size_t words = size_t(max_cluster / 64 + 1);
   std::unique_ptr<uint64_t[]> seen(new (std::nothrow) uint64_t[words]());
   if (!seen) {
-    error = "не хватает памяти";
+    if (error) *error = "не хватает памяти";
     return false;
   }
   uint32_t cluster = entry.first_cluster;
   for (uint64_t i = 0; i < needed; ++i) {
     if (cluster < 2 || cluster > max_cluster) {
-      error = broken;
+      if (error) *error = broken;
       return false;
     }
     uint64_t& word = seen[cluster / 64];
     const uint64_t bit = uint64_t(1) << (cluster % 64);
     if (word & bit) {
-      error = looped;
+      if (error) *error = looped;
       return false;
     }
     word |= bit;
@@ -347,7 +347,7 @@ bool FatImage::chain_is_sound(const ImageEntry& entry, const std::function<uint3
   return true;
 }
 
-bool FatImage::read_all(const ImageEntry& entry, std::vector<uint8_t>& out, std::string& error) {
+bool FatImage::read_all(const ImageEntry& entry, std::vector<uint8_t>& out, std::string* error) {
   out.clear();
   out.reserve(size_t(entry.size));
   return read(entry, [&out](const uint8_t* p, size_t n) {

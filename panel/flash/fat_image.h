@@ -26,16 +26,16 @@ class FatImage {
   FatImage& operator=(const FatImage&) = delete;
 
   // Opens the image, finds its FAT32 partition and lists its files; false with the reason in error.
-  bool open(const std::string& path, std::string& error);
+  bool open(const std::string& path, std::string* error);
   // The entry with exactly this path (byte comparison), or null.
   const ImageEntry* find(const std::string& path) const;
   // Streams the file to sink, in runs of clusters that lie next to each other on the image (at most
   // kReadRunBytes, or one cluster when that is larger, per call); false with the reason in error.
   // A chain that leaves the table, comes back to a cluster or needs more clusters than the
   // partition has is refused before the sink gets a byte.
-  bool read(const ImageEntry& entry, const std::function<bool(const uint8_t*, size_t)>& sink, std::string& error);
+  bool read(const ImageEntry& entry, const std::function<bool(const uint8_t*, size_t)>& sink, std::string* error);
   // Reads the whole file into out (cleared first); false with the reason in error.
-  bool read_all(const ImageEntry& entry, std::vector<uint8_t>& out, std::string& error);
+  bool read_all(const ImageEntry& entry, std::vector<uint8_t>& out, std::string* error);
 
   int fd = -1;
   uint64_t part_offset = 0;
@@ -52,13 +52,13 @@ class FatImage {
   std::vector<ImageEntry> entries;
 
  private:
-  bool walk(uint32_t first_cluster, const std::string& prefix, uint32_t depth, std::string& error);
+  bool walk(uint32_t first_cluster, const std::string& prefix, uint32_t depth, std::string* error);
   uint64_t cluster_offset(uint32_t cluster) const;
   uint32_t next_cluster(uint32_t cluster) const;
   // Follows the chain as far as the entry's size reaches; false with the reason when it leaves the
   // table, meets a cluster twice or is longer than the partition's cluster count.
   bool chain_is_sound(const ImageEntry& entry, const std::function<uint32_t(uint32_t)>& next_of,
-                      std::string& error) const;
+                      std::string* error) const;
   bool read_at(uint64_t offset, uint8_t* buf, size_t len) const;
 
   std::unordered_set<uint32_t> walked_clusters_;  // every directory cluster read while listing

@@ -17,30 +17,22 @@
 namespace kel::driver::flash {
 namespace {
 
-constexpr const char* kPrefix = "/api/panel/flash/";
-constexpr size_t kPrefixLength = 17;
-
 Platform platform_copy() {
   FlashState& s = flash_state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.platform;
 }
 
-void reply_error(ApiReply& reply, int status, const std::string& code, const std::string& detail = "") {
-  reply.status = status;
-  reply.body = panel_error_json(code, detail, kFlashApiErrors);
+PanelReply error_reply(int status, const std::string& code, const std::string& detail = "") {
+  return panel_error_reply(status, code, detail, kFlashApiErrors);
 }
 
 // Starts the job and answers {"ok":true}, or 409 busy while another runs.
-void start(ApiReply& reply, const std::string& kind, std::function<void()> job) {
+PanelReply start(const std::string& kind, std::function<void()> job) {
   std::string error;
-  if (start_job(kind, std::move(job), &error)) {
-    reply.body = "{\"ok\":true}";
-  } else if (error.empty()) {
-    reply_error(reply, 409, "busy", "идёт другое задание");
-  } else {
-    reply_error(reply, 500, "internal_error", error);
-  }
+  if (start_job(kind, std::move(job), &error)) return {.body = "{\"ok\":true}"};
+  if (error.empty()) return error_reply(409, "busy", "идёт другое задание");
+  return error_reply(500, "internal_error", error);
 }
 
 // The address is an IPv4 text of a box the panel has discovered (when the table can tell).
@@ -56,31 +48,13 @@ bool image_loaded() {
   return s.loaded && s.loaded->image;
 }
 
-void route_write(const std::map<std::string, std::string>& query, ApiReply& reply) {
-  if (!image_loaded()) return reply_error(reply, 409, "no_image", "сначала выберите файл образа");
-  const std::string target = query_value(query, "target");
-  if (target == "box") {
-    const std::string ip = query_value(query, "ip");
-    if (!known_box(ip)) return reply_error(reply, 400, "unknown_box", ip);
-    return start(reply, "box", [ip] { write_box(ip); });
-  }
-  if (target != "disk") return reply_error(reply, 400, "bad_target");
-  DiskInfo disk;
-  std::string error;
-  if (!find_disk(query_value(query, "disk"), disk, error)) return reply_error(reply, 400, "unknown_disk", error);
-  if (query_value(query, "mode") == "full") return start(reply, "disk_full", [disk] { write_disk_job(disk, true); });
-  if (disk.stagebox.empty())
-    return reply_error(reply, 400, "not_stagebox", "на флешке нет тома STAGEBOX — запишите образ целиком");
-  start(reply, "disk_update", [disk] { write_disk_job(disk, false); });
-}
-
 }  // namespace
 
-bool find_disk(const std::string& id, DiskInfo& disk, std::string& error) {
+bool find_disk(const std::string& id, DiskInfo& disk, std::string* error) {
   disk = DiskInfo{};
   const Platform p = platform_copy();
   if (!p.list_disks) {
-    error = "список дисков на этой системе недоступен";
+    if (error) *error = "список дисков на этой системе недоступен";
     return false;
   }
   for (const DiskInfo& d : p.list_disks())
@@ -88,49 +62,50 @@ bool find_disk(const std::string& id, DiskInfo& disk, std::string& error) {
       disk = d;
       return true;
     }
-  error = "диск " + id + " не найден среди внешних USB-флешек";
+  if (error) *error = "диск " + id + " не найден среди внешних USB-флешек";
   return false;
 }
 
-bool handle_flash_api(bool is_post, const std::string& path, const std::map<std::string, std::string>& query,
-                      ApiReply& reply) {
-  if (path.compare(0, kPrefixLength, kPrefix) != 0) return false;
-  reply.status = 200;
-  const std::string route = path.substr(kPrefixLength);
-  if (route == "status") {
-    reply.body = flash_status_json();
-    return true;
-  }
-  if (route == "targets") {
-    const Platform p = platform_copy();
-    reply.body = flash_targets_json(p.list_disks ? p.list_disks() : std::vector<DiskInfo>{});
-    return true;
-  }
-  if (!is_post) {
-    reply_error(reply, 405, "method_not_allowed");
-    return true;
-  }
-  if (route == "pick") {
-    start(reply, "pick", pick_image_job);
-  } else if (route == "use") {
-    const std::string file = query_value(query, "path");
-    std::error_code ec;
-    if (file.empty() || !std::filesystem::is_regular_file(u8_to_path(file), ec))
-      reply_error(reply, 400, "no_file", file);
-    else
-      start(reply, "pick", [file] { inspect_image(file); });
-  } else if (route == "write") {
-    route_write(query, reply);
-  } else if (route == "reboot") {
-    const std::string ip = query_value(query, "ip");
-    if (!known_box(ip))
-      reply_error(reply, 400, "unknown_box", ip);
-    else
-      start(reply, "reboot", [ip] { reboot_box_job(ip); });
-  } else {
-    reply_error(reply, 404, "not_found", path);
-  }
-  return true;
+PanelReply status_route(const PanelRequest&) { return {.body = flash_status_json()}; }
+
+PanelReply targets_route(const PanelRequest&) {
+  const Platform p = platform_copy();
+  return {.body = flash_targets_json(p.list_disks ? p.list_disks() : std::vector<DiskInfo>{})};
 }
+
+PanelReply pick_route(const PanelRequest&) { return start("pick", pick_image_job); }
+
+PanelReply use_route(const PanelRequest& request) {
+  const std::string file = request.param("path");
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::is_regular_file(u8_to_path(file), ec)) return error_reply(400, "no_file", file);
+  return start("pick", [file] { inspect_image(file); });
+}
+
+PanelReply write_route(const PanelRequest& request) {
+  if (!image_loaded()) return error_reply(409, "no_image", "сначала выберите файл образа");
+  const std::string target = request.param("target");
+  if (target == "box") {
+    const std::string ip = request.param("ip");
+    if (!known_box(ip)) return error_reply(400, "unknown_box", ip);
+    return start("box", [ip] { write_box(ip); });
+  }
+  if (target != "disk") return error_reply(400, "bad_target");
+  DiskInfo disk;
+  std::string error;
+  if (!find_disk(request.param("disk"), disk, &error)) return error_reply(400, "unknown_disk", error);
+  if (request.param("mode") == "full") return start("disk_full", [disk] { write_disk_job(disk, true); });
+  if (disk.stagebox.empty())
+    return error_reply(400, "not_stagebox", "на флешке нет тома STAGEBOX — запишите образ целиком");
+  return start("disk_update", [disk] { write_disk_job(disk, false); });
+}
+
+PanelReply reboot_route(const PanelRequest& request) {
+  const std::string ip = request.param("ip");
+  if (!known_box(ip)) return error_reply(400, "unknown_box", ip);
+  return start("reboot", [ip] { reboot_box_job(ip); });
+}
+
+PanelReply not_found_route(const PanelRequest& request) { return error_reply(404, "not_found", request.path); }
 
 }  // namespace kel::driver::flash

@@ -210,33 +210,34 @@ size_t GzipReader::read_gzip(uint8_t* buf, size_t len) {
 }
 
 bool inflate_gzip_to_file(const std::string& image_path, const std::string& output_path, const ProgressFn& progress,
-                          std::string& error) {
+                          std::string* error) {
   return inflate_gzip_to_file(image_path, output_path, progress, error, InflateLimits{});
 }
 
 bool inflate_gzip_to_file(const std::string& image_path, const std::string& output_path, const ProgressFn& progress,
-                          std::string& error, const InflateLimits& limits) {
+                          std::string* error, const InflateLimits& limits) {
   GzipReader reader(image_path);
   if (!reader.error.empty()) {
-    error = reader.error;
+    if (error) *error = reader.error;
     return false;
   }
   const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    error = "не создать временный файл " + output_path;
+    if (error) *error = "не создать временный файл " + output_path;
     return false;
   }
+  std::string failure;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kInflateStepBytes]);
-  if (!buf) error = "не хватает памяти";
+  if (!buf) failure = "не хватает памяти";
   uint64_t written = 0;
-  while (error.empty()) {
+  while (failure.empty()) {
     const size_t n = reader.read(buf.get(), kInflateStepBytes);
     if (n == 0) break;
     struct statvfs fs {};
     const bool low_space = ::fstatvfs(out, &fs) == 0 &&
                            uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize) < limits.min_free_bytes + n;
     if (written + n > limits.max_output_bytes || low_space) {
-      error = "не хватает места для распаковки образа";
+      failure = "не хватает места для распаковки образа";
       break;
     }
     size_t put = 0;
@@ -247,17 +248,18 @@ bool inflate_gzip_to_file(const std::string& image_path, const std::string& outp
       put += size_t(w);
     }
     if (put < n) {
-      error = "не хватает места для распаковки образа";
+      failure = "не хватает места для распаковки образа";
       break;
     }
     written += n;
     if (progress) progress(reader.in_pos, reader.file_size, "inflate");
   }
-  if (::close(out) != 0 && error.empty()) error = "не хватает места для распаковки образа";
-  if (error.empty() && !reader.error.empty()) error = reader.error;
-  if (error.empty() && written == 0) error = "образ пуст";
-  if (!error.empty()) {
+  if (::close(out) != 0 && failure.empty()) failure = "не хватает места для распаковки образа";
+  if (failure.empty() && !reader.error.empty()) failure = reader.error;
+  if (failure.empty() && written == 0) failure = "образ пуст";
+  if (!failure.empty()) {
     ::unlink(output_path.c_str());
+    if (error) *error = failure;
     return false;
   }
   return true;

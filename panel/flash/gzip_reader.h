@@ -51,9 +51,9 @@ class GzipReader {
 // Writes the whole image at image_path, uncompressed, to output_path (created 0600, never through a
 // symbolic link). False with the reason in error, and no output file left behind, on any failure.
 bool inflate_gzip_to_file(const std::string& image_path, const std::string& output_path, const ProgressFn& progress,
-                          std::string& error);
+                          std::string* error);
 // The same, within the given bounds (the one above uses the default InflateLimits).
 bool inflate_gzip_to_file(const std::string& image_path, const std::string& output_path, const ProgressFn& progress,
-                          std::string& error, const InflateLimits& limits);
+                          std::string* error, const InflateLimits& limits);
 
 }  // namespace kel::driver::flash

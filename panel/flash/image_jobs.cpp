@@ -68,13 +68,13 @@ void inspect_image(const std::string& path) {
   auto loaded = std::make_shared<LoadedImage>();
   loaded->inflated_path = inflated;
   std::string error;
-  if (!inflate_gzip_to_file(path, inflated, set_progress, error)) {
+  if (!inflate_gzip_to_file(path, inflated, set_progress, &error)) {
     loaded.reset();  // the new file goes before the job reports its end
     finish_job(error, "", {});
     return;
   }
   loaded->image = std::make_unique<FatImage>();
-  if (!loaded->image->open(inflated, error) || !read_release(*loaded->image, loaded->release, error)) {
+  if (!loaded->image->open(inflated, &error) || !read_release(*loaded->image, loaded->release, &error)) {
     loaded.reset();
     finish_job(error, "", {});
     return;

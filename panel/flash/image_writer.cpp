@@ -62,7 +62,7 @@ void writer_zero_tail(platform::IRawDevice& device, uint64_t device_size, uint64
 
 // The exact number of image bytes: a plain image's file size, or for a gzip image what one full
 // pass delivers with its CRC-32 and length trailer checked. False with the reason in error.
-bool writer_measure_image(const std::string& image, uint8_t* buf, uint64_t& size, std::string& error) {
+bool writer_measure_image(const std::string& image, uint8_t* buf, uint64_t& size, std::string* error) {
   GzipReader reader(image);
   if (reader.error.empty() && reader.raw) {
     size = reader.file_size;
@@ -70,7 +70,7 @@ bool writer_measure_image(const std::string& image, uint8_t* buf, uint64_t& size
   }
   while (reader.error.empty() && reader.read(buf, kWriterChunkBytes) != 0) {}
   if (!reader.error.empty()) {
-    error = reader.error;
+    if (error) *error = reader.error;
     return false;
   }
   size = reader.out_total;
@@ -84,7 +84,7 @@ std::string image_too_large_text(uint64_t image_bytes, uint64_t device_bytes) {
          std::to_string(device_bytes) + " байт";
 }
 
-std::unique_ptr<platform::IRawDevice> open_image_target(const std::string& device, std::string& error) {
+std::unique_ptr<platform::IRawDevice> open_image_target(const std::string& device, std::string* error) {
   std::unique_ptr<platform::RawDevice> opened;
   errno = 0;
   if (device.rfind("fd:", 0) == 0) {
@@ -100,19 +100,19 @@ std::unique_ptr<platform::IRawDevice> open_image_target(const std::string& devic
     opened = platform::RawDevice::open_plain_file(device);
   }
   if (!opened) {
-    error = "не открыть " + device + ": " + std::strerror(errno ? errno : EIO);
+    if (error) *error = "не открыть " + device + ": " + std::strerror(errno ? errno : EIO);
     return nullptr;
   }
   return opened;
 }
 
 bool write_image_to_device(const std::string& image, const std::string& device, const ProgressFn& progress,
-                           std::string& error) {
+                           std::string* error) {
   // A disk is opened only for an image that opens and passes its header checks.
   {
     GzipReader probe(image);
     if (!probe.error.empty()) {
-      error = probe.error;
+      if (error) *error = probe.error;
       return false;
     }
   }
@@ -122,11 +122,11 @@ bool write_image_to_device(const std::string& image, const std::string& device, 
 }
 
 bool write_image_to(const std::string& image, platform::IRawDevice& device, const ProgressFn& progress,
-                    std::string& error) {
+                    std::string* error) {
   AlignedBuffer image_buf = writer_alloc_aligned();
   AlignedBuffer device_buf = writer_alloc_aligned();
   if (!image_buf || !device_buf) {
-    error = "не хватает памяти";
+    if (error) *error = "не хватает памяти";
     return false;
   }
   // Nothing goes to the card before the image is known whole and to fit: a gzip image is read
@@ -134,19 +134,20 @@ bool write_image_to(const std::string& image, platform::IRawDevice& device, cons
   uint64_t expected = 0;
   if (!writer_measure_image(image, image_buf.get(), expected, error)) return false;
   if (expected == 0) {
-    error = "образ пуст";
+    if (error) *error = "образ пуст";
     return false;
   }
   const uint64_t device_size = device.size();
   if (device_size != 0 && expected > device_size) {
-    error = image_too_large_text(expected, device_size);
+    if (error) *error = image_too_large_text(expected, device_size);
     return false;
   }
+  std::string failure;
   uint64_t written = 0;
   {
     GzipReader reader(image);
     if (!reader.error.empty()) {
-      error = reader.error;
+      if (error) *error = reader.error;
       return false;
     }
     writer_zero_tail(device, device_size, expected, device_buf.get());
@@ -160,26 +161,27 @@ bool write_image_to(const std::string& image, platform::IRawDevice& device, cons
         put += size_t(w);
       }
       if (put < chunk) {
-        error = "запись на флешку оборвалась (её вынули?)";
+        failure = "запись на флешку оборвалась (её вынули?)";
         break;
       }
       written += chunk;
       if (progress) progress(written, expected, "write_image");
     }
-    if (error.empty() && !reader.error.empty()) error = reader.error;
-    if (error.empty() && written == 0) error = "образ пуст";
+    if (failure.empty() && !reader.error.empty()) failure = reader.error;
+    if (failure.empty() && written == 0) failure = "образ пуст";
   }
   auto settle = [&device] {
     device.flush_cache();
     device.sync();
   };
-  if (!error.empty()) {
+  if (!failure.empty()) {
     settle();
+    if (error) *error = failure;
     return false;
   }
   settle();
   if (!device.seek(0)) {
-    error = "не перечитать флешку для проверки";
+    if (error) *error = "не перечитать флешку для проверки";
     settle();
     return false;
   }
@@ -187,7 +189,7 @@ bool write_image_to(const std::string& image, platform::IRawDevice& device, cons
       "проверка не сошлась: флешка записала не то, что в образе (неисправна или подделка ёмкости)";
   GzipReader reader(image);
   uint64_t compared = 0;
-  while (error.empty() && compared < written) {
+  while (failure.empty() && compared < written) {
     const size_t chunk = writer_fill_chunk(reader, image_buf.get());
     if (chunk == 0) break;
     size_t got = 0;
@@ -197,7 +199,7 @@ bool write_image_to(const std::string& image, platform::IRawDevice& device, cons
       got += size_t(r);
     }
     if (got < chunk || std::memcmp(image_buf.get(), device_buf.get(), chunk) != 0) {
-      error = kMismatch;
+      failure = kMismatch;
       break;
     }
     compared += chunk;
@@ -205,11 +207,12 @@ bool write_image_to(const std::string& image, platform::IRawDevice& device, cons
   }
   // Success needs every written byte compared against an image that ended where it ended before:
   // an image that fails, shrinks or grows between the passes proves nothing about the card.
-  if (error.empty() && !reader.error.empty()) error = reader.error;
-  if (error.empty() && (compared != written || writer_fill_chunk(reader, image_buf.get()) != 0 || !reader.error.empty()))
-    error = reader.error.empty() ? "образ изменился во время записи — запишите его заново" : reader.error;
+  if (failure.empty() && !reader.error.empty()) failure = reader.error;
+  if (failure.empty() && (compared != written || writer_fill_chunk(reader, image_buf.get()) != 0 || !reader.error.empty()))
+    failure = reader.error.empty() ? "образ изменился во время записи — запишите его заново" : reader.error;
   settle();
-  return error.empty();
+  if (error) *error = failure;
+  return failure.empty();
 }
 
 }  // namespace kel::driver::flash

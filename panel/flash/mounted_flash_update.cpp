@@ -71,9 +71,9 @@ bool sync_card(const std::string& mount) {
   return ok;
 }
 
-bool finish_synced(const std::string& mount, std::string& error) {
+bool finish_synced(const std::string& mount, std::string* error) {
   if (sync_card(mount)) return true;
-  error = "не записать флешку до конца: " + std::string(std::strerror(errno));
+  if (error) *error = "не записать флешку до конца: " + std::string(std::strerror(errno));
   return false;
 }
 
@@ -93,10 +93,10 @@ std::string parent_of(const std::string& rel) {
 // writes; false with error filled.
 bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& path, const kel::fs::CardRoot& card,
                 const std::string& staged, uint64_t& done, uint64_t total, const ProgressFn& progress,
-                CopyBuffers& bufs, std::string& digest, std::string& error) {
+                CopyBuffers& bufs, std::string& digest, std::string* error) {
   const int fd = card.make_directories(parent_of(staged)) ? card.create_file(staged, 0644) : -1;
   if (fd < 0) {
-    error = "не записать " + path + " на флешку";
+    if (error) *error = "не записать " + path + " на флешку";
     return false;
   }
   bufs.hasher.begin();
@@ -126,7 +126,7 @@ bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& pat
   digest = bufs.hasher.finish();
   if (::close(fd) != 0) good = false;
   if (!read_ok || !good) {
-    if (error.empty()) error = "место на флешке кончилось на " + path;
+    if (error && error->empty()) *error = "место на флешке кончилось на " + path;
     return false;
   }
   return true;
@@ -135,18 +135,18 @@ bool stage_file(FatImage& image, const ImageEntry& entry, const std::string& pat
 }  // namespace
 
 bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std::string& mount,
-                          const ProgressFn& progress, UpdateReport& report, std::string& error) {
+                          const ProgressFn& progress, UpdateReport& report, std::string* error) {
   report = UpdateReport{};
   // The mount point itself may be reached through a link; nothing below it is.
   kel::fs::CardRoot card;
   if (mount.empty() || !card.open(mount, true)) {
-    error = "флешка не смонтирована: " + mount;
+    if (error) *error = "флешка не смонтирована: " + mount;
     return false;
   }
   // No card file is opened for a release path that could reach outside the card's system files.
   for (const auto& entry : release.files) {
     if (is_forbidden_path(entry.first)) {
-      error = "недопустимый путь: " + entry.first;
+      if (error) *error = "недопустимый путь: " + entry.first;
       return false;
     }
   }
@@ -178,7 +178,7 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
 
   card.remove_all(kStageDir);
   if (!card.make_directories(kStageDir)) {
-    error = "не создать каталог на флешке (защищена от записи?): " + std::string(std::strerror(errno));
+    if (error) *error = "не создать каталог на флешке (защищена от записи?): " + std::string(std::strerror(errno));
     return false;
   }
   total = 0;
@@ -191,12 +191,12 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
   const std::string stage = kStageDir;
   for (const std::string& path : order) {
     if (is_forbidden_path(path)) {
-      error = "недопустимый путь: " + path;
+      if (error) *error = "недопустимый путь: " + path;
       return false;
     }
     const ImageEntry* e = image.find(path);
     if (!e) {
-      error = "в образе нет файла " + path;
+      if (error) *error = "в образе нет файла " + path;
       return false;
     }
     std::string digest;
@@ -204,7 +204,7 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
       return false;
     const auto listed = release.files.find(path);
     if (listed != release.files.end() && digest != listed->second) {
-      error = "файл " + path + " в образе не совпал со списком релиза — образ повреждён, скачайте заново";
+      if (error) *error = "файл " + path + " в образе не совпал со списком релиза — образ повреждён, скачайте заново";
       card.remove_all(kStageDir);
       return false;
     }
@@ -213,12 +213,12 @@ bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std
 
   // Every staged copy is on the card before the first live file is replaced.
   if (!sync_card(mount)) {
-    error = "не записать флешку до конца: " + std::string(std::strerror(errno));
+    if (error) *error = "не записать флешку до конца: " + std::string(std::strerror(errno));
     return false;
   }
   for (const std::string& path : order) {
     if (!card.make_directories(parent_of(path)) || !card.rename(stage + "/" + path, path)) {
-      error = "не подменить " + path + ": " + std::strerror(errno);
+      if (error) *error = "не подменить " + path + ": " + std::strerror(errno);
       return false;
     }
     report.written.push_back(path);

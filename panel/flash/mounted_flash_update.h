@@ -21,6 +21,6 @@ struct UpdateReport {
 // "write_files" progress; true when the card holds the release afterwards (written and synced),
 // false with the reason in error. The report is cleared first.
 bool update_mounted_flash(FatImage& image, const ReleaseInfo& release, const std::string& mount,
-                          const ProgressFn& progress, UpdateReport& report, std::string& error);
+                          const ProgressFn& progress, UpdateReport& report, std::string* error);
 
 }  // namespace kel::driver::flash

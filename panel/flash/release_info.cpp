@@ -19,7 +19,7 @@ std::string release_name_from_version_json(const std::string& text) {
 }
 
 bool parse_release_list(const std::string& text, const std::function<bool(const std::string&)>& image_has,
-                        std::map<std::string, std::string>& files, std::string& error) {
+                        std::map<std::string, std::string>& files, std::string* error) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -28,7 +28,7 @@ bool parse_release_list(const std::string& text, const std::function<bool(const 
     if (len >= 67 && text[start + 64] == ' ' && text[start + 65] == ' ') {
       std::string path = text.substr(start + 66, len - 66);
       if (!image_has(path)) {
-        error = "файла из списка релиза нет в образе: " + path;
+        if (error) *error = "файла из списка релиза нет в образе: " + path;
         return false;
       }
       files[std::move(path)] = text.substr(start, 64);
@@ -36,20 +36,20 @@ bool parse_release_list(const std::string& text, const std::function<bool(const 
     start = end + 1;
   }
   if (files.empty()) {
-    error = "список файлов релиза пуст";
+    if (error) *error = "список файлов релиза пуст";
     return false;
   }
   return true;
 }
 
-bool read_release(FatImage& image, ReleaseInfo& info, std::string& error) {
+bool read_release(FatImage& image, ReleaseInfo& info, std::string* error) {
   info = ReleaseInfo{};
   if (image.label != "STAGEBOX") {
-    error = "у раздела образа метка «" + image.label + "», ждали STAGEBOX";
+    if (error) *error = "у раздела образа метка «" + image.label + "», ждали STAGEBOX";
     return false;
   }
   if (!image.find("stagebox.apkovl.tar.gz") || !image.find("boot/vmlinuz-lts")) {
-    error = "в образе нет системы коробки (оверлея или ядра)";
+    if (error) *error = "в образе нет системы коробки (оверлея или ядра)";
     return false;
   }
   // version.json only names the release: one that is missing, unreadable or implausibly large
@@ -57,16 +57,16 @@ bool read_release(FatImage& image, ReleaseInfo& info, std::string& error) {
   if (const ImageEntry* version = image.find("version.json"); version && version->size <= kMaxVersionJsonBytes) {
     std::vector<uint8_t> bytes;
     std::string ignored;
-    if (image.read_all(*version, bytes, ignored))
+    if (image.read_all(*version, bytes, &ignored))
       info.release = release_name_from_version_json(std::string(bytes.begin(), bytes.end()));
   }
   const ImageEntry* list = image.find(".kel-release/MANIFEST.sha256");
   if (!list) {
-    error = "в образе нет списка файлов релиза (.kel-release) — образ собран без подписи";
+    if (error) *error = "в образе нет списка файлов релиза (.kel-release) — образ собран без подписи";
     return false;
   }
   if (list->size > kMaxReleaseListBytes) {
-    error = "список файлов релиза слишком велик — образ повреждён";
+    if (error) *error = "список файлов релиза слишком велик — образ повреждён";
     return false;
   }
   std::vector<uint8_t> bytes;

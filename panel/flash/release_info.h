@@ -21,12 +21,12 @@ inline constexpr size_t kMaxReleaseListBytes = 16 * 1024 * 1024;
 
 // Checks that the opened image is a complete stagebox release and fills info; false with the
 // reason in error (info then holds partial results that the caller discards).
-bool read_release(FatImage& image, ReleaseInfo& info, std::string& error);
+bool read_release(FatImage& image, ReleaseInfo& info, std::string* error);
 
 // Reads the lines of a release list text into files, each path checked with image_has; false with
 // the reason in error when a listed path is missing or no line counts.
 bool parse_release_list(const std::string& text, const std::function<bool(const std::string&)>& image_has,
-                        std::map<std::string, std::string>& files, std::string& error);
+                        std::map<std::string, std::string>& files, std::string* error);
 
 // The "release" string member of a version.json text, read without unescaping; empty when absent.
 std::string release_name_from_version_json(const std::string& text);

@@ -27,7 +27,7 @@ int run_write_image_cli(const std::vector<std::string>& args,
     write_progress_file(progress_path, std::to_string(done) + " " + std::to_string(total) + " " + stage);
   };
   std::string error;
-  if (write_image_to_device(image, device, progress, error)) return 0;
+  if (write_image_to_device(image, device, progress, &error)) return 0;
   write_progress_file(progress_path, "0 0 ошибка: " + error);
   std::fprintf(stderr, "%s\n", error.c_str());
   return 1;

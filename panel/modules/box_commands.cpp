@@ -29,11 +29,11 @@ std::string name_part(const std::string& text) {
 // Creates a fresh private file (0600, O_EXCL) named prefix + random + suffix in dir; its path, or
 // empty with error filled.
 std::string create_private_file(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                                int* fd_out, std::string& error) {
+                                int* fd_out, std::string* error) {
   std::string path = dir + "/" + prefix + "XXXXXX" + suffix;
   const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) {
-    error = "не удалось создать временный файл в «" + dir + "»: " + std::strerror(errno);
+    if (error) *error = "не удалось создать временный файл в «" + dir + "»: " + std::strerror(errno);
     return {};
   }
   if (fd_out != nullptr)
@@ -80,7 +80,7 @@ BoxCommandResult run_box_command(const Platform& platform, const std::string& ip
                                  const std::string& stdin_path, std::chrono::milliseconds time_limit) {
   BoxCommandResult result;
   std::string error;
-  const std::vector<std::string> argv = kel::driver::flash::box_ssh_argv(ip, command, error);
+  const std::vector<std::string> argv = kel::driver::flash::box_ssh_argv(ip, command, &error);
   if (argv.empty()) {
     result.state = kBoxUnreachable;
     result.detail = error;
@@ -89,7 +89,7 @@ BoxCommandResult run_box_command(const Platform& platform, const std::string& ip
   const std::string dir = module_temp_dir(platform);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  const std::string output = create_private_file(dir, "kel-modules-" + name_part(ip) + "-", ".txt", nullptr, error);
+  const std::string output = create_private_file(dir, "kel-modules-" + name_part(ip) + "-", ".txt", nullptr, &error);
   if (output.empty()) {
     result.state = kBoxUnreachable;
     result.detail = error;
@@ -117,7 +117,7 @@ bool push_peer_config(const Platform& platform, const std::string& ip, const std
   std::string error;
   int fd = -1;
   const std::string path =
-      create_private_file(dir, "kel-modpeer-" + name_part(ip) + "-" + name_part(id) + "-", ".json", &fd, error);
+      create_private_file(dir, "kel-modpeer-" + name_part(ip) + "-" + name_part(id) + "-", ".json", &fd, &error);
   if (path.empty()) return false;
   const std::string text = config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   size_t written = 0;

@@ -45,7 +45,7 @@ std::atomic<uint64_t> g_copy_counter{0};
 // Copies the scanned package into a private file of the working folder and verifies the copy
 // again against the scanned file list, so that what is sent is what was checked. The copy's path,
 // or empty with error filled.
-std::string checked_copy(const Platform& platform, const PackageEntry& entry, std::string& error) {
+std::string checked_copy(const Platform& platform, const PackageEntry& entry, std::string* error) {
   std::error_code ec;
   fs::create_directories(module_temp_dir(platform), ec);
   const std::string copy = module_temp_dir(platform) + "/kel-modules-" + std::to_string(::getpid()) + "-" +
@@ -72,18 +72,20 @@ std::string checked_copy(const Platform& platform, const PackageEntry& entry, st
   if (out >= 0 && ::close(out) != 0) copied = false;
   kel::modules::Package again;
   if (copied) {
+    std::string why;
     copied = platform.verifier &&
              kel::modules::verify_package_file(copy, platform.verifier, kel::modules::Limits{4096, 1073741824, 1048576},
-                                               again, error);
-    if (!platform.verifier) error = kNoVerifierText;
+                                               again, why);
+    if (!platform.verifier) why = kNoVerifierText;
+    if (!copied && error) *error = why;
     if (copied && (!kel::modules::same_file_lists(again, entry.package) ||
                    again.manifest.id != entry.package.manifest.id ||
                    again.manifest.version_text != entry.package.manifest.version_text)) {
       copied = false;
-      error = kPackageChangedText;
+      if (error) *error = kPackageChangedText;
     }
   } else {
-    error = kPackageChangedText;
+    if (error) *error = kPackageChangedText;
   }
   if (!copied) {
     fs::remove(copy, ec);
@@ -100,7 +102,7 @@ json install_entry(const PackageEntry& entry, const std::string& target) {
 bool install_on_box(const Platform& platform, const PackageEntry& entry, const std::string& ip) {
   json record = install_entry(entry, ip);
   std::string error;
-  const std::string copy = checked_copy(platform, entry, error);
+  const std::string copy = checked_copy(platform, entry, &error);
   if (copy.empty()) {
     record["ok"] = false;
     record["error"] = error;
@@ -153,7 +155,7 @@ std::string config_on_mixer(const Platform& platform, const std::string& id, con
     if (error.empty()) error = "не сохранить настройки модуля";
     return error;
   }
-  update_running_config(platform, id, to_store, error);
+  update_running_config(platform, id, to_store, &error);
   if (error.empty()) reload_and_record(platform);
   return error;
 }
@@ -172,7 +174,7 @@ std::string config_on_box(const Platform& platform, const ScanResult& scan, cons
   const std::string file = dir + "/kel-modcfg-" + id + ".json";
   const std::string data = json_text(config) + "\n";
   std::string error;
-  if (!write_file_atomic(file, data.data(), data.size(), error, kFileMode)) {
+  if (!write_file_atomic(file, data.data(), data.size(), &error, kFileMode)) {
     if (error.empty()) error = "не записать временный файл настроек";
   } else {
     error = box_error_text(run_box_command(platform, ip, "module-config-set " + id, file));
@@ -194,7 +196,7 @@ std::string action_on_mixer(const Platform& platform, const std::string& action,
     if (done) {
       std::string text, read_error;
       if (store.get_config(id, text, read_error)) {
-        update_running_config(platform, id, text, error);
+        update_running_config(platform, id, text, &error);
         done = error.empty();
       }
     }
@@ -217,14 +219,14 @@ std::string box_error_text(const BoxCommandResult& result) {
 }
 
 void update_running_config(const Platform& platform, const std::string& id, const std::string& text,
-                           std::string& error) {
+                           std::string* error) {
   if (platform.runtime_root.empty()) return;
   const fs::path dir = fs::path(platform.runtime_root) / id;
   std::error_code ec;
   if (fs::status(dir, ec).type() != fs::file_type::directory) return;
   std::string failure;
-  if (!write_file_atomic((dir / "config.json").string(), text.data(), text.size(), failure, kFileMode)) {
-    error = failure.empty() ? std::string("не обновить настройки запущенного модуля") : failure;
+  if (!write_file_atomic((dir / "config.json").string(), text.data(), text.size(), &failure, kFileMode)) {
+    if (error) *error = failure.empty() ? std::string("не обновить настройки запущенного модуля") : failure;
   }
 }
 

@@ -28,6 +28,6 @@ std::string box_error_text(const BoxCommandResult& result);
 // Writes the configuration into runtime_root/id/config.json when that module folder exists;
 // error is set on failure and left alone otherwise.
 void update_running_config(const Platform& platform, const std::string& id, const std::string& text,
-                           std::string& error);
+                           std::string* error);
 
 }  // namespace kel::driver::modules

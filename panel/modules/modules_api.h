@@ -1,24 +1,34 @@
 #pragma once
-// The panel's module routes under /api/panel/modules/: the status document, the volume list and a
+// The panel's module routes under /api/panel/modules/, one function per route (the panel's route
+// table says which path and methods each answers): the status document, the volume list and a
 // configuration read answer at once; everything that changes state starts the one background job.
-#include <map>
-#include <string>
+// Bodies are compact JSON; errors are worded as kModulesApiErrors.
+#include "panel/sources/panel_reply.h"
+#include "panel/sources/panel_request.h"
 
 namespace kel::driver::modules {
 
-inline constexpr char kModulesApiPrefix[] = "/api/panel/modules/";
-
-struct ApiReply {
-  int status = 200;
-  std::string body;
-};
-
-// Answers a request whose path begins with /api/panel/modules/ by filling the reply's status and
-// compact JSON body; body is the request's body. False, with the reply untouched, only for a path
-// outside the prefix.
-bool handle_modules_api(bool is_post, const std::string& path, const std::map<std::string, std::string>& query,
-                        ApiReply& reply, const std::string& body);
-// The query parameter's value, empty when absent.
-std::string query_param(const std::map<std::string, std::string>& query, const std::string& name);
+// The modules status document.
+PanelReply status_route(const PanelRequest& request);
+// The removable volumes and how many packages each holds.
+PanelReply volumes_route(const PanelRequest& request);
+// A module's configuration (?id=&target=mixer|box&ip=): read by GET, replaced by POST with the
+// body (or ?config= when the body is empty).
+PanelReply config_route(const PanelRequest& request);
+// Starts the folder picker.
+PanelReply pick_route(const PanelRequest& request);
+// Starts scanning the volume at ?mount=.
+PanelReply scan_route(const PanelRequest& request);
+// Starts reading the installed modules again.
+PanelReply refresh_route(const PanelRequest& request);
+// Starts installing the scanned plan.
+PanelReply install_route(const PanelRequest& request);
+// Start the named change of one module (?id=&target=&ip=).
+PanelReply rollback_route(const PanelRequest& request);
+PanelReply remove_route(const PanelRequest& request);
+PanelReply enable_route(const PanelRequest& request);
+PanelReply disable_route(const PanelRequest& request);
+// 404 not_found naming the path, for a path under the prefix that names no route.
+PanelReply not_found_route(const PanelRequest& request);
 
 }  // namespace kel::driver::modules

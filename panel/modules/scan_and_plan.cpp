@@ -29,8 +29,7 @@ constexpr char kVersionMismatch[] = "version_mismatch";
 void take_schema(ScanResult& result, const std::string& path, const kel::modules::Package& package) {
   const kel::modules::Manifest& m = package.manifest;
   nlohmann::json schema;
-  std::string error;
-  if (read_settings_schema(path, package, schema, error))
+  if (read_settings_schema(path, package, schema, nullptr))
     result.settings_schemas[{m.id, m.version_text}] = std::move(schema);
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 constexpr char kSchemaFile[] = "settings.json";
 
-bool fail(std::string& error, std::string text) {
-  error = std::move(text);
+bool schema_unread(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
   return false;
 }
 
@@ -28,17 +28,17 @@ std::string settings_schema_member(const kel::modules::Manifest& manifest) {
 }
 
 bool read_settings_schema(const std::string& package_path, const kel::modules::Package& package,
-                          nlohmann::json& schema, std::string& error) {
+                          nlohmann::json& schema, std::string* error) {
   const std::string member = settings_schema_member(package.manifest);
-  if (member.empty()) return fail(error, "no settings schema");
+  if (member.empty()) return schema_unread(error, "no settings schema");
   const kel::modules::PackageFile* listed = nullptr;
   for (const kel::modules::PackageFile& f : package.files)
     if (f.path == member) listed = &f;
-  if (!listed) return fail(error, "no settings schema");
-  if (listed->size > kMaxSettingsSchemaBytes) return fail(error, member + ": larger than 16384 bytes");
+  if (!listed) return schema_unread(error, "no settings schema");
+  if (listed->size > kMaxSettingsSchemaBytes) return schema_unread(error, member + ": larger than 16384 bytes");
 
   kel::modules::PackageFileSource source;
-  if (!source.open(package_path)) return fail(error, package_path + ": cannot be read");
+  if (!source.open(package_path)) return schema_unread(error, package_path + ": cannot be read");
   std::string text;
   bool inside = false;
   bool found = false;
@@ -62,12 +62,12 @@ bool read_settings_schema(const std::string& package_path, const kel::modules::P
   };
   const kel::modules::Limits limits;
   std::string walk_error;
-  if (!kel::modules::walk_archive(source.reader(), limits, sink, walk_error)) return fail(error, walk_error);
+  if (!kel::modules::walk_archive(source.reader(), limits, sink, walk_error)) return schema_unread(error, walk_error);
   if (!found || kel::driver::flash::sha256_hex(std::vector<uint8_t>(text.begin(), text.end())) != listed->sha256)
-    return fail(error, member + ": differs from the verified package");
+    return schema_unread(error, member + ": differs from the verified package");
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("properties") || !parsed["properties"].is_object())
-    return fail(error, member + ": not a settings schema (an object with an object \"properties\")");
+    return schema_unread(error, member + ": not a settings schema (an object with an object \"properties\")");
   schema = std::move(parsed);
   return true;
 }

@@ -22,6 +22,6 @@ std::string settings_schema_member(const kel::modules::Manifest& manifest);
 // and parse to a JSON object whose "properties" is an object. True with schema filled; false with
 // an error text (and schema untouched), also when the package has no schema.
 bool read_settings_schema(const std::string& package_path, const kel::modules::Package& package,
-                          nlohmann::json& schema, std::string& error);
+                          nlohmann::json& schema, std::string* error);
 
 }  // namespace kel::driver::modules

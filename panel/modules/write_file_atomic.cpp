@@ -18,13 +18,13 @@ void set_err(int* err_out, int value) {
 
 }  // namespace
 
-bool write_file_atomic(const std::string& path, const char* data, size_t size, std::string& error, mode_t mode,
+bool write_file_atomic(const std::string& path, const char* data, size_t size, std::string* error, mode_t mode,
                        int* err_out) {
-  error.clear();
+  if (error) error->clear();
   set_err(err_out, 0);
   if (path.empty()) {
     set_err(err_out, EINVAL);
-    error = "путь к файлу не задан";
+    if (error) *error = "путь к файлу не задан";
     return false;
   }
   const fs::path target(path);
@@ -37,7 +37,7 @@ bool write_file_atomic(const std::string& path, const char* data, size_t size, s
       fs::create_directories(parent, mk);
       if (mk) {
         set_err(err_out, mk.value());
-        error = "не создать каталог для файла: " + mk.message();
+        if (error) *error = "не создать каталог для файла: " + mk.message();
         return false;
       }
     }
@@ -56,7 +56,7 @@ bool write_file_atomic(const std::string& path, const char* data, size_t size, s
     default: break;
   }
   set_err(err_out, failure.error_number);
-  error = std::string(what) + ": " + std::strerror(failure.error_number);
+  if (error) *error = std::string(what) + ": " + std::strerror(failure.error_number);
   return false;
 }
 

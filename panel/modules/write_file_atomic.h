@@ -11,7 +11,7 @@ namespace kel::driver::modules {
 // true on success. On failure error names the step and
 // the system's reason, err_out (when given) the error number, and a target that existed before
 // is left untouched.
-bool write_file_atomic(const std::string& path, const char* data, size_t size, std::string& error, mode_t mode,
+bool write_file_atomic(const std::string& path, const char* data, size_t size, std::string* error, mode_t mode,
                        int* err_out = nullptr);
 
 }  // namespace kel::driver::modules

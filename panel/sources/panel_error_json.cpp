@@ -41,4 +41,11 @@ std::string panel_error_json(std::string_view code, std::string_view detail, con
   return out;
 }
 
+PanelReply panel_error_reply(int status, std::string_view code, std::string_view detail, const ApiErrorStyle& style) {
+  PanelReply reply;
+  reply.status = status;
+  reply.body = panel_error_json(code, detail, style);
+  return reply;
+}
+
 }  // namespace kel::driver

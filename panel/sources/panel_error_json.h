@@ -1,10 +1,11 @@
 #pragma once
-// The one error body of the panel's APIs. The general routes, the flash routes and the module
-// routes write it in their own established wording, kept here as data.
+// The one error body of the panel's server. The server's own refusals, the general routes, the
+// flash routes and the module routes write it in their own established wording, kept here as data.
 #include <string>
 #include <string_view>
 
 #include "common/text/json_escape.h"
+#include "panel/sources/panel_reply.h"
 
 namespace kel::driver {
 
@@ -22,6 +23,12 @@ struct ApiErrorStyle {
 
 // The general panel routes: {"ok":false,"error":"<code>","detail":"<detail>"}, detail always.
 inline constexpr ApiErrorStyle kPanelApiErrors{};
+// The server's own refusals and the routes it answers itself (status document, diagnostics export,
+// configuration grant): {"ok":false,"error":"<code>"} with ,"detail":"<detail>" when it is not empty.
+inline constexpr ApiErrorStyle kServerApiErrors{.detail_first = false,
+                                                .empty_detail_written = false,
+                                                .controls = JsonControlEscapes::kLineAndTab,
+                                                .repair_utf8 = false};
 // The flash routes: {"ok":false,"error":"<code>"} with ,"detail":"<detail>" when it is not empty.
 inline constexpr ApiErrorStyle kFlashApiErrors{.detail_first = false,
                                                .empty_detail_written = false,
@@ -34,6 +41,9 @@ inline constexpr ApiErrorStyle kModulesApiErrors{
 
 // The error body for code and detail, both escaped, worded as style says.
 std::string panel_error_json(std::string_view code, std::string_view detail,
+                             const ApiErrorStyle& style = kPanelApiErrors);
+// A JSON reply with this status and the error body for code and detail, worded as style says.
+PanelReply panel_error_reply(int status, std::string_view code, std::string_view detail,
                              const ApiErrorStyle& style = kPanelApiErrors);
 
 }  // namespace kel::driver

@@ -90,7 +90,7 @@ const Writer kWriters[] = {
     {.name = "module change job file",
      .write =
          [](const std::string& dir, const std::string& text, std::string* why) {
-           return driver::modules::write_file_atomic(dir + "/mixer/config.json", text.data(), text.size(), *why, 0644);
+           return driver::modules::write_file_atomic(dir + "/mixer/config.json", text.data(), text.size(), why, 0644);
          }},
     {.name = "flash progress file",
      .write = [](const std::string& dir, const std::string& text,
@@ -209,12 +209,12 @@ TEST(WritersOnABadDisk, KnownBoxKeysStayUsable) {
       platform.update_key_path = [] { return std::string("/etc/panel_update_key"); };
       driver::flash::set_platform(std::move(platform));
       std::string error;
-      if (driver::flash::box_ssh_argv("10.77.0.2", "manifest", error).empty()) return "no command: " + error;
+      if (driver::flash::box_ssh_argv("10.77.0.2", "manifest", &error).empty()) return "no command: " + error;
       const std::string known_hosts = driver::flash::box_known_hosts_path();
       const std::string keys = "10.77.0.2 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKelvaneBoxKey\n";
       if (!test::write_file(known_hosts, keys)) return "cannot write the keys";
       if (!test::bring_about(fault, dir)) return "the fault could not be brought about";
-      if (driver::flash::box_ssh_argv("10.77.0.2", "manifest", error).empty()) return "refused: " + error;
+      if (driver::flash::box_ssh_argv("10.77.0.2", "manifest", &error).empty()) return "refused: " + error;
       return test::read_file(known_hosts) == keys ? "" : "the keys changed";
     });
     if (!run.started) GTEST_SKIP() << run.why_not;

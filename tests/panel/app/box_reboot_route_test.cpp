@@ -25,7 +25,7 @@ struct RebootRig {
     };
   }
 
-  PanelApiResponse reboot(const Query& q) {
+  PanelReply reboot(const Query& q) {
     return panel_reboot_box(q, config, [] {
       BeaconPeer a;
       a.name = "sb-a";
@@ -57,7 +57,7 @@ TEST(BoxRebootRoute, NodeTable) {
   };
   for (const Case& c : cases) {
     RebootRig rig;
-    const PanelApiResponse r = rig.reboot(c.query);
+    const PanelReply r = rig.reboot(c.query);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_TRUE(rig.posts.empty());
@@ -106,7 +106,7 @@ TEST(BoxRebootRoute, HooksResolveTheBoxAndSupplyAToken) {
 TEST(BoxRebootRoute, BoxAnswerIsRelayedAndSilenceIsOffline) {
   RebootRig rig;
   rig.answer = HttpReply{403, "{\"ok\":false,\"error\":\"bad_token\"}"};
-  PanelApiResponse r = rig.reboot({{"node", "sb-a"}});
+  PanelReply r = rig.reboot({{"node", "sb-a"}});
   EXPECT_EQ(r.status, 403u);
   EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"bad_token\"}");
   rig.answer = std::nullopt;

@@ -135,11 +135,10 @@ TEST_F(BoxRoutesEndToEnd, ForeignOwnerRefusesAllThreeAndGetChangesNothing) {
   EXPECT_EQ(panel_set_rate({{"node", kRoutesBox}, {"rate", "96000"}}, MiniServerConfig{}, peer_box_sources()), refused);
   const std::string before = box_telemetry_text();
   for (const char* path : {"/api/panel/set_mode", "/api/panel/reset_depth", "/api/panel/set_rate"}) {
-    PanelApiResponse r;
+    PanelReply r;
     const std::string request = std::string("GET ") + path + "?node=" + kRoutesBox +
                                 "&mode=low&rate=96000 HTTP/1.1\r\nHost: localhost:6001\r\n\r\n";
-    ASSERT_TRUE(handle_panel_api(request, path, std::string("node=") + kRoutesBox + "&mode=low&rate=96000", 6001,
-                                 MiniServerConfig{}, r));
+    ASSERT_TRUE(handle_panel_api(request, 6001, MiniServerConfig{}, r));
     EXPECT_EQ(r.status, 405u);
   }
   std::this_thread::sleep_for(300ms);  // what a datagram sent by mistake would need to show

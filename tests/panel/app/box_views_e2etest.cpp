@@ -118,7 +118,7 @@ TEST_F(TwoHostViews, RebootWithAWrongTokenIsRefusedByTheBoxAndASilentBoxIsOfflin
   MiniServerConfig config;
   config.resolve_node = [](const std::string&) { return std::optional<std::string>("10.77.0.2"); };
   config.reboot_token = [](const std::string&) { return std::optional<std::string>("ffffffffffffffff"); };
-  PanelApiResponse r;
+  PanelReply r;
   ASSERT_TRUE(test::wait_for(
       [&] {
         r = panel_reboot_box({{"node", kViewsBox}}, config);
@@ -159,7 +159,7 @@ TEST_F(TwoHostViewsSlow, RebootedBoxLeavesTheListAndReturns) {
   start_box({"--node-id", kViewsBoxId, "--reboot-s", "8"});
   ASSERT_TRUE(test::wait_for(box_listed, 10s, 50ms)) << test::read_file(dir_.file("box0.err"));
   ASSERT_EQ(panel_box_snapshot().front().id_hex, kViewsBoxId);
-  const PanelApiResponse r = panel_reboot_box({{"node", kViewsBox}}, MiniServerConfig{});
+  const PanelReply r = panel_reboot_box({{"node", kViewsBox}}, MiniServerConfig{});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true,\"rebooting\":true}");
   EXPECT_TRUE(test::wait_for([] { return !box_listed(); }, 10s, 100ms));

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_query.h"
@@ -12,14 +15,15 @@ namespace kel::driver {
 namespace {
 
 constexpr uint16_t kPort = 6001;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string request(const std::string& method, const std::string& target, const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: localhost:6001\r\n" + extra + "\r\n";
 }
 
-PanelApiResponse route(const std::string& method, const std::string& path, const std::string& extra = "") {
-  PanelApiResponse response;
-  EXPECT_TRUE(handle_panel_api(request(method, path, extra), path, "", kPort, MiniServerConfig{}, response)) << path;
+PanelReply route(const std::string& method, const std::string& path, const std::string& extra = "") {
+  PanelReply response;
+  EXPECT_TRUE(handle_panel_api(request(method, path, extra), kPort, MiniServerConfig{}, response)) << path;
   return response;
 }
 
@@ -52,7 +56,7 @@ TEST(PanelApiRouter, RouteTable) {
       {"POST", "/api/panel/set_mode", 200, ""},
   };
   for (const Case& c : cases) {
-    const PanelApiResponse r = route(c.method, c.path);
+    const PanelReply r = route(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
@@ -61,30 +65,30 @@ TEST(PanelApiRouter, RouteTable) {
 }
 
 TEST(PanelApiRouter, PostOfAReadOnlyRouteIsAnsweredLikeGet) {
-  const PanelApiResponse get = route("GET", "/api/panel/selftest_status");
-  const PanelApiResponse post = route("POST", "/api/panel/selftest_status");
+  const PanelReply get = route("GET", "/api/panel/selftest_status");
+  const PanelReply post = route("POST", "/api/panel/selftest_status");
   EXPECT_EQ(post.status, get.status);
   EXPECT_EQ(post.body, get.body);
 }
 
 TEST(PanelApiRouter, OnlyPanelPathsAreTaken) {
-  PanelApiResponse response{777, "untouched"};
+  PanelReply response{777, "untouched"};
   for (const std::string path : {"/api/status", "/api/panel", "/", "/api/panelx/state"})
-    EXPECT_FALSE(handle_panel_api(request("GET", path), path, "", kPort, MiniServerConfig{}, response)) << path;
+    EXPECT_FALSE(handle_panel_api(request("GET", path), kPort, MiniServerConfig{}, response)) << path;
   EXPECT_EQ(response.status, 777u);
   EXPECT_EQ(response.body, "untouched");
 }
 
 TEST(PanelApiRouter, ForeignPageIsForbidden) {
-  const PanelApiResponse r = route("POST", "/api/panel/set_mode", "Origin: http://evil.example:6001\r\n");
+  const PanelReply r = route("POST", "/api/panel/set_mode", "Origin: http://evil.example:6001\r\n");
   EXPECT_EQ(r.status, 403u);
   EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"forbidden\",\"detail\":\"\"}");
 }
 
 TEST(PanelApiRouter, SecondOverloadRoutesWithTheBuiltIns) {
-  PanelApiResponse response;
+  PanelReply response;
   bool bundle_called = false;
-  ASSERT_TRUE(handle_panel_api(request("GET", "/api/panel/set_box"), "/api/panel/set_box", "", kPort,
+  ASSERT_TRUE(handle_panel_api(request("GET", "/api/panel/set_box"), kPort,
                                [&](const std::vector<std::string>&) {
                                  bundle_called = true;
                                  return std::pair<bool, std::string>{true, "x"};
@@ -93,10 +97,99 @@ TEST(PanelApiRouter, SecondOverloadRoutesWithTheBuiltIns) {
   EXPECT_EQ(response.status, 405u);
   EXPECT_FALSE(bundle_called);
   // The bound port, not the 6001 of the application, is what the own-page check compares.
-  PanelApiResponse other_port;
+  PanelReply other_port;
   ASSERT_TRUE(handle_panel_api(request("GET", "/api/panel/state", "Origin: http://localhost:6001\r\n"),
-                               "/api/panel/state", "", 7000, nullptr, other_port));
+                               7000, nullptr, other_port));
   EXPECT_EQ(other_port.status, 403u);
+}
+
+// A request to a made-up table of rows, from the page (no Host or Origin) unless headers say else.
+PanelReply answer_with(std::span<const PanelRoute> rows, const std::string& method, const std::string& path,
+                       const Headers& headers = {}) {
+  PanelRequest request;
+  request.method = method;
+  request.path = path;
+  request.headers = headers;
+  const PanelRoute* row = find_panel_route(path, rows);
+  EXPECT_NE(row, nullptr) << path;
+  if (row == nullptr) return {};
+  return answer_panel_request(*row, RouteContext{request, MiniServerConfig{}}, kPort);
+}
+
+int g_handler_runs = 0;
+
+PanelReply refuse_busy(const RouteContext&) {
+  ++g_handler_runs;
+  return panel_error_reply(409, "busy", "");
+}
+
+PanelReply answer_unavailable(const RouteContext&) {
+  ++g_handler_runs;
+  return {.status = 503, .body = "{}"};
+}
+
+constexpr PanelRoute kMadeUpRows[] = {
+    {.path = "/api/panel/act", .methods = RouteMethods::kPostOnly, .handler = refuse_busy},
+    {.path = "/api/panel/look", .handler = answer_unavailable},
+    {.path = "/api/panel/area/", .prefix = true, .methods = RouteMethods::kPostOnly, .handler = refuse_busy,
+     .lane = RouteLane::kMayWaitOnPeer, .serial = RouteSerial::kFlash, .wording = &kFlashApiErrors},
+};
+
+TEST(PanelApiRouter, ARoutesOwnStatusReachesTheClientWhateverItsRow) {
+  EXPECT_EQ(answer_with(kMadeUpRows, "POST", "/api/panel/act").status, 409);
+  EXPECT_EQ(answer_with(kMadeUpRows, "POST", "/api/panel/act").body, "{\"ok\":false,\"error\":\"busy\",\"detail\":\"\"}");
+  EXPECT_EQ(answer_with(kMadeUpRows, "GET", "/api/panel/look").status, 503);
+  EXPECT_EQ(answer_with(kMadeUpRows, "POST", "/api/panel/area/x").status, 409);
+}
+
+TEST(PanelApiRouter, OriginAndMethodAreCheckedBeforeAnyHandlerRuns) {
+  g_handler_runs = 0;
+  const Headers foreign = {{"Origin", "http://evil.example:6001"}};
+  const PanelReply forbidden = answer_with(kMadeUpRows, "POST", "/api/panel/act", foreign);
+  EXPECT_EQ(forbidden.status, 403);
+  // The server words its own refusal without a detail, for every path under /api/.
+  EXPECT_EQ(forbidden.body, "{\"ok\":false,\"error\":\"forbidden\"}");
+  EXPECT_EQ(answer_with(kMadeUpRows, "GET", "/api/panel/look", {{"Host", "kel.example"}}).status, 403);
+  const PanelReply not_allowed = answer_with(kMadeUpRows, "GET", "/api/panel/area/x");
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(not_allowed.body, "{\"ok\":false,\"error\":\"method_not_allowed\"}");  // in the row's wording
+  EXPECT_EQ(g_handler_runs, 0);
+}
+
+TEST(PanelApiRouter, ServerRefusesAForeignPageInItsOwnWordingOnEveryApiPath) {
+  for (const std::string path : {"/api/status", "/api/panel/set_mode", "/api/panel/flash/write",
+                                 "/api/panel/modules/install", "/api/export_diagnostics"}) {
+    const PanelReply r = answer_with(panel_routes(), "POST", path, {{"Origin", "http://localhost:6002"}});
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"forbidden\"}") << path;
+  }
+}
+
+TEST(PanelRouteTable, EachRowAnswersItsOwnPathAndAPrefixRowThePathsBelowIt) {
+  for (const PanelRoute& row : panel_routes()) {
+    EXPECT_EQ(find_panel_route(row.path), &row) << row.path;
+    ASSERT_NE(row.handler, nullptr) << row.path;
+    if (row.prefix) {
+      EXPECT_EQ(find_panel_route(std::string(row.path) + "no-such-route"), &row) << row.path;
+    }
+  }
+  EXPECT_EQ(find_panel_route(""), nullptr);
+  EXPECT_EQ(find_panel_route("api/status"), nullptr);
+}
+
+TEST(PanelRouteTable, CardFlashingAndModuleRoutesEachRunOneRequestAtATimeAndMayWaitOnAPeer) {
+  for (const std::string path : {"/api/panel/flash/status", "/api/panel/flash/write", "/api/panel/flash/x",
+                                 "/api/panel/modules/volumes", "/api/panel/modules/install", "/api/panel/modules/"}) {
+    const PanelRoute* row = find_panel_route(path);
+    ASSERT_NE(row, nullptr) << path;
+    EXPECT_EQ(row->lane, RouteLane::kMayWaitOnPeer) << path;
+    EXPECT_STREQ(panel_route_lock(*row), path.starts_with("/api/panel/flash/") ? "/api/panel/flash/" : "/api/panel/modules/");
+  }
+  EXPECT_STREQ(panel_route_lock(*find_panel_route("/api/panel/set_mode")), "/api/panel/set_mode");
+  EXPECT_EQ(panel_route_lock(*find_panel_route("/api/status")), nullptr);
+  EXPECT_EQ(panel_route_lock(*find_panel_route("/app.js")), nullptr);
+  EXPECT_EQ(find_panel_route("/api/status")->lane, RouteLane::kAtOnce);
+  EXPECT_EQ(find_panel_route("/api/export_diagnostics")->lane, RouteLane::kMayWaitOnPeer);
 }
 
 TEST(PanelQuery, ParseQueryTable) {

@@ -183,16 +183,15 @@ TEST(PermissionRoutes, RouterHandsTheConfigurationsHooksOn) {
   config.fix_firewall = [] { return false; };
   config.check_registration = [](const std::string&, const std::string&) { return true; };
   const auto call = [&](const std::string& method, const std::string& path) {
-    PanelApiResponse r;
-    EXPECT_TRUE(handle_panel_api(method + " " + path + " HTTP/1.1\r\nHost: localhost:6001\r\n\r\n", path, "", 6001,
-                                 config, r));
+    PanelReply r;
+    EXPECT_TRUE(handle_panel_api(method + " " + path + " HTTP/1.1\r\nHost: localhost:6001\r\n\r\n", 6001, config, r));
     return r;
   };
-  const PanelApiResponse fix = call("POST", "/api/panel/fix_firewall");
+  const PanelReply fix = call("POST", "/api/panel/fix_firewall");
   EXPECT_EQ(fix.status, 200u);
   EXPECT_EQ(fix.body, "{\"ok\":false,\"error\":\"fix_failed\",\"detail\":\"runner_failed\"}");
   EXPECT_EQ(call("GET", "/api/panel/fix_firewall").status, 405u);
-  const PanelApiResponse permissions = call("GET", "/api/panel/permissions");
+  const PanelReply permissions = call("GET", "/api/panel/permissions");
   EXPECT_EQ(permissions.status, 200u);
   EXPECT_EQ(permissions.body.rfind("{\"ok\":true,\"os\":\"win\",\"firewall_rules\":false,\"asio_registered\":true,", 0), 0u)
       << permissions.body;

@@ -23,10 +23,10 @@ selftest::SelfTestConfig quiet_config() {
   return c;
 }
 
-PanelApiResponse call(const MiniServerConfig& config, const std::string& method, const std::string& path) {
+PanelReply call(const MiniServerConfig& config, const std::string& method, const std::string& path) {
   const std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost:6001\r\n\r\n";
-  PanelApiResponse response;
-  EXPECT_TRUE(handle_panel_api(request, path, "", 6001, config, response));
+  PanelReply response;
+  EXPECT_TRUE(handle_panel_api(request, 6001, config, response));
   return response;
 }
 
@@ -62,10 +62,10 @@ TEST(SelfTestRoutes, StartRunStatusAndStopThroughTheRouter) {
   };
   config.selftest_runner = std::make_shared<selftest::SelfTestRunner>(c);
   EXPECT_EQ(call(config, "GET", "/api/panel/selftest_start").status, 405u);
-  PanelApiResponse started = call(config, "POST", "/api/panel/selftest_start");
+  PanelReply started = call(config, "POST", "/api/panel/selftest_start");
   EXPECT_EQ(started.status, 200u);
   EXPECT_EQ(started.body, "{\"ok\":true}");
-  PanelApiResponse busy = call(config, "POST", "/api/panel/selftest_start");
+  PanelReply busy = call(config, "POST", "/api/panel/selftest_start");
   EXPECT_EQ(busy.status, 200u);
   EXPECT_EQ(busy.body, "{\"ok\":false,\"error\":\"selftest_busy\",\"detail\":\"busy\"}");
   const std::string running = call(config, "GET", "/api/panel/selftest_status").body;
@@ -99,7 +99,7 @@ TEST(SelfTestRoutes, AudioActiveIsAConflictForTheDaw) {
     return std::optional<TelemetrySnapshot>(s);
   };
   selftest::SelfTestRunner runner(c);
-  const PanelApiResponse r = panel_selftest_start(runner);
+  const PanelReply r = panel_selftest_start(runner);
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"audio_active\",\"detail\":\"DAW\"}");
 }

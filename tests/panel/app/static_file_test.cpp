@@ -42,7 +42,7 @@ TEST(StaticFile, PathsAndFallbacks) {
       {"//etc/passwd", 403, "text/plain", "Forbidden"},
   };
   for (const Case& c : cases) {
-    const StaticFileReply r = serve_static_file(ui.path(), c.path);
+    const PanelReply r = serve_static_file(ui.path(), c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.content_type, c.type) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
@@ -71,7 +71,7 @@ TEST(StaticFile, LinksThatLeadOutOfTheFolderAreRefusedAndLinksInsideServed) {
       {"/inside.js", 200, "js"},           {"/sublink/app.js", 200, "js"},     {"/sub/app.js", 200, "js"},
   };
   for (const Case& c : cases) {
-    const StaticFileReply r = serve_static_file(ui, c.path);
+    const PanelReply r = serve_static_file(ui, c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
@@ -84,12 +84,12 @@ TEST(StaticFile, LinksThatLeadOutOfTheFolderAreRefusedAndLinksInsideServed) {
 TEST(StaticFile, DriverPanelHtmlServesWhenThereIsNoIndex) {
   test::TempDir ui;
   ASSERT_TRUE(test::write_file(ui.file("driver_panel.html"), "<panel>"));
-  const StaticFileReply r = serve_static_file(ui.path(), "/");
+  const PanelReply r = serve_static_file(ui.path(), "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(r.body, "<panel>");
   test::TempDir empty;
-  const StaticFileReply none = serve_static_file(empty.path(), "/x");
+  const PanelReply none = serve_static_file(empty.path(), "/x");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "Not Found");
 }

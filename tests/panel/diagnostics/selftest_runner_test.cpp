@@ -188,7 +188,7 @@ TEST(SelfTestRunner, RefusesWhileTheDriversAudioRuns) {
     c.telemetry_snapshot = [k] { return std::optional<TelemetrySnapshot>(page(k.io_active, k.wall_ms)); };
     SelfTestRunner runner(c, [] { return kNowMs; });
     std::string error;
-    EXPECT_EQ(runner.start(error), !k.refused) << k.wall_ms;
+    EXPECT_EQ(runner.start(&error), !k.refused) << k.wall_ms;
     if (k.refused) {
       EXPECT_EQ(error, "audio_active");
       std::lock_guard<std::mutex> lock(runner.mutex);
@@ -208,7 +208,7 @@ TEST(SelfTestRunner, ZeroUpdateTimeOnThePageWithoutTheHookStarts) {
   c.telemetry_snapshot = nullptr;
   SelfTestRunner runner(c, [] { return kNowMs; });
   std::string error;
-  ASSERT_TRUE(runner.start(error)) << error;
+  ASSERT_TRUE(runner.start(&error)) << error;
   ASSERT_TRUE(wait_for_state(runner, 3));  // the preflight takes the zero time as fresh
   std::lock_guard<std::mutex> lock(runner.mutex);
   EXPECT_EQ(runner.stage, "aborted_audio_active");
@@ -229,8 +229,8 @@ TEST(SelfTestRunner, BusyWhileRunningThenStartsAgainAndWritesItsReports) {
   };
   SelfTestRunner runner(c);
   std::string error;
-  ASSERT_TRUE(runner.start(error));
-  EXPECT_FALSE(runner.start(error));
+  ASSERT_TRUE(runner.start(&error));
+  EXPECT_FALSE(runner.start(&error));
   EXPECT_EQ(error, "busy");
   {
     std::lock_guard<std::mutex> lock(m);
@@ -246,7 +246,7 @@ TEST(SelfTestRunner, BusyWhileRunningThenStartsAgainAndWritesItsReports) {
     first = runner.report_path;
   }
   EXPECT_EQ(first.rfind(dir.file("reports/selftest-"), 0), 0u) << first;
-  ASSERT_TRUE(runner.start(error));
+  ASSERT_TRUE(runner.start(&error));
   ASSERT_TRUE(wait_for_state(runner, 2));
   std::lock_guard<std::mutex> lock(runner.mutex);
   EXPECT_NE(runner.report_path, first);
@@ -261,7 +261,7 @@ TEST(SelfTestRunner, StopShortensTheRunWhichStillFinishes) {
   c.period_us = 1000;
   SelfTestRunner runner(c);
   std::string error;
-  ASSERT_TRUE(runner.start(error));
+  ASSERT_TRUE(runner.start(&error));
   std::this_thread::sleep_for(50ms);
   runner.stop = true;
   ASSERT_TRUE(wait_for_state(runner, 2));

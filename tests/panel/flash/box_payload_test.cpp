@@ -111,8 +111,8 @@ class BoxPayload : public ::testing::Test {
     ASSERT_TRUE(test::build_card_image(dir_, dir_.file("card.img"), files));
     std::string error;
     image_ = std::make_unique<FatImage>();
-    ASSERT_TRUE(image_->open(dir_.file("card.img"), error)) << error;
-    ASSERT_TRUE(read_release(*image_, release_, error)) << error;
+    ASSERT_TRUE(image_->open(dir_.file("card.img"), &error)) << error;
+    ASSERT_TRUE(read_release(*image_, release_, &error)) << error;
   }
   test::TempDir dir_;
   Files files_;
@@ -128,7 +128,7 @@ TEST_F(BoxPayload, TwoFilesOneFolderDeepByteForByteAndAsGnuTarReadsThem) {
   const std::vector<std::string> paths = {"boot/initramfs", "boot/vmlinuz-lts"};
   Collected got;
   std::string error;
-  ASSERT_TRUE(write_box_payload(*image_, release_, paths, got.sink(), error)) << error;
+  ASSERT_TRUE(write_box_payload(*image_, release_, paths, got.sink(), &error)) << error;
   const std::string list = sha_text(files_["boot/initramfs"]) + "  boot/initramfs\n" +
                            sha_text(files_["boot/vmlinuz-lts"]) + "  boot/vmlinuz-lts\n";
   std::string expected = expected_header("", ".kel-payload.sha256", list.size(), false) + list +
@@ -156,7 +156,7 @@ TEST_F(BoxPayload, ListFilesAreHashedFromTheImageAndBadPathsFailBeforeAnyByte) {
   load({{"boot/vmlinuz-lts", "kernel"}, {"stagebox.apkovl.tar.gz", "overlay"}, {"version.json", "{}"}});
   Collected got;
   std::string error;
-  ASSERT_TRUE(write_box_payload(*image_, release_, {".kel-release/MANIFEST.sha256"}, got.sink(), error)) << error;
+  ASSERT_TRUE(write_box_payload(*image_, release_, {".kel-release/MANIFEST.sha256"}, got.sink(), &error)) << error;
   const std::string list_line = sha_text(files_[".kel-release/MANIFEST.sha256"]) + "  .kel-release/MANIFEST.sha256\n";
   EXPECT_EQ(got.bytes.substr(512, list_line.size()), list_line);
 
@@ -167,14 +167,14 @@ TEST_F(BoxPayload, ListFilesAreHashedFromTheImageAndBadPathsFailBeforeAnyByte) {
                                          {"boot/../../etc/x", "недопустимый путь в наборе: boot/../../etc/x"},
                                          {"boot/missing", "в образе нет boot/missing"}}) {
     Collected nothing;
-    EXPECT_FALSE(write_box_payload(*image_, release_, {"version.json", c.path}, nothing.sink(), error));
+    EXPECT_FALSE(write_box_payload(*image_, release_, {"version.json", c.path}, nothing.sink(), &error));
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(nothing.bytes.empty());
   }
   // A sink that stops taking bytes breaks the connection.
   int calls = 0;
   EXPECT_FALSE(write_box_payload(*image_, release_, {"version.json"},
-                                 [&calls](const uint8_t*, size_t) { return ++calls < 3; }, error));
+                                 [&calls](const uint8_t*, size_t) { return ++calls < 3; }, &error));
   EXPECT_EQ(error, "соединение с коробкой оборвалось");
 }
 

@@ -27,7 +27,7 @@ TEST(BoxSshArgv, NineteenWordsWithTheKnownHostsFileQuotedInsideItsOptionWord) {
   test::ScopedEnv env_xdg("XDG_CONFIG_HOME", nullptr);
   set_platform(ssh_platform("/usr/bin/ssh", "/keys/panel_update_key"));
   std::string error;
-  const std::vector<std::string> argv = box_ssh_argv("10.77.0.2", "manifest", error);
+  const std::vector<std::string> argv = box_ssh_argv("10.77.0.2", "manifest", &error);
   const std::string known = home + "/.config/KelvaneAudio/box_known_hosts";
   const std::vector<std::string> expected = {"/usr/bin/ssh",
                                              "-i",
@@ -57,7 +57,7 @@ TEST(BoxSshArgv, NineteenWordsWithTheKnownHostsFileQuotedInsideItsOptionWord) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A file already there keeps its keys.
   ASSERT_TRUE(test::write_file(known, "10.77.0.2 ssh-ed25519 AAAA\n"));
-  EXPECT_EQ(box_ssh_argv("10.77.0.2", "reboot", error).size(), 19u);
+  EXPECT_EQ(box_ssh_argv("10.77.0.2", "reboot", &error).size(), 19u);
   EXPECT_EQ(test::read_file(known), "10.77.0.2 ssh-ed25519 AAAA\n");
 }
 
@@ -81,7 +81,7 @@ TEST(BoxSshArgv, NoClientOrNoKeyGivesTheTextsAndNoList) {
   for (const Case& c : cases) {
     set_platform(c.platform);
     std::string error;
-    EXPECT_TRUE(box_ssh_argv("10.77.0.2", "reboot", error).empty());
+    EXPECT_TRUE(box_ssh_argv("10.77.0.2", "reboot", &error).empty());
     EXPECT_EQ(error, c.error);
   }
 }
@@ -96,7 +96,7 @@ TEST(BoxSshArgv, AKnownHostsPathThatIsALinkIsRefused) {
   ASSERT_TRUE(test::write_file(dir.file("elsewhere"), "x"));
   ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file(".config/KelvaneAudio/box_known_hosts").c_str()), 0);
   std::string error;
-  EXPECT_TRUE(box_ssh_argv("10.77.0.2", "reboot", error).empty());
+  EXPECT_TRUE(box_ssh_argv("10.77.0.2", "reboot", &error).empty());
   EXPECT_NE(error.find("box_known_hosts"), std::string::npos) << error;
 }
 

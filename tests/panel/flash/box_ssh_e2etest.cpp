@@ -25,6 +25,7 @@
 #include "tests/panel/flash/card_image_fixture.h"
 #include "tests/support/box_ssh_rig.h"
 #include "tests/support/temp_dir.h"
+#include "tests/panel/app/route_call.h"
 
 namespace kel::driver::flash {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(BoxSsh, ManifestListsTheHeldPathsOfStandardInput) {
   const std::string paths = dir_.file("tmp/kel-flash-paths.txt");
   ASSERT_TRUE(test::write_file(paths, "boot/vmlinuz-lts\nmissing/file\nversion.json\n"));
   std::string error;
-  const std::vector<std::string> argv = box_ssh_argv(test::BoxSshRig::kBoxIp, "manifest", error);
+  const std::vector<std::string> argv = box_ssh_argv(test::BoxSshRig::kBoxIp, "manifest", &error);
   ASSERT_EQ(argv.size(), 19u) << error;
   const std::string out = dir_.file("tmp/kel-flash-manifest.txt");
   ASSERT_EQ(run_process_within(argv, paths, out, kBoxCommandTimeLimit), 0) << test::read_file(out);
@@ -254,9 +255,7 @@ TEST_F(BoxSsh, TheStatusRouteAnswersWhileThePayloadIsBuilt) {
   ASSERT_TRUE(start_job("box", [limits] { write_box(test::BoxSshRig::kBoxIp, limits); }));
   ASSERT_EQ(reached.get_future().wait_for(120s), std::future_status::ready);
   auto status = std::async(std::launch::async, [] {
-    ApiReply reply;
-    handle_flash_api(false, "/api/panel/flash/status", {}, reply);
-    return reply.body;
+    return test::call_route("GET", "/api/panel/flash/status").body;
   });
   const bool answered = status.wait_for(10s) == std::future_status::ready;
   release.set_value();

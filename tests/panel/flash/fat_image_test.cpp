@@ -21,7 +21,7 @@ std::string fat_test_content(FatImage& image, const std::string& path, std::stri
   const ImageEntry* entry = image.find(path);
   if (!entry) return "<missing>";
   std::vector<uint8_t> bytes;
-  if (!image.read_all(*entry, bytes, *error)) return "<failed>";
+  if (!image.read_all(*entry, bytes, error)) return "<failed>";
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -39,7 +39,7 @@ class FatImageTest : public ::testing::Test {
   // Opens the image; the error text when it fails.
   std::string open_error(FatImage& image) {
     std::string error;
-    return image.open(image_, error) ? std::string() : error;
+    return image.open(image_, &error) ? std::string() : error;
   }
 };
 
@@ -197,7 +197,7 @@ TEST_F(FatImageTest, LoopingOrOverlongFileChainsFailBeforeAnyByteIsRead) {
           delivered += n;
           return delivered < (1u << 20);
         },
-        error));
+        &error));
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(delivered, 0u);
   }

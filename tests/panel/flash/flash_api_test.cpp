@@ -1,4 +1,4 @@
-// The flash routes through handle_flash_api with scripted hooks: routing, refusals, job starts, and
+// The flash routes through the panel's route table with scripted hooks: routing, refusals, job starts, and
 // the status and targets documents byte for byte.
 #include "panel/flash/flash_api.h"
 
@@ -21,6 +21,7 @@
 #include "panel/flash/flash_state.h"
 #include "panel/flash/process_runner.h"
 #include "panel/sources/panel_error_json.h"
+#include "tests/panel/app/route_call.h"
 #include "tests/panel/flash/card_image_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,10 +42,8 @@ bool wait_idle() {
   return idle();
 }
 
-ApiReply call(bool post, const std::string& route, const Query& query = {}) {
-  ApiReply reply{777, "untouched"};
-  EXPECT_TRUE(handle_flash_api(post, "/api/panel/flash/" + route, query, reply));
-  return reply;
+PanelReply call(bool post, const std::string& route, const Query& query = {}) {
+  return test::call_route(post ? "POST" : "GET", "/api/panel/flash/" + route, query);
 }
 
 std::string job_of_state() {
@@ -96,7 +95,7 @@ class FlashApi : public ::testing::Test {
     files[".kel-release/MANIFEST.sha256"] = list;
     ASSERT_TRUE(test::build_card_image(dir_, dir_.file("r7.img"), files));
     ASSERT_TRUE(test::gzip_card_image(dir_.file("r7.img"), dir_.file("r7.img.gz")));
-    const ApiReply r = call(true, "use", {{"path", dir_.file("r7.img.gz")}});
+    const PanelReply r = call(true, "use", {{"path", dir_.file("r7.img.gz")}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}");
     ASSERT_TRUE(wait_idle());
@@ -108,10 +107,8 @@ class FlashApi : public ::testing::Test {
 };
 
 TEST_F(FlashApi, RoutingAndRefusalsBeforeAnImage) {
-  ApiReply untouched{777, "untouched"};
-  EXPECT_FALSE(handle_flash_api(true, "/api/panel/flash", {}, untouched));
-  EXPECT_EQ(untouched.status, 777);
-  EXPECT_EQ(untouched.body, "untouched");
+  // A path outside the prefix is not a flash route.
+  EXPECT_NE(find_panel_route("/api/panel/flash")->serial, RouteSerial::kFlash);
 
   struct Case {
     bool post;
@@ -138,7 +135,7 @@ TEST_F(FlashApi, RoutingAndRefusalsBeforeAnImage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.post ? "POST " : "GET ") + c.route);
-    const ApiReply r = call(c.post, c.route, c.query);
+    const PanelReply r = call(c.post, c.route, c.query);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
@@ -209,7 +206,7 @@ TEST_F(FlashApi, WriteChecksItsTargetThenStartsTheJob) {
     ASSERT_TRUE(wait_idle());
     ASSERT_TRUE(start_job("pick", [] { finish_job("", "before", {}); }));
     ASSERT_TRUE(wait_idle());
-    const ApiReply r = call(true, "write", c.query);
+    const PanelReply r = call(true, "write", c.query);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     ASSERT_TRUE(wait_idle());
@@ -237,7 +234,7 @@ TEST_F(FlashApi, ASecondJobIsBusyAndLeavesTheRunningOneAlone) {
   };
   for (int i = 0; i < 4000 && stage() != "write_files"; ++i) std::this_thread::sleep_for(5ms);
   const std::string busy = "{\"ok\":false,\"error\":\"busy\",\"detail\":\"идёт другое задание\"}";
-  ApiReply r = call(true, "reboot", {{"ip", "10.77.0.2"}});
+  PanelReply r = call(true, "reboot", {{"ip", "10.77.0.2"}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, busy);
   r = call(true, "use", {{"path", dir_.file("tmp/../tmp/x")}});

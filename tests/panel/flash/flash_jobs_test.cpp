@@ -202,7 +202,7 @@ TEST_F(FlashJobs, AFailedInspectionKeepsTheLoadedImageReadableAndItsFileUnchange
   ASSERT_NE(version, nullptr);
   std::vector<uint8_t> content;
   std::string error;
-  ASSERT_TRUE(good.loaded->image->read_all(*version, content, error)) << error;
+  ASSERT_TRUE(good.loaded->image->read_all(*version, content, &error)) << error;
   EXPECT_EQ(std::string(content.begin(), content.end()), "{\"release\": \"2024.06.0\"}");
   // A file that is no image at all fails the same way.
   ASSERT_TRUE(test::write_file(dir_.file("text.gz"), "not an image"));

@@ -183,7 +183,7 @@ TEST(InflateGzipToFile, WritesTheImageAndReportsProgress) {
     last_done = done;
     last_total = total;
     ++calls;
-  }, error)) << error;
+  }, &error)) << error;
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(last_done, last_total);
   EXPECT_TRUE(test::read_file(out) == image);
@@ -198,26 +198,26 @@ TEST(InflateGzipToFile, FailuresLeaveNoFile) {
   std::string error;
 
   ASSERT_TRUE(test::write_file(gz, gzip_test_member("", 0)));
-  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, error));
+  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, &error));
   EXPECT_EQ(error, "образ пуст");
   EXPECT_NE(::access(out.c_str(), F_OK), 0);
 
   const std::string image = gzip_test_image(3 << 20);
   ASSERT_TRUE(test::write_file(gz, gzip_test_member(image, 0)));
   error.clear();
-  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, error, InflateLimits{2 << 20, 0}));
+  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, &error, InflateLimits{2 << 20, 0}));
   EXPECT_EQ(error, "не хватает места для распаковки образа");
   EXPECT_NE(::access(out.c_str(), F_OK), 0);
 
   error.clear();
-  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, error, InflateLimits{16 << 20, uint64_t(1) << 62}));
+  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, &error, InflateLimits{16 << 20, uint64_t(1) << 62}));
   EXPECT_EQ(error, "не хватает места для распаковки образа");
 
   std::string cut = gzip_test_member(image, 0);
   cut.resize(cut.size() - 100);
   ASSERT_TRUE(test::write_file(gz, cut));
   error.clear();
-  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, error));
+  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_NE(::access(out.c_str(), F_OK), 0);
 
@@ -227,7 +227,7 @@ TEST(InflateGzipToFile, FailuresLeaveNoFile) {
   ASSERT_TRUE(test::write_file(victim, "keep"));
   ASSERT_EQ(::symlink(victim.c_str(), out.c_str()), 0);
   error.clear();
-  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, error));
+  EXPECT_FALSE(inflate_gzip_to_file(gz, out, nullptr, &error));
   EXPECT_EQ(error, "не создать временный файл " + out);
   EXPECT_EQ(test::read_file(victim), "keep");
 }

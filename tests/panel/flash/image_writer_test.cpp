@@ -118,7 +118,7 @@ TEST_F(ImageWriterTest, WritesPaddedImageAndReadsItBack) {
     if (stages.empty() || stages.back() != stage) stages.push_back(stage);
     last_done = done;
     last_total = total;
-  }, error)) << error;
+  }, &error)) << error;
   EXPECT_EQ(stages, (std::vector<std::string>{"write_image", "verify_image"}));
   const uint64_t padded = (1 << 20) + 4096;
   EXPECT_EQ(last_done, padded);
@@ -140,7 +140,7 @@ TEST_F(ImageWriterTest, ZeroesTheTailOfALargerCardOnly) {
     WriterFakeDevice device;
     device.reported_size = c.device_size;
     std::string error;
-    ASSERT_TRUE(write_image_to(gz_, device, nullptr, error)) << error;
+    ASSERT_TRUE(write_image_to(gz_, device, nullptr, &error)) << error;
     const uint64_t start = c.device_size / 4096 * 4096 - 65536, end = c.device_size / 512 * 512;
     uint64_t tail_bytes = 0;
     for (const auto& [offset, len] : device.writes)
@@ -155,7 +155,7 @@ TEST_F(ImageWriterTest, FakeCapacityCardFailsTheCheck) {
   WriterFakeDevice device;
   device.wrap_at = 1 << 20;
   std::string error;
-  EXPECT_FALSE(write_image_to(gz_, device, nullptr, error));
+  EXPECT_FALSE(write_image_to(gz_, device, nullptr, &error));
   EXPECT_EQ(error, "проверка не сошлась: флешка записала не то, что в образе (неисправна или подделка ёмкости)");
 }
 
@@ -164,7 +164,7 @@ TEST_F(ImageWriterTest, PulledCardStopsTheWrite) {
   WriterFakeDevice device;
   device.writes_left = (1 << 20) + 8192;
   std::string error;
-  EXPECT_FALSE(write_image_to(gz_, device, nullptr, error));
+  EXPECT_FALSE(write_image_to(gz_, device, nullptr, &error));
   EXPECT_EQ(error, "запись на флешку оборвалась (её вынули?)");
   EXPECT_GE(device.syncs, 1);
 }
@@ -187,7 +187,7 @@ TEST_F(ImageWriterTest, ImageChangedBetweenThePassesIsNeverSuccess) {
     WriterFakeDevice device;
     device.on_first_rewind = [&] { c.change(path); };
     std::string error;
-    EXPECT_FALSE(write_image_to(path, device, nullptr, error)) << c.what;
+    EXPECT_FALSE(write_image_to(path, device, nullptr, &error)) << c.what;
     EXPECT_FALSE(error.empty()) << c.what;
   }
 }
@@ -212,7 +212,7 @@ TEST_F(ImageWriterTest, ABrokenGzipImageLeavesTheCardUntouched) {
     WriterFakeDevice device;
     device.reported_size = 8ull << 30;
     std::string error;
-    EXPECT_FALSE(write_image_to(gz_, device, nullptr, error));
+    EXPECT_FALSE(write_image_to(gz_, device, nullptr, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(device.writes.empty()) << device.writes.size() << " writes";
   }
@@ -225,7 +225,7 @@ TEST_F(ImageWriterTest, ACardSmallerThanTheImageIsRefusedBeforeWriting) {
     WriterFakeDevice device;
     device.reported_size = 2 << 20;
     std::string error;
-    EXPECT_FALSE(write_image_to(path, device, nullptr, error));
+    EXPECT_FALSE(write_image_to(path, device, nullptr, &error));
     EXPECT_EQ(error, "образ не поместится на флешку: в образе 3145728 байт, а на флешке 2097152 байт");
     EXPECT_TRUE(device.writes.empty());
   }
@@ -235,7 +235,7 @@ TEST_F(ImageWriterTest, EmptyImageIsRefused) {
   make_image("");
   WriterFakeDevice device;
   std::string error;
-  EXPECT_FALSE(write_image_to(gz_, device, nullptr, error));
+  EXPECT_FALSE(write_image_to(gz_, device, nullptr, &error));
   EXPECT_EQ(error, "образ пуст");
 }
 
@@ -246,13 +246,13 @@ TEST_F(ImageWriterTest, DeviceArgumentForms) {
   std::string error;
 
   const std::string out = dir_.file("out.img");
-  ASSERT_TRUE(write_image_to_device(gz_, out, nullptr, error)) << error;
+  ASSERT_TRUE(write_image_to_device(gz_, out, nullptr, &error)) << error;
   EXPECT_TRUE(test::read_file(out) == padded);
 
   const std::string via_fd = dir_.file("fd.img");
   const int fd = ::open(via_fd.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_image_to_device(gz_, "fd:" + std::to_string(fd), nullptr, error)) << error;
+  ASSERT_TRUE(write_image_to_device(gz_, "fd:" + std::to_string(fd), nullptr, &error)) << error;
   EXPECT_EQ(::fcntl(fd, F_GETFD), 0);  // the caller's descriptor stays open
   ::close(fd);
   EXPECT_TRUE(test::read_file(via_fd) == padded);
@@ -267,7 +267,7 @@ TEST_F(ImageWriterTest, DeviceArgumentForms) {
   };
   for (const auto& r : refused) {
     error.clear();
-    EXPECT_FALSE(write_image_to_device(gz_, r.device, nullptr, error));
+    EXPECT_FALSE(write_image_to_device(gz_, r.device, nullptr, &error));
     EXPECT_EQ(error, r.error);
   }
   EXPECT_NE(::access("/dev/kel-no-such-disk", F_OK), 0);
@@ -323,7 +323,7 @@ TEST_F(ImageWriterTest, WritesALoopDevice) {
   std::string loop = test::read_file(name);
   while (!loop.empty() && loop.back() == '\n') loop.pop_back();
   std::string error;
-  const bool ok = write_image_to_device(gz_, loop, nullptr, error);
+  const bool ok = write_image_to_device(gz_, loop, nullptr, &error);
   const std::string decoded = dir_.file("decoded.img"), prefix = dir_.file("prefix.bin");
   const int cmp = ok && test::run_tool({"gzip", "-dc"}, gz_, decoded) == 0 &&
                           test::run_tool({"head", "-c", std::to_string(image.size()), loop}, {}, prefix) == 0

@@ -62,8 +62,8 @@ class MountedFlashUpdateTest : public ::testing::Test {
     ASSERT_TRUE(test::build_card_image(dir_, path, image_files_));
     std::string error;
     image_ = std::make_unique<FatImage>();
-    ASSERT_TRUE(image_->open(path, error)) << error;
-    ASSERT_TRUE(read_release(*image_, release_, error)) << error;
+    ASSERT_TRUE(image_->open(path, &error)) << error;
+    ASSERT_TRUE(read_release(*image_, release_, &error)) << error;
   }
 
   void put(const std::string& rel, const std::string& content) {
@@ -79,7 +79,7 @@ class MountedFlashUpdateTest : public ::testing::Test {
   bool update(UpdateReport& report, std::string& error, std::vector<std::string>* stages = nullptr) {
     return update_mounted_flash(*image_, release_, card_, [&](uint64_t, uint64_t, const std::string& stage) {
       if (stages && (stages->empty() || stages->back() != stage)) stages->push_back(stage);
-    }, report, error);
+    }, report, &error);
   }
 };
 
@@ -203,7 +203,7 @@ TEST_F(MountedFlashUpdateTest, RefusedPathsAndBrokenImages) {
     UpdateReport report;
     std::string error;
     EXPECT_FALSE(update_mounted_flash(*image_, release, card_,
-                                      [&](uint64_t, uint64_t, const std::string&) { ++progress_calls; }, report, error));
+                                      [&](uint64_t, uint64_t, const std::string&) { ++progress_calls; }, report, &error));
     EXPECT_EQ(error, "недопустимый путь: " + bad);
     EXPECT_EQ(progress_calls, 0);  // refused before any card file was read
     EXPECT_EQ(test::read_file(card_ + "/apks/x86_64/musl-1.2.apk"), "short");
@@ -214,7 +214,7 @@ TEST_F(MountedFlashUpdateTest, RefusedPathsAndBrokenImages) {
   lying.files["apks/x86_64/musl-1.2.apk"] = digest_of("something else");
   UpdateReport report;
   std::string error;
-  EXPECT_FALSE(update_mounted_flash(*image_, lying, card_, nullptr, report, error));
+  EXPECT_FALSE(update_mounted_flash(*image_, lying, card_, nullptr, report, &error));
   EXPECT_EQ(error,
             "файл apks/x86_64/musl-1.2.apk в образе не совпал со списком релиза — образ повреждён, скачайте заново");
   EXPECT_EQ(test::read_file(card_ + "/apks/x86_64/musl-1.2.apk"), "short");
@@ -223,7 +223,7 @@ TEST_F(MountedFlashUpdateTest, RefusedPathsAndBrokenImages) {
 
   for (const std::string& mount : {dir_.file("missing"), dir_.file("plain")}) {
     test::write_file(dir_.file("plain"), "x");
-    EXPECT_FALSE(update_mounted_flash(*image_, release_, mount, nullptr, report, error));
+    EXPECT_FALSE(update_mounted_flash(*image_, release_, mount, nullptr, report, &error));
     EXPECT_EQ(error, "флешка не смонтирована: " + mount);
   }
 }
@@ -278,7 +278,7 @@ TEST_F(MountedFlashUpdateTest, AWriteProtectedCardFailsAtTheStagingFolder) {
       return 77;
     UpdateReport report;
     std::string error;
-    if (update_mounted_flash(*image_, release_, card_, nullptr, report, error)) return 1;
+    if (update_mounted_flash(*image_, release_, card_, nullptr, report, &error)) return 1;
     return error == "не создать каталог на флешке (защищена от записи?): Read-only file system" ? 0 : 2;
   });
   if (status == 77) GTEST_SKIP() << "no private mount namespace here";
@@ -298,7 +298,7 @@ TEST_F(MountedFlashUpdateTest, AVfatLoopMountIsUpdatedAndItsNamesFoldCase) {
     if (test::run_tool({"mount", "-o", "loop", "-t", "vfat", volume, card_}) != 0) return 77;
     UpdateReport report;
     std::string error;
-    const bool ok = update_mounted_flash(*image_, release_, card_, nullptr, report, error);
+    const bool ok = update_mounted_flash(*image_, release_, card_, nullptr, report, &error);
     const bool right = ok && report.written == std::vector<std::string>{"boot/vmlinuz-lts", ".kel-release/MANIFEST.sha256"} &&
                        !fs::exists(card_ + "/apks/x86_64/old.apk") && fs::exists(card_ + "/EFI/BOOT/BOOTX64.EFI") &&
                        test::read_file(card_ + "/boot/vmlinuz-lts") == std::string(9000, 'k');

@@ -59,7 +59,7 @@ TEST(ReleaseList, LinesThatCountAndTheirFailures) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> files;
     std::string error;
-    const bool ok = parse_release_list(c.text, has, files, error);
+    const bool ok = parse_release_list(c.text, has, files, &error);
     EXPECT_EQ(ok, c.error.empty()) << c.what;
     EXPECT_EQ(error, c.error) << c.what;
     if (ok) {
@@ -75,8 +75,8 @@ class ReleaseImageTest : public ::testing::Test {
 
   bool read(ReleaseInfo& info, std::string& error) {
     FatImage image;
-    if (!image.open(image_, error)) return false;
-    return read_release(image, info, error);
+    if (!image.open(image_, &error)) return false;
+    return read_release(image, info, &error);
   }
 };
 

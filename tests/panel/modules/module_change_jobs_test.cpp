@@ -37,7 +37,7 @@ TEST(WriteFileAtomic, Table) {
   for (const Case& c : cases) {
     std::string error = "stale";
     int err = -1;
-    EXPECT_EQ(write_file_atomic(c.path, "data", 4, error, 0644, &err), c.ok) << c.path;
+    EXPECT_EQ(write_file_atomic(c.path, "data", 4, &error, 0644, &err), c.ok) << c.path;
     EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << c.path;
     if (c.ok) {
       EXPECT_TRUE(error.empty());
@@ -163,15 +163,15 @@ TEST_F(ModuleJobs, RunningConfigurationIsWrittenOnlyIntoAnExistingModuleFolder) 
   Platform p = platform();
   p.runtime_root = dir_.file("runtime");
   std::string error;
-  update_running_config(p, "org.example.a", "{}\n", error);
+  update_running_config(p, "org.example.a", "{}\n", &error);
   EXPECT_TRUE(error.empty());
   EXPECT_FALSE(fs::exists(dir_.file("runtime")));
   fs::create_directories(dir_.file("runtime/org.example.a"));
-  update_running_config(p, "org.example.a", "{\"a\":1}\n", error);
+  update_running_config(p, "org.example.a", "{\"a\":1}\n", &error);
   EXPECT_TRUE(error.empty());
   EXPECT_EQ(test::read_file(dir_.file("runtime/org.example.a/config.json")), "{\"a\":1}\n");
   fs::create_directories(dir_.file("runtime/org.example.b/config.json"));
-  update_running_config(p, "org.example.b", "{}\n", error);
+  update_running_config(p, "org.example.b", "{}\n", &error);
   EXPECT_EQ(error.rfind("не заменить целевой файл: ", 0), 0u) << error;
 }
 

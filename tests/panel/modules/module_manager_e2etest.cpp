@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/panel_address.h"
+#include "tests/panel/app/route_call.h"
 
 namespace kel::driver::modules {
 namespace {
@@ -68,8 +69,7 @@ class BoxModulesEndToEndSlow : public ModulesFixture {
   }
 
   json run(const std::string& route, std::map<std::string, std::string> query = {}, const std::string& body = "") {
-    ApiReply reply;
-    handle_modules_api(true, "/api/panel/modules/" + route, query, reply, body);
+    const PanelReply reply = test::call_route("POST", "/api/panel/modules/" + route, query, body);
     EXPECT_EQ(reply.body, R"({"ok":true})") << route;
     EXPECT_TRUE(wait_idle());
     return status();
@@ -113,9 +113,8 @@ TEST_F(BoxModulesEndToEndSlow, ScanInstallConfigureDisableAndARefusedReplacement
 
   doc = run("config", {{"id", "org.example.eq"}, {"target", "box"}, {"ip", kBox}}, R"({"gain":4})");
   EXPECT_EQ(doc["job"]["message"], "config_done") << doc["job"]["error"];
-  ApiReply read;
-  handle_modules_api(false, "/api/panel/modules/config", {{"id", "org.example.eq"}, {"target", "box"}, {"ip", kBox}},
-                     read, "");
+  const PanelReply read =
+      test::call_route("GET", "/api/panel/modules/config", {{"id", "org.example.eq"}, {"target", "box"}, {"ip", kBox}});
   EXPECT_EQ(read.body, R"({"config":{"gain":4},"id":"org.example.eq","ok":true,"target":"10.77.0.2"})");
 
   doc = run("disable", {{"id", "org.example.eq"}, {"target", "box"}, {"ip", kBox}});

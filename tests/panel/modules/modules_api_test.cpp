@@ -7,6 +7,7 @@
 
 #include "tests/panel/modules/fake_boxes.h"
 #include "tests/panel/modules/modules_fixture.h"
+#include "tests/panel/app/route_call.h"
 
 namespace kel::driver::modules {
 namespace {
@@ -26,10 +27,8 @@ class ModulesApi : public ModulesFixture {
     set_platform(std::move(p));
   }
 
-  ApiReply call(bool post, const std::string& route, const Query& query = {}, const std::string& body = "") {
-    ApiReply reply;
-    EXPECT_TRUE(handle_modules_api(post, "/api/panel/modules/" + route, query, reply, body));
-    return reply;
+  PanelReply call(bool post, const std::string& route, const Query& query = {}, const std::string& body = "") {
+    return test::call_route(post ? "POST" : "GET", "/api/panel/modules/" + route, query, body);
   }
 
   // Holds the job slot with a job that ends when the returned promise is set.
@@ -85,24 +84,22 @@ TEST_F(ModulesApi, RouteTable) {
        R"({"detail":"модуль org.x не установлен","error":"config_failed","ok":false})"},
   };
   for (const Case& c : cases) {
-    const ApiReply r = call(c.post, c.route, c.query, c.body);
+    const PanelReply r = call(c.post, c.route, c.query, c.body);
     EXPECT_EQ(r.status, c.status) << c.route;
     if (!c.reply.empty()) {
       EXPECT_EQ(r.body, c.reply) << c.route;
     }
   }
-  ApiReply untouched{7, "x"};
-  EXPECT_FALSE(handle_modules_api(true, "/api/panel/flash/status", {}, untouched, ""));
-  EXPECT_FALSE(handle_modules_api(true, "", {}, untouched, ""));
-  EXPECT_EQ(untouched.status, 7);
-  EXPECT_EQ(untouched.body, "x");
+  // Paths outside the prefix are not module routes.
+  EXPECT_NE(find_panel_route("/api/panel/flash/status")->serial, RouteSerial::kModules);
+  EXPECT_EQ(find_panel_route(""), nullptr);
 }
 
 TEST_F(ModulesApi, StatusAndVolumesAnswerAnyMethod) {
   write_module_package(dir_.file("stick/a.kelmod"), module("org.example.a", "1.0.0"));
   EXPECT_EQ(call(false, "status").body, call(true, "status").body);
   EXPECT_EQ(json::parse(call(false, "status").body)["ok"], true);
-  const ApiReply v = call(false, "volumes");
+  const PanelReply v = call(false, "volumes");
   EXPECT_EQ(v.status, 200);
   EXPECT_EQ(json::parse(v.body), json({{"ok", true},
                                        {"volumes", {{{"mount", dir_.file("stick")}, {"name", "STICK"}, {"packages", 1}}}}}));
@@ -112,7 +109,7 @@ TEST_F(ModulesApi, ConfigurationWriteStartsAJobWithTheCleanedText) {
   install_on_mixer(module("org.example.a", "1.0.0"));
   EXPECT_EQ(call(false, "config", {{"id", "org.example.a"}, {"target", "mixer"}}).body,
             R"({"config":{},"id":"org.example.a","ok":true,"target":"mixer"})");
-  ApiReply r = call(true, "config", {{"id", "org.example.a"}, {"target", "mixer"}, {"config", "{}"}});
+  PanelReply r = call(true, "config", {{"id", "org.example.a"}, {"target", "mixer"}, {"config", "{}"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
   ASSERT_TRUE(wait_idle());
@@ -137,11 +134,11 @@ TEST_F(ModulesApi, BusyWhileAJobRunsAndTheRunningJobStaysAsItWas) {
   ASSERT_TRUE(test::wait_for([] { return status()["job"]["stage"] == "holding"; }, std::chrono::seconds(30)));
   const std::string busy = R"({"detail":"идёт другое задание","error":"busy","ok":false})";
   for (const char* route : {"install", "refresh", "pick"}) {
-    const ApiReply r = call(true, route);
+    const PanelReply r = call(true, route);
     EXPECT_EQ(r.status, 409) << route;
     EXPECT_EQ(r.body, busy) << route;
   }
-  const ApiReply scan = call(true, "scan", {{"mount", dir_.file("stick")}});
+  const PanelReply scan = call(true, "scan", {{"mount", dir_.file("stick")}});
   EXPECT_EQ(scan.body, busy);
   EXPECT_EQ(status()["job"], json({{"running", true}, {"kind", "hold"}, {"stage", "holding"}, {"error", ""},
                                    {"message", ""}}));
@@ -210,7 +207,7 @@ TEST_F(ModulesApi, BoxConfigurationReadNamesTheBox) {
   FakeBox down;
   down.reachable = false;
   boxes->add("10.77.0.2", down);
-  const ApiReply failed = call(false, "config", {{"id", "org.example.a"}, {"target", "box"}, {"ip", "10.77.0.2"}});
+  const PanelReply failed = call(false, "config", {{"id", "org.example.a"}, {"target", "box"}, {"ip", "10.77.0.2"}});
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(json::parse(failed.body)["error"], "config_failed");
   EXPECT_EQ(json::parse(failed.body)["detail"], "ssh: connect to host 10.77.0.2 port 22: No route to host");

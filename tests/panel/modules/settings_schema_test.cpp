@@ -58,7 +58,7 @@ class SettingsSchemaRead : public ::testing::Test {
     EXPECT_TRUE(kel::modules::verify_package_file(path, test::test_signers_verifier(), {}, package, verify_error))
         << verify_error;
     package_ = package;
-    return read_settings_schema(path, package, schema, error);
+    return read_settings_schema(path, package, schema, &error);
   }
 
   static TestModule with_schema(const std::string& text) {
@@ -111,7 +111,7 @@ TEST_F(SettingsSchemaRead, AFileThatIsNotTheVerifiedPackageIsRefused) {
   other.replace(other.find("-24"), 3, "-12");
   ASSERT_TRUE(read(with_schema(other), schema, error));
   json stale = "untouched";
-  EXPECT_FALSE(read_settings_schema(dir_.file("m.kelmod"), verified, stale, error));
+  EXPECT_FALSE(read_settings_schema(dir_.file("m.kelmod"), verified, stale, &error));
   EXPECT_NE(error.find("differs from the verified package"), std::string::npos) << error;
   EXPECT_EQ(stale, "untouched");
 }
