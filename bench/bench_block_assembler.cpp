@@ -6,7 +6,10 @@
 // median block stands for the cost (another process taking the core mid-block does not count).
 // Reports ns_per_slice, the same run's memcpy of every slice's bytes to its place in a block buffer
 // timed the same way (memcpy_ns_per_slice), the ratio of the two (vs_memcpy), and the heap
-// allocations made inside the timed loop (allocs_in_loop, must be 0).
+// allocations made inside the timed loop (allocs_in_loop, must be 0). rows_only_ns_per_slice is the
+// floor under the assembler: the same slices written straight to their columns of a block (64 rows
+// of 16 bytes each for frame-major slices, the transpose for channel-major ones) with no bookkeeping,
+// and rows_only_vs_memcpy its ratio to the memcpy.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -16,10 +19,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "common/audio/block_assembler.h"
+#include "common/audio/sample_transpose.h"
 
 using kel::bench::t_allocations;
 using kel::bench::t_counting;
@@ -53,6 +58,33 @@ double memcpy_ns_per_slice(const std::vector<std::vector<float>>& payloads, int6
     times.add(std::max<int64_t>(0, ns_between(t0, t1) - overhead));
   }
   benchmark::DoNotOptimize(block.data());
+  return times.median() / kSlices;
+}
+
+// The floor of the assembler's own copy: each slice's rows (frame-major) or columns (channel-major)
+// written straight to their place in a frame-major block, with nothing else, timed the same way as
+// the assembler; the median ns per slice.
+double rows_ns_per_slice(const std::vector<std::vector<float>>& payloads, bool frame_major, const unsigned* order,
+                         int64_t overhead) {
+  std::unique_ptr<float[]> block(new float[size_t(kChannels) * kFrames]());
+  CallTimes times;
+  for (int b = 0; b < 20000; ++b) {
+    const auto t0 = Clock::now();
+    for (unsigned k = 0; k < kSlices; ++k) {
+      const unsigned s = order[k];
+      float* to = block.get() + size_t(s) * kWidth;
+      if (frame_major) {
+        for (size_t f = 0; f < kFrames; ++f)
+          std::memcpy(to + f * kChannels, payloads[s].data() + f * kWidth, kWidth * sizeof(float));
+      } else {
+        kel::driver::transpose_samples(payloads[s].data(), kFrames, to, kChannels, kWidth, kFrames);
+      }
+    }
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(t0, t1) - overhead));
+  }
+  benchmark::DoNotOptimize(block.get());
   return times.median() / kSlices;
 }
 
@@ -98,10 +130,13 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
   const uint64_t allocations = t_allocations;
   const double per_slice = times.median() / sent;
   const double copy = memcpy_ns_per_slice(payloads, overhead);
+  const double rows = rows_ns_per_slice(payloads, (flags & 0x01) != 0, order, overhead);
   state.SetItemsProcessed(int64_t(slices));
   state.counters["ns_per_slice"] = benchmark::Counter(per_slice);
   state.counters["memcpy_ns_per_slice"] = benchmark::Counter(copy);
   state.counters["vs_memcpy"] = benchmark::Counter(copy > 0.0 ? per_slice / copy : 0.0);
+  state.counters["rows_only_ns_per_slice"] = benchmark::Counter(rows);
+  state.counters["rows_only_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? rows / copy : 0.0);
   state.counters["blocks_out"] = benchmark::Counter(double(blocks));
   state.counters["allocs_in_loop"] = benchmark::Counter(double(allocations));
   // Whole blocks all come out; with a slice lost each block comes out when the next one starts.

@@ -3,7 +3,8 @@
 // (80 channels x 64 frames in 20 datagrams per block) sent with send_to and taken back with receive
 // (source address and kernel receive time), through the streaming options the bridge sets. It opens
 // sockets: run it as ./tests/netns-run build/bench/bench_bridge_sockets.
-// Reported: ns per datagram for the send alone and for the send and receive, and the heap
+// Reported: ns per datagram for the send alone and for the send and receive, ns per block of 20
+// datagrams sent and taken back in batches against one system call per datagram, and the heap
 // allocations in the timed loop (allocs_in_loop, must be 0).
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -100,6 +103,73 @@ void BM_BridgeUdpSendAndReceivePerDatagram1056(benchmark::State& state) {
   if (t_allocations != 0) state.SkipWithError("the send or receive allocated");
 }
 BENCHMARK(BM_BridgeUdpSendAndReceivePerDatagram1056);
+
+// One 80-channel block: 20 datagrams sent and taken back, one system call per datagram each way
+// (send_to, receive) or in batches (send_batch, receive_batch); ns per block.
+constexpr size_t kBlockDatagrams = 20;
+
+// Sends and takes back one block one datagram at a time; false when one did not come back whole.
+bool block_one_by_one(Rig& rig) {
+  kd::BridgeEndpoint from;
+  uint64_t kernel_us = 0;
+  for (size_t i = 0; i < kBlockDatagrams; ++i) rig.layer.send_to(rig.datagram.data(), rig.datagram.size(), rig.self);
+  for (size_t i = 0; i < kBlockDatagrams; ++i)
+    if (rig.layer.receive(rig.buffer.data(), rig.buffer.size(), &from, &kernel_us) != long(kDatagramBytes)) return false;
+  return true;
+}
+
+// The same block in batches.
+bool block_batched(Rig& rig, kel::platform::net::ReceiveSlot* slots) {
+  kel::platform::net::OutgoingDatagram out[kBlockDatagrams];
+  for (auto& d : out) d = {rig.datagram.data(), rig.datagram.size()};
+  if (rig.layer.send_batch(out, kBlockDatagrams, rig.self) != kBlockDatagrams) return false;
+  size_t got = 0;
+  while (got < kBlockDatagrams) {
+    const size_t n = rig.layer.receive_batch(slots, std::min(kBlockDatagrams - got, kel::platform::net::kMaxReceiveBatch));
+    if (n == 0) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (slots[i].length != kDatagramBytes) return false;
+    got += n;
+  }
+  return true;
+}
+
+double ns_per_block(Rig& rig, kel::platform::net::ReceiveSlot* slots, bool batched, int blocks, bool* whole) {
+  double best = 1e30;
+  for (int trial = 0; trial < 5; ++trial) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b) *whole = (batched ? block_batched(rig, slots) : block_one_by_one(rig)) && *whole;
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / blocks);
+  }
+  return best;
+}
+
+// The batched block in the timed loop; afterwards the one-by-one block and the batched one again,
+// timed the same way in the same run (best of five batches each), and their ratio.
+void BM_BridgeUdpBlockOf20SentAndReceived_BatchedVsOneByOne(benchmark::State& state) {
+  Rig rig;
+  std::vector<uint8_t> room(kel::platform::net::kMaxReceiveBatch * 2048);
+  kel::platform::net::ReceiveSlot slots[kel::platform::net::kMaxReceiveBatch];
+  for (size_t i = 0; i < kel::platform::net::kMaxReceiveBatch; ++i) {
+    slots[i].data = room.data() + i * 2048;
+    slots[i].capacity = 2048;
+  }
+  if (!rig.counting_allocations(state)) return;
+  bool whole = true;
+  for (auto _ : state) whole = block_batched(rig, slots) && whole;
+  t_counting = false;
+  const uint64_t allocations = t_allocations;
+  const double one_by_one = ns_per_block(rig, slots, false, 2000, &whole);
+  const double batched = ns_per_block(rig, slots, true, 2000, &whole);
+  state.counters["batched_ns_per_block"] = benchmark::Counter(batched);
+  state.counters["one_by_one_ns_per_block"] = benchmark::Counter(one_by_one);
+  state.counters["batched_vs_one_by_one"] = benchmark::Counter(one_by_one > 0.0 ? batched / one_by_one : 0.0);
+  state.counters["allocs_in_loop"] = benchmark::Counter(double(allocations));
+  if (!whole) state.SkipWithError("a datagram did not come back whole");
+  if (allocations != 0) state.SkipWithError("the batched send or receive allocated");
+}
+BENCHMARK(BM_BridgeUdpBlockOf20SentAndReceived_BatchedVsOneByOne);
 
 }  // namespace
 

@@ -200,7 +200,7 @@ void BlockAssembler::finish_block(uint32_t sequence) {
   clear_collection();
 }
 
-void BlockAssembler::store_slice(size_t index, const AudioSlice& s) {
+[[gnu::always_inline]] inline void BlockAssembler::store_slice(size_t index, const AudioSlice& s) {
   if (index >= kMaxSlices) return;
   if (s.timestamp_ns != 0) timestamp_ = s.timestamp_ns;
   const size_t frames = geometry_.frames;

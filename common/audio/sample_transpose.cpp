@@ -188,4 +188,28 @@ void transpose_samples(const void* src, size_t src_stride, void* dst, size_t dst
   fn(static_cast<const uint8_t*>(src), 4 * src_stride, static_cast<uint8_t*>(dst), 4 * dst_stride, rows, cols);
 }
 
+bool transpose_version_runs(TransposeVersion version) {
+  switch (version) {
+    case TransposeVersion::kBaseline:
+      return true;
+    case TransposeVersion::kAvx2:
+#if KEL_HAVE_AVX2_KERNELS
+      return kel_cpu_has_avx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+void transpose_samples_as(TransposeVersion version, const void* src, size_t src_stride, void* dst, size_t dst_stride,
+                          size_t rows, size_t cols) {
+  if (!transpose_version_runs(version)) return;
+  TransposeFn fn = transpose_baseline;
+#if KEL_HAVE_AVX2_KERNELS
+  if (version == TransposeVersion::kAvx2) fn = transpose_avx2;
+#endif
+  fn(static_cast<const uint8_t*>(src), 4 * src_stride, static_cast<uint8_t*>(dst), 4 * dst_stride, rows, cols);
+}
+
 }  // namespace kel::driver

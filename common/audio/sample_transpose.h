@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace kel::driver {
 
@@ -7,5 +8,14 @@ namespace kel::driver {
 // for r < rows, c < cols (strides in samples; neither pointer needs any alignment). The bits are
 // moved unchanged. The source and the destination must not overlap. Allocates nothing.
 void transpose_samples(const void* src, size_t src_stride, void* dst, size_t dst_stride, size_t rows, size_t cols);
+
+// The versions of the transpose a build may carry; transpose_samples runs the best one the processor
+// has. Every version moves the same bits.
+enum class TransposeVersion : uint8_t { kBaseline, kAvx2 };
+// True when this build carries version and this processor runs it.
+bool transpose_version_runs(TransposeVersion version);
+// transpose_samples with the given version; does nothing when the version does not run here.
+void transpose_samples_as(TransposeVersion version, const void* src, size_t src_stride, void* dst, size_t dst_stride,
+                          size_t rows, size_t cols);
 
 }  // namespace kel::driver

@@ -104,6 +104,7 @@ void DiscoveryBeacon::join_discovery_group() {
 
 void DiscoveryBeacon::stop() {
   if (!running.exchange(false, std::memory_order_acq_rel)) return;
+  socket_->wake();
   if (thread.joinable()) thread.join();
   socket_->close();
 }
@@ -121,6 +122,16 @@ void DiscoveryBeacon::run_once() {
   if (!passive && now - last_ping_ns_ >= kPingPeriodNs) {
     ping(now);
     last_ping_ns_ = now;
+  }
+  // The loop thread sleeps until a datagram comes, the next announcement or ping is due, or stop()
+  // wakes it; an owner driving the loop waits at most the receive time-out, in the receive.
+  if (!manual_) {
+    int64_t wait_ns = -1;
+    if (!passive) {
+      const int64_t due = std::min(last_announce_ns_ + kAnnouncePeriodNs, last_ping_ns_ + kPingPeriodNs);
+      wait_ns = std::max<int64_t>(due - now_ns(), 0);
+    }
+    if (!running.load(std::memory_order_acquire) || !socket_->wait_for_datagram(wait_ns)) return;
   }
   platform::net::ReceivedDatagramInfo info;
   if (socket_->receive(receive_buffer_, sizeof receive_buffer_, info) != platform::net::ReceiveStatus::kDatagram) return;

@@ -57,7 +57,7 @@ class DiscoveryBeacon {
   // reason in last_error()) when the socket cannot be opened, bound or given its receive time-out,
   // when the thread cannot start, or when the beacon already ran.
   bool start(uint16_t port);
-  // Clears the run flag, joins the loop (within one receive time-out) and closes the socket;
+  // Clears the run flag, wakes and joins the loop and closes the socket;
   // nothing when the beacon is not running. A stopped beacon is not started again.
   void stop();
   // True between a successful start() and stop().

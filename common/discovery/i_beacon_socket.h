@@ -34,6 +34,15 @@ class IBeaconSocket {
   // Waits up to the receive time-out for one datagram of at most capacity bytes.
   virtual platform::net::ReceiveStatus receive(uint8_t* buffer, size_t capacity,
                                                platform::net::ReceivedDatagramInfo& info) = 0;
+  // Waits until a datagram is queued, wake() is called or timeout_ns passes (negative: no limit);
+  // true when a datagram may be queued. A socket that cannot wait so answers true at once and
+  // leaves the waiting to receive().
+  virtual bool wait_for_datagram(int64_t timeout_ns) {
+    (void)timeout_ns;
+    return true;
+  }
+  // Ends the wait in progress at once, or the next one if none is; any thread, never blocks.
+  virtual void wake() {}
   // Closes the socket; nothing when it is closed.
   virtual void close() = 0;
 };

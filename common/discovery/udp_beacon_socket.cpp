@@ -1,6 +1,10 @@
 #include "common/discovery/udp_beacon_socket.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
+
+#include "platform/net/event_wait.h"
 
 namespace kel {
 
@@ -25,6 +29,8 @@ bool UdpBeaconSocket::open(uint16_t port, std::string* error) {
     if (error != nullptr) *error = why;
     return false;
   }
+  // Without the wake signal a wait still ends by its time-out.
+  (void)wake_.open();
   fd = s;
   return true;
 }
@@ -49,9 +55,27 @@ pn::ReceiveStatus UdpBeaconSocket::receive(uint8_t* buffer, size_t capacity, pn:
   return pn::receive_datagram(fd, buffer, capacity, info);
 }
 
+bool UdpBeaconSocket::wait_for_datagram(int64_t timeout_ns) {
+  if (fd < 0) return false;
+  pn::EventWait events;
+  events.add(fd);
+  const bool wakeable = events.add(wake_.fd());
+  int timeout_ms = INT_MAX;
+  if (timeout_ns >= 0) timeout_ms = int(std::min<int64_t>((timeout_ns + 999'999) / 1'000'000, INT_MAX));
+  // Without a wake signal the wait must still end soon enough for a stop.
+  if (!wakeable) timeout_ms = std::min(timeout_ms, 100);
+  if (events.wait(timeout_ms) <= 0) return false;
+  if (events.readable(1)) {
+    wake_.clear();
+    return false;
+  }
+  return events.readable(0);
+}
+
 void UdpBeaconSocket::close() {
   pn::close_socket(fd);
   fd = -1;
+  wake_.close();
 }
 
 }  // namespace kel

@@ -1,5 +1,6 @@
 #pragma once
 #include "common/discovery/i_beacon_socket.h"
+#include "platform/net/wake_signal.h"
 
 namespace kel {
 
@@ -18,10 +19,13 @@ class UdpBeaconSocket final : public IBeaconSocket {
   bool send(const uint8_t* data, size_t length, uint32_t address, uint16_t port, const BeaconRoute& via) override;
   platform::net::ReceiveStatus receive(uint8_t* buffer, size_t capacity,
                                        platform::net::ReceivedDatagramInfo& info) override;
+  bool wait_for_datagram(int64_t timeout_ns) override;
+  void wake() override { wake_.raise(); }
   void close() override;
 
  private:
   int fd = -1;
+  platform::net::WakeSignal wake_;
 };
 
 }  // namespace kel

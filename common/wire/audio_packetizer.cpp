@@ -50,6 +50,12 @@ size_t packetize(const AudioBlockSource& source, uint8_t* out, size_t capacity, 
   h.sender_mtu = source.mtu;
   uint8_t shared_header[kAudioHeaderSize];
   write_audio_header(h, shared_header);
+  // Held as two 16-byte words, so that each datagram's header is two whole stores: rebuilt field by
+  // field in memory and read back whole, it would stall every datagram on the partial writes.
+  typedef uint8_t HeaderHalf __attribute__((vector_size(16)));
+  HeaderHalf header_lo, header_hi;
+  std::memcpy(&header_lo, shared_header, sizeof header_lo);
+  std::memcpy(&header_hi, shared_header + sizeof header_lo, sizeof header_hi);
   size_t handed = 0;
   for (uint32_t first = 0; first < source.total_channels; first += width) {
     const size_t total = source.total_channels;
@@ -57,7 +63,8 @@ size_t packetize(const AudioBlockSource& source, uint8_t* out, size_t capacity, 
     const size_t length = kAudioHeaderSize + 4 * count * frames;
     if (length > capacity || length > limit) break;
 
-    std::memcpy(out, shared_header, kAudioHeaderSize);
+    std::memcpy(out, &header_lo, sizeof header_lo);
+    std::memcpy(out + sizeof header_lo, &header_hi, sizeof header_hi);
     const uint16_t channels = uint16_t(count);
     const uint16_t first_channel = uint16_t(first);
     std::memcpy(out + offsetof(AudioDatagramHeader, channels), &channels, sizeof channels);

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/net/batch_receive.h"
+#include "platform/net/batch_send.h"
+
 namespace kel::driver {
 
 // An IPv4 endpoint.
@@ -43,6 +46,34 @@ class IBridgeSocketLayer {
   // Waits at most the receive time-out for one datagram; its length (0 or less on time-out or
   // error), its source and its kernel receive time in µs (0 when unknown).
   virtual long receive(uint8_t* buffer, size_t capacity, BridgeEndpoint* from, uint64_t* kernel_us) = 0;
+
+  // Sends datagrams[0..count) in order to one endpoint without blocking; how many went whole,
+  // counted from the first (the one at that index was refused). Layers without a batch send hand
+  // them to send_to one by one.
+  virtual size_t send_batch(const platform::net::OutgoingDatagram* datagrams, size_t count, const BridgeEndpoint& to) {
+    size_t sent = 0;
+    while (sent < count && send_to(static_cast<const uint8_t*>(datagrams[sent].data), datagrams[sent].length, to) > 0)
+      ++sent;
+    return sent;
+  }
+  // Waits at most the receive time-out for the first datagram, then takes what else is queued
+  // without waiting, at most n in all, each into a slot whose data and capacity the caller set (a
+  // slot of length 0 holds a datagram that was empty or cut to its capacity). Returns how many
+  // slots were filled; 0 on time-out or error. Layers without a batch receive fill one slot.
+  virtual size_t receive_batch(platform::net::ReceiveSlot* slots, size_t n) {
+    if (slots == nullptr || n == 0) return 0;
+    platform::net::reset_receive_slots(slots, 1);
+    BridgeEndpoint from;
+    uint64_t kernel_us = 0;
+    const long got = receive(slots[0].data, slots[0].capacity, &from, &kernel_us);
+    if (got < 0) return 0;
+    slots[0].length = size_t(got);
+    slots[0].source_address = from.address;
+    slots[0].source_port = from.port;
+    slots[0].receive_time_us = int64_t(kernel_us);
+    if (kernel_us != 0) slots[0].time_source = platform::net::ReceiveTimeSource::kKernel;
+    return 1;
+  }
 };
 
 }  // namespace kel::driver

@@ -55,13 +55,16 @@ NetworkBridge::NetworkBridge(DriverLog& log, NetworkBridgeCollaborators collabor
       ptp_starter_(std::make_unique<PtpStarter>(log_, collab_.ptp)),
       send_work_(new float[kSendScratchSamples]()),
       send_resampled_(new float[kSendScratchSamples]()),
-      tx_datagram_(new uint8_t[kDatagramBufferSize]()),
-      rx_buffer_(new uint8_t[kReceiveBufferBytes]()),
+      rx_buffer_(new uint8_t[kReceiveBatch * kReceiveBufferBytes]()),
       rx_guarded_(new float[kReceiveBlockSamples]()),
       rx_jump_gate_(JitterBuffer::kResyncDistance) {
   rx_target_ms_.store(uint32_t(read_depth(log_, collab_, "rx_target_ms", 1)), std::memory_order_relaxed);
   rx_trim_ms_.store(uint32_t(read_depth(log_, collab_, "rx_trim_ms", 3)), std::memory_order_relaxed);
   for (auto& h : hot_channels_) h.store(0, std::memory_order_relaxed);
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    rx_slots_[i].data = rx_buffer_.get() + i * kReceiveBufferBytes;
+    rx_slots_[i].capacity = kReceiveBufferBytes;
+  }
 }
 
 NetworkBridge::~NetworkBridge() {
@@ -186,6 +189,17 @@ bool NetworkBridge::start(const BridgeConfig& config) {
   if (block_capacity > tx_block_capacity_) {
     tx_block_.reset(new float[block_capacity]());
     tx_block_capacity_ = block_capacity;
+  }
+  // A block goes out in at most one datagram per channel.
+  const size_t datagrams = std::max<uint32_t>(config.channels, 256);
+  const size_t datagram_bytes = block_capacity * sizeof(float) + datagrams * kAudioHeaderSize;
+  if (datagram_bytes > tx_datagram_bytes_) {
+    tx_datagrams_.reset(new uint8_t[datagram_bytes]());
+    tx_datagram_bytes_ = datagram_bytes;
+  }
+  if (datagrams > tx_outgoing_capacity_) {
+    tx_outgoing_.reset(new platform::net::OutgoingDatagram[datagrams]());
+    tx_outgoing_capacity_ = datagrams;
   }
   last_block_hash_ = 0;
   tx_ring_.reset();

@@ -98,7 +98,9 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   static constexpr uint32_t kScratchFramesPerChannel = 4342;
   static constexpr uint32_t kResamplerChunkFrames = 2000;  // frames per resampler call (the output fits 2154)
   static constexpr size_t kKeepAliveStates = 16;
-  static constexpr size_t kReceiveBufferBytes = 256 * 1024;
+  // Datagrams one receive call takes at most, and the room of each (more than a UDP datagram holds).
+  static constexpr size_t kReceiveBatch = platform::net::kMaxReceiveBatch;
+  static constexpr size_t kReceiveBufferBytes = 64 * 1024;
   // The largest block the receive path plays: an assembled block or a whole datagram's payload.
   static constexpr size_t kReceiveBlockSamples = BlockAssembler::kDefaultMaxBlockSamples > kReceiveBufferBytes / 4
                                                      ? BlockAssembler::kDefaultMaxBlockSamples
@@ -460,10 +462,16 @@ class alignas(64) NetworkBridge : public IDriverIpcHandler {
   std::atomic<uint32_t> sequence_{0};
   uint64_t last_block_hash_ = 0;
   uint64_t last_logged_tx_packets_ = UINT64_MAX;
-  std::unique_ptr<uint8_t[]> tx_datagram_;  // 9000 bytes
+  // A block's datagrams, built one after another and sent together, and the ones the send window
+  // selects (sized by start with tx_block_).
+  std::unique_ptr<uint8_t[]> tx_datagrams_;
+  size_t tx_datagram_bytes_ = 0;
+  std::unique_ptr<platform::net::OutgoingDatagram[]> tx_outgoing_;
+  size_t tx_outgoing_capacity_ = 0;
 
   // Receive thread state.
-  std::unique_ptr<uint8_t[]> rx_buffer_;
+  std::unique_ptr<uint8_t[]> rx_buffer_;  // kReceiveBatch slots of kReceiveBufferBytes
+  platform::net::ReceiveSlot rx_slots_[kReceiveBatch];
   std::unique_ptr<float[]> rx_guarded_;  // kReceiveBlockSamples: a block made safe before it is played
   std::atomic<uint32_t> rx_state_{kRxStopped};
   bool rx_have_sequence_ = false;

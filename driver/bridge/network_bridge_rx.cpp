@@ -47,14 +47,21 @@ void NetworkBridge::rx_thread_main(uint32_t budget_us) {
 }
 
 void NetworkBridge::run_rx_pass() {
-  BridgeEndpoint from;
-  uint64_t kernel_us = 0;
-  const long n = sockets_->receive(rx_buffer_.get(), kReceiveBufferBytes, &from, &kernel_us);
-  if (n <= 0) {
+  const size_t got = sockets_->receive_batch(rx_slots_, kReceiveBatch);
+  if (got == 0) {
     rx_idle_step(now_ns());
     return;
   }
-  handle_datagram(rx_buffer_.get(), size_t(n), from, kernel_us);
+  for (size_t i = 0; i < got && i < kReceiveBatch; ++i) {
+    const platform::net::ReceiveSlot& slot = rx_slots_[i];
+    if (slot.length == 0) {
+      rx_idle_step(now_ns());
+      continue;
+    }
+    const uint64_t kernel_us =
+        slot.time_source == platform::net::ReceiveTimeSource::kKernel ? uint64_t(slot.receive_time_us) : 0;
+    handle_datagram(slot.data, slot.length, BridgeEndpoint{slot.source_address, slot.source_port}, kernel_us);
+  }
 }
 
 bool NetworkBridge::from_current_server(const BridgeEndpoint& from) const {

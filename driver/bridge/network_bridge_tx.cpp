@@ -108,18 +108,27 @@ void NetworkBridge::run_tx_pass() {
   source.timestamp_ns = timestamp;
   source.extra_flags = timestamp != 0 ? FLAG_TIMESTAMP_VALID : 0;
 
-  uint32_t sent = 0;
+  // The block's datagrams that the send window selects go to the system together.
+  size_t selected = 0;
+  platform::net::OutgoingDatagram* outgoing = tx_outgoing_.get();
   auto step = [&](const uint8_t* datagram, size_t length, uint16_t first, uint16_t count) {
-    if (!send_window_selects(window, hot_channels_.data(), first, count)) return;
-    if (sockets_->send_to(datagram, length, destination) > 0) {
-      tx_packets_.fetch_add(1, std::memory_order_relaxed);
-      ++sent;
-    } else {
-      send_errors_.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (!send_window_selects(window, hot_channels_.data(), first, count) || selected == tx_outgoing_capacity_) return;
+    outgoing[selected++] = platform::net::OutgoingDatagram{datagram, length};
   };
-  packetize_audio(source, tx_datagram_.get(), kDatagramBufferSize, step);
+  packetize_audio_one_after_another(source, tx_datagrams_.get(), tx_datagram_bytes_, kDatagramBufferSize, step);
   sequence_.fetch_add(1, std::memory_order_relaxed);
+  // A refused datagram counts as a send error and the rest still go.
+  uint32_t sent = 0;
+  for (size_t next = 0; next < selected;) {
+    const size_t went = sockets_->send_batch(outgoing + next, selected - next, destination);
+    sent += uint32_t(went);
+    next += went;
+    if (next < selected) {
+      send_errors_.fetch_add(1, std::memory_order_relaxed);
+      ++next;
+    }
+  }
+  tx_packets_.fetch_add(sent, std::memory_order_relaxed);
 
   float peak = 0.0f;
   for (uint32_t i = 0; i < block; ++i) peak = std::max(peak, std::fabs(samples[i]));

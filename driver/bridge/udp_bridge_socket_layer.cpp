@@ -5,6 +5,7 @@
 #include "driver/bridge/socket_interface_binding.h"
 #include "driver/bridge/wired_interface_choice.h"
 #include "platform/net/batch_receive.h"
+#include "platform/net/batch_send.h"
 #include "platform/net/datagram_send.h"
 #include "platform/net/socket_tuning.h"
 #include "platform/net/udp_socket_options.h"
@@ -104,6 +105,19 @@ long UdpBridgeSocketLayer::receive(uint8_t* buffer, size_t capacity, BridgeEndpo
   if (kernel_us != nullptr && slot.time_source == pn::ReceiveTimeSource::kKernel)
     *kernel_us = uint64_t(slot.receive_time_us);
   return long(slot.length);
+}
+
+size_t UdpBridgeSocketLayer::send_batch(const pn::OutgoingDatagram* datagrams, size_t count, const BridgeEndpoint& to) {
+  const int fd = send_fd_.load(std::memory_order_acquire);
+  if (fd < 0 || datagrams == nullptr) return 0;
+  return pn::send_batch(fd, datagrams, count, to.address, to.port, 0).sent;
+}
+
+size_t UdpBridgeSocketLayer::receive_batch(pn::ReceiveSlot* slots, size_t n) {
+  const int fd = receive_fd_.load(std::memory_order_acquire);
+  if (fd < 0 || slots == nullptr) return 0;
+  pn::reset_receive_slots(slots, n);
+  return pn::receive_batch(fd, slots, n);
 }
 
 }  // namespace kel::driver

@@ -29,6 +29,8 @@ class UdpBridgeSocketLayer : public IBridgeSocketLayer {
   bool send_open() const override { return send_fd_.load(std::memory_order_acquire) >= 0; }
   long send_to(const uint8_t* data, size_t length, const BridgeEndpoint& to) override;
   long receive(uint8_t* buffer, size_t capacity, BridgeEndpoint* from, uint64_t* kernel_us) override;
+  size_t send_batch(const platform::net::OutgoingDatagram* datagrams, size_t count, const BridgeEndpoint& to) override;
+  size_t receive_batch(platform::net::ReceiveSlot* slots, size_t n) override;
 
  private:
   std::atomic<int> send_fd_{-1};

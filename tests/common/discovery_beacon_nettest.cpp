@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/discovery/discovery_beacon.h"
+#include "common/discovery/udp_beacon_socket.h"
 #include "common/net/interface_table.h"
 #include "platform/net/udp_socket_options.h"
 #include "tests/support/wait_for.h"
@@ -95,6 +97,39 @@ TEST(DiscoveryBeaconNet, StopReturnsWithinAboutOneReceiveTimeout) {
   beacon.stop();
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(600));
   EXPECT_FALSE(beacon.is_running());
+}
+
+TEST(UdpBeaconSocketNet, AWaitWithoutATimeLimitEndsWithADatagramOrAWakeAndAWakeBeforeItEndsItAtOnce) {
+  UdpBeaconSocket socket;
+  std::string error;
+  ASSERT_TRUE(socket.open(kPort, &error)) << error;
+  ASSERT_TRUE(socket.set_receive_timeout(DiscoveryBeacon::kReceiveTimeoutUs));
+
+  // A wake raised before the wait ends it at once, and only that one.
+  socket.wake();
+  EXPECT_FALSE(socket.wait_for_datagram(-1));
+  EXPECT_FALSE(socket.wait_for_datagram(0));
+
+  // A wake from another thread ends a wait that has no limit.
+  auto woken = std::async(std::launch::async, [&] { return socket.wait_for_datagram(-1); });
+  socket.wake();
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(woken.get());
+
+  // A datagram ends it, and is then there to receive.
+  auto heard = std::async(std::launch::async, [&] { return socket.wait_for_datagram(-1); });
+  const int fd = pn::open_udp_socket(error);
+  ASSERT_GE(fd, 0) << error;
+  const uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE(pn::send_datagram(fd, bytes, sizeof bytes, kBeaconLoopback, kPort, 0, 0));
+  pn::close_socket(fd);
+  ASSERT_EQ(heard.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(heard.get());
+  uint8_t buffer[16];
+  pn::ReceivedDatagramInfo info;
+  EXPECT_EQ(socket.receive(buffer, sizeof buffer, info), pn::ReceiveStatus::kDatagram);
+  EXPECT_EQ(info.length, sizeof bytes);
+  socket.close();
 }
 
 TEST(DiscoveryBeaconNet, TwoBeaconsShareThePortButNotWithASocketWithoutReuse) {

@@ -12,6 +12,7 @@
 
 #include "tests/common/fake_beacon_socket.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/wait_for.h"
 
 namespace kel {
 namespace {
@@ -242,6 +243,40 @@ TEST(DiscoveryBeacon, StartFailsWhenTheReceiveCouldBlockForEver) {
   EXPECT_FALSE(beacon->is_running());
   EXPECT_FALSE(rig.socket->is_open());
   EXPECT_FALSE(beacon->last_error().empty());
+}
+
+TEST(DiscoveryBeacon, ARunningBeaconSleepsUntilItsNextPingIsDueAndStopWakesIt) {
+  Rig rig;
+  rig.socket->use_waits();
+  auto beacon = rig.make("studio-mac", 2, 0, 0, kMaxBeaconPeers, /*manual=*/false);
+  ASSERT_TRUE(beacon->start(kPort));
+  ASSERT_TRUE(test::wait_for([&] { return !rig.socket->waits().empty(); }, std::chrono::seconds(5)));
+  // The clock stands still: the first announcement went at once and the next ping is half a second away.
+  EXPECT_EQ(rig.socket->waits().front(), DiscoveryBeacon::kPingPeriodNs);
+  rig.clock.advance_ns(200 * kMs);
+  rig.socket->deliver({1, 2, 3}, 0x0100007f);  // a foreign datagram ends the wait
+  ASSERT_TRUE(test::wait_for([&] { return rig.socket->waits().size() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(rig.socket->waits()[1], DiscoveryBeacon::kPingPeriodNs - 200 * kMs);
+  beacon->stop();
+  EXPECT_EQ(rig.socket->wakes(), 1);
+  EXPECT_FALSE(beacon->is_running());
+}
+
+TEST(DiscoveryBeacon, APassiveBeaconSleepsWithoutATimeLimitUntilADatagramComesOrStopWakesIt) {
+  Rig rig;
+  rig.socket->use_waits();
+  auto beacon = rig.make("listener", 2, 0, 0, kMaxBeaconPeers, /*manual=*/false);
+  beacon->passive = true;
+  ASSERT_TRUE(beacon->start(kPort));
+  ASSERT_TRUE(test::wait_for([&] { return !rig.socket->waits().empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(rig.socket->waits().front(), -1);
+  rig.socket->deliver(datagram(encode_beacon_announce(4, 1, 2, 3, "box")), 0x0100007f);
+  ASSERT_TRUE(test::wait_for([&] { return find_peer(beacon->all_peers(), "box").has_value(); }, std::chrono::seconds(5)));
+  // Only the wake ends the wait that follows; stop() returning is the proof.
+  beacon->stop();
+  EXPECT_EQ(rig.socket->wakes(), 1);
+  for (const int64_t w : rig.socket->waits()) EXPECT_EQ(w, -1);
+  EXPECT_TRUE(rig.socket->take_sent().empty());
 }
 
 TEST(DiscoveryBeacon, StopClosesTheSocketOnceAndTheBeaconDoesNotStartAgain) {

@@ -1,9 +1,10 @@
 #pragma once
 // A beacon socket for tests: records what is sent and joined, and hands out datagrams that the
 // test delivers. An empty inbox answers a receive as a time-out after a millisecond's pause, so a
-// beacon thread on it does not spin.
+// beacon thread on it does not spin; with use_waits() the beacon's waits are recorded and sleep.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -78,6 +79,23 @@ class FakeBeaconSocket final : public IBeaconSocket {
     if (pause_when_empty_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return platform::net::ReceiveStatus::kTimedOut;
   }
+  // Without use_waits(): true at once, as a socket that leaves the waiting to receive(). With it:
+  // records the time-out and sleeps until a datagram is delivered or wake() is called, whatever the
+  // time-out (the test's clock decides what is due); true when a datagram is in the inbox.
+  bool wait_for_datagram(int64_t timeout_ns) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!use_waits_) return true;
+    waits_.push_back(timeout_ns);
+    changed_.wait(lock, [&] { return !inbox_.empty() || woken_; });
+    woken_ = false;
+    return !inbox_.empty();
+  }
+  void wake() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wakes_;
+    woken_ = true;
+    changed_.notify_all();
+  }
   void close() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (open_) ++closes_;
@@ -88,6 +106,17 @@ class FakeBeaconSocket final : public IBeaconSocket {
   void deliver(std::vector<uint8_t> bytes, uint32_t source, uint32_t ifindex = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     inbox_.push_back({std::move(bytes), source, ifindex});
+    changed_.notify_all();
+  }
+  void use_waits() { use_waits_ = true; }
+  // The time-outs of the waits so far, in order.
+  std::vector<int64_t> waits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+  int wakes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakes_;
   }
   std::vector<SentDatagram> take_sent() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,6 +148,11 @@ class FakeBeaconSocket final : public IBeaconSocket {
     uint32_t ifindex;
   };
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool use_waits_ = false;
+  bool woken_ = false;
+  int wakes_ = 0;
+  std::vector<int64_t> waits_;
   bool open_ = false;
   bool fail_open_ = false;
   bool refuse_timeout_ = false;

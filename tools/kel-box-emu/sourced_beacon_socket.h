@@ -26,6 +26,8 @@ class SourcedBeaconSocket final : public IBeaconSocket {
                                        platform::net::ReceivedDatagramInfo& info) override {
     return socket_.receive(buffer, capacity, info);
   }
+  bool wait_for_datagram(int64_t timeout_ns) override { return socket_.wait_for_datagram(timeout_ns); }
+  void wake() override { socket_.wake(); }
   void close() override { socket_.close(); }
 
  private:

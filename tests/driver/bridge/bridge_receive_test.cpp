@@ -409,6 +409,22 @@ TEST(BridgeReceive, NonFiniteAndHugeSamplesFromTheServerNeverReachTheApplication
   }
 }
 
+TEST(BridgeReceive, OnePassHandlesEveryDatagramOfABatchTheSystemHandsOver) {
+  BridgeRig rig;
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(80)));
+  const std::vector<float> block = values(80 * 64, 0.1f);
+  for (const auto& d : slices(100, 80, 4, 64, block)) rig.sockets->queue(d, rig.server(), 1000);
+  rig.bridge->run_rx_pass();  // the first 16 of the block's 20
+  EXPECT_EQ(rig.bridge->counters().rx_packets, 16u);
+  EXPECT_EQ(rig.sockets->queued(), 4u);
+  rig.bridge->run_rx_pass();
+  EXPECT_EQ(rig.bridge->counters().rx_packets, 20u);
+  EXPECT_EQ(rig.bridge->counters().rx_written_samples, 5120u);
+  std::vector<float> out(80 * 64);
+  ASSERT_TRUE(rig.bridge->pull_audio(out.data(), 64, 80));
+  EXPECT_EQ(out, block);
+}
+
 TEST(BridgeReceive, ReceivePathDoesNotAllocate) {
   for (const char* server : {"127.0.0.1", "10.0.0.4"}) {
     BridgeRig rig;

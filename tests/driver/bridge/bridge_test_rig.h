@@ -101,6 +101,52 @@ class FakeBridgeSocketLayer : public driver::IBridgeSocketLayer {
     return long(n);
   }
 
+  // Records each call's datagram count, then takes the datagrams as send_to does, up to the one
+  // whose index among all batched datagrams is refuse_batched_index.
+  size_t send_batch(const platform::net::OutgoingDatagram* datagrams, size_t count,
+                    const driver::BridgeEndpoint& to) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (record.load()) batch_sizes_.push_back(count);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (batched_.fetch_add(1) == refuse_batched_index.load()) return i;
+      send_to(static_cast<const uint8_t*>(datagrams[i].data), datagrams[i].length, to);
+    }
+    return count;
+  }
+  // Hands out up to n queued datagrams at once (after a short pause when none is queued).
+  size_t receive_batch(platform::net::ReceiveSlot* slots, size_t n) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (incoming_.empty()) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // a short receive time-out
+      return 0;
+    }
+    size_t got = 0;
+    for (; got < n && !incoming_.empty(); ++got) {
+      const Datagram& d = incoming_.front();
+      platform::net::ReceiveSlot& slot = slots[got];
+      slot.length = std::min(slot.capacity, d.bytes.size());
+      std::memcpy(slot.data, d.bytes.data(), slot.length);
+      slot.source_address = d.peer.address;
+      slot.source_port = d.peer.port;
+      slot.receive_time_us = int64_t(d.kernel_us);
+      slot.time_source = d.kernel_us != 0 ? platform::net::ReceiveTimeSource::kKernel : platform::net::ReceiveTimeSource::kNone;
+      incoming_.pop_front();
+    }
+    return got;
+  }
+  std::atomic<uint64_t> refuse_batched_index{UINT64_MAX};  // see send_batch
+  std::vector<size_t> batch_sizes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return batch_sizes_;
+  }
+  size_t queued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return incoming_.size();
+  }
+
   void queue(std::vector<uint8_t> bytes, driver::BridgeEndpoint from, uint64_t kernel_us = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     incoming_.push_back(Datagram{std::move(bytes), from, kernel_us});
@@ -120,6 +166,8 @@ class FakeBridgeSocketLayer : public driver::IBridgeSocketLayer {
   std::vector<Datagram> sent_;
   std::deque<Datagram> incoming_;
   std::atomic<uint64_t> sent_count_{0};
+  std::atomic<uint64_t> batched_{0};
+  std::vector<size_t> batch_sizes_;
 };
 
 inline uint32_t ipv4(const char* text) {

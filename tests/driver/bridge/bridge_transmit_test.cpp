@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wire/audio_packetizer.h"
 #include "driver/bridge/block_hash.h"
 #include "driver/bridge/target_choice.h"
 #include "tests/driver/bridge/bridge_test_rig.h"
@@ -139,6 +140,50 @@ TEST(BridgeTransmit, ServerWindowSelectsTheSlicesItOverlaps) {
   const SendWindow applied = SendWindow::from_word(rig.bridge->applied_window().word);
   EXPECT_EQ(applied.server_tag, 7);
   EXPECT_TRUE(rig.bridge->applied_window().valid);
+}
+
+TEST(BridgeTransmit, ABlocksDatagramsGoToTheSystemTogetherWithTheBytesThePacketizerMakes) {
+  BridgeRig rig;
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(80)));
+  rig.sockets->take_sent();
+  const std::vector<float> block = ramp(64, 80, 0.1f);
+  ASSERT_TRUE(rig.bridge->push_audio(block.data(), 64, 80));
+  rig.bridge->run_tx_pass();
+  EXPECT_EQ(rig.sockets->batch_sizes(), std::vector<size_t>{20});
+  const auto sent = audio_only(rig.sockets->take_sent());
+  std::vector<std::vector<uint8_t>> expected;
+  AudioBlockSource source;
+  source.samples = block.data();
+  source.magic = kAudioMagicKel2;
+  source.total_channels = 80;
+  source.frames = 64;
+  source.mtu = 1500;
+  source.sample_rate = 48000;
+  std::vector<uint8_t> buffer(kDatagramBufferSize);
+  packetize_audio(source, buffer.data(), buffer.size(),
+                  [&](const uint8_t* d, size_t n, uint16_t, uint16_t) { expected.emplace_back(d, d + n); });
+  ASSERT_EQ(sent.size(), expected.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].bytes, expected[i]) << "datagram " << i;
+  EXPECT_EQ(rig.bridge->counters().tx_packets, 20u);
+}
+
+TEST(BridgeTransmit, ADatagramTheSystemRefusesCountsOneSendErrorAndTheRestOfTheBlockStillGoes) {
+  BridgeRig rig;
+  ASSERT_TRUE(rig.bridge->start(BridgeRig::config(80)));
+  rig.sockets->take_sent();
+  rig.sockets->refuse_batched_index = 3;
+  const std::vector<float> block = ramp(64, 80, 0.1f);
+  ASSERT_TRUE(rig.bridge->push_audio(block.data(), 64, 80));
+  rig.bridge->run_tx_pass();
+  const auto sent = audio_only(rig.sockets->take_sent());
+  ASSERT_EQ(sent.size(), 19u);
+  std::vector<uint16_t> firsts;
+  for (const auto& d : sent) firsts.push_back(header_of(d.bytes).first_channel);
+  EXPECT_EQ(firsts[2], 8);
+  EXPECT_EQ(firsts[3], 16);  // the slice at channel 12 was refused
+  EXPECT_EQ(rig.sockets->batch_sizes(), (std::vector<size_t>{20, 16}));
+  EXPECT_EQ(rig.bridge->counters().tx_packets, 19u);
+  EXPECT_EQ(rig.bridge->counters().send_errors, 1u);
 }
 
 TEST(BridgeTransmit, TransmitPassDoesNotAllocate) {
