@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/wire/audio_packetizer.h"
+#include "driver/stagebox/playout_targets.h"
 #include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/system_transport_clock.h"
 #include "driver/stagebox/udp_stagebox_socket_layer.h"
@@ -740,15 +741,15 @@ uint16_t UdpStageboxTransport::latency_mode() const {
 
 PlayoutMargin UdpStageboxTransport::playout_margin(uint32_t host_frames) const {
   const PlayoutTuning& tuning = playout_.tuning();
-  const uint32_t pf = playout_.packet_frames() != 0 ? playout_.packet_frames() : 64;
-  uint32_t q = std::max(host_frames, pf);
-  if (tuning.sample_rate() >= 88200) q = std::max<uint32_t>(q, 32);
-  uint32_t h = tuning.fw_margin_half_quanta();
-  if (h == 0) {
-    h = tuning.file_mode() ? tuning.margin_pair(PlayoutTuning::kFilePair).initial_half_quanta
-                           : (box_latency_mode_.load(std::memory_order_relaxed) == 2 ? 3u : 4u);
-  }
-  return PlayoutMargin{q, uint32_t(uint64_t(h) * q / 2)};
+  PlayoutTargets::Inputs in;
+  in.packet_frames = playout_.packet_frames();
+  in.host_frames = host_frames;
+  in.sample_rate = tuning.sample_rate();
+  in.fw_margin_half_quanta = tuning.fw_margin_half_quanta();
+  in.pair = tuning.selected_pair();
+  PlayoutTargets targets;
+  targets.compute(in);
+  return PlayoutMargin{targets.quantum, uint32_t(targets.base_margin)};
 }
 
 PlayoutStats UdpStageboxTransport::playout_stats() const {

@@ -240,7 +240,7 @@ void UdpStageboxTransport::handle_status(const uint8_t* data, size_t length, int
   if (box_latency_mode_.exchange(mode, std::memory_order_relaxed) != mode) {
     latency_mode_changed_.store(1, std::memory_order_release);
   }
-  playout_.tuning().set_box_margin_pair(MarginPair{mode == 2 ? 3u : 4u, 6u});
+  playout_.tuning().set_box_margin_pair(MarginPair::for_mode(mode == 2));
 
   StageboxGeometry announced;
   if (extract_stagebox_geometry(status, &announced)) {
