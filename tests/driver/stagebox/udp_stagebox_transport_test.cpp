@@ -107,26 +107,26 @@ TEST(UdpStageboxTransport, AutoOrEmptyAddressFallsBackToTheDefaultBoxAndFollowsB
     auto t = rig.make();
     DriverConfig config;
     config.stagebox_ip = word;
-    t->load_box_from_config(config);
-    const BoxAddressing a = t->box_addressing();
+    t->link().load_box_from_config(config);
+    const BoxAddressing a = t->link().box_addressing();
     EXPECT_EQ(a.box_address, "192.168.10.50") << word;
     EXPECT_TRUE(a.auto_address) << word;
-    EXPECT_EQ(t->box_endpoint(), (uint64_t{ip(192, 168, 10, 50)} << 32) | 6138u) << word;
+    EXPECT_EQ(t->link().path().endpoint(), (uint64_t{ip(192, 168, 10, 50)} << 32) | 6138u) << word;
   }
   auto t = rig.make();
   DriverConfig config;
   config.stagebox_ip = "AUTO";
-  t->load_box_from_config(config);
-  EXPECT_EQ(t->box_addressing().box_address, "AUTO");
-  EXPECT_FALSE(t->box_addressing().auto_address);
-  EXPECT_EQ(t->box_endpoint() >> 32, 0u) << "not an address: no destination";
+  t->link().load_box_from_config(config);
+  EXPECT_EQ(t->link().box_addressing().box_address, "AUTO");
+  EXPECT_FALSE(t->link().box_addressing().auto_address);
+  EXPECT_EQ(t->link().path().endpoint() >> 32, 0u) << "not an address: no destination";
 }
 
 TEST(UdpStageboxTransport, EmptyConstructorAddressReadsTheConfigurationFile) {
   ManualRig rig;
   UdpStageboxTransport t("", 7000, 6134, rig.collaborators());
-  EXPECT_EQ(t.box_addressing().box_address, "192.168.10.50");
-  EXPECT_EQ(t.box_endpoint() & 0xFFFF, 6138u) << "the box port stays 6138";
+  EXPECT_EQ(t.link().box_addressing().box_address, "192.168.10.50");
+  EXPECT_EQ(t.link().path().endpoint() & 0xFFFF, 6138u) << "the box port stays 6138";
 }
 
 TEST(UdpStageboxTransport, ConfiguredNodeOnlyFillsAnEmptyNodeWhileTheInterfaceAlwaysFollows) {
@@ -136,27 +136,27 @@ TEST(UdpStageboxTransport, ConfiguredNodeOnlyFillsAnEmptyNodeWhileTheInterfaceAl
   config.stagebox_ip = "10.0.0.9";
   config.stagebox_node = "box-a";
   config.stagebox_interface = "eth1";
-  t->load_box_from_config(config);
-  EXPECT_EQ(t->box_addressing().node, "box-a");
+  t->link().load_box_from_config(config);
+  EXPECT_EQ(t->link().box_addressing().node, "box-a");
   t->set_node("box-b");
   config.stagebox_node = "box-c";
   config.stagebox_interface = "";
-  t->load_box_from_config(config);
-  EXPECT_EQ(t->box_addressing().node, "box-b");
-  EXPECT_EQ(t->box_addressing().interface_name, "");
+  t->link().load_box_from_config(config);
+  EXPECT_EQ(t->link().box_addressing().node, "box-b");
+  EXPECT_EQ(t->link().box_addressing().interface_name, "");
 }
 
 TEST(UdpStageboxTransport, SourceRouteAndHostAddressFollowTheBoxSubnet) {
   ManualRig rig = lan_rig();
   rig.sockets->probed_address = ip(172, 16, 0, 5);
   auto t = rig.make("10.0.0.9");
-  EXPECT_EQ(t->local_address(), 0u) << "a stopped transport queries no routes";
+  EXPECT_EQ(t->link().path().local_address, 0u) << "a stopped transport queries no routes";
   ASSERT_TRUE(t->start(48000, 256));
-  EXPECT_EQ(t->source_route(), (SourceRoute{kTransportHost, 3}));
-  EXPECT_EQ(t->local_address(), kTransportHost);
-  t->set_box_address("192.168.10.50");  // on no local subnet: the routing table chooses
-  EXPECT_EQ(t->source_route(), SourceRoute{});
-  EXPECT_EQ(t->local_address(), ip(172, 16, 0, 5)) << "the probe names the host's address";
+  EXPECT_EQ(t->link().path().route, (SourceRoute{kTransportHost, 3}));
+  EXPECT_EQ(t->link().path().local_address, kTransportHost);
+  t->link().set_box_address("192.168.10.50");  // on no local subnet: the routing table chooses
+  EXPECT_EQ(t->link().path().route, SourceRoute{});
+  EXPECT_EQ(t->link().path().local_address, ip(172, 16, 0, 5)) << "the probe names the host's address";
 }
 
 // The transmit thread claims a box as soon as its endpoint is published, and the status that
@@ -167,11 +167,11 @@ TEST(UdpStageboxTransport, TheHostsAddressTowardANewBoxIsKnownBeforeTheBoxCanBeC
   auto t = rig.make("10.0.0.9");
   ASSERT_TRUE(t->start(48000, 256));
   uint32_t endpoint_seen_while_routing = 0;
-  rig.sockets->on_route_query = [&] { endpoint_seen_while_routing = uint32_t(t->box_endpoint() >> 32); };
-  t->set_box_address("10.77.0.2");
+  rig.sockets->on_route_query = [&] { endpoint_seen_while_routing = uint32_t(t->link().path().endpoint() >> 32); };
+  t->link().set_box_address("10.77.0.2");
   EXPECT_EQ(endpoint_seen_while_routing, ip(10, 0, 0, 9)) << "the new box was published before its route";
-  EXPECT_EQ(uint32_t(t->box_endpoint() >> 32), ip(10, 77, 0, 2));
-  EXPECT_EQ(t->local_address(), ip(10, 77, 0, 1));
+  EXPECT_EQ(uint32_t(t->link().path().endpoint() >> 32), ip(10, 77, 0, 2));
+  EXPECT_EQ(t->link().path().local_address, ip(10, 77, 0, 1));
   rig.sockets->on_route_query = nullptr;
 }
 
@@ -198,10 +198,10 @@ TEST(UdpStageboxTransport, LatencyModeTellsItsSourceAndValue) {
       std::vector<uint8_t> bytes = status_bytes(s);
       if (c.box == 0) bytes[4] = 17;  // version 17: no latency byte
       rig.sockets->deliver(bytes, kTransportBox);
-      t->rx_turn(false);
+      t->receiver().turn(false);
     }
     if (c.file >= 0) {
-      t->set_latency_mode_file(c.file == 1);
+      t->tune([&](TransportSettings& s) { s.latency_mode_file = c.file == 1 ? 1 : 0; });
       t->playout().tuning().set_file_latency_mode(c.file == 1);
     }
     EXPECT_EQ(t->latency_mode(), c.expected) << c.name;
@@ -218,15 +218,15 @@ TEST(UdpStageboxTransport, BoxLatencyModeChangeRaisesTheFlagOnce) {
   s.low_latency = true;
   rig.sockets->deliver(status_bytes(s), kTransportBox);
   rig.sockets->deliver(status_bytes(s), kTransportBox);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   EXPECT_TRUE(t->take_latency_mode_changed());
   EXPECT_FALSE(t->take_latency_mode_changed());
   EXPECT_EQ(t->playout().tuning().margin_pair(PlayoutTuning::kBoxPair), (MarginPair{3, 6}));
   std::vector<uint8_t> old = status_bytes(s);
   old[4] = 17;
   rig.sockets->deliver(old, kTransportBox);
-  t->rx_turn(false);
-  EXPECT_EQ(t->box_latency_mode(), 0);
+  t->receiver().turn(false);
+  EXPECT_EQ(t->receiver().box_latency_mode(), 0);
   EXPECT_TRUE(t->take_latency_mode_changed());
   EXPECT_EQ(t->playout().tuning().margin_pair(PlayoutTuning::kBoxPair), (MarginPair{4, 6}));
 }
@@ -268,13 +268,13 @@ TEST(UdpStageboxTransport, PlayoutMarginFollowsQuantumAndHalfQuantaRules) {
 TEST(UdpStageboxTransport, SameRateWithoutPendingResetTouchesNothing) {
   ManualRig rig;
   auto t = rig.make();
-  const uint64_t tx = t->tx_generation();
+  const uint64_t tx = t->sender().ring().generation();
   const uint64_t playout = t->playout().configure_generation();
   t->set_sample_rate(48000);
-  EXPECT_EQ(t->tx_generation(), tx);
+  EXPECT_EQ(t->sender().ring().generation(), tx);
   EXPECT_EQ(t->playout().configure_generation(), playout);
   t->set_sample_rate(96000);
-  EXPECT_EQ(t->tx_generation(), tx + 1);
+  EXPECT_EQ(t->sender().ring().generation(), tx + 1);
   EXPECT_GT(t->playout().configure_generation(), playout);
   EXPECT_EQ(t->playout().tuning().sample_rate(), 96000u);
 }
@@ -294,7 +294,7 @@ TEST(UdpStageboxTransport, StatusGeometryIsPublishedAndAppliedToTheChannelCounts
   s.rate_count = 3;
   rig.sockets->deliver(status_bytes(s), kTransportBox);
   rig.sockets->deliver(status_bytes(s), kTransportBox);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   EXPECT_EQ(t->geometry_generation(), 1u) << "an unchanged status changes nothing";
   const StageboxGeometry g = t->geometry();
   EXPECT_EQ(g.inputs, 24);
@@ -304,14 +304,14 @@ TEST(UdpStageboxTransport, StatusGeometryIsPublishedAndAppliedToTheChannelCounts
   EXPECT_STREQ(g.model, "UFX");
   EXPECT_STREQ(g.card_name, "Fireface UFX II");
 
-  const uint64_t tx = t->tx_generation();
+  const uint64_t tx = t->sender().ring().generation();
   t->apply_geometry(g);
-  EXPECT_EQ(t->input_channels(), 24u);
+  EXPECT_EQ(t->settings().input_channels, 24u);
   EXPECT_EQ(t->playout().channels(), 24);
-  EXPECT_EQ(t->output_channels(), 16u);
-  EXPECT_EQ(t->tx_generation(), tx + 1) << "an output count change resets the ring";
+  EXPECT_EQ(t->sender().ring().channels(), 16u);
+  EXPECT_EQ(t->sender().ring().generation(), tx + 1) << "an output count change resets the ring";
   t->set_sample_rate(96000);
-  EXPECT_EQ(t->input_channels(), 10u) << "the per-rate count of the new rate";
+  EXPECT_EQ(t->settings().input_channels, 10u) << "the per-rate count of the new rate";
 }
 
 TEST(UdpStageboxTransport, BoxRateIsTakenFromItsStatusBeforeAnyAudio) {
@@ -343,7 +343,7 @@ TEST(UdpStageboxTransport, BoxRateIsTakenFromItsStatusBeforeAnyAudio) {
     status.rates = c.rates;
     status.rate_count = c.count;
     rig.sockets->deliver(status_bytes(status), kTransportBox);
-    t->rx_turn(false);
+    t->receiver().turn(false);
     EXPECT_EQ(t->geometry().rate, c.rate) << c.what;
     EXPECT_EQ(t->geometry().inputs, c.inputs) << c.what;
   }
@@ -355,7 +355,7 @@ TEST(UdpStageboxTransport, AudioRateBecomesTheGeometryRateEvenWithoutAClaim) {
   ASSERT_TRUE(t->start(48000, 256));
   rig.sockets->deliver(audio_bytes(1, 18, 16, 96000), kTransportBox);
   rig.sockets->deliver(audio_bytes(2, 18, 16, 44000), kTransportBox);  // not a table rate
-  t->rx_turn(false);
+  t->receiver().turn(false);
   EXPECT_EQ(t->geometry().rate, 96000u);
   EXPECT_EQ(t->geometry_generation(), 1u);
   EXPECT_EQ(t->playout().fill_frames(), 0u) << "audio is played only while claiming";
@@ -378,7 +378,7 @@ TEST(UdpStageboxTransport, PacketOfQueuedFramesLeavesAsFrameMajorSlices) {
   auto block = frames_of(32, 14);
   const auto original = block;
   ASSERT_EQ(t->write_frames(block.data(), 32, 14), 32u);
-  EXPECT_EQ(t->tx_turn(), UdpStageboxTransport::TxWait::kNone);
+  EXPECT_EQ(t->sender().turn(), StageboxSender::Wait::kNone);
   const auto audio = only_audio(capture.take());
   ASSERT_EQ(audio.size(), 2u) << "8 + 6 channels of 32 frames at MTU 1500";
   AudioDatagram a;
@@ -394,8 +394,8 @@ TEST(UdpStageboxTransport, PacketOfQueuedFramesLeavesAsFrameMajorSlices) {
   EXPECT_EQ(audio[0].port, 6138);
   EXPECT_EQ(audio[0].ifindex, 3u);
   EXPECT_EQ(reassemble(audio, 14, 32), original);
-  EXPECT_EQ(t->datagrams_sent(), 2u);
-  EXPECT_EQ(t->tx_turn(), UdpStageboxTransport::TxWait::kIdle);
+  EXPECT_EQ(t->sender().counters().datagrams_sent, 2u);
+  EXPECT_EQ(t->sender().turn(), StageboxSender::Wait::kIdle);
 }
 
 TEST(UdpStageboxTransport, MediaTimeModeStampsAndGatedModeHoldsAudioBack) {
@@ -406,10 +406,10 @@ TEST(UdpStageboxTransport, MediaTimeModeStampsAndGatedModeHoldsAudioBack) {
   TransmitClockSource clock;
   clock.timestamp_mode = 2;
   clock.media_time = [](void*) -> uint64_t { return 123456789; };
-  t->set_transmit_clock(clock);
+  t->sender().set_transmit_clock(clock);
   auto block = frames_of(32, 14);
   t->write_frames(block.data(), 32, 14);
-  t->tx_turn();
+  t->sender().turn();
   auto audio = only_audio(capture.take());
   ASSERT_FALSE(audio.empty());
   AudioDatagram a;
@@ -419,10 +419,10 @@ TEST(UdpStageboxTransport, MediaTimeModeStampsAndGatedModeHoldsAudioBack) {
 
   clock.timestamp_mode = 1;
   clock.clock_ready = [](void*) { return false; };
-  t->set_transmit_clock(clock);
+  t->sender().set_transmit_clock(clock);
   t->write_frames(block.data(), 32, 14);
   rig.clock->advance_ms(1000);
-  EXPECT_EQ(t->tx_turn(), UdpStageboxTransport::TxWait::kGated);
+  EXPECT_EQ(t->sender().turn(), StageboxSender::Wait::kGated);
   const auto sent = capture.take();
   EXPECT_TRUE(only_audio(sent).empty());
   EXPECT_TRUE(!sent.empty() && is_control(sent.back(), 13)) << "echo requests still go out";
@@ -457,7 +457,7 @@ TEST(UdpStageboxTransport, SendingWhatIsWrittenIsAnsweredOnlyByATurnThatDrains) 
       TransmitClockSource clock;
       clock.timestamp_mode = 1;
       clock.clock_ready = [](void*) { return false; };
-      t->set_transmit_clock(clock);
+      t->sender().set_transmit_clock(clock);
     }
     auto block = frames_of(32, 14);
     if (k.started) {
@@ -468,7 +468,7 @@ TEST(UdpStageboxTransport, SendingWhatIsWrittenIsAnsweredOnlyByATurnThatDrains) 
     if (k.turns) {
       turns = std::thread([&] {
         while (!quit.load()) {
-          t->tx_turn();
+          t->sender().turn();
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
       });
@@ -478,7 +478,7 @@ TEST(UdpStageboxTransport, SendingWhatIsWrittenIsAnsweredOnlyByATurnThatDrains) 
     if (turns.joinable()) turns.join();
     const size_t audio = only_audio(capture.take()).size();
     EXPECT_EQ(audio, k.answered ? 2u : 0u) << "8 + 6 channels of 32 frames at MTU 1500";
-    EXPECT_EQ(t->datagrams_sent(), audio);
+    EXPECT_EQ(t->sender().counters().datagrams_sent, audio);
   }
 }
 
@@ -489,12 +489,12 @@ TEST(UdpStageboxTransport, ChannelCountChangeResetsTheRingInsteadOfReframing) {
   t->set_packet_frames(64);
   auto block = frames_of(32, 14);
   ASSERT_EQ(t->write_frames(block.data(), 32, 14), 32u);
-  const uint64_t g = t->tx_generation();
+  const uint64_t g = t->sender().ring().generation();
   auto wide = frames_of(32, 16);
   ASSERT_EQ(t->write_frames(wide.data(), 32, 16), 32u);
-  EXPECT_EQ(t->tx_generation(), g + 1);
-  EXPECT_EQ(t->output_channels(), 16u);
-  EXPECT_EQ(t->tx_fill_samples(), 32u * 16u) << "the 14-channel frames were dropped, not re-framed";
+  EXPECT_EQ(t->sender().ring().generation(), g + 1);
+  EXPECT_EQ(t->sender().ring().channels(), 16u);
+  EXPECT_EQ(t->sender().ring().fill_samples(), 32u * 16u) << "the 14-channel frames were dropped, not re-framed";
 }
 
 // The largest geometry a box may announce, at each rate: every output frame of every IO buffer
@@ -526,7 +526,7 @@ TEST(UdpStageboxTransport, EveryOutputFrameLeavesAtTheLargestGeometry) {
     g.inputs = 18;
     g.outputs = k.outputs;
     t->apply_geometry(g);
-    ASSERT_EQ(t->output_channels(), k.outputs);
+    ASSERT_EQ(t->sender().ring().channels(), k.outputs);
     t->set_packet_frames(64);
     t->set_host_buffer_frames(k.buffer_frames);
     SendCapture capture;
@@ -539,7 +539,7 @@ TEST(UdpStageboxTransport, EveryOutputFrameLeavesAtTheLargestGeometry) {
       auto copy = block;
       written += t->write_frames(copy.data(), k.buffer_frames, k.outputs);
       if ((cycle + 1) % k.buffers_per_turn != 0) continue;
-      t->tx_turn();
+      t->sender().turn();
       for (const Sent& s : only_audio(capture.take())) {
         AudioDatagram a;
         ASSERT_EQ(parse_audio_datagram(s.bytes.data(), s.bytes.size(), &a), AudioParseStatus::Ok);
@@ -552,8 +552,8 @@ TEST(UdpStageboxTransport, EveryOutputFrameLeavesAtTheLargestGeometry) {
     EXPECT_EQ(written, uint64_t(cycles) * k.buffer_frames);
     EXPECT_EQ(samples_sent, uint64_t(cycles) * k.buffer_frames * k.outputs);
     EXPECT_EQ(next_sequence, cycles * k.buffer_frames / 64);
-    EXPECT_EQ(t->tx_full_dropped_samples(), 0u);
-    EXPECT_EQ(t->frame_drops(), 0u);
+    EXPECT_EQ(t->sender().ring().full_dropped_samples(), 0u);
+    EXPECT_EQ(t->sender().counters().frame_drops, 0u);
   }
 }
 
@@ -562,22 +562,22 @@ TEST(UdpStageboxTransport, FullRingDropsAreCounted) {
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_packet_frames(64);
-  const uint32_t capacity = t->tx_capacity_samples();
+  const uint32_t capacity = t->sender().ring().capacity();
   auto block = frames_of(512, 14);
   const int writes = int(capacity / (512u * 14u)) + 2;
   size_t accepted = 0;
   for (int i = 0; i < writes; ++i) accepted += t->write_frames(block.data(), 512, 14);
   EXPECT_EQ(accepted, capacity / 14u);
-  EXPECT_EQ(t->tx_full_dropped_samples(), uint64_t(writes) * 512u * 14u - accepted * 14u);
+  EXPECT_EQ(t->sender().ring().full_dropped_samples(), uint64_t(writes) * 512u * 14u - accepted * 14u);
   // Every write that lost samples counts once where the drops line and the telemetry page read it.
   const uint64_t short_writes = uint64_t(writes) - capacity / (512u * 14u);
-  EXPECT_EQ(t->frame_drops(), short_writes);
+  EXPECT_EQ(t->sender().counters().frame_drops, short_writes);
   TelemetrySnapshot s = TelemetrySnapshot::blank();
   t->fill_telemetry(s);
   EXPECT_EQ(s.tx_frame_drops, short_writes);
   // A concealed gap that finds the ring full counts once as well.
   t->fill_output_gap(256, 14);
-  EXPECT_EQ(t->frame_drops(), short_writes + 1);
+  EXPECT_EQ(t->sender().counters().frame_drops, short_writes + 1);
 }
 
 TEST(UdpStageboxTransport, GapIsConcealedWithTheMirroredLastBlockAndTheNextBlockFadesIn) {
@@ -588,13 +588,13 @@ TEST(UdpStageboxTransport, GapIsConcealedWithTheMirroredLastBlockAndTheNextBlock
   auto block = frames_of(32, 14);
   const auto last = block;
   t->write_frames(block.data(), 32, 14);
-  t->tx_turn();
+  t->sender().turn();
   capture.take();
   t->fill_output_gap(100, 13);  // another channel count: nothing
-  EXPECT_EQ(t->tx_fill_samples(), 0u);
+  EXPECT_EQ(t->sender().ring().fill_samples(), 0u);
   t->fill_output_gap(100, 14);
-  EXPECT_EQ(t->tx_fill_samples(), 100u * 14u);
-  t->tx_turn();
+  EXPECT_EQ(t->sender().ring().fill_samples(), 100u * 14u);
+  t->sender().turn();
   const auto audio = only_audio(capture.take());
   ASSERT_EQ(audio.size(), 6u) << "three packets of two datagrams";
   for (size_t p = 0; p < 3; ++p) {
@@ -635,19 +635,19 @@ TEST(UdpStageboxTransport, GapRepeatsTheLastBlockWrittenAcrossTheRingsEndAResetO
     SendCapture capture;
     capture.count_only(true);
     // Blocks of 14 x 32 samples: this many end less than one block short of the ring's end.
-    const int blocks_before = k.ring_end ? int(t->tx_capacity_samples() / (14u * 32u)) : 3;
-    ASSERT_NE(t->tx_capacity_samples() % (14u * 32u), 0u);
+    const int blocks_before = k.ring_end ? int(t->sender().ring().capacity() / (14u * 32u)) : 3;
+    ASSERT_NE(t->sender().ring().capacity() % (14u * 32u), 0u);
     for (int i = 0; i < blocks_before; ++i) {
       auto filler = frames_of(32, 14, float(i));
       t->write_frames(filler.data(), 32, 14);
-      if (!k.full) t->tx_turn();
+      if (!k.full) t->sender().turn();
     }
     auto block = frames_of(32, 14, 50.0f);
     const auto last = block;
     const size_t taken = t->write_frames(block.data(), 32, 14);
     EXPECT_EQ(taken < 32, k.full);
     if (k.reset) t->set_sample_rate(96000);
-    if (!k.full) t->tx_turn();
+    if (!k.full) t->sender().turn();
     t->fill_output_gap(100, 14);
     auto next = frames_of(28, 14, 100.0f);
     const auto plain = next;
@@ -664,7 +664,7 @@ TEST(UdpStageboxTransport, HugePacketsSendNoAudio) {
   t->set_packet_frames(64);
   std::vector<float> block(64 * 160, 0.5f);
   t->write_frames(block.data(), 64, 160);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_TRUE(only_audio(capture.take()).empty());
 }
 
@@ -675,8 +675,8 @@ TEST(UdpStageboxTransport, PacketWithoutDestinationCountsAsFrameDrop) {
   SendCapture capture;
   auto block = frames_of(32, 14);
   t->write_frames(block.data(), 32, 14);
-  t->tx_turn();
-  EXPECT_EQ(t->frame_drops(), 1u);
+  t->sender().turn();
+  EXPECT_EQ(t->sender().counters().frame_drops, 1u);
   EXPECT_TRUE(capture.take().empty());
 }
 
@@ -688,9 +688,9 @@ TEST(UdpStageboxTransport, SliceThatFailsThreeTimesIsGivenUpWithoutWaiting) {
   capture.fail_sends(true);
   auto block = frames_of(32, 14);
   t->write_frames(block.data(), 32, 14);
-  t->tx_turn();
-  EXPECT_EQ(t->slice_drops(), 2u);
-  EXPECT_EQ(t->frame_drops(), 1u);
+  t->sender().turn();
+  EXPECT_EQ(t->sender().counters().slice_drops, 2u);
+  EXPECT_EQ(t->sender().counters().frame_drops, 1u);
   uint64_t failed = 0;
   LatencyHistogram h;
   t->take_tx_send_histogram(h, &failed);
@@ -710,7 +710,7 @@ TEST(UdpStageboxTransport, StartSendsOneEchoRequestAndNoClaimWhenNotClaiming) {
   EXPECT_EQ(sent[0].bytes, control_bytes(13, 1));
   EXPECT_EQ(sent[0].address, kTransportBox);
   EXPECT_EQ(sent[0].port, 6138);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_TRUE(capture.take().empty()) << "a transport that never claimed never releases";
 }
 
@@ -719,14 +719,14 @@ TEST(UdpStageboxTransport, ClaimScheduleSendsAnnounceAndClaimThenOneReleaseAfter
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   SendCapture capture;
-  const std::string name = t->direct_host_name();
+  const std::string name = t->link().direct_host_name();
   EXPECT_EQ(name, "direct-studio-6134");
-  const uint32_t uid = t->host_uid();
-  EXPECT_EQ(uid, UdpStageboxTransport::host_uid_for(name));
+  const uint32_t uid = t->claims().host_uid();
+  EXPECT_EQ(uid, UdpBoxLink::host_uid_for(name));
   const uint64_t value = (uint64_t{uid} << 32) | 6134u;
 
   t->set_claim(true);
-  t->tx_turn();
+  t->sender().turn();
   auto sent = capture.take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes, announce_bytes(name, 6134));
@@ -735,28 +735,28 @@ TEST(UdpStageboxTransport, ClaimScheduleSendsAnnounceAndClaimThenOneReleaseAfter
   EXPECT_EQ(sent[1].port, 6138);
 
   rig.clock->advance_ms(499);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_TRUE(capture.take().empty());
   rig.clock->advance_ms(1);
-  t->tx_turn();
+  t->sender().turn();
   sent = capture.take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].bytes, control_bytes(8, value));
 
   t->set_claim(false);
   rig.clock->advance_ms(1999);
-  t->tx_turn();  // still inside the grace window: claims go on (and the echo request is due)
+  t->sender().turn();  // still inside the grace window: claims go on (and the echo request is due)
   sent = capture.take();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].bytes, control_bytes(8, value));
   EXPECT_EQ(sent[2].bytes, control_bytes(13, 2));
   rig.clock->advance_ms(1);
-  t->tx_turn();
+  t->sender().turn();
   sent = capture.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, control_bytes(9, value));
   rig.clock->advance_ms(100);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_TRUE(capture.take().empty()) << "one release only";
 }
 
@@ -776,12 +776,12 @@ TEST(UdpStageboxTransport, StartWhileClaimingClaimsAtOnce) {
 TEST(UdpStageboxTransport, WithoutABeaconPortNoAnnouncementGoesOut) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
-  t->set_beacon_port(0);
+  t->link().set_beacon_port(0);
   ASSERT_TRUE(t->start(48000, 256));
-  EXPECT_TRUE(t->beacon_peers().empty());
+  EXPECT_TRUE(t->link().beacon_peers().empty());
   SendCapture capture;
   t->set_claim(true);
-  t->tx_turn();
+  t->sender().turn();
   const auto sent = capture.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(is_control(sent[0], 8));
@@ -803,12 +803,12 @@ TEST(UdpStageboxTransport, EchoReplyGivesTheRoundTripAndALostOneMakesItUnknown) 
   EXPECT_EQ(t->echo_rtt_us(), -1.0);
   rig.clock->advance_ms(3);
   rig.sockets->deliver(control_bytes(14, 1), kTransportBox);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   EXPECT_DOUBLE_EQ(t->echo_rtt_us(), 3000.0);
   rig.clock->advance_ms(1000);
-  t->tx_turn();  // request 2
+  t->sender().turn();  // request 2
   rig.clock->advance_ms(1000);
-  t->tx_turn();  // request 3; 2 was never answered
+  t->sender().turn();  // request 3; 2 was never answered
   EXPECT_EQ(t->echo_rtt_us(), -1.0);
 }
 
@@ -818,22 +818,22 @@ TEST(UdpStageboxTransport, OwnerStatusNamingThisHostMakesItOwnerAndTellsTheDevic
   ManualRig rig = lan_rig();
   auto t = rig.make();
   std::vector<std::pair<ReturnState, std::string>> calls;
-  t->set_return_changed([&](ReturnState s, const std::string& owner) { calls.emplace_back(s, owner); });
+  t->link().set_return_changed([&](ReturnState s, const std::string& owner) { calls.emplace_back(s, owner); });
   ASSERT_TRUE(t->start(48000, 256));
-  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
-  t->rx_turn(false);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->claims().host_uid())), kTransportBox);
+  t->receiver().turn(false);
   EXPECT_EQ(t->return_state(), ReturnState::Owner);
-  t->deliver_return_notices();
+  t->link().deliver_return_notices();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, ReturnState::Owner);
-  EXPECT_EQ(calls[0].second, "10.0.0.2:6134 uid=" + std::to_string(t->host_uid()));
-  EXPECT_EQ(t->owner_text(), calls[0].second);
+  EXPECT_EQ(calls[0].second, "10.0.0.2:6134 uid=" + std::to_string(t->claims().host_uid()));
+  EXPECT_EQ(t->link().owner_text(), calls[0].second);
 
   SendCapture capture;
   t->stop();
   const auto sent = capture.take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes, control_bytes(9, (uint64_t{t->host_uid()} << 32) | 6134u));
+  EXPECT_EQ(sent[0].bytes, control_bytes(9, (uint64_t{t->claims().host_uid()} << 32) | 6134u));
   EXPECT_EQ(t->return_state(), ReturnState::Unknown);
 }
 
@@ -859,8 +859,8 @@ TEST(UdpStageboxTransport, OwnershipTableDecidesFromAddressPortAndIdentity) {
     ManualRig rig = lan_rig();
     auto t = rig.make();
     ASSERT_TRUE(t->start(48000, 256));
-    rig.sockets->deliver(status_bytes(owned_by(c.address, c.port, c.state, c.right_uid ? t->host_uid() : 77)), kTransportBox);
-    t->rx_turn(false);
+    rig.sockets->deliver(status_bytes(owned_by(c.address, c.port, c.state, c.right_uid ? t->claims().host_uid() : 77)), kTransportBox);
+    t->receiver().turn(false);
     EXPECT_EQ(t->return_state(), c.expected) << c.name;
   }
 }
@@ -870,20 +870,20 @@ TEST(UdpStageboxTransport, ForeignOwnerDeniesOutputsAndNamesTheOwner) {
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   rig.sockets->deliver(status_bytes(owned_by(ip(10, 0, 0, 77), 6134, 2, 4242)), kTransportBox);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Denied);
-  t->deliver_return_notices();
+  t->link().deliver_return_notices();
   EXPECT_EQ(t->last_error(),
                "выходы стейджбокса заняты: хозяин 10.0.0.77:6134 uid=4242 — устройство работает только входом; "
                "«Забрать» в Driver Panel или остановите хозяина");
   auto block = frames_of(32, 14);
   EXPECT_EQ(t->write_frames(block.data(), 32, 14), 0u);
   t->fill_output_gap(32, 14);
-  EXPECT_EQ(t->tx_fill_samples(), 0u);
+  EXPECT_EQ(t->sender().ring().fill_samples(), 0u);
   EXPECT_FALSE(t->request_sample_rate(48000));
   rig.sockets->deliver(status_bytes(owned_by(0, 0, 0, 0)), kTransportBox);
-  t->rx_turn(false);
-  t->deliver_return_notices();
+  t->receiver().turn(false);
+  t->link().deliver_return_notices();
   EXPECT_EQ(t->last_error(), "") << "leaving denied clears the text";
 }
 
@@ -893,8 +893,8 @@ TEST(UdpStageboxTransport, LastErrorIsACopyThatLaterTextsLeaveAlone) {
   ASSERT_TRUE(t->start(48000, 256));
   const auto owner_changes_to = [&](uint32_t owner) {
     rig.sockets->deliver(status_bytes(owner != 0 ? owned_by(owner, 6134, 2, 4242) : owned_by(0, 0, 0, 0)), kTransportBox);
-    t->rx_turn(false);
-    t->deliver_return_notices();
+    t->receiver().turn(false);
+    t->link().deliver_return_notices();
   };
   owner_changes_to(ip(10, 0, 0, 77));
   const auto held = t->last_error();
@@ -919,16 +919,16 @@ TEST(UdpStageboxTransport, TransmitClockChangedWhileTheSenderRunsIsSeenWhole) {
   uint64_t small = 111, large = 1000;
   TransmitClockSource a{2, &stamp_once, &always_ready, &small};   // stamps 111
   TransmitClockSource b{2, &stamp_twice, &always_ready, &large};  // stamps 2000
-  t->set_transmit_clock(a);
+  t->sender().set_transmit_clock(a);
   SendCapture capture;
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; !done.load(); ++i) t->set_transmit_clock(i % 2 ? a : b);
+    for (int i = 0; !done.load(); ++i) t->sender().set_transmit_clock(i % 2 ? a : b);
   });
   auto block = frames_of(16, 14);
   for (int i = 0; i < 2000; ++i) {
     ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-    t->tx_turn();
+    t->sender().turn();
   }
   done.store(true);
   writer.join();
@@ -950,7 +950,7 @@ TEST(UdpStageboxTransport, OldStatusLeavesTheReturnStateAlone) {
   bytes[4] = 13;
   bytes.resize(700);
   rig.sockets->deliver(bytes, kTransportBox);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   EXPECT_EQ(t->return_state(), ReturnState::Unknown);
 }
 
@@ -960,13 +960,13 @@ TEST(UdpStageboxTransport, OwnerByPortWhileClaimingRefreshesTheClaim) {
   ASSERT_TRUE(t->start(48000, 256));
   SendCapture capture;
   t->set_claim(true);
-  t->tx_turn();
+  t->sender().turn();
   capture.take();
   rig.clock->advance_ms(10);
   rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 1, 0)), kTransportBox);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   EXPECT_EQ(t->return_state(), ReturnState::Owner);
-  t->tx_turn();
+  t->sender().turn();
   const auto sent = capture.take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes.size(), 77u);
@@ -979,15 +979,15 @@ TEST(UdpStageboxTransport, OwnerStatusFloodClaimsAtMostOnceEveryHundredMilliseco
   ASSERT_TRUE(t->start(48000, 256));
   SendCapture capture;
   t->set_claim(true);
-  t->tx_turn();
+  t->sender().turn();
   capture.take();
   // A box reporting owner state 1 with this host's port in every status, one a millisecond.
   size_t claims = 0;
   for (int ms = 0; ms < 1000; ++ms) {
     rig.clock->advance_ms(1);
     rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 1, 0)), kTransportBox);
-    t->rx_turn(false);
-    t->tx_turn();
+    t->receiver().turn(false);
+    t->sender().turn();
     for (const Sent& s : capture.take()) claims += is_control(s, 8) ? 1 : 0;
   }
   // Ten immediate claims at most, plus the two of the 500 ms schedule.
@@ -1002,19 +1002,19 @@ TEST(UdpStageboxTransport, QueuedRateGoesOutWithTheFirstOwnerStatusBeforeItsDead
   SendCapture capture;
   EXPECT_FALSE(t->request_sample_rate(44100));
   EXPECT_TRUE(t->request_sample_rate(96000));
-  t->tx_turn();
+  t->sender().turn();
   auto sent = capture.take();
   ASSERT_EQ(sent.size(), 2u) << "the queued request claims at once";
   EXPECT_TRUE(is_control(sent[1], 8));
   rig.clock->advance_ms(3000);
-  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
-  t->rx_turn(false);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->claims().host_uid())), kTransportBox);
+  t->receiver().turn(false);
   EXPECT_TRUE(t->request_sample_rate(48000)) << "owner: sent at once";
   sent = capture.take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes.size(), 77u);
   EXPECT_EQ(sent[1].bytes, control_bytes(7, 48000));
-  t->tx_turn();
+  t->sender().turn();
   sent = capture.take();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes.size(), 77u);
@@ -1027,15 +1027,15 @@ TEST(UdpStageboxTransport, BoxMovingItsDataPortIsFollowedWithAClaim) {
   ASSERT_TRUE(t->start(48000, 256));
   SendCapture capture;
   t->set_claim(true);
-  t->tx_turn();
+  t->sender().turn();
   capture.take();
   StageboxStatusContent s;
   s.data_port = 7000;
   rig.sockets->deliver(status_bytes(s), kTransportBox);
-  t->rx_turn(false);
-  EXPECT_EQ(t->box_endpoint() & 0xFFFF, 7000u);
-  EXPECT_EQ(t->box_addressing().box_port, 7000);
-  t->tx_turn();
+  t->receiver().turn(false);
+  EXPECT_EQ(t->link().path().endpoint() & 0xFFFF, 7000u);
+  EXPECT_EQ(t->link().box_addressing().box_port, 7000);
+  t->sender().turn();
   const auto sent = capture.take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(is_control(sent[1], 8));
@@ -1051,10 +1051,10 @@ TEST(UdpStageboxTransport, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
   t->set_claim(true);
   auto block = frames_of(16, 14);
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->tx_turn();
+  t->sender().turn();
   rig.clock->advance_ms(200);
-  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
-  t->rx_turn(false);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->claims().host_uid())), kTransportBox);
+  t->receiver().turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Owner);
   capture.take();
 
@@ -1062,7 +1062,7 @@ TEST(UdpStageboxTransport, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
   rig.clock->advance_ms(100);
   t->adopt_box_address("10.0.0.10");
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->tx_turn();
+  t->sender().turn();
   const auto sent = capture.take();
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0].address, ip(10, 0, 0, 10));
@@ -1076,11 +1076,11 @@ TEST(UdpStageboxTransport, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
   rig.clock->advance_ms(10);
   t->adopt_box_address("10.0.0.11");
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_TRUE(capture.take().empty());
   rig.clock->advance_ms(90);
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->tx_turn();
+  t->sender().turn();
   const auto later = capture.take();
   ASSERT_GE(later.size(), 3u);
   EXPECT_TRUE(is_control(later[1], 8));
@@ -1098,29 +1098,29 @@ TEST(UdpStageboxTransport, BoxBackOnTheSameAddressIsClaimedBeforeItGetsAudio) {
   t->set_claim(true);
   auto block = frames_of(16, 14);
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->tx_turn();
+  t->sender().turn();
   rig.clock->advance_ms(200);
-  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
-  t->rx_turn(false);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->claims().host_uid())), kTransportBox);
+  t->receiver().turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Owner);
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_FALSE(only_audio(capture.take()).empty()) << "the box is heard: its audio goes out";
 
   // Nothing from the box for longer than it ever keeps quiet: it is gone, its audio waits.
   rig.clock->advance_ms(1100);
-  const uint64_t drops = t->frame_drops();
+  const uint64_t drops = t->sender().counters().frame_drops;
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_TRUE(only_audio(capture.take()).empty());
-  EXPECT_EQ(t->frame_drops(), drops + 1);
+  EXPECT_EQ(t->sender().counters().frame_drops, drops + 1);
 
   // Back on the same address, with no owner after its restart: announce and claim, then audio.
   rig.clock->advance_ms(1500);
   rig.sockets->deliver(status_bytes(owned_by(0, 0, 0, 0)), kTransportBox);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->tx_turn();
+  t->sender().turn();
   const auto sent = capture.take();
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0].port, 6163) << "the DirectHost announce first";
@@ -1144,16 +1144,16 @@ TEST(UdpStageboxTransport, DatagramsFromAnotherHostAreCountedOnceTheBoxIsKnown) 
   s.outputs = 8;
   rig.sockets->deliver(status_bytes(s), ip(10, 0, 0, 66));
   rig.sockets->deliver(control_bytes(14, 1), ip(10, 0, 0, 66));
-  t->rx_turn(false);
-  EXPECT_EQ(t->foreign_rejects(), 2u);
+  t->receiver().turn(false);
+  EXPECT_EQ(t->receiver().foreign_rejects(), 2u);
   EXPECT_EQ(t->geometry_generation(), 0u);
 
   ManualRig open = lan_rig();
   auto any = open.make("AUTO");
   ASSERT_TRUE(any->start(48000, 256));
   open.sockets->deliver(status_bytes(s), ip(10, 0, 0, 66));
-  any->rx_turn(false);
-  EXPECT_EQ(any->foreign_rejects(), 0u);
+  any->receiver().turn(false);
+  EXPECT_EQ(any->receiver().foreign_rejects(), 0u);
   EXPECT_EQ(any->geometry_generation(), 1u) << "before the box is known everything is accepted";
 }
 
@@ -1168,8 +1168,8 @@ TEST(UdpStageboxTransport, ClaimDrainsQueuedAudioButStillReadsStatus) {
   s.outputs = 14;
   rig.sockets->deliver(status_bytes(s), kTransportBox);
   t->set_claim(true);
-  t->rx_turn(false);
-  EXPECT_EQ(t->drained_datagrams(), 5u);
+  t->receiver().turn(false);
+  EXPECT_EQ(t->receiver().drained_datagrams(), 5u);
   EXPECT_EQ(t->geometry().inputs, 18);
   EXPECT_EQ(t->playout().fill_frames(), 0u);
 }
@@ -1179,21 +1179,21 @@ TEST(UdpStageboxTransport, ClaimedAudioReachesTheReadPath) {
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_claim(true);
-  t->rx_turn(false);  // drains the empty socket
+  t->receiver().turn(false);  // drains the empty socket
   for (uint32_t i = 0; i < 100; ++i) rig.sockets->deliver(audio_bytes(i, 18, 16, 48000, float(i) * 0.016f), kTransportBox);
   rig.sockets->deliver(audio_bytes(100, 2, 16, 48000), kTransportBox);  // another channel count
   for (int i = 0; i < 20; ++i) {
-    t->rx_turn(false);
+    t->receiver().turn(false);
     rig.clock->advance_ms(1);
   }
-  EXPECT_EQ(t->mismatch_rejects(), 1u);
+  EXPECT_EQ(t->receiver().mismatch_rejects(), 1u);
   EXPECT_GE(t->playout().fill_frames(), 1000u);
   std::vector<float> out(256 * 18, -9.0f);
   ASSERT_EQ(t->read_frames(out.data(), 256, 18), 256u);
   for (size_t f = 0; f < 256; ++f) {
     for (size_t c = 1; c < 18; ++c) ASSERT_NEAR(out[f * 18 + c] - out[f * 18], float(c) * 0.01f, 1e-4f) << f << "/" << c;
   }
-  EXPECT_GT(t->rate_tracker().points(), 80u);
+  EXPECT_GT(t->receiver().rate_tracker().points(), 80u);
 }
 
 TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplication) {
@@ -1201,7 +1201,7 @@ TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplica
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_claim(true);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   const float bad[] = {NAN, INFINITY, -INFINITY, 1e30f, -7.0f, 4.5f};
   for (uint32_t i = 0; i < 100; ++i) {
     auto b = audio_bytes(i, 18, 16, 48000);
@@ -1209,11 +1209,11 @@ TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplica
     rig.sockets->deliver(std::move(b), kTransportBox);
   }
   for (int i = 0; i < 20; ++i) {
-    t->rx_turn(false);
+    t->receiver().turn(false);
     rig.clock->advance_ms(1);
   }
-  EXPECT_EQ(t->non_finite_input_samples(), 300u);
-  EXPECT_EQ(t->limited_input_samples(), 300u);
+  EXPECT_EQ(t->receiver().non_finite_input_samples(), 300u);
+  EXPECT_EQ(t->receiver().limited_input_samples(), 300u);
   std::vector<float> out(256 * 18);
   ASSERT_EQ(t->read_frames(out.data(), 256, 18), 256u);
   size_t at_limit = 0;
@@ -1227,7 +1227,7 @@ TEST(UdpStageboxTransport, NonFiniteAndHugeSamplesFromTheBoxNeverReachTheApplica
   // What was replaced, a stray far ahead and a datagram from another host show on the telemetry page.
   rig.sockets->deliver(audio_bytes(900, 18, 16, 48000), kTransportBox);
   rig.sockets->deliver(audio_bytes(100, 18, 16, 48000), ip(10, 0, 0, 66));
-  t->rx_turn(false);
+  t->receiver().turn(false);
   TelemetrySnapshot s = TelemetrySnapshot::blank();
   t->fill_telemetry(s);
   EXPECT_EQ(s.non_finite_samples, 300u);
@@ -1246,7 +1246,7 @@ TEST(UdpStageboxTransport, TheTelemetryPageTellsWhereTheBoxsCaptureStoodAtTheLas
   EXPECT_EQ(s.box_audio_datagrams, 0u);
 
   t->set_claim(true);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   // Blocks 40 to 49 in slices of 4 of 18 channels, the last block's final slice (channels 16, 17)
   // lost; then a datagram from another host, which is not the box's.
   size_t delivered = 0;
@@ -1260,7 +1260,7 @@ TEST(UdpStageboxTransport, TheTelemetryPageTellsWhereTheBoxsCaptureStoodAtTheLas
   }
   rig.sockets->deliver(audio_bytes(77, 18, 16, 48000), ip(10, 0, 0, 66));
   for (int i = 0; i < 20; ++i) {
-    t->rx_turn(false);
+    t->receiver().turn(false);
     rig.clock->advance_ms(1);
   }
   t->fill_telemetry(s);
@@ -1268,7 +1268,7 @@ TEST(UdpStageboxTransport, TheTelemetryPageTellsWhereTheBoxsCaptureStoodAtTheLas
   EXPECT_EQ(s.box_audio_datagrams, delivered);
   EXPECT_EQ(s.box_audio_last_sequence, 49u);
   EXPECT_EQ(s.box_audio_last_first_channel, 12u);
-  const BoxAudioMark mark = t->box_audio_mark();
+  const BoxAudioMark mark = t->receiver().box_audio_mark();
   EXPECT_EQ(mark.datagrams, delivered);
   EXPECT_EQ(mark.last_sequence, 49u);
 }
@@ -1282,7 +1282,7 @@ double drift_estimate_with_late_dispatch(uint32_t seed) {
   auto t = rig.make();
   if (!t->start(48000, 256)) return 0.0;
   t->set_claim(true);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> batch_size(1, 8);
   std::uniform_int_distribution<int64_t> lateness(0, 10'000'000);
@@ -1302,7 +1302,7 @@ double drift_estimate_with_late_dispatch(uint32_t seed) {
     }
     dispatched = std::max(dispatched, last_arrival + lateness(rng));
     rig.clock->set_ns(dispatched);
-    t->rx_turn(false);
+    t->receiver().turn(false);
   }
   return t->domain_rate_usable() ? t->domain_rate_ppb() : 0.0;
 }
@@ -1320,14 +1320,14 @@ TEST(UdpStageboxTransport, DatagramsWithoutAPlausibleStampAreTimedWhenHandled) {
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_claim(true);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   // Stamps of 1 us (long ago) and none at all: the tracker still gets steady, handled-time points.
   for (uint32_t i = 0; i < 50; ++i) {
     rig.sockets->deliver(audio_bytes(i, 2, 32, 48000), kTransportBox, 6138, i % 2 ? 1 : 0);
-    t->rx_turn(false);
+    t->receiver().turn(false);
     rig.clock->advance_ms(1);
   }
-  EXPECT_EQ(t->rate_tracker().points(), 49u);
+  EXPECT_EQ(t->receiver().rate_tracker().points(), 49u);
 }
 
 // The receive thread takes the box's datagrams some time after they came in, several at a time:
@@ -1339,7 +1339,7 @@ TEST(UdpStageboxTransport, GapsBetweenDatagramsTakenTogetherAreTimedByTheirArriv
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_claim(true);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   t->take_max_rx_gap_ns();
   const int64_t start = rig.clock->steady_ns() + 1'000'000;
   const int64_t arrivals[] = {start, start + 700'000, start + 1'300'000, start + 1'333'000};
@@ -1348,7 +1348,7 @@ TEST(UdpStageboxTransport, GapsBetweenDatagramsTakenTogetherAreTimedByTheirArriv
     rig.sockets->deliver(audio_bytes(sequence++, 2, 32, 48000), kTransportBox, 6138, (arrival + kWallOffset) / 1000);
   }
   rig.clock->set_ns(start + 2'800'000);  // all four handled at once, well after the last came in
-  EXPECT_EQ(t->rx_turn(false), 4u);
+  EXPECT_EQ(t->receiver().turn(false), 4u);
   EXPECT_EQ(t->take_max_rx_gap_ns(), 700'000u) << "the widest gap between arrivals";
 }
 
@@ -1362,7 +1362,7 @@ TEST(UdpStageboxTransport, EchoReplyTakenLateCountsFromItsArrival) {
   const int64_t arrival = sent + 2'000'000;
   rig.sockets->deliver(control_bytes(14, 1), kTransportBox, 6138, (arrival + kWallOffset) / 1000);
   rig.clock->set_ns(arrival + 1'300'000);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   EXPECT_NEAR(t->echo_rtt_us(), 2000.0, 1.0) << "not the 3300 us until the thread took it";
 }
 
@@ -1371,12 +1371,12 @@ TEST(UdpStageboxTransport, SlicesAfterTheFirstAreNotTracked) {
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_claim(true);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   rig.sockets->deliver(audio_bytes(1, 10, 16, 48000, 0, 8, 18), kTransportBox);
   rig.sockets->deliver(audio_bytes(2, 10, 16, 48000, 0, 8, 18), kTransportBox);
-  t->rx_turn(false);
-  EXPECT_EQ(t->rate_tracker().points(), 0u);
-  EXPECT_EQ(t->mismatch_rejects(), 0u);
+  t->receiver().turn(false);
+  EXPECT_EQ(t->receiver().rate_tracker().points(), 0u);
+  EXPECT_EQ(t->receiver().mismatch_rejects(), 0u);
 }
 
 // ---- Start, stop and the busy port --------------------------------------------------------------
@@ -1428,8 +1428,8 @@ TEST(UdpStageboxTransport, SecondStartStopsTheFirstAndReleasesWhenOwner) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
-  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
-  t->rx_turn(false);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->claims().host_uid())), kTransportBox);
+  t->receiver().turn(false);
   ASSERT_EQ(t->return_state(), ReturnState::Owner);
   SendCapture capture;
   ASSERT_TRUE(t->start(96000, 128));
@@ -1439,7 +1439,7 @@ TEST(UdpStageboxTransport, SecondStartStopsTheFirstAndReleasesWhenOwner) {
   EXPECT_EQ(rig.sockets->closes, 1);
   EXPECT_EQ(rig.sockets->opens, 2);
   EXPECT_EQ(t->return_state(), ReturnState::Unknown);
-  EXPECT_EQ(t->rate(), 96000u);
+  EXPECT_EQ(t->settings().rate, 96000u);
 }
 
 TEST(UdpStageboxTransport, InterfaceBindingTiesTheSocketAndPinsTheRoute) {
@@ -1447,17 +1447,17 @@ TEST(UdpStageboxTransport, InterfaceBindingTiesTheSocketAndPinsTheRoute) {
   rig.sockets->interfaces = {{kTransportHost, ip(255, 255, 255, 0), 3}, {ip(10, 0, 0, 3), ip(255, 255, 0, 0), 4}};
   auto t = rig.make();
   uint32_t told = 0;
-  t->set_interface_bound([&](uint32_t i) { told = i; });
-  EXPECT_TRUE(t->apply_interface_binding(4));
+  t->link().set_interface_bound([&](uint32_t i) { told = i; });
+  EXPECT_TRUE(t->link().apply_interface_binding(4));
   EXPECT_EQ(told, 4u);
-  EXPECT_EQ(t->source_route(), (SourceRoute{ip(10, 0, 0, 3), 4}));
-  EXPECT_FALSE(t->apply_interface_binding(4));
+  EXPECT_EQ(t->link().path().route, (SourceRoute{ip(10, 0, 0, 3), 4}));
+  EXPECT_FALSE(t->link().apply_interface_binding(4));
   ASSERT_TRUE(t->start(48000, 256));
   ASSERT_EQ(rig.sockets->bound_interfaces.size(), 1u);
   EXPECT_EQ(rig.sockets->bound_interfaces[0], 4u) << "a new socket is tied at start";
-  EXPECT_EQ(t->source_route(), (SourceRoute{ip(10, 0, 0, 3), 4})) << "the pinned interface holds at start";
-  EXPECT_TRUE(t->apply_interface_binding(0));
-  EXPECT_EQ(t->source_route(), (SourceRoute{kTransportHost, 3}));
+  EXPECT_EQ(t->link().path().route, (SourceRoute{ip(10, 0, 0, 3), 4})) << "the pinned interface holds at start";
+  EXPECT_TRUE(t->link().apply_interface_binding(0));
+  EXPECT_EQ(t->link().path().route, (SourceRoute{kTransportHost, 3}));
 }
 
 // ---- Real-time paths allocate nothing ------------------------------------------------------------
@@ -1472,10 +1472,10 @@ TEST(UdpStageboxTransport, AudioPathsAndLoopTurnsAllocateNothing) {
   t->set_claim(true);
   SendCapture capture;
   capture.count_only(true);
-  t->tx_turn();
-  t->rx_turn(false);
+  t->sender().turn();
+  t->receiver().turn(false);
   for (uint32_t i = 0; i < 64; ++i) rig.sockets->deliver(audio_bytes(i, 18, 16, 48000), kTransportBox);
-  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->host_uid())), kTransportBox);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->claims().host_uid())), kTransportBox);
   rig.sockets->deliver(control_bytes(14, 1), kTransportBox);
   auto block = frames_of(32, 14);
   std::vector<float> in(256 * 18);
@@ -1484,8 +1484,8 @@ TEST(UdpStageboxTransport, AudioPathsAndLoopTurnsAllocateNothing) {
   test::AllocationCounter counter;
   for (int i = 0; i < 4; ++i) ASSERT_EQ(t->write_frames(block.data(), 32, 14), 32u);
   t->fill_output_gap(64, 14);
-  t->tx_turn();
-  for (int i = 0; i < 10; ++i) t->rx_turn(false);
+  t->sender().turn();
+  for (int i = 0; i < 10; ++i) t->receiver().turn(false);
   t->read_frames(in.data(), 256, 18);
   t->note_input_gap(256);
   t->note_io_cycle_frames(256);
@@ -1513,14 +1513,14 @@ TEST(UdpStageboxTransport, CaptureOfFewerChannelsThanAnnouncedIsCountedAndSaidOn
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_claim(true);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   static std::vector<std::string> lines;
   lines.clear();
   const DumpSink sink{[](void*, const char* l) { lines.emplace_back(l); }, nullptr};
   auto deliver = [&](uint32_t from, uint32_t count, uint16_t channels) {
     for (uint32_t i = from; i < from + count; ++i) rig.sockets->deliver(audio_bytes(i, channels, 16, 48000), kTransportBox);
     for (int i = 0; i < 20; ++i) {
-      t->rx_turn(false);
+      t->receiver().turn(false);
       rig.clock->advance_ms(1);
     }
   };
@@ -1534,8 +1534,8 @@ TEST(UdpStageboxTransport, CaptureOfFewerChannelsThanAnnouncedIsCountedAndSaidOn
   t->dump_events(1, sink);
   EXPECT_EQ(count_said(), 0u);
   deliver(0, 10, 16);
-  EXPECT_EQ(t->mismatch_rejects(), 10u);
-  EXPECT_EQ(t->mismatch_channels(), 16u);
+  EXPECT_EQ(t->receiver().mismatch_rejects(), 10u);
+  EXPECT_EQ(t->receiver().mismatch_channels(), 16u);
   t->dump_events(1, sink);
   ASSERT_EQ(count_said(), 1u);
   EXPECT_EQ(lines.back(), said + "10)");
@@ -1557,10 +1557,10 @@ TEST(UdpStageboxTransport, TransmitPauseBecomesATxPauseEventInTheDump) {
   SendCapture capture;
   auto block = frames_of(32, 14);
   t->write_frames(block.data(), 32, 14);
-  t->tx_turn();
+  t->sender().turn();
   rig.clock->advance_ms(50);
   t->write_frames(block.data(), 32, 14);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_EQ(t->take_max_tx_interval_ns(), 50'000'000u);
   EXPECT_EQ(t->take_max_tx_interval_ns(), 0u);
   static std::vector<std::string> lines;
@@ -1584,15 +1584,15 @@ TEST(UdpStageboxTransport, FailedControlSendIsRetriedOnTheNextTurn) {
   SendCapture capture;
   capture.fail_sends(true);
   t->set_claim(true);
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_EQ(capture.take().size(), 2u);
   capture.fail_sends(false);
-  t->tx_turn();
+  t->sender().turn();
   const auto sent = capture.take();
   ASSERT_EQ(sent.size(), 2u) << "the announcement and the claim again";
   EXPECT_EQ(sent[0].bytes.size(), 77u);
   EXPECT_TRUE(is_control(sent[1], 8));
-  t->tx_turn();
+  t->sender().turn();
   EXPECT_TRUE(capture.take().empty());
 }
 
@@ -1622,7 +1622,7 @@ TEST(UdpStageboxTransport, BoxLinkStampsSteadyTimeAndForwardsCallbacks) {
   SendCapture capture;
   auto block = frames_of(32, 14);
   t->write_frames(block.data(), 32, 14);
-  t->tx_turn();
+  t->sender().turn();
   const auto audio = only_audio(capture.take());
   ASSERT_FALSE(audio.empty());
   AudioDatagram a;
@@ -1631,13 +1631,13 @@ TEST(UdpStageboxTransport, BoxLinkStampsSteadyTimeAndForwardsCallbacks) {
   EXPECT_EQ(a.header.flags, FLAG_FRAME_MAJOR | FLAG_MEDIA_TIME);
 
   rig.sockets->deliver(status_bytes(owned_by(ip(10, 0, 0, 5), 6134, 1, 0)), kTransportBox);
-  t->rx_turn(false);
-  t->deliver_return_notices();
+  t->receiver().turn(false);
+  t->link().deliver_return_notices();
   EXPECT_EQ(owner_seen, "10.0.0.5:6134 uid=0");
 }
 
 TEST(UdpStageboxTransport, DrainsComeBeforeTheIoReadWhenItsCyclesAreLongerThanTwoPackets) {
-  using T = UdpStageboxTransport;
+  using T = StageboxReceiver;
   constexpr int64_t kPacket = 1'333'333;  // 64 frames at 48 kHz
   constexpr int64_t kSmallPacket = 333'333;  // 16 frames
   constexpr int64_t kStart = 2'000'000'000;
@@ -1654,13 +1654,13 @@ TEST(UdpStageboxTransport, DrainsComeBeforeTheIoReadWhenItsCyclesAreLongerThanTw
   const std::vector<Case> cases = {
       {"no reads: two packets after the newest arrival", 0, 0, 100'000, kPacket, -1},
       {"too few reads to know the pace", cycle256, 3, 100'000, kPacket, -1},
-      {"256-frame cycles: before the next read", cycle256, 10, 100'000, kPacket, cycle256 - T::kRxReadLeadNs},
-      {"drain just before a read: the one after it", cycle256, 10, cycle256 - T::kRxReadLeadNs + 10'000, kPacket,
-       2 * cycle256 - T::kRxReadLeadNs},
+      {"256-frame cycles: before the next read", cycle256, 10, 100'000, kPacket, cycle256 - T::kReadLeadNs},
+      {"drain just before a read: the one after it", cycle256, 10, cycle256 - T::kReadLeadNs + 10'000, kPacket,
+       2 * cycle256 - T::kReadLeadNs},
       {"reads stopped: the packet pace", cycle256, 10, 3 * cycle256, kPacket, -1},
       {"64-frame cycles, shorter than the span: the packet pace", cycle64, 10, 100'000, kPacket, -1},
       {"16-frame packets: the lead shrinks to half a packet and the slack", cycle256, 10, 100'000, kSmallPacket,
-       cycle256 - (kSmallPacket + T::kRxDrainSlackNs) / 2},
+       cycle256 - (kSmallPacket + T::kDrainSlackNs) / 2},
   };
   for (const Case& c : cases) {
     IoReadPhase reads;
@@ -1672,7 +1672,7 @@ TEST(UdpStageboxTransport, DrainsComeBeforeTheIoReadWhenItsCyclesAreLongerThanTw
     const int64_t now = last + c.now_after;
     const int64_t newest = now - 50'000;
     const int64_t got = T::next_drain_ns(now, newest, c.packet, reads);
-    const int64_t pace = newest + 2 * c.packet + T::kRxDrainSlackNs;
+    const int64_t pace = newest + 2 * c.packet + T::kDrainSlackNs;
     if (c.expected_after < 0) {
       EXPECT_EQ(got, pace) << c.name;
     } else {
