@@ -28,11 +28,7 @@ UdpBoxLink::UdpBoxLink(std::shared_ptr<IStageboxSocketLayer> sockets, BeaconColl
       path_(BoxPath{.port = kDefaultBoxPort}),
       local_port_(local_port) {}
 
-UdpBoxLink::~UdpBoxLink() {
-  notify_quit_.store(true, std::memory_order_release);
-  notify_wake_.wake();
-  if (notify_thread_.joinable()) notify_thread_.join();
-}
+UdpBoxLink::~UdpBoxLink() { stop_notifier(); }
 
 uint16_t& UdpBoxLink::default_beacon_port_cell() {
   static uint16_t port = kBeaconPort;
@@ -350,6 +346,12 @@ void UdpBoxLink::deliver_return_notices() {
 }
 
 void UdpBoxLink::start_notifier() { notify_thread_ = std::thread(&UdpBoxLink::notify_loop, this); }
+
+void UdpBoxLink::stop_notifier() {
+  notify_quit_.store(true, std::memory_order_release);
+  notify_wake_.wake();
+  if (notify_thread_.joinable()) notify_thread_.join();
+}
 
 void UdpBoxLink::notify_loop() {
   platform::set_current_thread_name("kel-sbx-notify");

@@ -145,6 +145,8 @@ class UdpBoxLink {
   void deliver_return_notices();
   // Starts the notifier thread (not for a transport whose owner drives the notices).
   void start_notifier();
+  // Ends the notifier thread after the notices waiting now; nothing when none runs.
+  void stop_notifier();
   // Receive thread: a return-state change waits.
   void wake_notifier() { notify_wake_.wake(); }
   void set_callbacks(StageboxLinkCallbacks callbacks);

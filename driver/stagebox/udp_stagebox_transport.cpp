@@ -40,7 +40,11 @@ UdpStageboxTransport::UdpStageboxTransport(std::string box_address, uint16_t box
   if (!manual_) link_.start_notifier();
 }
 
-UdpStageboxTransport::~UdpStageboxTransport() { stop(); }
+UdpStageboxTransport::~UdpStageboxTransport() {
+  stop();
+  // The notifier calls the device back, which may reach any part: it ends before they go.
+  link_.stop_notifier();
+}
 
 // ---- Start and stop ----------------------------------------------------------------------------
 

@@ -63,6 +63,47 @@ void send_to(int fd, const void* data, size_t length, uint16_t port) {
   ::sendto(fd, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+// The kernel stamps a datagram as it arrives only once some socket asked for stamps and a deferred
+// switch has turned stamping on; until then, and again after the last such socket closes, a
+// datagram is stamped when it is read, which tells nothing about the order of arrival over two
+// sockets. One socket kept open for the whole program keeps the switch on; this returns once a
+// datagram read 2 ms after it was sent carries its time of arrival (false after 500 tries).
+bool arrival_stamps_on() {
+  static const bool on = [] {
+    const int fd = bound_udp(0);
+    if (fd < 0) return false;
+    const int enable = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &enable, sizeof enable);
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const int64_t sent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+      send_to(fd, "stamp", 5, ntohs(self.sin_port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the read comes well after the arrival
+      uint8_t buffer[16];
+      iovec iov{buffer, sizeof buffer};
+      alignas(cmsghdr) uint8_t control[64];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      if (::recvmsg(fd, &m, MSG_DONTWAIT) <= 0) continue;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        const int64_t at = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        if (at - sent < 1'000'000) return true;  // stamped on arrival, not on the read 2 ms later
+      }
+    }
+    return false;
+  }();
+  return on;
+}
+
 struct Heard {
   std::vector<uint8_t> bytes;
   uint16_t from_port = 0;
@@ -360,6 +401,7 @@ TEST(UdpStageboxTransportNet, SendDatagramGoesThroughTheTestHookFirst) {
 TEST(UdpStageboxTransportNet, ClaimIsAnsweredByTheBoxAndReleasedOnStop) {
   FakeBox box;
   ASSERT_TRUE(box.ok());
+  ASSERT_TRUE(arrival_stamps_on()) << "the order of the announce and the claim is read from arrival stamps";
   auto t = make_transport();
   std::atomic<int> owner_calls{0};
   t->link().set_return_changed([&](ReturnState s, const std::string&) {
