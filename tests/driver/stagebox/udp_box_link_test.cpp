@@ -261,15 +261,18 @@ TEST(UdpBoxLinkConcurrent, APathNeverPairsABoxAddressWithTheRouteChosenForAnothe
   UdpBoxLink link(sockets, BeaconCollaborators{}, 6134, claims, running);
   const uint32_t first = ip(10, 0, 0, 9);
   const uint32_t second = ip(192, 168, 7, 9);
+  // The control side moves the box between two subnets until the reader has seen each address
+  // often enough.
   std::atomic<bool> stop{false};
   std::thread control([&] {
-    for (int i = 0; i < 4000; ++i) link.set_box_address(i % 2 == 0 ? "10.0.0.9" : "192.168.7.9");
-    stop.store(true);
+    for (int i = 0; !stop.load(); ++i) link.set_box_address(i % 2 == 0 ? "10.0.0.9" : "192.168.7.9");
   });
+  constexpr uint64_t kEach = 200;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   uint64_t torn = 0;
   uint64_t seen_first = 0;
   uint64_t seen_second = 0;
-  while (!stop.load()) {
+  while ((seen_first < kEach || seen_second < kEach) && std::chrono::steady_clock::now() < deadline) {
     BoxPath p;
     if (!link.try_path(&p)) continue;
     if (p.address == first) {
@@ -280,9 +283,11 @@ TEST(UdpBoxLinkConcurrent, APathNeverPairsABoxAddressWithTheRouteChosenForAnothe
       if (p.route.ifindex != 4 || p.local_address != ip(192, 168, 7, 2)) ++torn;
     }
   }
+  stop.store(true);
   control.join();
   EXPECT_EQ(torn, 0u);
-  EXPECT_GT(seen_first + seen_second, 0u);
+  EXPECT_GE(seen_first, kEach);
+  EXPECT_GE(seen_second, kEach);
 }
 
 }  // namespace
