@@ -171,7 +171,9 @@ class StageboxSender {
   // IO thread only: the settings as its last write read them; the last block written whole stays
   // in the ring's memory, ending at last_block_end_, until a gap needs it (0 frames: the concealer
   // already holds it); the last write's monotonic time and the smoothed time between writes.
-  TransportSettings io_settings_{};
+  // Each thread's own fields start a cache line of their own, so neither thread's stores evict
+  // the other's.
+  alignas(64) TransportSettings io_settings_{};
   uint32_t last_block_end_ = 0;
   uint32_t last_block_frames_ = 0;
   uint32_t last_block_channels_ = 0;
@@ -182,7 +184,7 @@ class StageboxSender {
 
   // Transmit thread only: the turn's settings, path and socket; its last wait was a nap that the
   // turn after it found nothing for; the packet sequence.
-  TransportSettings turn_settings_{};
+  alignas(64) TransportSettings turn_settings_{};
   BoxPath turn_path_{};
   int turn_fd_ = -1;
   bool napped_ = false;
