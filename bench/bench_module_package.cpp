@@ -113,7 +113,7 @@ void BM_VerifyGzipPackageVsGzipSha256sum(benchmark::State& state) {
     auto start = Clock::now();
     kel::modules::Package out;
     std::string error;
-    const bool verified = kel::modules::verify_package_file(gz, verifier, kel::modules::Limits{}, out, error);
+    const bool verified = kel::modules::verify_package_file(gz, verifier, kel::modules::Limits{}, out, &error);
     const double s = seconds_since(start);
     state.SetIterationTime(s);
     ours_s += s;
@@ -166,10 +166,10 @@ void BM_WalkPlainArchiveVsTar(benchmark::State& state) {
     const auto start = Clock::now();
     kel::modules::PackageFileSource file;
     kel::modules::ArchiveSink sink;
-    sink.on_entry = [&](const std::string&, uint64_t, std::string&) { return ++members, true; };
+    sink.on_entry = [&](const std::string&, uint64_t, std::string*) { return ++members, true; };
     std::string error;
     const bool walked = file.open(dir.file("many.tar")) &&
-                        kel::modules::walk_archive(file.reader(), kel::modules::Limits{}, sink, error);
+                        kel::modules::walk_archive(file.reader(), kel::modules::Limits{}, sink, &error);
     const double s = seconds_since(start);
     state.SetIterationTime(s);
     ours_s += s;

@@ -95,7 +95,7 @@ void BM_InstallVsCpSha256sum(benchmark::State& state) {
     kel::modules::InstalledModule info;
     std::string error;
     const auto start = Clock::now();
-    const bool installed = store.install(package, outcome, info, error, false);
+    const bool installed = store.install(package, outcome, info, &error, false);
     const double s = seconds_since(start);
     state.SetIterationTime(s);
     ours_s += s;
@@ -126,7 +126,7 @@ void BM_ListVsSha256sum(benchmark::State& state) {
     kel::modules::InstallOutcome outcome;
     kel::modules::InstalledModule info;
     std::string error;
-    ok = make_package(dir, id, mib, package) && store.install(package, outcome, info, error, false);
+    ok = make_package(dir, id, mib, package) && store.install(package, outcome, info, &error, false);
     std::error_code ec;
     std::filesystem::remove(package, ec);
     sum_args.push_back(root + "/" + id + "/current.kelmod");

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kel::modules::Manifest m;
   m.id = "untouched";
   std::string error;
-  if (!kel::modules::parse_manifest(text, m, error)) {
+  if (!kel::modules::parse_manifest(text, m, &error)) {
     if (error.empty() || m.id != "untouched") std::abort();
     return 0;
   }
@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::map<std::string, kel::modules::SemVer> installed;
   installed["a.b"] = m.version;
-  (void)kel::modules::satisfies_requirements(m, installed, error);
+  (void)kel::modules::satisfies_requirements(m, installed, &error);
   return 0;
 }

@@ -26,23 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t total = 0;
   uint64_t left = 0;
   kel::modules::ArchiveSink sink;
-  sink.on_entry = [&](const std::string& path, uint64_t member_size, std::string&) {
+  sink.on_entry = [&](const std::string& path, uint64_t member_size, std::string*) {
     if (!kel::modules::is_safe_member_path(path) || left != 0) std::abort();
     total += member_size;
     left = member_size;
     return true;
   };
-  sink.on_data = [&](const uint8_t*, uint64_t n, std::string&) {
+  sink.on_data = [&](const uint8_t*, uint64_t n, std::string*) {
     if (n == 0 || n > 65536 || n > left) std::abort();
     left -= n;
     return true;
   };
-  sink.on_entry_end = [&](std::string&) {
+  sink.on_entry_end = [&](std::string*) {
     if (left != 0) std::abort();
     return true;
   };
   std::string error;
-  const bool ok = kel::modules::walk_archive(source, limits, sink, error);
+  const bool ok = kel::modules::walk_archive(source, limits, sink, &error);
   if (ok == !error.empty() || total > limits.max_bytes) std::abort();
 
   at = 0;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   kel::modules::Package package;
   error.clear();
-  if (kel::modules::verify_package(source, accept, limits, package, error)) {
+  if (kel::modules::verify_package(source, accept, limits, package, &error)) {
     if (package.signer != "fuzz" || package.manifest.parts.empty()) std::abort();
   } else if (error.empty()) {
     std::abort();

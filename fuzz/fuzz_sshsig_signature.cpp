@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                      sig.public_key_blob.size());
   std::string signer;
   std::string error;
-  const int code = kel::modules::sshsig::verify("data", text, list, kel::modules::kModuleNamespace, signer, error);
+  const int code = kel::modules::sshsig::verify("data", text, list, kel::modules::kModuleNamespace, signer, &error);
   if (code != parsed && !(parsed == 0 && code == 2)) std::abort();
   if (code == 2 && (error.empty() || !signer.empty())) std::abort();
   if (code == 0 && signer != "fuzz") std::abort();

@@ -14,6 +14,11 @@ namespace {
 constexpr uint64_t kChunk = 65536;
 constexpr uint64_t kMaxTrailingZeros = 1048576;
 
+bool walk_failure(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
+  return false;
+}
+
 std::string fold_case(const std::string& path) {
   std::string key = path;
   for (char& c : key)
@@ -21,7 +26,7 @@ std::string fold_case(const std::string& path) {
   return key;
 }
 
-bool walk(PackageGzipStream& stream, const Limits& limits, const ArchiveSink& sink, std::string& error) {
+bool walk(PackageGzipStream& stream, const Limits& limits, const ArchiveSink& sink, std::string* error) {
   std::unique_ptr<uint8_t[]> data(new uint8_t[kChunk]);
   uint8_t header[kUstarBlock];
   uint64_t entries = 0;
@@ -29,14 +34,8 @@ bool walk(PackageGzipStream& stream, const Limits& limits, const ArchiveSink& si
   std::unordered_set<std::string> keys;
   for (;;) {
     const uint64_t got = stream.read_full(header, kUstarBlock);
-    if (got == 0) {
-      error = "архив кончился без нулевого блока конца — файл недокопирован?";
-      return false;
-    }
-    if (got < kUstarBlock) {
-      error = "архив обрезан посреди заголовка — файл недокопирован?";
-      return false;
-    }
+    if (got == 0) return walk_failure(error, "архив кончился без нулевого блока конца — файл недокопирован?");
+    if (got < kUstarBlock) return walk_failure(error, "архив обрезан посреди заголовка — файл недокопирован?");
     if (is_zero_block(header)) {
       uint64_t after = 0;
       for (;;) {
@@ -44,90 +43,52 @@ bool walk(PackageGzipStream& stream, const Limits& limits, const ArchiveSink& si
         if (r == 0) return true;
         after += r;
         for (uint64_t i = 0; i < r; ++i) {
-          if (data[i] != 0) {
-            error = "после конца архива лежат данные";
-            return false;
-          }
+          if (data[i] != 0) return walk_failure(error, "после конца архива лежат данные");
         }
-        if (after > kMaxTrailingZeros) {
-          error = "после конца архива лежат данные";
-          return false;
-        }
+        if (after > kMaxTrailingZeros) return walk_failure(error, "после конца архива лежат данные");
       }
     }
-    if (++entries > limits.max_entries) {
-      error = "в пакете больше " + std::to_string(limits.max_entries) + " записей";
-      return false;
-    }
-    if (!has_ustar_magic(header)) {
-      error = "не ustar-архив";
-      return false;
-    }
-    if (!header_checksum_ok(header)) {
-      error = "испорчен заголовок записи (контрольная сумма)";
-      return false;
-    }
+    if (++entries > limits.max_entries)
+      return walk_failure(error, "в пакете больше " + std::to_string(limits.max_entries) + " записей");
+    if (!has_ustar_magic(header)) return walk_failure(error, "не ustar-архив");
+    if (!header_checksum_ok(header)) return walk_failure(error, "испорчен заголовок записи (контрольная сумма)");
     uint64_t size = 0;
-    if (!header_size(header, &size)) {
-      error = "испорчен размер записи";
-      return false;
-    }
+    if (!header_size(header, &size)) return walk_failure(error, "испорчен размер записи");
     std::string path = header_path(header);
     const char type = header_typeflag(header);
-    if (type != '\0' && type != '0' && type != '5') {
-      error = "запись «" + path + "» — не обычный файл и не каталог (ссылки, устройства, расширения tar запрещены)";
-      return false;
-    }
+    if (type != '\0' && type != '0' && type != '5')
+      return walk_failure(
+          error, "запись «" + path + "» — не обычный файл и не каталог (ссылки, устройства, расширения tar запрещены)");
     const bool directory = type == '5';
     if (directory) {
-      if (size != 0 || path.empty() || path.back() != '/') {
-        error = "испорчена запись каталога «" + path + "»";
-        return false;
-      }
+      if (size != 0 || path.empty() || path.back() != '/')
+        return walk_failure(error, "испорчена запись каталога «" + path + "»");
       path.pop_back();
     }
-    if (!is_safe_member_path(path)) {
-      error = "недопустимый путь в пакете «" + path + "»";
-      return false;
-    }
+    if (!is_safe_member_path(path)) return walk_failure(error, "недопустимый путь в пакете «" + path + "»");
     std::string key = fold_case(path);
     if (directory) key += "/";
-    if (!keys.insert(key).second) {
-      error = "путь «" + path + "» в пакете дважды (с точностью до регистра)";
-      return false;
-    }
+    if (!keys.insert(key).second)
+      return walk_failure(error, "путь «" + path + "» в пакете дважды (с точностью до регистра)");
     if (directory) continue;
-    if (keys.count(key + "/")) {
-      error = "«" + path + "» — и файл, и каталог";
-      return false;
-    }
-    if (size > limits.max_bytes || total + size > limits.max_bytes) {
-      error = "пакет больше допустимого (" + std::to_string(limits.max_bytes) + " байт)";
-      return false;
-    }
+    if (keys.count(key + "/")) return walk_failure(error, "«" + path + "» — и файл, и каталог");
+    if (size > limits.max_bytes || total + size > limits.max_bytes)
+      return walk_failure(error, "пакет больше допустимого (" + std::to_string(limits.max_bytes) + " байт)");
     total += size;
     if (sink.on_entry && !sink.on_entry(path, size, error)) return false;
     uint64_t remaining = size;
     while (remaining > 0) {
       const uint64_t want = remaining < kChunk ? remaining : kChunk;
-      if (stream.read_full(data.get(), want) != want) {
-        error = "архив обрезан посреди «" + path + "» — файл недокопирован?";
-        return false;
-      }
+      if (stream.read_full(data.get(), want) != want)
+        return walk_failure(error, "архив обрезан посреди «" + path + "» — файл недокопирован?");
       if (sink.on_data && !sink.on_data(data.get(), want, error)) return false;
       remaining -= want;
     }
     const uint64_t pad = padded_size(size) - size;
     if (pad > 0) {
-      if (stream.read_full(data.get(), pad) != pad) {
-        error = "архив обрезан после «" + path + "»";
-        return false;
-      }
+      if (stream.read_full(data.get(), pad) != pad) return walk_failure(error, "архив обрезан после «" + path + "»");
       for (uint64_t i = 0; i < pad; ++i) {
-        if (data[i] != 0) {
-          error = "в выравнивании после «" + path + "» лежат данные";
-          return false;
-        }
+        if (data[i] != 0) return walk_failure(error, "в выравнивании после «" + path + "» лежат данные");
       }
     }
     if (sink.on_entry_end && !sink.on_entry_end(error)) return false;
@@ -136,15 +97,12 @@ bool walk(PackageGzipStream& stream, const Limits& limits, const ArchiveSink& si
 
 }  // namespace
 
-bool walk_archive(const PackageReader& reader, const Limits& limits, const ArchiveSink& sink, std::string& error) {
+bool walk_archive(const PackageReader& reader, const Limits& limits, const ArchiveSink& sink, std::string* error) {
   PackageGzipStream stream(reader, gzip_output_cap(limits));
   std::string message;
-  const bool ok = walk(stream, limits, sink, message);
-  if (stream.failed()) {
-    error = stream.error();
-    return false;
-  }
-  if (!ok) error = message;
+  const bool ok = walk(stream, limits, sink, &message);
+  if (stream.failed()) return walk_failure(error, stream.error());
+  if (!ok && error) *error = message;
   return ok;
 }
 

@@ -27,13 +27,13 @@ bool is_known_platform(const std::string& platform) {
   return false;
 }
 
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
+bool fail(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
   return false;
 }
 
 bool check_known_keys(const Json& object, std::initializer_list<std::string_view> allowed, const char* context,
-                      std::string& error) {
+                      std::string* error) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool known = false;
     for (std::string_view name : allowed) known = known || it.key() == name;
@@ -43,7 +43,7 @@ bool check_known_keys(const Json& object, std::initializer_list<std::string_view
 }
 
 bool read_string_field(const Json& object, const char* name, std::string& target, bool required, size_t bound,
-                       std::string& error) {
+                       std::string* error) {
   const auto it = object.find(name);
   if (it == object.end()) {
     if (required) return fail(error, std::string("в манифесте нет поля «") + name + "»");
@@ -71,7 +71,7 @@ bool is_mode_label(const std::string& label) {
   return true;
 }
 
-bool parse_modes(const Json& top, Manifest& m, std::string& error) {
+bool parse_modes(const Json& top, Manifest& m, std::string* error) {
   const auto modes = top.find("modes");
   if (modes != top.end()) {
     if (!modes->is_array() || modes->empty() || modes->size() > 16)
@@ -102,7 +102,7 @@ bool parse_modes(const Json& top, Manifest& m, std::string& error) {
   return true;
 }
 
-bool parse_requires(const Json& top, Manifest& m, std::string& error) {
+bool parse_requires(const Json& top, Manifest& m, std::string* error) {
   const auto list = top.find("requires");
   if (list == top.end()) return true;
   if (!list->is_array() || list->size() > 32) return fail(error, "requires — не список (или длиннее 32)");
@@ -118,7 +118,7 @@ bool parse_requires(const Json& top, Manifest& m, std::string& error) {
     if (!is_valid_module_id(r.id) || repeated)
       return fail(error, "requires: недопустимая или повторная зависимость «" + r.id + "»");
     std::string range_error;
-    if (!parse_range(r.version, range_error)) return fail(error, "requires " + r.id + ": " + range_error);
+    if (!parse_range(r.version, &range_error)) return fail(error, "requires " + r.id + ": " + range_error);
     m.requirements.push_back(std::move(r));
   }
   return true;
@@ -151,7 +151,7 @@ bool pair_allowed(Node node, Kind kind) {
   return false;
 }
 
-bool parse_capabilities(const Json& element, const std::string& label, Part& part, std::string& error) {
+bool parse_capabilities(const Json& element, const std::string& label, Part& part, std::string* error) {
   const auto caps = element.find("capabilities");
   if (caps == element.end()) return true;
   if (!caps->is_array() || caps->size() > 32) return fail(error, "capabilities — не список");
@@ -180,7 +180,7 @@ bool parse_capabilities(const Json& element, const std::string& label, Part& par
   return true;
 }
 
-bool parse_part(const Json& element, Manifest& m, std::set<std::string>& seen, std::string& error) {
+bool parse_part(const Json& element, Manifest& m, std::set<std::string>& seen, std::string* error) {
   if (!element.is_object()) return fail(error, "parts: элемент не объект");
   if (!check_known_keys(element, {"node", "kind", "platform", "entry", "abi", "capabilities"}, "часть", error))
     return false;
@@ -227,7 +227,7 @@ bool parse_part(const Json& element, Manifest& m, std::set<std::string>& seen, s
   return true;
 }
 
-bool check_directories(const Manifest& m, std::string& error) {
+bool check_directories(const Manifest& m, std::string* error) {
   std::map<std::string, Node> owner;
   for (const Part& part : m.parts) {
     const std::string dir = part_dir(part);
@@ -239,7 +239,7 @@ bool check_directories(const Manifest& m, std::string& error) {
   return true;
 }
 
-bool parse_top(const Json& top, Manifest& m, std::string& error) {
+bool parse_top(const Json& top, Manifest& m, std::string* error) {
   if (!check_known_keys(top, {"id", "version", "sdk", "name", "description", "default_mode", "modes", "requires", "parts"},
                         "манифест", error))
     return false;
@@ -249,7 +249,7 @@ bool parse_top(const Json& top, Manifest& m, std::string& error) {
   if (!read_string_field(top, "version", m.version_text, true, 64, error)) return false;
   if (!parse_semver(m.version_text, m.version)) return fail(error, "версия «" + m.version_text + "» — не SemVer (1.2.3)");
   std::string sdk_error;
-  if (!read_string_field(top, "sdk", m.sdk, true, 64, sdk_error) || !parse_range(m.sdk, sdk_error))
+  if (!read_string_field(top, "sdk", m.sdk, true, 64, &sdk_error) || !parse_range(m.sdk, &sdk_error))
     return fail(error, sdk_error.starts_with("диапазон") ? "sdk: " + sdk_error : sdk_error);
   if (!read_string_field(top, "name", m.name, false, 200, error) ||
       !read_string_field(top, "description", m.description, false, 2000, error) ||
@@ -267,7 +267,7 @@ bool parse_top(const Json& top, Manifest& m, std::string& error) {
 
 }  // namespace
 
-bool parse_manifest(std::string_view text, Manifest& out, std::string& error) {
+bool parse_manifest(std::string_view text, Manifest& out, std::string* error) {
   const Json top = Json::parse(text.begin(), text.end(), nullptr, false);
   if (top.is_discarded()) return fail(error, "module.json — не JSON");
   if (!top.is_object()) return fail(error, "module.json — не объект");
@@ -308,7 +308,7 @@ std::string part_dir(const Part& part) {
 }
 
 bool satisfies_requirements(const std::vector<Requirement>& requirements,
-                            const std::map<std::string, SemVer>& installed, std::string& error) {
+                            const std::map<std::string, SemVer>& installed, std::string* error) {
   for (const Requirement& r : requirements) {
     const auto it = installed.find(r.id);
     if (it == installed.end())
@@ -321,7 +321,7 @@ bool satisfies_requirements(const std::vector<Requirement>& requirements,
 }
 
 bool satisfies_requirements(const Manifest& manifest, const std::map<std::string, SemVer>& installed,
-                            std::string& error) {
+                            std::string* error) {
   return satisfies_requirements(manifest.requirements, installed, error);
 }
 

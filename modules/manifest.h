@@ -48,7 +48,7 @@ struct Manifest {
 };
 
 // Parses and validates module.json; false with the first failed rule's message (out unchanged).
-bool parse_manifest(std::string_view text, Manifest& out, std::string& error);
+bool parse_manifest(std::string_view text, Manifest& out, std::string* error);
 // "box", "mixer", "ui", "mcp"; "?" for any other value.
 const char* node_name(Node node);
 // The kind's text ("mcp-tools" for mcp_tools); "?" for any other value.
@@ -57,8 +57,8 @@ const char* kind_name(Kind kind);
 std::string part_dir(const Part& part);
 // True when every requirement is installed in a version inside its range; false with a message.
 bool satisfies_requirements(const std::vector<Requirement>& requirements,
-                            const std::map<std::string, SemVer>& installed, std::string& error);
+                            const std::map<std::string, SemVer>& installed, std::string* error);
 bool satisfies_requirements(const Manifest& manifest, const std::map<std::string, SemVer>& installed,
-                            std::string& error);
+                            std::string* error);
 
 }  // namespace kel::modules

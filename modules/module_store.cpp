@@ -33,27 +33,25 @@ std::vector<Part> ModuleStore::parts_for_node(const Manifest& manifest) const {
   return parts_for(manifest, nodes_, platform_);
 }
 
-bool ModuleStore::verify(const std::string& path, Package& package, std::string& error) const {
+bool ModuleStore::verify(const std::string& path, Package& package, std::string* error) const {
   return verify_package_file(path, verifier_, limits_, package, error);
 }
 
-bool ModuleStore::check_package(const std::string& path, Package& package, std::string& error) const {
+bool ModuleStore::check_package(const std::string& path, Package& package, std::string* error) const {
   return verify(path, package, error);
 }
 
 bool ModuleStore::holds_version(const std::string& path, const std::string& id, const std::string& version) const {
   if (!path_exists(path)) return false;
   Package package;
-  std::string ignored;
-  return verify(path, package, ignored) && package.manifest.id == id && package.manifest.version_text == version;
+  return verify(path, package, nullptr) && package.manifest.id == id && package.manifest.version_text == version;
 }
 
 void ModuleStore::restore_rollback_leftover() {
   const std::string leftover = staging_dir() + "/rollback.kelmod";
   if (!path_exists(leftover)) return;
   Package package;
-  std::string ignored;
-  if (!verify(leftover, package, ignored) || !is_valid_module_id(package.manifest.id)) return;
+  if (!verify(leftover, package, nullptr) || !is_valid_module_id(package.manifest.id)) return;
   const std::string& id = package.manifest.id;
   const std::string dir = module_dir(id);
   if (!is_directory(dir)) return;
@@ -84,7 +82,7 @@ void ModuleStore::repair(const std::string& id) {
 }
 
 bool ModuleStore::install(const std::string& package_path, InstallOutcome& outcome, InstalledModule& info,
-                          std::string& error, bool allow_downgrade) {
+                          std::string* error, bool allow_downgrade) {
   if (!reset_staging()) return store_failure(error, "не создать каталог приёма " + staging_dir());
   const std::string incoming = staging_dir() + "/incoming.kelmod";
   if (!files_->copy_file(package_path, incoming)) return store_failure(error, "не скопировать пакет «" + package_path + "»");
@@ -116,8 +114,7 @@ bool ModuleStore::install(const std::string& package_path, InstallOutcome& outco
   repair(manifest.id);
   if (path_exists(current)) {
     Package installed;
-    std::string ignored;
-    if (verify(current, installed, ignored)) {
+    if (verify(current, installed, nullptr)) {
       const int order = compare(manifest.version, installed.manifest.version);
       if (order < 0 && !allow_downgrade) {
         files_->remove_file(incoming);
@@ -154,7 +151,7 @@ bool ModuleStore::install(const std::string& package_path, InstallOutcome& outco
   return true;
 }
 
-bool ModuleStore::rollback(const std::string& id, std::string& error) {
+bool ModuleStore::rollback(const std::string& id, std::string* error) {
   if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   repair(id);
   const std::string dir = module_dir(id);
@@ -175,7 +172,7 @@ bool ModuleStore::rollback(const std::string& id, std::string& error) {
   return true;
 }
 
-bool ModuleStore::remove(const std::string& id, std::string& error) {
+bool ModuleStore::remove(const std::string& id, std::string* error) {
   if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   const std::string dir = module_dir(id);
   if (!is_directory(dir)) return store_failure(error, "модуль " + id + " не установлен");

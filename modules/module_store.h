@@ -27,40 +27,39 @@ class ModuleStore {
   // The manifest's parts for this store's nodes and platform.
   std::vector<Part> parts_for_node(const Manifest& manifest) const;
   // Verifies the package file with the store's verifier and limits; false with the verification's text.
-  bool check_package(const std::string& path, Package& package, std::string& error) const;
+  bool check_package(const std::string& path, Package& package, std::string* error) const;
 
   // Gives back a package that an interrupted rollback left in the staging folder, then puts back the
   // previous package as current after an interrupted swap; reports nothing.
   void repair(const std::string& id);
   // Installs the package file; true with the outcome, false with a message. info is filled from the
   // new package once it has verified.
-  bool install(const std::string& package_path, InstallOutcome& outcome, InstalledModule& info, std::string& error,
+  bool install(const std::string& package_path, InstallOutcome& outcome, InstalledModule& info, std::string* error,
                bool allow_downgrade);
   // Swaps the current and the previous package; false with a message.
-  bool rollback(const std::string& id, std::string& error);
+  bool rollback(const std::string& id, std::string* error);
   // Deletes the module's folder with its packages and configuration; false with a message.
-  bool remove(const std::string& id, std::string& error);
+  bool remove(const std::string& id, std::string* error);
 
   // The stored configuration in compact form; "{}" when there is none, and on failure (with a message).
-  bool get_config(const std::string& id, std::string& text, std::string& error) const;
+  bool get_config(const std::string& id, std::string& text, std::string* error) const;
   // False only when the user switched the module off; true whenever that cannot be told.
   bool is_enabled(const std::string& id) const;
   // Replaces the configuration with the object in text (stored compactly); false with a message.
-  bool set_config(const std::string& id, const std::string& text, std::string& error);
+  bool set_config(const std::string& id, const std::string& text, std::string* error);
   // Switches the module on or off in its configuration, keeping the other members; false with a message.
-  bool set_enabled(const std::string& id, bool enabled, std::string& error);
+  bool set_enabled(const std::string& id, bool enabled, std::string* error);
 
   // Every installed module in byte order of identifiers, with what its packages say; repairs each
   // and empties the staging folder.
   std::vector<InstalledModule> list();
   // Whether the package file equals the installed package of its module; false with the
   // verification's text when the file does not verify. Writes nothing.
-  bool matches_current(const std::string& package_path, bool& matches, InstalledModule& info,
-                       std::string& error) const;
+  bool matches_current(const std::string& package_path, bool& matches, InstalledModule& info, std::string* error) const;
 
   // Unpacks the module's parts for this node into dir/ID (the previous package when the current one
   // is unusable); true with the version that was unpacked, false with a message.
-  bool unpack(const std::string& id, const std::string& dir, std::string& version, std::string& error);
+  bool unpack(const std::string& id, const std::string& dir, std::string& version, std::string* error);
 
  private:
   std::string module_dir(const std::string& id) const { return root_ + "/" + id; }
@@ -74,7 +73,7 @@ class ModuleStore {
   void restore_rollback_leftover();
   // True when the file at path is a package of module id at exactly that version.
   bool holds_version(const std::string& path, const std::string& id, const std::string& version) const;
-  bool verify(const std::string& path, Package& package, std::string& error) const;
+  bool verify(const std::string& path, Package& package, std::string* error) const;
 
   std::string root_;
   SignatureVerifier verifier_;

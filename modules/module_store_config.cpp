@@ -11,7 +11,7 @@
 
 namespace kel::modules {
 
-bool ModuleStore::get_config(const std::string& id, std::string& text, std::string& error) const {
+bool ModuleStore::get_config(const std::string& id, std::string& text, std::string* error) const {
   text = "{}";
   if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   const std::string dir = module_dir(id);
@@ -37,8 +37,7 @@ bool ModuleStore::get_config(const std::string& id, std::string& text, std::stri
 bool ModuleStore::is_enabled(const std::string& id) const {
   if (!is_valid_module_id(id)) return true;
   std::string text;
-  std::string ignored;
-  if (!get_config(id, text, ignored)) return true;
+  if (!get_config(id, text, nullptr)) return true;
   const nlohmann::json object = nlohmann::json::parse(text, nullptr, false, false);
   if (!object.is_object()) return true;
   const auto it = object.find("_user_disabled");
@@ -47,7 +46,7 @@ bool ModuleStore::is_enabled(const std::string& id) const {
   return !it->get<bool>();
 }
 
-bool ModuleStore::set_config(const std::string& id, const std::string& text, std::string& error) {
+bool ModuleStore::set_config(const std::string& id, const std::string& text, std::string* error) {
   if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   if (text.size() > kMaxConfigBytes)
     return store_failure(error, "настройки модуля больше " + std::to_string(kMaxConfigBytes) + " байт");
@@ -70,7 +69,7 @@ bool ModuleStore::set_config(const std::string& id, const std::string& text, std
   return true;
 }
 
-bool ModuleStore::set_enabled(const std::string& id, bool enabled, std::string& error) {
+bool ModuleStore::set_enabled(const std::string& id, bool enabled, std::string* error) {
   if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   repair(id);
   const std::string dir = module_dir(id);

@@ -39,7 +39,7 @@ std::vector<InstalledModule> ModuleStore::list() {
     record.id = id;
     Package current;
     std::string error;
-    if (!verify(dir + "/current.kelmod", current, error))
+    if (!verify(dir + "/current.kelmod", current, &error))
       record.error = error;
     else if (current.manifest.id != id)
       record.error = "в каталоге " + id + " лежит пакет модуля " + current.manifest.id;
@@ -48,7 +48,7 @@ std::vector<InstalledModule> ModuleStore::list() {
       fill_from_package(record, current);
     }
     Package previous;
-    if (path_exists(dir + "/previous.kelmod") && verify(dir + "/previous.kelmod", previous, error) &&
+    if (path_exists(dir + "/previous.kelmod") && verify(dir + "/previous.kelmod", previous, nullptr) &&
         previous.manifest.id == id) {
       record.previous_version = previous.manifest.version_text;
       record.previous_signer = previous.signer;
@@ -60,7 +60,7 @@ std::vector<InstalledModule> ModuleStore::list() {
 }
 
 bool ModuleStore::matches_current(const std::string& package_path, bool& matches, InstalledModule& info,
-                                  std::string& error) const {
+                                  std::string* error) const {
   Package package;
   if (!verify(package_path, package, error)) return false;
   const std::string& id = package.manifest.id;
@@ -72,8 +72,7 @@ bool ModuleStore::matches_current(const std::string& package_path, bool& matches
   matches = false;
   const std::string current = module_dir(id) + "/current.kelmod";
   Package installed;
-  std::string ignored;
-  if (path_exists(current) && verify(current, installed, ignored)) matches = same_file_lists(package, installed);
+  if (path_exists(current) && verify(current, installed, nullptr)) matches = same_file_lists(package, installed);
   return true;
 }
 

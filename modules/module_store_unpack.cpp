@@ -43,7 +43,7 @@ MemberFilter executable_filter(const std::vector<Part>& parts) {
 
 }  // namespace
 
-bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::string& version, std::string& error) {
+bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::string& version, std::string* error) {
   if (!is_valid_module_id(id)) return store_failure(error, invalid_module_id_text(id));
   repair(id);
   std::string notes;
@@ -52,7 +52,7 @@ bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::str
     if (!path_exists(source_path)) continue;
     Package package;
     std::string reason;
-    if (!verify(source_path, package, reason)) {
+    if (!verify(source_path, package, &reason)) {
       add_note(notes, file_name, reason);
       continue;
     }
@@ -75,7 +75,7 @@ bool ModuleStore::unpack(const std::string& id, const std::string& dir, std::str
     PackageFileSource source;
     std::string extract_error;
     if (!source.open(source_path) || !extract_package(source.reader(), package, select_filter(parts),
-                                                      executable_filter(parts), fresh, limits_, extract_error)) {
+                                                      executable_filter(parts), fresh, limits_, &extract_error)) {
       files_->remove_all(fresh);
       add_note(notes, file_name, extract_error);
       continue;

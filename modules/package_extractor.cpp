@@ -17,8 +17,8 @@ namespace kel::modules {
 
 namespace {
 
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
+bool fail(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
   return false;
 }
 
@@ -26,7 +26,7 @@ bool fail(std::string& error, std::string message) {
 
 bool extract_package(const PackageReader& reader, const Package& package, const MemberFilter& select,
                      const MemberFilter& executable, const std::string& target_dir, const Limits& limits,
-                     std::string& error) {
+                     std::string* error) {
   using kel::driver::flash::Sha256State;
   std::map<std::string, const PackageFile*> verified;
   size_t expected = 0;
@@ -44,7 +44,7 @@ bool extract_package(const PackageReader& reader, const Package& package, const 
   const std::filesystem::path root = kel::driver::flash::u8_to_path(target_dir);
 
   ArchiveSink sink;
-  sink.on_entry = [&](const std::string& path, uint64_t size, std::string& err) {
+  sink.on_entry = [&](const std::string& path, uint64_t size, std::string* err) {
     const auto it = verified.find(path);
     if (it == verified.end() || it->second->size != size)
       return fail(err, "пакет изменился после проверки: «" + path + "»");
@@ -61,7 +61,7 @@ bool extract_package(const PackageReader& reader, const Package& package, const 
     if (fd < 0) return fail(err, "не записать «" + path + "»");
     return true;
   };
-  sink.on_data = [&](const uint8_t* data, uint64_t count, std::string& err) {
+  sink.on_data = [&](const uint8_t* data, uint64_t count, std::string* err) {
     kel::driver::flash::sha256_update(digest, data, size_t(count));
     if (selected && !write_all(fd, data, count)) {
       write_failed = true;
@@ -69,7 +69,7 @@ bool extract_package(const PackageReader& reader, const Package& package, const 
     }
     return true;
   };
-  sink.on_entry_end = [&](std::string& err) {
+  sink.on_entry_end = [&](std::string* err) {
     if (kel::driver::flash::sha256_final_hex(digest) != current->sha256)
       return fail(err, "пакет изменился после проверки: сумма «" + current_path + "» другая");
     if (!selected) return true;

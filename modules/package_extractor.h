@@ -19,6 +19,6 @@ using MemberFilter = std::function<bool(const std::string& path)>;
 // remove (extract into a scratch folder).
 bool extract_package(const PackageReader& reader, const Package& package, const MemberFilter& select,
                      const MemberFilter& executable, const std::string& target_dir, const Limits& limits,
-                     std::string& error);
+                     std::string* error);
 
 }  // namespace kel::modules

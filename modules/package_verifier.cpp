@@ -15,8 +15,8 @@ constexpr char kManifestJson[] = "module.json";
 constexpr char kList[] = "MANIFEST.sha256";
 constexpr char kSignature[] = "MANIFEST.sha256.sig";
 
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
+bool fail(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
   return false;
 }
 
@@ -26,7 +26,7 @@ bool is_digest_text(std::string_view digest) {
   return true;
 }
 
-bool read_signed_list(const std::string& text, std::map<std::string, std::string>& list, std::string& error) {
+bool read_signed_list(const std::string& text, std::map<std::string, std::string>& list, std::string* error) {
   for (std::string_view line : split(text, '\n')) {
     if (line.empty()) continue;
     if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
@@ -43,7 +43,7 @@ bool read_signed_list(const std::string& text, std::map<std::string, std::string
 }  // namespace
 
 bool verify_package(const PackageReader& reader, const SignatureVerifier& verifier, const Limits& limits, Package& out,
-                    std::string& error) {
+                    std::string* error) {
   using kel::driver::flash::Sha256State;
   std::string current_path;
   uint64_t current_size = 0;
@@ -54,7 +54,7 @@ bool verify_package(const PackageReader& reader, const SignatureVerifier& verifi
   std::vector<PackageFile> files;
 
   ArchiveSink sink;
-  sink.on_entry = [&](const std::string& path, uint64_t size, std::string& err) {
+  sink.on_entry = [&](const std::string& path, uint64_t size, std::string* err) {
     current_path = path;
     current_size = size;
     is_meta = path == kManifestJson || path == kList || path == kSignature;
@@ -63,12 +63,12 @@ bool verify_package(const PackageReader& reader, const SignatureVerifier& verifi
     capture.clear();
     return true;
   };
-  sink.on_data = [&](const uint8_t* data, uint64_t count, std::string&) {
+  sink.on_data = [&](const uint8_t* data, uint64_t count, std::string*) {
     kel::driver::flash::sha256_update(digest, data, size_t(count));
     if (is_meta) capture.append(reinterpret_cast<const char*>(data), size_t(count));
     return true;
   };
-  sink.on_entry_end = [&](std::string&) {
+  sink.on_entry_end = [&](std::string*) {
     if (is_meta) meta[current_path] = std::move(capture);
     capture.clear();
     files.push_back(PackageFile{current_path, current_size, kel::driver::flash::sha256_final_hex(digest)});
@@ -113,7 +113,7 @@ bool verify_package(const PackageReader& reader, const SignatureVerifier& verifi
 }
 
 bool verify_package_file(const std::string& path, const SignatureVerifier& verifier, const Limits& limits, Package& out,
-                         std::string& error) {
+                         std::string* error) {
   PackageFileSource file;
   if (!file.open(path)) return fail(error, "не открыть пакет «" + path + "»");
   return verify_package(file.reader(), verifier, limits, out, error);

@@ -75,16 +75,12 @@ SignatureVerifier make_ssh_keygen_verifier(ProcessRunner runner, std::string ssh
     std::string signers;
     if (!read_whole(signers_path, signers)) return fail("не открыть список разрешённых подписантов");
     std::string principal;
-    std::string message;
-    const sshsig::Check code = sshsig::verify(data, signature, signers, kModuleNamespace, principal, message);
+    const sshsig::Check code = sshsig::verify(data, signature, signers, kModuleNamespace, principal, error);
     if (code == sshsig::kVerified) {
       if (signer) *signer = principal;
       return true;
     }
-    if (code != sshsig::kNotEd25519) {
-      if (error) *error = message;
-      return false;
-    }
+    if (code != sshsig::kNotEd25519) return false;
     if (!runner || ssh_keygen.empty()) return fail("поддерживаются только подписи ssh-ed25519");
     const uint32_t n = g_temp_counter.fetch_add(1);
     TempFiles files(temp_dir + "/kelmod-verify-" + std::to_string(::getpid()) + "-" + std::to_string(n));

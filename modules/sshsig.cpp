@@ -16,6 +16,11 @@ constexpr char kMalformed[] = "подпись повреждена или не �
 constexpr char kNoSigner[] = "подписант не найден в списке разрешённых";
 constexpr char kMismatch[] = "подпись не сошлась (не тот ключ, не то пространство или файл изменён)";
 
+Check rejected(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
+  return kRejected;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool all_space(std::string_view text) {
@@ -146,25 +151,16 @@ Check parse_signature(std::string_view text, SshSignature& out) {
 }
 
 Check verify(std::string_view data, std::string_view signature, std::string_view allowed_signers, std::string_view ns,
-             std::string& signer, std::string& error) {
+             std::string& signer, std::string* error) {
   SshSignature sig;
   const Check parsed = parse_signature(signature, sig);
   if (parsed == kNotEd25519) return kNotEd25519;
-  if (parsed != kVerified) {
-    error = kMalformed;
-    return kRejected;
-  }
+  if (parsed != kVerified) return rejected(error, kMalformed);
   std::string_view expected = ns;
   if (ns == kModuleNamespace && sig.namespace_name == kModuleInprocNamespace) expected = kModuleInprocNamespace;
   std::string principal;
-  if (!find_signer(allowed_signers, sig.public_key_blob, expected, principal)) {
-    error = kNoSigner;
-    return kRejected;
-  }
-  if (sig.namespace_name != expected) {
-    error = kMismatch;
-    return kRejected;
-  }
+  if (!find_signer(allowed_signers, sig.public_key_blob, expected, principal)) return rejected(error, kNoSigner);
+  if (sig.namespace_name != expected) return rejected(error, kMismatch);
   std::string signed_data = "SSHSIG";
   put_string(signed_data, sig.namespace_name);
   put_string(signed_data, sig.reserved);
@@ -176,13 +172,10 @@ Check verify(std::string_view data, std::string_view signature, std::string_view
   } else if (sig.hash_algorithm == "sha256") {
     put_string(signed_data, sha256_bytes(data));
   } else {
-    error = "подпись использует неподдерживаемый хэш «" + sig.hash_algorithm + "»";
-    return kRejected;
+    return rejected(error, "подпись использует неподдерживаемый хэш «" + sig.hash_algorithm + "»");
   }
-  if (!detail::ed25519_verify(sig.public_key.data(), sig.signature.data(), signed_data)) {
-    error = kMismatch;
-    return kRejected;
-  }
+  if (!detail::ed25519_verify(sig.public_key.data(), sig.signature.data(), signed_data))
+    return rejected(error, kMismatch);
   signer = principal;
   return kVerified;
 }
@@ -190,9 +183,9 @@ Check verify(std::string_view data, std::string_view signature, std::string_view
 }  // namespace sshsig
 
 bool verify_sshsig_ed25519(std::string_view data, std::string_view signature, std::string_view allowed_signers,
-                           std::string_view ns, std::string& signer, std::string& error) {
+                           std::string_view ns, std::string& signer, std::string* error) {
   const sshsig::Check code = sshsig::verify(data, signature, allowed_signers, ns, signer, error);
-  if (code == sshsig::kNotEd25519) error = "поддерживаются только подписи ssh-ed25519";
+  if (code == sshsig::kNotEd25519 && error) *error = "поддерживаются только подписи ssh-ed25519";
   return code == sshsig::kVerified;
 }
 
@@ -200,10 +193,8 @@ SignatureVerifier make_ed25519_verifier(std::string allowed_signers) {
   return [signers = std::move(allowed_signers)](const std::string& data, const std::string& signature,
                                                 std::string* signer, std::string* error) {
     std::string name;
-    std::string message;
-    const bool ok = verify_sshsig_ed25519(data, signature, signers, kModuleNamespace, name, message);
+    const bool ok = verify_sshsig_ed25519(data, signature, signers, kModuleNamespace, name, error);
     if (ok && signer) *signer = name;
-    if (!ok && error) *error = message;
     return ok;
   };
 }

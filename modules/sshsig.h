@@ -29,7 +29,7 @@ struct SshSignature {
 // Checks the signature of data against the allowed signers under the namespace; true with the
 // signer's principal, false with a message (also for signatures of other key types).
 bool verify_sshsig_ed25519(std::string_view data, std::string_view signature, std::string_view allowed_signers,
-                           std::string_view ns, std::string& signer, std::string& error);
+                           std::string_view ns, std::string& signer, std::string* error);
 // A verifier over an allowed-signers text kept inside it, for the module namespace.
 SignatureVerifier make_ed25519_verifier(std::string allowed_signers);
 
@@ -44,7 +44,7 @@ enum Check : int {
 
 // kVerified with the signer set, kNotEd25519 (no message), or kRejected with the message set.
 Check verify(std::string_view data, std::string_view signature, std::string_view allowed_signers, std::string_view ns,
-             std::string& signer, std::string& error);
+             std::string& signer, std::string* error);
 // Reads the armour and the blob: kVerified when read, kNotEd25519 for another key type, kRejected when malformed.
 Check parse_signature(std::string_view text, SshSignature& out);
 // The principal of the first allowed-signers line whose Ed25519 key is the blob and whose options

@@ -4,8 +4,8 @@
 namespace kel::modules {
 
 // Sets the error text and returns false: how every store operation reports a failure.
-inline bool store_failure(std::string& error, std::string message) {
-  error = std::move(message);
+inline bool store_failure(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
   return false;
 }
 

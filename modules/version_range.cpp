@@ -18,7 +18,7 @@ bool parse_bound(std::string_view text, SemVer* out) {
 
 }  // namespace
 
-bool parse_comparators(std::string_view text, std::vector<Comparator>& out, std::string& error) {
+bool parse_comparators(std::string_view text, std::vector<Comparator>& out, std::string* error) {
   out.clear();
   size_t at = 0;
   while (at < text.size()) {
@@ -47,28 +47,27 @@ bool parse_comparators(std::string_view text, std::vector<Comparator>& out, std:
       token.remove_prefix(1);
     }
     if (!parse_bound(token, &c.bound)) {
-      error = "диапазон версий: не понимаю «" + std::string(token) + "»";
+      if (error) *error = "диапазон версий: не понимаю «" + std::string(token) + "»";
       return false;
     }
     out.push_back(std::move(c));
     at = end;
   }
   if (out.empty()) {
-    error = "диапазон версий пуст";
+    if (error) *error = "диапазон версий пуст";
     return false;
   }
   return true;
 }
 
-bool parse_range(std::string_view text, std::string& error) {
+bool parse_range(std::string_view text, std::string* error) {
   std::vector<Comparator> comparators;
   return parse_comparators(text, comparators, error);
 }
 
 bool version_satisfies(const SemVer& version, std::string_view range) {
   std::vector<Comparator> comparators;
-  std::string error;
-  if (!parse_comparators(range, comparators, error)) return false;
+  if (!parse_comparators(range, comparators, nullptr)) return false;
   for (const Comparator& c : comparators) {
     const int r = compare(version, c.bound);
     bool holds = false;

@@ -17,9 +17,9 @@ struct Comparator {
 
 // Parses a range into its comparators (the list is cleared first); false with a message on the
 // first bound it cannot read, or when the range holds no comparator.
-bool parse_comparators(std::string_view text, std::vector<Comparator>& out, std::string& error);
+bool parse_comparators(std::string_view text, std::vector<Comparator>& out, std::string* error);
 // Checks that a range is well formed; false with a message otherwise (error untouched on success).
-bool parse_range(std::string_view text, std::string& error);
+bool parse_range(std::string_view text, std::string* error);
 // True when the range parses and the version satisfies every comparator of it.
 bool version_satisfies(const SemVer& version, std::string_view range);
 

@@ -22,6 +22,7 @@
 #include "cli/commands/stagebox_report_store.h"
 #include "cli/commands/staged_stagebox_report.h"
 #include "common/telemetry/telemetry_shm_path.h"
+#include "observation/stagebox_service.h"
 #include "observation/telemetry_snapshot_reader.h"
 #include "platform/net/connect_with_timeout.h"
 
@@ -63,7 +64,7 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
   }
   out << kTag << "Fetching logs from Stagebox at ";
   print_outside_text(out, address);
-  out << ":" << kStageboxHttpPort << "...\n";
+  out << ":" << kel::driver::kStageboxHttpPort << "...\n";
   out.flush();
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,7 +73,7 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
   }
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
-  peer.sin_port = htons(kStageboxHttpPort);
+  peer.sin_port = htons(kel::driver::kStageboxHttpPort);
   if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
     ::close(fd);
     return end_command(err, std::string(kTag) + "Error: invalid IP address '" + console_safe_text(address) + "'.\n");
@@ -80,7 +81,7 @@ int run_stagebox_pull(int argc, const char* const* argv, std::ostream& out, std:
   if (!kel::platform::net::connect_with_timeout(fd, peer, kConnectTimeout)) {
     ::close(fd);
     return end_command(err, std::string(kTag) + "Could not connect to Stagebox at " + console_safe_text(address) + ":" +
-                                std::to_string(kStageboxHttpPort) + "\n");
+                                std::to_string(kel::driver::kStageboxHttpPort) + "\n");
   }
   const std::string request = "GET /api/v1/logs HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {

@@ -12,7 +12,6 @@
 
 namespace kel::cli {
 
-inline constexpr uint16_t kStageboxHttpPort = 5106;
 inline constexpr size_t kStageboxReportMaxBytes = 64u * 1024 * 1024;
 
 // The box address of the telemetry page at its usual path; empty when the page cannot be read.

@@ -72,12 +72,10 @@ std::string checked_copy(const Platform& platform, const PackageEntry& entry, st
   if (out >= 0 && ::close(out) != 0) copied = false;
   kel::modules::Package again;
   if (copied) {
-    std::string why;
     copied = platform.verifier &&
              kel::modules::verify_package_file(copy, platform.verifier, kel::modules::Limits{4096, 1073741824, 1048576},
-                                               again, why);
-    if (!platform.verifier) why = kNoVerifierText;
-    if (!copied && error) *error = why;
+                                               again, error);
+    if (!platform.verifier && error) *error = kNoVerifierText;
     if (copied && (!kel::modules::same_file_lists(again, entry.package) ||
                    again.manifest.id != entry.package.manifest.id ||
                    again.manifest.version_text != entry.package.manifest.version_text)) {
@@ -148,10 +146,10 @@ std::string config_on_mixer(const Platform& platform, const std::string& id, con
   kel::modules::ModuleStore store(make_store_config(platform));
   std::string stored_text, error;
   json config = json::parse(text, nullptr, false);
-  if (store.get_config(id, stored_text, error)) keep_private_keys(json::parse(stored_text, nullptr, false), config);
+  if (store.get_config(id, stored_text, &error)) keep_private_keys(json::parse(stored_text, nullptr, false), config);
   error.clear();
   const std::string to_store = config.is_object() ? json_text(config) + "\n" : text;
-  if (!store.set_config(id, to_store, error)) {
+  if (!store.set_config(id, to_store, &error)) {
     if (error.empty()) error = "не сохранить настройки модуля";
     return error;
   }
@@ -188,14 +186,14 @@ std::string action_on_mixer(const Platform& platform, const std::string& action,
   std::string error;
   bool done = false;
   if (action == "remove") {
-    done = store.remove(id, error);
+    done = store.remove(id, &error);
   } else if (action == "rollback") {
-    done = store.rollback(id, error);
+    done = store.rollback(id, &error);
   } else {
-    done = store.set_enabled(id, action == "enable", error);
+    done = store.set_enabled(id, action == "enable", &error);
     if (done) {
-      std::string text, read_error;
-      if (store.get_config(id, text, read_error)) {
+      std::string text;
+      if (store.get_config(id, text, nullptr)) {
         update_running_config(platform, id, text, &error);
         done = error.empty();
       }
@@ -252,7 +250,7 @@ void install_job() {
     kel::modules::InstalledModule info;
     std::string error;
     json record = install_entry(entry, "mixer");
-    if (store.install(entry.path, outcome, info, error, false)) {
+    if (store.install(entry.path, outcome, info, &error, false)) {
       record["ok"] = true;
       record["outcome"] = kel::modules::install_outcome_name(outcome);
       installed_any = installed_any || outcome == kel::modules::InstallOutcome::installed;

@@ -73,7 +73,7 @@ PanelReply config_read(const Platform& platform, const std::string& id, const st
   if (target == "mixer") {
     kel::modules::ModuleStore store(make_store_config(platform));
     std::string text, error;
-    if (!store.get_config(id, text, error)) return fail(400, "config_failed", error);
+    if (!store.get_config(id, text, &error)) return fail(400, "config_failed", error);
     return {.body = json_text({{"ok", true}, {"id", id}, {"target", "mixer"},
                                {"config", public_config(json::parse(text, nullptr, false))}})};
   }

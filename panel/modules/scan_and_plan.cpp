@@ -41,7 +41,7 @@ void read_packages(ScanResult& result, const Platform& platform, const std::stri
     entry.file = found.name;
     entry.path = found.path;
     if (platform.verifier) {
-      entry.ok = kel::modules::verify_package_file(entry.path, platform.verifier, limits, entry.package, entry.error);
+      entry.ok = kel::modules::verify_package_file(entry.path, platform.verifier, limits, entry.package, &entry.error);
       if (entry.ok) take_schema(result, entry.path, entry.package);
     } else {
       entry.error = kNoVerifierText;
@@ -116,8 +116,8 @@ void take_store_list(ScanResult& result, const std::vector<kel::modules::Install
 
 void take_store_configs(ScanResult& result, const kel::modules::ModuleStore& store) {
   for (const kel::modules::InstalledModule& m : result.mixer_modules) {
-    std::string text, error;
-    if (!store.get_config(m.id, text, error)) continue;
+    std::string text;
+    if (!store.get_config(m.id, text, nullptr)) continue;
     json config = public_config(json::parse(text, nullptr, false));
     if (!config.empty()) result.mixer_configs[m.id] = std::move(config);
   }
@@ -130,8 +130,7 @@ void take_store_schemas(ScanResult& result, const kel::modules::StoreConfig& con
     if (!m.valid || result.settings_schemas.count({m.id, m.version})) continue;
     const std::string path = config.root + "/" + m.id + "/current.kelmod";
     kel::modules::Package package;
-    std::string error;
-    if (!kel::modules::verify_package_file(path, config.verifier, config.limits, package, error)) continue;
+    if (!kel::modules::verify_package_file(path, config.verifier, config.limits, package, nullptr)) continue;
     if (package.manifest.id == m.id && package.manifest.version_text == m.version) take_schema(result, path, package);
   }
 }

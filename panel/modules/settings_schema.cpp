@@ -43,26 +43,23 @@ bool read_settings_schema(const std::string& package_path, const kel::modules::P
   bool inside = false;
   bool found = false;
   kel::modules::ArchiveSink sink;
-  sink.on_entry = [&](const std::string& path, uint64_t size, std::string& err) {
+  sink.on_entry = [&](const std::string& path, uint64_t size, std::string* err) {
     inside = path == member;
-    if (inside && (found || size != listed->size)) {
-      err = member + ": differs from the verified package";
-      return false;
-    }
+    if (inside && (found || size != listed->size))
+      return schema_unread(err, member + ": differs from the verified package");
     return true;
   };
-  sink.on_data = [&](const uint8_t* data, uint64_t count, std::string&) {
+  sink.on_data = [&](const uint8_t* data, uint64_t count, std::string*) {
     if (inside) text.append(reinterpret_cast<const char*>(data), count);
     return true;
   };
-  sink.on_entry_end = [&](std::string&) {
+  sink.on_entry_end = [&](std::string*) {
     if (inside) found = true;
     inside = false;
     return true;
   };
   const kel::modules::Limits limits;
-  std::string walk_error;
-  if (!kel::modules::walk_archive(source.reader(), limits, sink, walk_error)) return schema_unread(error, walk_error);
+  if (!kel::modules::walk_archive(source.reader(), limits, sink, error)) return false;
   if (!found || kel::driver::flash::sha256_hex(std::vector<uint8_t>(text.begin(), text.end())) != listed->sha256)
     return schema_unread(error, member + ": differs from the verified package");
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);

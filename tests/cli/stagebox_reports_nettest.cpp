@@ -19,6 +19,7 @@
 
 #include "cli/commands/stagebox_listener.h"
 #include "cli/commands/stagebox_pull_command.h"
+#include "observation/stagebox_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -64,7 +65,7 @@ std::string read_all(int fd) {
 class ScriptedBox {
  public:
   ScriptedBox(std::vector<std::string> pieces, std::chrono::milliseconds pause = 0ms) {
-    fd_ = listen_on(htonl(INADDR_LOOPBACK), kStageboxHttpPort);
+    fd_ = listen_on(htonl(INADDR_LOOPBACK), kel::driver::kStageboxHttpPort);
     thread_ = std::thread([this, pieces = std::move(pieces), pause] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

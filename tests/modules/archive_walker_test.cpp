@@ -30,18 +30,18 @@ struct Walk {
 Walk walk(const std::string& bytes, const Limits& limits = {}) {
   Walk w;
   ArchiveSink sink;
-  sink.on_entry = [&](const std::string& path, uint64_t, std::string&) {
+  sink.on_entry = [&](const std::string& path, uint64_t, std::string*) {
     w.files.emplace_back(path, "");
     return true;
   };
-  sink.on_data = [&](const uint8_t* data, uint64_t n, std::string&) {
+  sink.on_data = [&](const uint8_t* data, uint64_t n, std::string*) {
     EXPECT_LE(n, 65536u);
     w.files.back().second.append(reinterpret_cast<const char*>(data), n);
     return true;
   };
-  sink.on_entry_end = [](std::string&) { return true; };
+  sink.on_entry_end = [](std::string*) { return true; };
   w.error = "untouched";
-  w.ok = walk_archive(memory_reader(bytes, 1000), limits, sink, w.error);
+  w.ok = walk_archive(memory_reader(bytes, 1000), limits, sink, &w.error);
   return w;
 }
 
@@ -174,15 +174,16 @@ TEST(ArchiveWalkerTest, EnforcesEntryAndByteLimits) {
 TEST(ArchiveWalkerTest, SinkFailureEndsTheWalkWithItsText) {
   ArchiveSink sink;
   int ends = 0;
-  sink.on_entry = [](const std::string& path, uint64_t, std::string& error) {
+  sink.on_entry = [](const std::string& path, uint64_t, std::string* error) {
     if (path != "b") return true;
-    error = "stop at b";
+    if (error) *error = "stop at b";
     return false;
   };
-  sink.on_entry_end = [&](std::string&) { return ++ends, true; };
+  sink.on_entry_end = [&](std::string*) { return ++ends, true; };
   std::string error;
-  EXPECT_FALSE(walk_archive(memory_reader(ustar_archive({ustar_file("a", "1"), ustar_file("b", "2"), ustar_file("c", "3")})),
-                            Limits{}, sink, error));
+  EXPECT_FALSE(
+      walk_archive(memory_reader(ustar_archive({ustar_file("a", "1"), ustar_file("b", "2"), ustar_file("c", "3")})),
+                   Limits{}, sink, &error));
   EXPECT_EQ(error, "stop at b");
   EXPECT_EQ(ends, 1);
 }

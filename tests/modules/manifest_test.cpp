@@ -31,7 +31,7 @@ std::string parse_error(const std::string& text) {
   Manifest m;
   m.id = "unchanged";
   std::string error;
-  if (parse_manifest(text, m, error)) return "ok";
+  if (parse_manifest(text, m, &error)) return "ok";
   EXPECT_EQ(m.id, "unchanged");
   EXPECT_FALSE(error.empty());
   return error;
@@ -40,7 +40,7 @@ std::string parse_error(const std::string& text) {
 TEST(ManifestTest, MinimalManifestParses) {
   Manifest m;
   std::string error = "untouched";
-  ASSERT_TRUE(parse_manifest("\xEF\xBB\xBF" + base().dump(), m, error));
+  ASSERT_TRUE(parse_manifest("\xEF\xBB\xBF" + base().dump(), m, &error));
   EXPECT_EQ(error, "untouched");
   EXPECT_EQ(m.id, "org.example.eq");
   EXPECT_EQ(m.version_text, "1.0.0");
@@ -191,7 +191,7 @@ TEST(ManifestTest, AcceptedVariants) {
   j["modes"] = Json::array({Json{{"id", "a"}, {"label", "A"}}, Json{{"id", "b"}, {"label", "B"}}});
   Manifest m;
   std::string error;
-  ASSERT_TRUE(parse_manifest(j.dump(), m, error)) << error;
+  ASSERT_TRUE(parse_manifest(j.dump(), m, &error)) << error;
   EXPECT_EQ(m.default_mode, "a");
 }
 
@@ -230,12 +230,12 @@ TEST(RequirementsTest, InstalledVersionsMustSatisfyRanges) {
   ASSERT_TRUE(parse_semver("1.4.0-rc.1", rc));
   installed["a.b"] = rc;
   std::string error;
-  EXPECT_TRUE(satisfies_requirements(std::vector<Requirement>{}, installed, error));
-  EXPECT_FALSE(satisfies_requirements(std::vector<Requirement>{{"c.d", ">=1.0.0"}}, installed, error));
+  EXPECT_TRUE(satisfies_requirements(std::vector<Requirement>{}, installed, &error));
+  EXPECT_FALSE(satisfies_requirements(std::vector<Requirement>{{"c.d", ">=1.0.0"}}, installed, &error));
   EXPECT_EQ(error, "не установлена требуемая зависимость «c.d» (>=1.0.0)");
-  EXPECT_FALSE(satisfies_requirements(std::vector<Requirement>{{"a.b", ">=1.4.0"}}, installed, error));
+  EXPECT_FALSE(satisfies_requirements(std::vector<Requirement>{{"a.b", ">=1.4.0"}}, installed, &error));
   EXPECT_EQ(error, "зависимость «a.b» версии 1.4.0-rc.1 не удовлетворяет требованию «>=1.4.0»");
-  EXPECT_TRUE(satisfies_requirements(std::vector<Requirement>{{"a.b", ">=1.3.0"}}, installed, error));
+  EXPECT_TRUE(satisfies_requirements(std::vector<Requirement>{{"a.b", ">=1.3.0"}}, installed, &error));
 }
 
 TEST(ManifestTest, NamesAndPartDirectories) {

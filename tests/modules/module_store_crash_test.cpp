@@ -142,13 +142,13 @@ void run_op(const StoreFixture& f, Op op, IStoreFileOps& files) {
   std::string error;
   switch (op) {
     case Op::install_1_1:
-      store.install(f.package(kId, "1.1.0"), outcome, info, error, false);
+      store.install(f.package(kId, "1.1.0"), outcome, info, &error, false);
       break;
     case Op::rollback:
-      store.rollback(kId, error);
+      store.rollback(kId, &error);
       break;
     case Op::remove:
-      store.remove(kId, error);
+      store.remove(kId, &error);
       break;
   }
 }
@@ -208,7 +208,7 @@ TEST(ModuleStoreCrashTest, InterruptedRollbackKeepsItsPreviousVersionAfterAnyRes
   EXPECT_EQ(f.previous_version(kId), "1.0.0");
   std::string error;
   ModuleStore store = f.store();
-  ASSERT_TRUE(store.rollback(kId, error)) << error;
+  ASSERT_TRUE(store.rollback(kId, &error)) << error;
   EXPECT_EQ(f.current_version(kId), "1.0.0");
 }
 
@@ -288,20 +288,20 @@ TEST(ModuleStoreCrashTest, SetConfigStoppedAtAnyStepLeavesOldOrNewConfiguration)
   StoreFixture probe;
   prepare(probe, Start::installed_1_0);
   std::string error;
-  ASSERT_TRUE(probe.store().set_config(kId, "{\"v\":1}", error)) << error;
+  ASSERT_TRUE(probe.store().set_config(kId, "{\"v\":1}", &error)) << error;
   StoppingFileOps counting(probe.root(), "", "");
-  ASSERT_TRUE(ModuleStore(probe.config(), &counting).set_config(kId, "{\"v\":2}", error)) << error;
+  ASSERT_TRUE(ModuleStore(probe.config(), &counting).set_config(kId, "{\"v\":2}", &error)) << error;
   for (size_t n = 1; n <= counting.steps().size(); ++n) {
     SCOPED_TRACE(counting.steps()[n - 1]);
     StoreFixture f;
     prepare(f, Start::installed_1_0);
-    ASSERT_TRUE(f.store().set_config(kId, "{\"v\":1}", error)) << error;
+    ASSERT_TRUE(f.store().set_config(kId, "{\"v\":1}", &error)) << error;
     ASSERT_TRUE(run_until_stop([&] {
       StoppingFileOps files(f.root(), "", "", int(n));
-      ModuleStore(f.config(), &files).set_config(kId, "{\"v\":2}", error);
+      ModuleStore(f.config(), &files).set_config(kId, "{\"v\":2}", &error);
     }));
     std::string text;
-    ASSERT_TRUE(f.store().get_config(kId, text, error)) << error;
+    ASSERT_TRUE(f.store().get_config(kId, text, &error)) << error;
     EXPECT_TRUE(text == "{\"v\":1}" || text == "{\"v\":2}") << text;
   }
 }
@@ -364,11 +364,11 @@ TEST(ModuleStoreFailureTest, FailedRenameKeepsTheModuleAndSaysWhy) {
     if (row.op == Op::install_1_1) {
       TestModule next;
       next.version = "1.2.0";
-      ok = store.install(f.package(next), outcome, info, error, false);
+      ok = store.install(f.package(next), outcome, info, &error, false);
     } else if (row.op == Op::rollback) {
-      ok = store.rollback(kId, error);
+      ok = store.rollback(kId, &error);
     } else {
-      ok = store.remove(kId, error);
+      ok = store.remove(kId, &error);
     }
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, row.error);
@@ -380,13 +380,13 @@ TEST(ModuleStoreFailureTest, FailedConfigurationRenameRemovesTheTemporaryFile) {
   StoreFixture f;
   prepare(f, Start::installed_1_0);
   std::string error;
-  ASSERT_TRUE(f.store().set_config(kId, "{\"v\":1}", error)) << error;
+  ASSERT_TRUE(f.store().set_config(kId, "{\"v\":1}", &error)) << error;
   RenameFailingFileOps files(".config.tmp", "/config.json");
-  EXPECT_FALSE(ModuleStore(f.config(), &files).set_config(kId, "{\"v\":2}", error));
+  EXPECT_FALSE(ModuleStore(f.config(), &files).set_config(kId, "{\"v\":2}", &error));
   EXPECT_EQ(error, "не сохранить настройки org.example.eq: Permission denied");
   EXPECT_FALSE(path_exists(f.root() + "/.staging/org.example.eq.config.tmp"));
   std::string text;
-  ASSERT_TRUE(f.store().get_config(kId, text, error)) << error;
+  ASSERT_TRUE(f.store().get_config(kId, text, &error)) << error;
   EXPECT_EQ(text, "{\"v\":1}");
 }
 
@@ -396,10 +396,10 @@ TEST(ModuleStoreFailureTest, FailedUnpackSwapPutsTheRunningCopyBack) {
   const std::string out = f.file("run");
   std::string version;
   std::string error;
-  ASSERT_TRUE(f.store().unpack(kId, out, version, error)) << error;
+  ASSERT_TRUE(f.store().unpack(kId, out, version, &error)) << error;
   RenameFailingFileOps files(".org.example.eq.unpack", "/org.example.eq");
   ASSERT_TRUE(f.install(f.package(kId, "1.2.0")).ok);
-  EXPECT_FALSE(ModuleStore(f.config(), &files).unpack(kId, out, version, error));
+  EXPECT_FALSE(ModuleStore(f.config(), &files).unpack(kId, out, version, &error));
   EXPECT_EQ(error, "не поставить распакованный модуль на место");
   EXPECT_EQ(version, "1.1.0");
   EXPECT_EQ(kel::test::read_file(out + "/" + kId + "/parts/mix/schemas/data.json"), "{\"version\":\"1.1.0\"}");

@@ -43,16 +43,16 @@ TEST(ModuleStoreSetConfigTest, StoresTheCompactObjectWithinTheLimit) {
   const mode_t old_mask = ::umask(077);
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(store.set_config(kId, c.text, error), c.error.empty()) << c.name;
+    EXPECT_EQ(store.set_config(kId, c.text, &error), c.error.empty()) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(read_file(config), c.stored) << c.name;
     EXPECT_EQ(file_mode(config), 0644u) << c.name;
   }
   ::umask(old_mask);
   std::string error;
-  ASSERT_TRUE(store.set_config(kId, "{\"b\":1,\"a\":[1.5,null]}", error));
+  ASSERT_TRUE(store.set_config(kId, "{\"b\":1,\"a\":[1.5,null]}", &error));
   std::string text;
-  ASSERT_TRUE(store.get_config(kId, text, error));
+  ASSERT_TRUE(store.get_config(kId, text, &error));
   EXPECT_EQ(text, "{\"a\":[1.5,null],\"b\":1}");
   EXPECT_FALSE(std::filesystem::exists(f.root() + "/.staging/" + kId + ".config.tmp"));
 }
@@ -61,17 +61,17 @@ TEST(ModuleStoreSetConfigTest, RefusesModulesThatAreNotInstalled) {
   StoreFixture f;
   ModuleStore store = f.store();
   std::string error;
-  EXPECT_FALSE(store.set_config("Bad.id", "{}", error));
+  EXPECT_FALSE(store.set_config("Bad.id", "{}", &error));
   EXPECT_EQ(error, "недопустимый идентификатор модуля «Bad.id»");
-  EXPECT_FALSE(store.set_config(kId, "{}", error));
+  EXPECT_FALSE(store.set_config(kId, "{}", &error));
   EXPECT_EQ(error, "модуль org.example.eq не установлен");
-  EXPECT_FALSE(store.set_enabled(kId, false, error));
+  EXPECT_FALSE(store.set_enabled(kId, false, &error));
   EXPECT_EQ(error, "модуль org.example.eq не установлен");
   // An interrupted swap is repaired first, so the module counts as installed.
   ASSERT_TRUE(f.install(f.package(kId, "1.0.0")).ok);
   const std::string dir = f.root() + "/" + kId;
   std::filesystem::rename(dir + "/current.kelmod", dir + "/previous.kelmod");
-  EXPECT_TRUE(store.set_config(kId, "{}", error)) << error;
+  EXPECT_TRUE(store.set_config(kId, "{}", &error)) << error;
   EXPECT_TRUE(std::filesystem::exists(dir + "/current.kelmod"));
 }
 
@@ -81,18 +81,18 @@ TEST(ModuleStoreSetEnabledTest, SwitchKeepsOtherMembers) {
   ModuleStore store = f.store();
   const std::string config = f.root() + "/" + kId + "/config.json";
   std::string error;
-  ASSERT_TRUE(store.set_enabled(kId, true, error)) << error;
+  ASSERT_TRUE(store.set_enabled(kId, true, &error)) << error;
   EXPECT_EQ(read_file(config), "{}\n");
-  ASSERT_TRUE(store.set_config(kId, "{\"gain\":3,\"_disabled_reason\":\"x\"}", error));
-  ASSERT_TRUE(store.set_enabled(kId, false, error)) << error;
+  ASSERT_TRUE(store.set_config(kId, "{\"gain\":3,\"_disabled_reason\":\"x\"}", &error));
+  ASSERT_TRUE(store.set_enabled(kId, false, &error)) << error;
   EXPECT_FALSE(store.is_enabled(kId));
   EXPECT_EQ(read_file(config), "{\"_disabled_reason\":\"x\",\"_user_disabled\":true,\"gain\":3}\n");
-  ASSERT_TRUE(store.set_enabled(kId, true, error)) << error;
+  ASSERT_TRUE(store.set_enabled(kId, true, &error)) << error;
   EXPECT_TRUE(store.is_enabled(kId));
   EXPECT_EQ(read_file(config), "{\"_disabled_reason\":\"x\",\"gain\":3}\n");
   // A damaged file blocks the switch until set_config replaces it.
   ASSERT_TRUE(write_file(config, "{"));
-  EXPECT_FALSE(store.set_enabled(kId, false, error));
+  EXPECT_FALSE(store.set_enabled(kId, false, &error));
   EXPECT_EQ(error, "файл настроек org.example.eq повреждён");
 }
 
@@ -110,7 +110,7 @@ TEST(ModuleStoreListTest, ListsValidModuleFoldersInByteOrder) {
   std::filesystem::copy_file(f.package("b.x", "1.0.0"), f.root() + "/e.w/current.kelmod");
   std::filesystem::create_directories(f.root() + "/.staging/leftover");
   std::string error;
-  ASSERT_TRUE(store.set_enabled("b.x", false, error));
+  ASSERT_TRUE(store.set_enabled("b.x", false, &error));
 
   const std::vector<InstalledModule> listed = store.list();
   ASSERT_EQ(listed.size(), 3u);
@@ -155,7 +155,7 @@ TEST(ModuleStoreMatchesCurrentTest, ComparesFileListsWithoutWriting) {
   ASSERT_TRUE(f.install(installed).ok);
   ModuleStore store = f.store();
   std::string error;
-  ASSERT_TRUE(store.set_enabled(kId, false, error));
+  ASSERT_TRUE(store.set_enabled(kId, false, &error));
   TestModule resigned;
   resigned.signer = "other";
   struct Case {
@@ -178,7 +178,7 @@ TEST(ModuleStoreMatchesCurrentTest, ComparesFileListsWithoutWriting) {
   for (const Case& c : cases) {
     bool matches = !c.matches;
     InstalledModule info;
-    EXPECT_TRUE(store.matches_current(c.path, matches, info, error)) << c.name << error;
+    EXPECT_TRUE(store.matches_current(c.path, matches, info, &error)) << c.name << error;
     EXPECT_EQ(matches, c.matches) << c.name;
     EXPECT_TRUE(info.valid) << c.name;
     EXPECT_EQ(info.enabled, info.id != kId) << c.name;
@@ -187,7 +187,7 @@ TEST(ModuleStoreMatchesCurrentTest, ComparesFileListsWithoutWriting) {
   bool matches = true;
   InstalledModule info;
   info.id = "untouched";
-  EXPECT_FALSE(store.matches_current(f.file("junk.kelmod"), matches, info, error));
+  EXPECT_FALSE(store.matches_current(f.file("junk.kelmod"), matches, info, &error));
   EXPECT_TRUE(matches);
   EXPECT_EQ(info.id, "untouched");
   EXPECT_FALSE(std::filesystem::exists(f.root() + "/.staging"));

@@ -123,7 +123,7 @@ TEST(ModuleStoreInstallTest, SdkRangeIsCheckedAgainstTheNodesVersion) {
   InstallOutcome outcome = InstallOutcome::installed;
   std::string error;
   ModuleStore store = f.store();
-  EXPECT_FALSE(store.install(f.package(needs_two), outcome, info, error, false));
+  EXPECT_FALSE(store.install(f.package(needs_two), outcome, info, &error, false));
   EXPECT_EQ(error, "модуль org.example.eq 1.0.0 — для контракта ядра «>=2.0.0», а у этого узла 1.2.0");
   EXPECT_EQ(info.id, kId);  // filled once the package verified
   EXPECT_FALSE(path_exists(f.root() + "/" + kId));
@@ -142,7 +142,7 @@ TEST(ModuleStoreInstallTest, UnverifiedPackageLeavesInfoAlone) {
   InstallResult r;
   r.info.id = "untouched";
   ModuleStore store = f.store();
-  r.ok = store.install(junk, r.outcome, r.info, r.error, false);
+  r.ok = store.install(junk, r.outcome, r.info, &r.error, false);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.error.empty());
   EXPECT_EQ(r.info.id, "untouched");
@@ -212,7 +212,7 @@ TEST(ModuleStoreRepairTest, OnlyPreviousPackageIsPromotedBeforeAnyUse) {
   interrupt();
   std::string error;
   ModuleStore store = f.store();
-  EXPECT_FALSE(store.rollback(kId, error));
+  EXPECT_FALSE(store.rollback(kId, &error));
   EXPECT_EQ(error, "у модуля org.example.eq нет версии для отката");
   EXPECT_EQ(f.current_version(kId), "1.0.0");
   EXPECT_EQ(f.previous_version(kId), "");
@@ -237,9 +237,9 @@ TEST(ModuleStoreTest, MissingRoot) {
   ModuleStore store = f.store();
   EXPECT_TRUE(store.list().empty());
   std::string error;
-  EXPECT_FALSE(store.rollback(kId, error));
+  EXPECT_FALSE(store.rollback(kId, &error));
   EXPECT_EQ(error, "у модуля org.example.eq нет версии для отката");
-  EXPECT_FALSE(store.remove(kId, error));
+  EXPECT_FALSE(store.remove(kId, &error));
   EXPECT_EQ(error, "модуль org.example.eq не установлен");
   EXPECT_FALSE(path_exists(f.root()));
   ASSERT_TRUE(f.install(f.package(kId, "1.0.0")).ok);
@@ -252,14 +252,14 @@ TEST(ModuleStoreRollbackTest, TwoRollbacksReturnToTheStart) {
   ASSERT_TRUE(f.install(f.package(kId, "1.0.0")).ok);
   ModuleStore store = f.store();
   std::string error;
-  EXPECT_FALSE(store.rollback(kId, error));
+  EXPECT_FALSE(store.rollback(kId, &error));
   EXPECT_EQ(error, "у модуля org.example.eq нет версии для отката");
   ASSERT_TRUE(f.install(f.package(kId, "1.1.0")).ok);
-  ASSERT_TRUE(store.set_config(kId, "{\"gain\":3}", error)) << error;
-  ASSERT_TRUE(store.rollback(kId, error)) << error;
+  ASSERT_TRUE(store.set_config(kId, "{\"gain\":3}", &error)) << error;
+  ASSERT_TRUE(store.rollback(kId, &error)) << error;
   EXPECT_EQ(f.current_version(kId), "1.0.0");
   EXPECT_EQ(f.previous_version(kId), "1.1.0");
-  ASSERT_TRUE(store.rollback(kId, error)) << error;
+  ASSERT_TRUE(store.rollback(kId, &error)) << error;
   EXPECT_EQ(f.current_version(kId), "1.1.0");
   EXPECT_EQ(f.previous_version(kId), "1.0.0");
   EXPECT_EQ(read_file(f.root() + "/" + kId + "/config.json"), "{\"gain\":3}\n");
@@ -270,16 +270,16 @@ TEST(ModuleStoreTest, InvalidIdentifiersAreRefused) {
   StoreFixture f;
   ModuleStore store = f.store();
   std::string error;
-  EXPECT_FALSE(store.rollback("Org.example.eq", error));
+  EXPECT_FALSE(store.rollback("Org.example.eq", &error));
   EXPECT_EQ(error, "недопустимый идентификатор модуля «Org.example.eq»");
   error.clear();
-  EXPECT_FALSE(store.remove("Org.example.eq", error));
+  EXPECT_FALSE(store.remove("Org.example.eq", &error));
   EXPECT_EQ(error, "недопустимый идентификатор модуля «Org.example.eq»");
   std::string text = "stale";
-  EXPECT_FALSE(store.get_config("Org.example.eq", text, error));
+  EXPECT_FALSE(store.get_config("Org.example.eq", text, &error));
   EXPECT_EQ(text, "{}");
   EXPECT_EQ(error, "недопустимый идентификатор модуля «Org.example.eq»");
-  EXPECT_FALSE(store.remove(".staging", error));
+  EXPECT_FALSE(store.remove(".staging", &error));
   EXPECT_EQ(error, "недопустимый идентификатор модуля «.staging»");
 }
 
@@ -289,17 +289,17 @@ TEST(ModuleStoreRemoveTest, RemovesPackagesAndConfiguration) {
   ASSERT_TRUE(f.install(f.package(kId, "1.1.0")).ok);
   ModuleStore store = f.store();
   std::string error;
-  ASSERT_TRUE(store.set_config(kId, "{\"a\":1}", error)) << error;
-  ASSERT_TRUE(store.remove(kId, error)) << error;
+  ASSERT_TRUE(store.set_config(kId, "{\"a\":1}", &error)) << error;
+  ASSERT_TRUE(store.remove(kId, &error)) << error;
   EXPECT_FALSE(path_exists(f.root() + "/" + kId));
   EXPECT_FALSE(path_exists(f.root() + "/.staging/" + kId));
   ASSERT_TRUE(f.install(f.package(kId, "1.0.0")).ok);
   std::string text;
-  ASSERT_TRUE(store.get_config(kId, text, error)) << error;
+  ASSERT_TRUE(store.get_config(kId, text, &error)) << error;
   EXPECT_EQ(text, "{}");
   // A module folder without any package goes too.
   std::filesystem::create_directories(f.root() + "/org.example.empty");
-  EXPECT_TRUE(store.remove("org.example.empty", error)) << error;
+  EXPECT_TRUE(store.remove("org.example.empty", &error)) << error;
 }
 
 TEST(ModuleStoreConfigTest, GetConfigReadsWhatIsStored) {
@@ -331,13 +331,13 @@ TEST(ModuleStoreConfigTest, GetConfigReadsWhatIsStored) {
     }
     std::string text = "stale";
     std::string error;
-    EXPECT_EQ(store.get_config(kId, text, error), c.ok) << c.name;
+    EXPECT_EQ(store.get_config(kId, text, &error), c.ok) << c.name;
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
   std::string text;
   std::string error;
-  EXPECT_FALSE(store.get_config("org.example.none", text, error));
+  EXPECT_FALSE(store.get_config("org.example.none", text, &error));
   EXPECT_EQ(error, "модуль org.example.none не установлен");
 }
 
@@ -349,7 +349,7 @@ TEST(ModuleStoreConfigTest, GetConfigOfAnInterruptedSwapReadsItsConfiguration) {
   ASSERT_TRUE(write_file(dir + "/config.json", "{\"x\":true}"));
   std::string text;
   std::string error;
-  EXPECT_TRUE(f.store().get_config(kId, text, error)) << error;
+  EXPECT_TRUE(f.store().get_config(kId, text, &error)) << error;
   EXPECT_EQ(text, "{\"x\":true}");
   EXPECT_FALSE(path_exists(dir + "/current.kelmod"));  // get_config repairs nothing
 }

@@ -42,7 +42,7 @@ TEST(ModuleStoreUnpackTest, UnpacksThisNodesPartsWithTheirModes) {
     std::string version;
     std::string error;
     const mode_t old = ::umask(mask);
-    const bool ok = f.store().unpack(kId, out, version, error);
+    const bool ok = f.store().unpack(kId, out, version, &error);
     ::umask(old);
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(version, "1.0.0");
@@ -69,9 +69,9 @@ TEST(ModuleStoreUnpackTest, BoxNodeEntryIsExecutable) {
   InstallOutcome outcome;
   InstalledModule info;
   std::string error;
-  ASSERT_TRUE(box_store.install(f.package(box_and_mixer("1.0.0")), outcome, info, error, false)) << error;
+  ASSERT_TRUE(box_store.install(f.package(box_and_mixer("1.0.0")), outcome, info, &error, false)) << error;
   std::string version;
-  ASSERT_TRUE(box_store.unpack(kId, f.file("run"), version, error)) << error;
+  ASSERT_TRUE(box_store.unpack(kId, f.file("run"), version, &error)) << error;
   EXPECT_EQ(file_mode(f.file("run/") + kId + "/parts/box/bin/run"), 0755u);
   EXPECT_FALSE(path_exists(f.file("run/") + kId + "/parts/mix"));
 }
@@ -83,11 +83,11 @@ TEST(ModuleStoreUnpackTest, SecondUnpackReplacesTheFirstCleanly) {
   const std::string out = f.file("run");
   std::string version;
   std::string error;
-  ASSERT_TRUE(store.unpack(kId, out, version, error)) << error;
+  ASSERT_TRUE(store.unpack(kId, out, version, &error)) << error;
   ASSERT_TRUE(f.install(f.package(box_and_mixer("1.1.0"))).ok);
   // Leftovers of an earlier crash are cleared as well.
   std::filesystem::create_directories(out + "/.org.example.eq.unpack/stale");
-  ASSERT_TRUE(store.unpack(kId, out, version, error)) << error;
+  ASSERT_TRUE(store.unpack(kId, out, version, &error)) << error;
   EXPECT_EQ(version, "1.1.0");
   EXPECT_FALSE(path_exists(out + "/" + kId + "/parts/mix/presets/1.0.0.json"));
   EXPECT_TRUE(path_exists(out + "/" + kId + "/parts/mix/presets/1.1.0.json"));
@@ -102,7 +102,7 @@ TEST(ModuleStoreUnpackTest, DamagedCurrentFallsBackToPrevious) {
   ASSERT_TRUE(write_file(f.root() + "/" + kId + "/current.kelmod", "junk"));
   std::string version;
   std::string error;
-  ASSERT_TRUE(f.store().unpack(kId, f.file("run"), version, error)) << error;
+  ASSERT_TRUE(f.store().unpack(kId, f.file("run"), version, &error)) << error;
   EXPECT_EQ(version, "1.0.0");
   EXPECT_TRUE(path_exists(f.file("run/") + kId + "/parts/mix/presets/1.0.0.json"));
 }
@@ -112,9 +112,9 @@ TEST(ModuleStoreUnpackTest, FailuresNameEachCandidate) {
   ModuleStore store = f.store();
   std::string version = "untouched";
   std::string error;
-  EXPECT_FALSE(store.unpack("Bad", f.file("run"), version, error));
+  EXPECT_FALSE(store.unpack("Bad", f.file("run"), version, &error));
   EXPECT_EQ(error, "недопустимый идентификатор модуля «Bad»");
-  EXPECT_FALSE(store.unpack(kId, f.file("run"), version, error));
+  EXPECT_FALSE(store.unpack(kId, f.file("run"), version, &error));
   EXPECT_EQ(error, "модуль org.example.eq не установлен");
 
   // The only package has no part for this node (placed by hand: install would not take it).
@@ -122,16 +122,16 @@ TEST(ModuleStoreUnpackTest, FailuresNameEachCandidate) {
   box_only.parts = {TestPart{"box", "protocol", "parts/box/bin/run", "linux-arm64"}};
   std::filesystem::create_directories(f.root() + "/" + kId);
   std::filesystem::copy_file(f.package(box_only), f.root() + "/" + kId + "/current.kelmod");
-  EXPECT_FALSE(store.unpack(kId, f.file("run"), version, error));
+  EXPECT_FALSE(store.unpack(kId, f.file("run"), version, &error));
   EXPECT_EQ(error, "модуль org.example.eq не распакован: current.kelmod: нет частей для этого узла");
 
   // A damaged current package and a previous one of another module.
   ASSERT_TRUE(write_file(f.root() + "/" + kId + "/current.kelmod", std::string(1024, '\0')));
   std::filesystem::copy_file(f.package("org.example.other", "1.0.0"), f.root() + "/" + kId + "/previous.kelmod");
-  EXPECT_FALSE(store.unpack(kId, f.file("run"), version, error));
+  EXPECT_FALSE(store.unpack(kId, f.file("run"), version, &error));
   std::string current_error;
   Package ignored;
-  ASSERT_FALSE(store.check_package(f.root() + "/" + kId + "/current.kelmod", ignored, current_error));
+  ASSERT_FALSE(store.check_package(f.root() + "/" + kId + "/current.kelmod", ignored, &current_error));
   EXPECT_EQ(error, "модуль org.example.eq не распакован: current.kelmod: " + current_error +
                        "; previous.kelmod: в каталоге лежит пакет модуля org.example.other");
   EXPECT_EQ(version, "untouched");
@@ -164,7 +164,7 @@ TEST(ModuleStoreUnpackTest, CopiesTheConfigurationCompactly) {
     }
     std::string version;
     std::string error;
-    ASSERT_TRUE(store.unpack(kId, f.file("run"), version, error)) << c.name << error;
+    ASSERT_TRUE(store.unpack(kId, f.file("run"), version, &error)) << c.name << error;
     if (c.copy == "-") {
       EXPECT_FALSE(path_exists(copied)) << c.name;
     } else {

@@ -39,7 +39,7 @@ Package verified(const std::string& bytes) {
   };
   Package p;
   std::string error;
-  EXPECT_TRUE(verify_package(kel::test::memory_reader(bytes), accept, Limits{}, p, error)) << error;
+  EXPECT_TRUE(verify_package(kel::test::memory_reader(bytes), accept, Limits{}, p, &error)) << error;
   return p;
 }
 
@@ -55,7 +55,7 @@ unsigned mode_of(const std::string& path) {
 
 std::string extract(const std::string& bytes, const Package& p, const MemberFilter& select, const std::string& dir) {
   std::string error = "untouched";
-  if (!extract_package(kel::test::memory_reader(bytes), p, select, kBin, dir, Limits{}, error)) return error;
+  if (!extract_package(kel::test::memory_reader(bytes), p, select, kBin, dir, Limits{}, &error)) return error;
   EXPECT_EQ(error, "untouched");
   return "ok";
 }

@@ -59,7 +59,7 @@ std::string verify_error(const std::string& bytes, const SignatureVerifier& veri
   Package out;
   out.signer = "unchanged";
   std::string error;
-  if (verify_package(kel::test::memory_reader(bytes), verifier, limits, out, error)) return "ok";
+  if (verify_package(kel::test::memory_reader(bytes), verifier, limits, out, &error)) return "ok";
   EXPECT_EQ(out.signer, "unchanged");
   return error;
 }
@@ -76,7 +76,7 @@ TEST(PackageVerifierTest, GoodPackageIsAccepted) {
   Package out;
   std::string error = "untouched";
   ASSERT_TRUE(verify_package(kel::test::memory_reader(kel::test::gzip_member(package(files, list))), fake_verifier(),
-                             Limits{}, out, error))
+                             Limits{}, out, &error))
       << error;
   EXPECT_EQ(error, "untouched");
   EXPECT_EQ(out.signer, "builder");
@@ -189,12 +189,12 @@ TEST(PackageVerifierTest, FileWithRealSignatureVerifies) {
   Package out;
   std::string error;
   const SignatureVerifier verifier = make_ed25519_verifier("alice " + keys.key_fields("alice") + "\n");
-  ASSERT_TRUE(verify_package_file(dir.file("eq.kelmod"), verifier, Limits{}, out, error)) << error;
+  ASSERT_TRUE(verify_package_file(dir.file("eq.kelmod"), verifier, Limits{}, out, &error)) << error;
   EXPECT_EQ(out.signer, "alice");
-  EXPECT_FALSE(verify_package_file(dir.file("none.kelmod"), verifier, Limits{}, out, error));
+  EXPECT_FALSE(verify_package_file(dir.file("none.kelmod"), verifier, Limits{}, out, &error));
   EXPECT_EQ(error, "не открыть пакет «" + dir.file("none.kelmod") + "»");
   const SignatureVerifier stranger = make_ed25519_verifier("");
-  EXPECT_FALSE(verify_package_file(dir.file("eq.kelmod"), stranger, Limits{}, out, error));
+  EXPECT_FALSE(verify_package_file(dir.file("eq.kelmod"), stranger, Limits{}, out, &error));
   EXPECT_EQ(error, "подпись пакета не принята: подписант не найден в списке разрешённых");
 }
 

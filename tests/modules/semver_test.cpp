@@ -83,7 +83,7 @@ TEST(VersionRangeTest, ParsesComparatorsAndReportsTheBadBound) {
   for (const Case& c : cases) {
     std::vector<Comparator> out;
     std::string error;
-    EXPECT_EQ(parse_comparators(c.text, out, error), c.ok) << c.text;
+    EXPECT_EQ(parse_comparators(c.text, out, &error), c.ok) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
     if (c.ok) {
       EXPECT_EQ(out.size(), c.count) << c.text;
@@ -91,13 +91,13 @@ TEST(VersionRangeTest, ParsesComparatorsAndReportsTheBadBound) {
   }
   std::vector<Comparator> out;
   std::string error;
-  ASSERT_TRUE(parse_comparators(">=1.2", out, error));
+  ASSERT_TRUE(parse_comparators(">=1.2", out, &error));
   EXPECT_EQ(out[0].op, RangeOp::Ge);
   EXPECT_EQ(compare(out[0].bound, sv("1.2.0")), 0);
-  ASSERT_TRUE(parse_comparators("1.2.3-beta", out, error));
+  ASSERT_TRUE(parse_comparators("1.2.3-beta", out, &error));
   EXPECT_EQ(out[0].op, RangeOp::Eq);
   EXPECT_EQ(out[0].bound.prerelease, "beta");
-  ASSERT_TRUE(parse_comparators("2", out, error));
+  ASSERT_TRUE(parse_comparators("2", out, &error));
   EXPECT_EQ(compare(out[0].bound, sv("2.0.0")), 0);
 }
 

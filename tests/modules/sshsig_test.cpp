@@ -94,7 +94,7 @@ class SshSigTest : public ::testing::Test {
                  std::string* message = nullptr, std::string* who = nullptr) {
     std::string signer = "none";
     std::string error;
-    const int code = sshsig::verify(data_, sig, list, ns, signer, error);
+    const int code = sshsig::verify(data_, sig, list, ns, signer, &error);
     if (message) *message = error;
     if (who) *who = signer;
     if (code == 0) {
@@ -127,7 +127,7 @@ TEST_F(SshSigTest, SignatureOfAnAllowedSignerVerifies) {
   std::string tampered = data_;
   tampered[3] ^= 1;
   std::string signer;
-  EXPECT_FALSE(verify_sshsig_ed25519(tampered, signature_, signers(), kModuleNamespace, signer, message));
+  EXPECT_FALSE(verify_sshsig_ed25519(tampered, signature_, signers(), kModuleNamespace, signer, &message));
   EXPECT_EQ(message, kMismatch);
 }
 
@@ -163,7 +163,7 @@ TEST_F(SshSigTest, OtherKeyTypesGiveCodeOne) {
     EXPECT_EQ(run(sig, signers(), kModuleNamespace, &message), 1) << key;
     EXPECT_EQ(message, "") << key;
     std::string signer;
-    EXPECT_FALSE(verify_sshsig_ed25519(data_, sig, signers(), kModuleNamespace, signer, message));
+    EXPECT_FALSE(verify_sshsig_ed25519(data_, sig, signers(), kModuleNamespace, signer, &message));
     EXPECT_EQ(message, kOnlyEd25519);
     const SignatureVerifier verifier = make_ed25519_verifier(signers());
     std::string error;
@@ -327,7 +327,7 @@ TEST_F(SshSigTest, VerdictsMatchSshKeygenRowByRow) {
           if (d > 0 && list != lists[0] && list != lists[1]) continue;
           std::string signer;
           std::string error;
-          const bool ours = sshsig::verify(data, sig, list, kModuleNamespace, signer, error) == 0;
+          const bool ours = sshsig::verify(data, sig, list, kModuleNamespace, signer, &error) == 0;
           EXPECT_EQ(ours, ssh_keygen_verdict(*keys_, data, sig, list))
               << "data " << d << " ns " << ns << " tamper " << tamper << " list " << list << " ours: " << error;
           ++rows;

@@ -51,8 +51,7 @@ json list_reply(kel::modules::ModuleStore& store, const BoxShellModuleOptions& o
   json modules = json::array();
   for (const kel::modules::InstalledModule& m : store.list()) {
     std::string text;
-    std::string error;
-    store.get_config(m.id, text, error);
+    store.get_config(m.id, text, nullptr);
     json config = json::parse(text, nullptr, false);
     if (!config.is_object()) config = json::object();
     json modes = json::array();
@@ -99,7 +98,7 @@ json run(const std::string& state_dir, const BoxShellModuleOptions& options, con
     }
     kel::modules::InstallOutcome outcome = kel::modules::InstallOutcome::installed;
     kel::modules::InstalledModule info;
-    const bool ok = store.install(path, outcome, info, error, false);
+    const bool ok = store.install(path, outcome, info, &error, false);
     std::filesystem::remove(path, ec);
     return ok ? json{{"ok", true}, {"outcome", outcome_word(outcome)}, {"id", info.id}, {"version", info.version}}
               : failure(error);
@@ -107,7 +106,7 @@ json run(const std::string& state_dir, const BoxShellModuleOptions& options, con
   if (!kel::modules::is_valid_module_id(id)) return failure("неверный модуль «" + id + "»");
   if (word == "module-config-get") {
     std::string text;
-    if (!store.get_config(id, text, error)) return failure(error);
+    if (!store.get_config(id, text, &error)) return failure(error);
     json config = json::parse(text, nullptr, false);
     return {{"ok", true}, {"config", config.is_object() ? config : json::object()}};
   }
@@ -115,13 +114,13 @@ json run(const std::string& state_dir, const BoxShellModuleOptions& options, con
   if (word == "module-config-set") {
     std::string text = read_all(in);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    ok = store.set_config(id, text, error);
+    ok = store.set_config(id, text, &error);
   } else if (word == "module-rollback") {
-    ok = store.rollback(id, error);
+    ok = store.rollback(id, &error);
   } else if (word == "module-remove") {
-    ok = store.remove(id, error);
+    ok = store.remove(id, &error);
   } else {
-    ok = store.set_enabled(id, word == "module-enable", error);
+    ok = store.set_enabled(id, word == "module-enable", &error);
   }
   return ok ? json{{"ok", true}} : failure(error);
 }

@@ -64,7 +64,7 @@ class StoreFixture {
 
   InstallResult install(kel::modules::ModuleStore& store, const std::string& path, bool allow_downgrade = false) const {
     InstallResult r;
-    r.ok = store.install(path, r.outcome, r.info, r.error, allow_downgrade);
+    r.ok = store.install(path, r.outcome, r.info, &r.error, allow_downgrade);
     return r;
   }
   InstallResult install(const std::string& path, bool allow_downgrade = false) const {
@@ -78,7 +78,7 @@ class StoreFixture {
     if (::stat(path.c_str(), &st) != 0) return "";
     kel::modules::Package p;
     std::string error;
-    if (!kel::modules::verify_package_file(path, test_signers_verifier(), kel::modules::Limits{}, p, error))
+    if (!kel::modules::verify_package_file(path, test_signers_verifier(), kel::modules::Limits{}, p, &error))
       return "damaged";
     return p.manifest.version_text;
   }

@@ -162,7 +162,7 @@ class MixerEmuFixture : public ::testing::Test {
     kel::modules::InstallOutcome outcome;
     kel::modules::InstalledModule info;
     std::string error;
-    ASSERT_TRUE(store.install(dir_.file("eq.kelmod"), outcome, info, error, false)) << error;
+    ASSERT_TRUE(store.install(dir_.file("eq.kelmod"), outcome, info, &error, false)) << error;
   }
 
   kel::modules::StoreConfig store_config() const {

@@ -121,7 +121,7 @@ TEST_F(ModuleJobs, ConfigurationOfADisabledMixerModuleKeepsItDisabled) {
   install_on_mixer(module("org.example.a", "1.0.0"));
   set_platform(platform());
   std::string error;
-  ASSERT_TRUE(store().set_enabled("org.example.a", false, error)) << error;
+  ASSERT_TRUE(store().set_enabled("org.example.a", false, &error)) << error;
   run("config", [] { config_job("org.example.a", "mixer", "", "{\"gain\":2}\n"); });
   json doc = status();
   EXPECT_EQ(doc["job"]["message"], "config_done");

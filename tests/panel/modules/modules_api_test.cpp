@@ -115,14 +115,14 @@ TEST_F(ModulesApi, ConfigurationWriteStartsAJobWithTheCleanedText) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status()["job"]["message"], "config_done");
   std::string text, error;
-  ASSERT_TRUE(store().get_config("org.example.a", text, error));
+  ASSERT_TRUE(store().get_config("org.example.a", text, &error));
   EXPECT_EQ(text, "{}");
 
   r = call(true, "config", {{"id", "org.example.a"}, {"target", "mixer"}},
            R"({"_user_disabled":true,"_disabled_reason":"x","gain":1})");
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(wait_idle());
-  ASSERT_TRUE(store().get_config("org.example.a", text, error));
+  ASSERT_TRUE(store().get_config("org.example.a", text, &error));
   EXPECT_EQ(text, R"({"gain":1})");
   EXPECT_TRUE(store().is_enabled("org.example.a"));
   r = call(false, "config", {{"id", "org.example.a"}, {"target", "mixer"}});

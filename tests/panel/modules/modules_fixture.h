@@ -94,7 +94,7 @@ class ModulesFixture : public ::testing::Test {
     kel::modules::InstallOutcome outcome{};
     kel::modules::InstalledModule info;
     std::string error;
-    ASSERT_TRUE(store().install(path, outcome, info, error, true)) << error;
+    ASSERT_TRUE(store().install(path, outcome, info, &error, true)) << error;
   }
 
   static bool wait_idle() {

@@ -93,7 +93,7 @@ TEST_F(ModuleManagerState, FreshStateAndMixerFlagFromTheTable) {
 TEST_F(ModuleManagerState, TheStoreIsShownBeforeTheFirstScan) {
   install_on_mixer(module("org.example.eq", "1.2.0"));
   std::string error;
-  ASSERT_TRUE(store().set_config("org.example.eq", "{\"gain\":2,\"_user_disabled\":true}", error)) << error;
+  ASSERT_TRUE(store().set_config("org.example.eq", "{\"gain\":2,\"_user_disabled\":true}", &error)) << error;
   set_platform(platform());
   const json modules = status()["mixer"]["modules"];
   ASSERT_EQ(modules.size(), 1u) << modules;

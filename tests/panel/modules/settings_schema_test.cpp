@@ -55,7 +55,7 @@ class SettingsSchemaRead : public ::testing::Test {
     EXPECT_TRUE(test::write_module_package(path, m));
     kel::modules::Package package;
     std::string verify_error;
-    EXPECT_TRUE(kel::modules::verify_package_file(path, test::test_signers_verifier(), {}, package, verify_error))
+    EXPECT_TRUE(kel::modules::verify_package_file(path, test::test_signers_verifier(), {}, package, &verify_error))
         << verify_error;
     package_ = package;
     return read_settings_schema(path, package, schema, &error);
