@@ -12,7 +12,8 @@
 //   hundred ns (medians 40-520 ns seen); on a loaded host single late software stamps lift it
 //   over the lock bound for an exchange or two (worst seen about 1.5 us), and the lock flickers.
 // - our engine master, ptp4l slave: ptp4l follows, but only to tens of microseconds (15-30 us rms
-//   seen). Our Sync does not set the two-step flag although its precise origin time comes in the
+//   seen; under load one Sync stamped in user space long before it left can be half a millisecond
+//   off, so the test judges the median). Our Sync does not set the two-step flag although its precise origin time comes in the
 //   Follow_Up, so ptp4l takes the Sync as one-step and measures against the Sync's
 //   originTimestamp, which is read in user space before the send; it ignores the Follow_Up. IEEE
 //   1588 requires a two-step clock to set the flag.
@@ -154,6 +155,12 @@ double rms(const std::vector<double>& v) {
   return v.empty() ? 0.0 : std::sqrt(sum / double(v.size()));
 }
 
+double median_magnitude(std::vector<double> v) {
+  for (double& x : v) x = std::abs(x);
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 TEST(PtpInterop, OurBridgeEngineLocksToPtp4lAsMaster) {
   std::string ptp4l, setpriv;
   if (const std::string why = missing_tools(ptp4l, setpriv); !why.empty()) GTEST_SKIP() << why;
@@ -240,12 +247,16 @@ TEST(PtpInterop, Ptp4lFollowsOurMasterOnlyToItsOneStepError) {
   std::vector<double> offsets = slave.master_offsets();
   ASSERT_GE(offsets.size(), 4u) << slave.output();
   offsets.erase(offsets.begin());
-  const double error = rms(offsets);
+  // The one-step error is the time between reading the clock for the Sync and the Sync leaving;
+  // a descheduled sender stretches it for that one Sync (569 us seen under load), so the median is
+  // judged, and the rms only printed.
+  const double error = median_magnitude(offsets);
   EXPECT_TRUE(master);
   EXPECT_EQ(console->count_prefix("[KEL:PTP] BMCA: Becoming SLAVE"), 0u);
   EXPECT_TRUE(slave.says("new foreign master")) << slave.output();
   EXPECT_LT(error, 200'000.0) << slave.output();
-  std::printf("[ ptp4l slave ] %zu offsets, rms %.0f ns\n", offsets.size(), error);
+  std::printf("[ ptp4l slave ] %zu offsets, median |offset| %.0f ns, rms %.0f ns\n", offsets.size(), error,
+              rms(offsets));
 }
 
 }  // namespace
