@@ -42,7 +42,9 @@ function(kel_test_program exe kind)
   endif()
   if(kind STREQUAL "unit")
     add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES LABELS unit TIMEOUT 600)
+    # A unit program runs all its cases in one process, up to a minute and a half under ASan: a high
+    # cost starts them first, so that a fresh build (no timings of an earlier run) does not end on one.
+    set_tests_properties(${exe} PROPERTIES LABELS unit TIMEOUT 600 COST 1000)
   elseif(kind STREQUAL "e2e")
     # End-to-end suites whose name ends in "Slow" are long acceptance runs, labelled slow instead.
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Slow.*"
