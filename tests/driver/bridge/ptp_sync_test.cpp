@@ -16,7 +16,7 @@ namespace kel {
 namespace {
 
 using test::PtpRig;
-using test::SentDatagram;
+using test::SentPtpDatagram;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMaster = 0x1000000000000001ull;  // a better clock than any engine here (priority1 16)
@@ -64,8 +64,8 @@ void feed(PtpRig& rig, const std::vector<uint8_t>& m, int64_t receive_ns = 0) {
   rig.engine->handle_message(m.data(), m.size(), receive_ns);
 }
 
-std::vector<SentDatagram> sent_of_type(const PtpRig& rig, PtpMessageType type) {
-  std::vector<SentDatagram> out;
+std::vector<SentPtpDatagram> sent_of_type(const PtpRig& rig, PtpMessageType type) {
+  std::vector<SentPtpDatagram> out;
   for (auto& d : rig.sockets->sent())
     if (d.type() == uint8_t(type)) out.push_back(d);
   return out;

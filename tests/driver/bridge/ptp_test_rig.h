@@ -27,7 +27,7 @@
 namespace kel::test {
 
 // One datagram the engine handed to its socket layer.
-struct SentDatagram {
+struct SentPtpDatagram {
   int fd = -1;
   uint16_t port = 0;
   uint32_t group = 0;
@@ -76,7 +76,7 @@ class FakePtpSocketLayer final : public IPtpSocketLayer {
     std::vector<FakePtpSocketLayer*> peers;
     {
       std::lock_guard lock(mutex_);
-      sent_.push_back(SentDatagram{fd, port, group, std::vector<uint8_t>(data, data + length)});
+      sent_.push_back(SentPtpDatagram{fd, port, group, std::vector<uint8_t>(data, data + length)});
       if (open_fds_.count(fd) == 0) return false;
       peers = peers_;
     }
@@ -141,7 +141,7 @@ class FakePtpSocketLayer final : public IPtpSocketLayer {
     arrived_.notify_all();
   }
 
-  std::vector<SentDatagram> sent() const {
+  std::vector<SentPtpDatagram> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
   }
@@ -184,7 +184,7 @@ class FakePtpSocketLayer final : public IPtpSocketLayer {
   std::map<int, uint16_t> ports_;
   std::map<int, std::deque<std::vector<uint8_t>>> inbox_;
   std::vector<FakePtpSocketLayer*> peers_;
-  std::vector<SentDatagram> sent_;
+  std::vector<SentPtpDatagram> sent_;
   std::vector<std::pair<int, std::string>> interface_binds_;
   std::vector<std::pair<int, uint32_t>> multicast_interfaces_;
   std::vector<Join> joins_;

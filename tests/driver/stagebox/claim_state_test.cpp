@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/time_units.h"
+
 namespace kel::driver {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 constexpr int64_t kT0 = 1'000'000'000'000;
 
 TEST(ClaimState, TransportThatNeverClaimedNeverReleases) {

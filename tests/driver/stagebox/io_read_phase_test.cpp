@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/time_units.h"
+
 namespace kel::driver {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 constexpr int64_t kPeriod = 5'333'333;  // 256 frames at 48 kHz
 constexpr int64_t kStart = 1'000 * kMs;
 

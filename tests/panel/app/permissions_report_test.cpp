@@ -76,11 +76,11 @@ TEST_F(PermissionsTest, ConfigWritableTable) {
   // Neither the file nor its folders exist, but saving makes them: the first run is writable.
   EXPECT_TRUE(config_writable());
   std::string error;
-  ASSERT_TRUE(fs::make_directories(parent, 0755, &error)) << error;
-  ASSERT_TRUE(fs::write_file_atomically(folder, "not a folder", &error)) << error;
+  ASSERT_TRUE(kel::fs::make_directories(parent, 0755, &error)) << error;
+  ASSERT_TRUE(kel::fs::write_file_atomically(folder, "not a folder", &error)) << error;
   EXPECT_FALSE(config_writable());  // a file stands where the folder would be made
   ASSERT_EQ(::unlink(folder.c_str()), 0);
-  ASSERT_TRUE(fs::make_directories(folder, 0755, &error)) << error;
+  ASSERT_TRUE(kel::fs::make_directories(folder, 0755, &error)) << error;
   EXPECT_TRUE(config_writable());  // missing file, writable folder
   ASSERT_TRUE(save_driver_config(DriverConfig{}, path));
   EXPECT_TRUE(config_writable());
