@@ -47,7 +47,7 @@ TEST(StageboxDeviceStopThreads, SentCountPublishedAtStopHoldsTheLastCyclesPacket
     c.sockets = std::make_shared<test::IdleSocketLayer>();
     auto owned = std::make_unique<UdpStageboxTransport>("10.0.0.9", 6138, 6134, c);
     UdpStageboxTransport& t = *owned;
-    t.set_beacon_port(0);
+    t.link().set_beacon_port(0);
     test::StatsDeviceRig rig(0, std::move(owned));
     StageboxDevice& d = *rig.device;
     ASSERT_EQ(d.set_buffer_frames(kFrames, false), kAudioHardwareNoError);
@@ -71,11 +71,11 @@ TEST(StageboxDeviceStopThreads, SentCountPublishedAtStopHoldsTheLastCyclesPacket
 
     // Whatever the transmit thread still had of the written packets leaves before this looks.
     const uint32_t packet_samples = t.packet_frames() * kOutputs;
-    ASSERT_TRUE(test::wait_for([&] { return t.tx_fill_samples() < packet_samples && t.tx_asleep(); },
+    ASSERT_TRUE(test::wait_for([&] { return t.sender().ring().fill_samples() < packet_samples && t.sender().asleep(); },
                                std::chrono::milliseconds(2000), std::chrono::milliseconds(1)));
     const uint64_t received = audio_datagrams(capture, audio_seen);
     EXPECT_GT(published, 0u);
-    EXPECT_EQ(published, t.datagrams_sent());
+    EXPECT_EQ(published, t.sender().counters().datagrams_sent);
     EXPECT_EQ(published, received);
     audio_seen = 0;
   }
