@@ -21,27 +21,7 @@
 namespace kel::driver::stagebox_receiver_test {
 namespace {
 
-using test::always_ready;
-using test::announce_bytes;
-using test::audio_bytes;
-using test::control_bytes;
-using test::expect_fades_in_from;
-using test::frames_of;
-using test::ip;
-using test::is_control;
-using test::kTransportBox;
-using test::kTransportHost;
-using test::lan_rig;
-using test::ManualRig;
-using test::mirrored_frame_of_32;
-using test::only_audio;
-using test::owned_by;
-using test::reassemble;
-using test::SendCapture;
-using test::Sent;
-using test::stamp_once;
-using test::stamp_twice;
-using test::status_bytes;
+using namespace test;
 
 TEST(StageboxReceiver, BoxLatencyModeChangeRaisesTheFlagOnce) {
   ManualRig rig = lan_rig();

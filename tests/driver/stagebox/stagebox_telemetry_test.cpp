@@ -25,13 +25,7 @@
 namespace kel::driver {
 namespace {
 
-using test::audio_bytes;
-using test::control_bytes;
-using test::ip;
-using test::lan_rig;
-using test::ManualRig;
-using test::StatsDeviceRig;
-using test::status_bytes;
+using namespace test;
 
 const uint32_t kTelemetryBox = ip(10, 0, 0, 9);
 const uint32_t kTelemetryHost = ip(10, 0, 0, 2);
