@@ -157,10 +157,14 @@ struct Sent {
 class SendCapture {
  public:
   SendCapture() : previous_(driver::udpseam::test_send_to_hook()) {
+    std::lock_guard<std::mutex> hold(current_lock());
     current() = this;
     driver::udpseam::test_send_to_hook() = &SendCapture::hook;
   }
+  // Another transport's thread (a plug-in's, started before this capture) may be inside the hook:
+  // the capture goes only once no call holds it.
   ~SendCapture() {
+    std::lock_guard<std::mutex> hold(current_lock());
     driver::udpseam::test_send_to_hook() = previous_;
     current() = nullptr;
   }
@@ -187,8 +191,13 @@ class SendCapture {
     static SendCapture* c = nullptr;
     return c;
   }
+  static std::mutex& current_lock() {
+    static std::mutex m;
+    return m;
+  }
   static bool hook(int, const void* data, size_t length, const driver::udpseam::Destination* d, bool* handled,
                    uint32_t ifindex) {
+    std::lock_guard<std::mutex> in_call(current_lock());
     SendCapture* self = current();
     *handled = true;
     if (self == nullptr) return true;
