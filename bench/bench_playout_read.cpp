@@ -26,7 +26,7 @@
 
 #include "common/wire/audio_datagram.h"
 #include "driver/stagebox/stagebox_input_playout.h"
-#include "driver/stagebox/udp_stagebox_transport.h"
+#include "driver/stagebox/stagebox_receiver.h"
 
 using kel::bench::t_allocations;
 using kel::bench::t_counting;
@@ -39,7 +39,7 @@ using kel::bench::Clock;
 using kel::bench::clock_overhead_ns;
 using kel::bench::ns_between;
 using kel::driver::StageboxInputPlayout;
-using kel::driver::UdpStageboxTransport;
+using kel::driver::StageboxReceiver;
 
 constexpr uint16_t kPacketFrames = BlockFeeder::kBlockFrames;
 
@@ -216,7 +216,7 @@ BENCHMARK(BM_PlayoutPushOneCycle18ch256f)->UseManualTime();
 
 // The same cycle handed over in the receive thread's batches (its recvmmsg batch size).
 void BM_PlayoutPushOneCycle18ch256fBatched(benchmark::State& state) {
-  run_push_one_cycle(state, UdpStageboxTransport::kRxBatch);
+  run_push_one_cycle(state, StageboxReceiver::kBatch);
 }
 BENCHMARK(BM_PlayoutPushOneCycle18ch256fBatched)->UseManualTime();
 
@@ -284,7 +284,7 @@ class WireCycle {
   uint32_t sequence_;
   std::vector<std::vector<uint8_t>> datagrams_;
   std::vector<uint32_t> block_of_;
-  kel::net::DecodedPacket packets_[UdpStageboxTransport::kRxBatch];
+  kel::net::DecodedPacket packets_[StageboxReceiver::kBatch];
 };
 
 // The same cycle from wire bytes: the timed section decodes each datagram's header into the record
@@ -301,7 +301,7 @@ void BM_PlayoutPushOneCycle18ch256fFromWire(benchmark::State& state) { run_push_
 BENCHMARK(BM_PlayoutPushOneCycle18ch256fFromWire)->UseManualTime();
 
 void BM_PlayoutPushOneCycle18ch256fFromWireBatched(benchmark::State& state) {
-  run_push_one_cycle_from_wire(state, UdpStageboxTransport::kRxBatch);
+  run_push_one_cycle_from_wire(state, StageboxReceiver::kBatch);
 }
 BENCHMARK(BM_PlayoutPushOneCycle18ch256fFromWireBatched)->UseManualTime();
 

@@ -50,6 +50,7 @@
 #include "driver/core/driver_log.h"
 #include "driver/stagebox/output_gain_ramp.h"
 #include "driver/stagebox/stagebox_device.h"
+#include "driver/stagebox/transport_thread_budget.h"
 #include "driver/stagebox/udp_stagebox_transport.h"
 #include "platform/rt_thread.h"
 #include "tests/driver/stagebox/transport_test_support.h"
@@ -63,6 +64,7 @@ using kel::bench::Clock;
 using kel::bench::clock_overhead_ns;
 using kel::bench::ns_between;
 using kel::driver::StageboxDevice;
+using kel::driver::TransportThreadBudget;
 using kel::driver::UdpStageboxTransport;
 
 constexpr uint32_t kInputs = 18;
@@ -88,7 +90,7 @@ struct CycleRig {
     log = std::make_unique<kel::driver::DriverLog>(o);
     auto t = transport_rig.make("10.0.0.9", 6138, 6134);
     transport = t.get();
-    transport->set_beacon_port(0);
+    transport->link().set_beacon_port(0);
     kel::driver::StageboxDeviceCollaborators c;
     c.log = log.get();
     device = std::make_unique<StageboxDevice>(0, kel::driver::StageboxObjectIds::for_slot(0), std::move(t), c);
@@ -131,28 +133,28 @@ void run_io_cycles(benchmark::State& state, bool paced) {
     box.send_frames(t.playout(), kFrames);
     std::memcpy(out.data(), mix.data(), out.size() * sizeof(float));
     one_cycle();
-    t.tx_turn();
+    t.sender().turn();
   }
   const uint64_t underruns0 = d.underruns();
-  const uint64_t full0 = t.tx_full_dropped_samples();
+  const uint64_t full0 = t.sender().ring().full_dropped_samples();
   const int64_t overhead = clock_overhead_ns();
 
   // The transmit thread: the transport's loop of turns and waits.
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    kel::platform::set_current_thread_realtime(UdpStageboxTransport::kThreadPeriodNs,
-                                               UdpStageboxTransport::kThreadComputationNs,
-                                               UdpStageboxTransport::kThreadPeriodNs);
+    kel::platform::set_current_thread_realtime(TransportThreadBudget::kPeriodNs,
+                                               TransportThreadBudget::kComputationNs,
+                                               TransportThreadBudget::kPeriodNs);
     while (!stop.load(std::memory_order_acquire)) {
-      const uint64_t ticket = t.tx_ticket();
-      t.tx_wait(t.tx_turn(), ticket);
+      const uint64_t ticket = t.sender().ticket();
+      t.sender().wait(t.sender().turn(), ticket);
     }
   });
   // Until the sender has taken the cycle's packets and sleeps again (polled with short sleeps: a
   // real-time thread that spins would starve the machine's other work).
   const uint32_t packet_samples = t.packet_frames() * kOutputs;
   auto sender_idle = [&] {
-    while (t.tx_fill_samples() >= packet_samples || !t.tx_asleep()) {
+    while (t.sender().ring().fill_samples() >= packet_samples || !t.sender().asleep()) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   };
@@ -178,7 +180,7 @@ void run_io_cycles(benchmark::State& state, bool paced) {
       until_due();
     }
   }
-  const uint64_t posts0 = t.tx_wake_posts();
+  const uint64_t posts0 = t.sender().wake_posts();
   std::vector<int64_t> each_cycle;
   each_cycle.reserve(size_t(state.max_iterations));
 
@@ -212,7 +214,7 @@ void run_io_cycles(benchmark::State& state, bool paced) {
   }
   benchmark::DoNotOptimize(sink);
   const uint64_t allocations = t_allocations;
-  const uint64_t wakes = t.tx_wake_posts() - posts0;
+  const uint64_t wakes = t.sender().wake_posts() - posts0;
   pthread_setschedparam(pthread_self(), normal_policy, &normal_param);
   stop.store(true, std::memory_order_release);
   sender.join();  // within one idle wait
@@ -252,10 +254,10 @@ void run_io_cycles(benchmark::State& state, bool paced) {
   state.counters["wakes_per_cycle"] = benchmark::Counter(cycles ? double(wakes) / double(cycles) : 0.0);
   state.counters["allocs_in_cycles"] = benchmark::Counter(double(allocations));
   state.counters["underruns"] = benchmark::Counter(double(d.underruns() - underruns0));
-  state.counters["tx_full_dropped"] = benchmark::Counter(double(t.tx_full_dropped_samples() - full0));
+  state.counters["tx_full_dropped"] = benchmark::Counter(double(t.sender().ring().full_dropped_samples() - full0));
   if (allocations != 0) state.SkipWithError("the IO cycle allocated");
   if (d.underruns() != underruns0) state.SkipWithError("an input read came back short");
-  if (t.tx_full_dropped_samples() != full0) state.SkipWithError("the transmit ring overflowed");
+  if (t.sender().ring().full_dropped_samples() != full0) state.SkipWithError("the transmit ring overflowed");
 }
 
 void BM_StageboxIoCycle18in14out256f(benchmark::State& state) { run_io_cycles(state, true); }

@@ -125,10 +125,10 @@ struct Rig {
     c.clock = clock;
     c.manual = true;
     t = std::make_unique<kd::UdpStageboxTransport>("10.77.0.2", 6138, 6134, c);
-    t->set_beacon_port(0);
+    t->link().set_beacon_port(0);
     t->start(48000, kCycleFrames);
     t->set_claim(true);
-    t->rx_turn(false);  // the drain after the claim finds nothing queued
+    t->receiver().turn(false);  // the drain after the claim finds nothing queued
     feed->flowing = true;
     for (int i = 0; i < 400; ++i) {  // about 100 IO cycles: the playout primes and streams
       cycle_of_datagrams();
@@ -142,7 +142,7 @@ struct Rig {
   }
   // Receives the 20 datagrams (four blocks) of one 256-frame IO cycle.
   void cycle_of_datagrams() {
-    for (size_t got = 0; got < 4 * feed->slices_per_block();) got += t->rx_turn(false);
+    for (size_t got = 0; got < 4 * feed->slices_per_block();) got += t->receiver().turn(false);
   }
 };
 
@@ -156,7 +156,7 @@ void BM_StageboxRxPerDatagram18ch64f(benchmark::State& state) {
   t_counting = true;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    rig.t->rx_turn(false);  // eight datagrams
+    rig.t->receiver().turn(false);  // eight datagrams
     const auto t1 = Clock::now();
     const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
     state.SetIterationTime(double(ns) * 1e-9);

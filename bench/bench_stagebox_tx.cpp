@@ -82,18 +82,18 @@ struct Rig {
     c.clock = std::make_shared<FixedClock>();
     c.manual = true;
     t = std::make_unique<kd::UdpStageboxTransport>("10.77.0.2", 6138, 6134, c);
-    t->set_beacon_port(0);
+    t->link().set_beacon_port(0);
     t->set_output_gain(&gain);
     t->set_packet_frames(64);
     t->set_host_buffer_frames(kCycleFrames);
     kd::TransmitClockSource clock;
     clock.timestamp_mode = 2;
     clock.media_time = &media_time;
-    t->set_transmit_clock(clock);
+    t->sender().set_transmit_clock(clock);
     kd::udpseam::test_send_to_hook() = &take_datagram;
     t->start(48000, kCycleFrames);
     t->set_claim(true);
-    t->tx_turn();  // the claim and the first echo request go out before timing
+    t->sender().turn();  // the claim and the first echo request go out before timing
     for (size_t i = 0; i < cycle.size(); ++i) cycle[i] = float(i % 613) * 0.001f - 0.3f;
   }
   ~Rig() {
@@ -116,7 +116,7 @@ void BM_StageboxTxWriteFramesPerIoCycle14ch256f(benchmark::State& state) {
     const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
     state.SetIterationTime(double(ns) * 1e-9);
     total += ns;
-    rig.t->tx_turn();  // keeps the ring from filling up
+    rig.t->sender().turn();  // keeps the ring from filling up
   }
   t_counting = false;
   state.counters["ns_per_cycle"] = benchmark::Counter(double(total) / double(state.iterations()));
@@ -136,7 +136,7 @@ void BM_StageboxTxThreadTurnPerIoCycle14ch256f(benchmark::State& state) {
   for (auto _ : state) {
     rig.t->write_frames(rig.cycle.data(), kCycleFrames, kOutputs);
     const auto t0 = Clock::now();
-    rig.t->tx_turn();
+    rig.t->sender().turn();
     const auto t1 = Clock::now();
     const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);
     state.SetIterationTime(double(ns) * 1e-9);
@@ -162,7 +162,7 @@ void BM_StageboxTxWholeIoCycle14ch256f(benchmark::State& state) {
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     rig.t->write_frames(rig.cycle.data(), kCycleFrames, kOutputs);
-    rig.t->tx_turn();
+    rig.t->sender().turn();
   }
   const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
                                .count()) / double(state.iterations());

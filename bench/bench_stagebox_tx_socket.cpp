@@ -85,19 +85,19 @@ void BM_StageboxTxTurnOnSocketPerIoCycle14ch256f(benchmark::State& state) {
   kd::StageboxTransportCollaborators c;
   c.manual = true;
   kd::UdpStageboxTransport t("127.0.0.1", kBoxPort, 6134, c);
-  t.set_beacon_port(0);
+  t.link().set_beacon_port(0);
   t.set_packet_frames(64);
   t.set_host_buffer_frames(kCycleFrames);
   kd::TransmitClockSource clock;
   clock.timestamp_mode = 2;
   clock.media_time = &media_time;
-  t.set_transmit_clock(clock);
+  t.sender().set_transmit_clock(clock);
   if (!t.start(48000, kCycleFrames)) {
     state.SkipWithError("the transport did not start");
     return;
   }
   t.set_claim(true);
-  t.tx_turn();
+  t.sender().turn();
   std::vector<float> cycle(size_t(kCycleFrames) * kOutputs);
   for (size_t i = 0; i < cycle.size(); ++i) cycle[i] = float(i % 613) * 0.001f - 0.3f;
   box.drain();
@@ -110,7 +110,7 @@ void BM_StageboxTxTurnOnSocketPerIoCycle14ch256f(benchmark::State& state) {
     t.write_frames(cycle.data(), kCycleFrames, kOutputs);
     t_counting = true;
     const auto t0 = Clock::now();
-    t.tx_turn();
+    t.sender().turn();
     const auto t1 = Clock::now();
     t_counting = false;
     const int64_t ns = std::max<int64_t>(0, ns_between(t0, t1) - overhead);

@@ -55,17 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.sockets = sockets;
     c.manual = true;
     auto* t = new UdpStageboxTransport("127.0.0.1", 6138, 6134, c);
-    t->set_beacon_port(0);
+    t->link().set_beacon_port(0);
     t->start(48000, 256);
     t->set_claim(true);
     return t;
   }();
   sockets->data = data;
   sockets->size = size;
-  transport->rx_turn(false);
-  transport->deliver_return_notices();
+  transport->receiver().turn(false);
+  transport->link().deliver_return_notices();
   float out[256 * 18];
   transport->read_frames(out, 256, 18);
-  transport->tx_turn();
+  transport->sender().turn();
   return 0;
 }

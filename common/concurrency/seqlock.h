@@ -42,6 +42,32 @@ class Seqlock {
     return false;
   }
 
+  // Changes the published value in place: fn(T&) runs on a copy while this writer holds the
+  // counter, so writers of different fields never undo each other. Spins (then yields) while
+  // another writer is inside.
+  template <typename Fn>
+  void update(Fn&& fn) {
+    for (unsigned spins = 0; !try_claim(); ++spins) {
+      if (spins > 64) std::this_thread::yield();
+    }
+    T value = read_words();
+    fn(value);
+    write_and_release(value);
+  }
+  // The same for real-time threads: false, and nothing changed, when another writer stays inside
+  // for `attempts` tries.
+  template <typename Fn>
+  bool try_update(Fn&& fn, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+      if (try_claim()) {
+        T value = read_words();
+        fn(value);
+        write_and_release(value);
+        return true;
+      }
+    }
+    return false;
+  }
   // A consistent copy of the last value published; retries while a writer is inside.
   T load() const {
     T value;
@@ -77,6 +103,14 @@ class Seqlock {
     for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
   }
 
+  // Only the writer holding the counter may call this: no other writer can change the words.
+  T read_words() const {
+    uint64_t words[kWords];
+    for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+    T value;
+    std::memcpy(&value, words, sizeof(T));
+    return value;
+  }
   void write_and_release(const T& value) {
     std::atomic_thread_fence(std::memory_order_release);
     write_words(value);

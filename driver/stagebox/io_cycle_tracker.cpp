@@ -2,29 +2,15 @@
 
 #include <cmath>
 
+#include "driver/stagebox/io_size_learning.h"
+
 namespace kel::driver {
-namespace {
-
-bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-}  // namespace
 
 void IoCycleTracker::learn(uint32_t size) {
-  const uint32_t learned = learned_frames_.load(std::memory_order_relaxed);
-  if (learned != 0 && size == learned) {
-    candidate_frames_ = 0;
-    return;
+  uint32_t learned = learned_frames_.load(std::memory_order_relaxed);
+  if (IoSizeLearning::see(size, learned != 0, &learned, &candidate_frames_) == IoSizeLearning::Step::kAdopted) {
+    learned_frames_.store(learned, std::memory_order_relaxed);
   }
-  if (size < kMinFrames || size > kMaxFrames) {
-    candidate_frames_ = 0;
-    return;
-  }
-  if ((learned == 0 && power_of_two(size)) || size == candidate_frames_) {
-    learned_frames_.store(size, std::memory_order_relaxed);
-    candidate_frames_ = 0;
-    return;
-  }
-  candidate_frames_ = size;
 }
 
 uint32_t IoCycleTracker::observe(uint32_t frames, double sample_time) {

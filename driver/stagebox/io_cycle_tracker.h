@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/stagebox/io_size_learning.h"
+
 namespace kel::driver {
 
 // Follows one direction's IO cycles from the sample times the audio server passes: notices cycles
@@ -9,8 +11,8 @@ namespace kel::driver {
 // thread calls observe(); other threads read the counters and ask for a restart with request_reset().
 class IoCycleTracker {
  public:
-  static constexpr uint32_t kMinFrames = 16;
-  static constexpr uint32_t kMaxFrames = 4096;
+  static constexpr uint32_t kMinFrames = IoSizeLearning::kMinFrames;
+  static constexpr uint32_t kMaxFrames = IoSizeLearning::kMaxFrames;
 
   // Records one call of frames at sample_time (negative: none given); returns the frames of whole
   // IO cycles skipped since the previous cycle (0 when none, or for a gap too large to trust).

@@ -78,22 +78,8 @@ inline void PlayoutReader::take_requests() {
 }
 
 bool PlayoutReader::learn_io_size(uint64_t size) {
-  if (size != 0 && size == host_frames_) {
-    host_frames_candidate_ = 0;
-    return false;
-  }
-  if (size >= kMinIoFrames && size <= kMaxIoFrames) {
-    const uint32_t s = uint32_t(size);
-    if ((host_frames_ == 0 && std::has_single_bit(s)) || s == host_frames_candidate_) {
-      host_frames_ = s;
-      host_frames_candidate_ = 0;
-      return true;
-    }
-    host_frames_candidate_ = s;
-    return false;
-  }
-  host_frames_candidate_ = 0;
-  return false;
+  return IoSizeLearning::see(size, host_frames_ != 0, &host_frames_, &host_frames_candidate_) ==
+         IoSizeLearning::Step::kAdopted;
 }
 
 bool PlayoutReader::targets_inputs_changed(uint16_t packet_frames) const {
@@ -218,9 +204,7 @@ inline PlayoutReader::PrimeResult PlayoutReader::prime(Cycle& cy, uint16_t packe
   const bool provisional =
       host_frames_ == 0 && host_frames_candidate_ >= kMinIoFrames && host_frames_candidate_ % 16 == 0;
   if (provisional) {
-    uint64_t qp = std::max<uint32_t>(packet_frames ? packet_frames : PlayoutTargets::kDefaultPacketFrames,
-                                     host_frames_candidate_);
-    if (tuning_.sample_rate() >= PlayoutTargets::kHighRate && qp < 33) qp = PlayoutTargets::kHighRateMinQuantum;
+    const uint64_t qp = PlayoutTargets::quantum_for(packet_frames, host_frames_candidate_, tuning_.sample_rate());
     const uint64_t h = PlayoutTargets::half_quanta_for(cached_fw_margin_, cached_pair_);
     need = std::max(need, qp + h * qp / 2);
   }

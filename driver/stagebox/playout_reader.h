@@ -6,6 +6,7 @@
 
 #include "common/audio/continuity_repair.h"
 #include "common/audio/event_ring.h"
+#include "driver/stagebox/io_size_learning.h"
 #include "driver/stagebox/margin_pair.h"
 #include "driver/stagebox/playout_counters.h"
 #include "driver/stagebox/playout_ring.h"
@@ -26,8 +27,8 @@ namespace kel::driver {
 class PlayoutReader {
  public:
   static constexpr uint32_t kWorkSamples = 32768;
-  static constexpr uint32_t kMinIoFrames = 16;
-  static constexpr uint32_t kMaxIoFrames = 4096;
+  static constexpr uint32_t kMinIoFrames = IoSizeLearning::kMinFrames;
+  static constexpr uint32_t kMaxIoFrames = IoSizeLearning::kMaxFrames;
   static constexpr uint32_t kTrimPersist = 160;
   static constexpr uint32_t kSkipCountdown = 8;
   static constexpr uint32_t kLowReadsForEpisode = 8;

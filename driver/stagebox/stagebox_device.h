@@ -47,9 +47,11 @@ class StageboxDevice : public HalDeviceBase {
   static constexpr size_t kNameSlots = 64;
   static constexpr size_t kNameBytes = 64;
   static constexpr uint64_t kStopDelayNs = 1'500'000'000;
-  // How long the stop waits for the transmit thread to send what the last IO cycles wrote, before
-  // the sent count is published for the last time.
-  static constexpr uint64_t kStopSendWaitNs = 5'000'000;
+  // How long the stop waits at most for the transmit thread to send what the last IO cycles wrote,
+  // before the sent count is published for the last time and the claim is released. The wait ends
+  // with that thread's next turn; the limit is for a thread that cannot run at all, since a loaded
+  // host may run a working one tens of milliseconds late.
+  static constexpr uint64_t kStopSendWaitNs = 200'000'000;
   static constexpr uint16_t kDefaultBoxPort = 6138;
   static constexpr uint16_t kFirstLocalPort = 6134;
 

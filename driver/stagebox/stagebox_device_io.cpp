@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/concurrency/atomic_max.h"
+#include "driver/stagebox/io_size_learning.h"
 #include "driver/stagebox/packet_frames_rule.h"
 #include "driver/stagebox/stagebox_device.h"
 
@@ -11,12 +12,6 @@ namespace {
 
 constexpr float kPi = 3.1415927f;
 constexpr uint32_t kFadeFrames = 32;
-
-bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-bool adoptable_size(uint32_t frames) {
-  return frames >= IoCycleTracker::kMinFrames && frames <= IoCycleTracker::kMaxFrames;
-}
 
 void scale_frame(float* frame, uint32_t channels, float gain) {
   for (uint32_t c = 0; c < channels; ++c) frame[c] *= gain;
@@ -95,26 +90,30 @@ void StageboxDevice::follow_buffer_size(uint32_t frames, double sample_time) {
   const uint32_t cycle = output_cycles_.cycle_frames();
   const uint32_t f = (sample_time >= 0.0 && cycle != 0) ? cycle : frames;
 
-  if (f == buffer_frames()) {
-    buffer_candidate_.store(0, std::memory_order_relaxed);
-    buffer_confirmed_.store(1, std::memory_order_relaxed);
-    if (pending && t) stamp_buffer_size();
-    return;
-  }
+  uint32_t learned = buffer_frames();
+  uint32_t candidate = buffer_candidate_.load(std::memory_order_relaxed);
   const bool confirmed = buffer_confirmed_.load(std::memory_order_relaxed) != 0;
-  if (adoptable_size(f) && ((!confirmed && power_of_two(f)) || f == buffer_candidate_.load(std::memory_order_relaxed))) {
-    buffer_candidate_.store(0, std::memory_order_relaxed);
-    buffer_confirmed_.store(1, std::memory_order_relaxed);
-    buffer_frames_.store(f, std::memory_order_relaxed);
-    if (t) {
-      t->set_packet_frames(packet_frames_for(f));
-      t->set_host_buffer_frames(f);
-      stamp_buffer_size();
-    }
-    return;
+  const IoSizeLearning::Step step = IoSizeLearning::see(f, confirmed, &learned, &candidate);
+  buffer_candidate_.store(candidate, std::memory_order_relaxed);
+  switch (step) {
+    case IoSizeLearning::Step::kSame:
+      buffer_confirmed_.store(1, std::memory_order_relaxed);
+      if (pending && t) stamp_buffer_size();
+      return;
+    case IoSizeLearning::Step::kAdopted:
+      buffer_confirmed_.store(1, std::memory_order_relaxed);
+      buffer_frames_.store(learned, std::memory_order_relaxed);
+      if (t) {
+        t->set_packet_frames(packet_frames_for(learned));
+        t->set_host_buffer_frames(learned);
+        stamp_buffer_size();
+      }
+      return;
+    case IoSizeLearning::Step::kCandidate:
+    case IoSizeLearning::Step::kIgnored:
+      if (pending) buffer_confirm_pending_.store(1, std::memory_order_release);
+      return;
   }
-  buffer_candidate_.store(adoptable_size(f) ? f : 0, std::memory_order_relaxed);
-  if (pending) buffer_confirm_pending_.store(1, std::memory_order_release);
 }
 
 }  // namespace kel::driver

@@ -2,8 +2,8 @@
 
 namespace kel::driver::udpseam {
 
-SendToHook& test_send_to_hook() {
-  static SendToHook hook = nullptr;
+std::atomic<SendToHook>& test_send_to_hook() {
+  static std::atomic<SendToHook> hook{nullptr};
   return hook;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,7 +16,8 @@ struct Destination {
 using SendToHook = bool (*)(int socket, const void* data, size_t length, const Destination* destination, bool* handled,
                             uint32_t interface_index);
 
-// The process-wide hook, null by default; tests install one to capture datagrams.
-SendToHook& test_send_to_hook();
+// The process-wide hook, null by default; tests install one to capture datagrams. Atomic: a
+// transport's thread may be sending while a test installs or removes it.
+std::atomic<SendToHook>& test_send_to_hook();
 
 }  // namespace kel::driver::udpseam

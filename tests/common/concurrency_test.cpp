@@ -76,6 +76,32 @@ TEST(SeqlockConcurrent, TwoWritersAndTwoReadersNeverSeeATornValue) {
   EXPECT_EQ(s.sequence() % 2, 0u);
 }
 
+// Two writers, each changing its own field through update(): neither ever undoes the other's change,
+// which a load followed by a store could.
+struct TwoCounters {
+  uint64_t first = 0;
+  uint64_t second = 0;
+};
+
+TEST(SeqlockConcurrent, UpdatesOfDifferentFieldsNeverUndoEachOther) {
+  kel::Seqlock<TwoCounters> s;
+  constexpr uint64_t kEach = 20000;
+  std::thread first([&] {
+    for (uint64_t i = 0; i < kEach; ++i) s.update([](TwoCounters& v) { ++v.first; });
+  });
+  std::thread second([&] {
+    for (uint64_t i = 0; i < kEach;) {
+      if (s.try_update([](TwoCounters& v) { ++v.second; }, 4)) ++i;
+    }
+  });
+  first.join();
+  second.join();
+  const TwoCounters end = s.load();
+  EXPECT_EQ(end.first, kEach);
+  EXPECT_EQ(end.second, kEach);
+  EXPECT_EQ(s.sequence(), 4 * kEach);
+}
+
 TEST(SpscRing, KeepsOrderRefusesWhenFullAndClears) {
   kel::SpscRing<uint32_t, 4> ring;
   for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(ring.push(i));

@@ -34,7 +34,7 @@ class StageboxStreamLatency : public test::InitializedPlugin {
     StageboxRegistryCollaborators c;
     c.make_device = [this](size_t k, StageboxObjectIds ids) {
       auto t = net_.make("10.0.0.9", 6138, uint16_t(6134 + k));
-      t->set_beacon_port(0);
+      t->link().set_beacon_port(0);
       if (k == 0) transport_ = t.get();
       StageboxDeviceCollaborators dc;
       dc.log = &log_.log();
@@ -74,8 +74,8 @@ class StageboxStreamLatency : public test::InitializedPlugin {
       device_->read_input(in_.data(), kCycle, time_);
       device_->write_mix(out_.data(), kCycle, time_);
       time_ += kCycle;
-      transport_->tx_turn();
-      transport_->rx_turn(false);
+      transport_->sender().turn();
+      transport_->receiver().turn(false);
     }
   }
   void start_io() {

@@ -221,29 +221,29 @@ TEST(DriverTuning, ValuesGoToTheTransportItsClockCorrectionAndItsPlayout) {
                                                              "mtu=9000\n"));
   const kel::driver::PlayoutTuning& p = t->playout().tuning();
   EXPECT_EQ(p.fw_margin_half_quanta(), 5u);
-  EXPECT_TRUE(t->latency_mode_file_low());
+  EXPECT_EQ(t->settings().latency_mode_file, 1);
   EXPECT_TRUE(p.file_mode());
   EXPECT_EQ(p.selected_pair(), (kel::driver::MarginPair{3, 6}));
   EXPECT_EQ(p.growth_half_quanta(), 3u);
-  EXPECT_EQ(t->ring_gain_ppb(), 800.0);
+  EXPECT_EQ(t->settings().ring_gain_ppb, 800.0);
   EXPECT_EQ(p.ring_integral_ppb_per_frame_sec(), 40.0);
   EXPECT_EQ(p.ring_max_integral_ppb(), 9000.0);
-  EXPECT_EQ(t->ring_max_ppb(), 12000.0);
+  EXPECT_EQ(t->settings().ring_max_ppb, 12000.0);
   EXPECT_EQ(p.trim_headroom_frames(), 48u);
-  EXPECT_EQ(t->rate_hold(), 0.5);
-  EXPECT_EQ(t->rate_tracker().window_ms(), 3000u);
+  EXPECT_EQ(t->settings().rate_hold, 0.5);
+  EXPECT_EQ(t->receiver().rate_tracker().window_ms(), 3000u);
   EXPECT_EQ(p.grow_only_below_ms(), 7u);
-  EXPECT_EQ(t->mtu(), 9000);
+  EXPECT_EQ(t->settings().mtu, 9000);
 
   // The next IO start without the mode: the box's pair again, the file's pair kept; MTU 0 is 1500.
   kel::driver::apply_driver_tuning(*t, parse_driver_tuning("latency_mode=reserve"));
   EXPECT_EQ(p.selected_pair(), (kel::driver::MarginPair{4, 6}));
-  EXPECT_FALSE(t->latency_mode_file_low());
+  EXPECT_EQ(t->settings().latency_mode_file, 0);
   kel::driver::apply_driver_tuning(*t, DriverTuning{});
   EXPECT_FALSE(p.file_mode());
   EXPECT_EQ(p.margin_pair(kel::driver::PlayoutTuning::kFilePair), (kel::driver::MarginPair{4, 6}));
-  EXPECT_EQ(t->rate_hold(), 1.0);
-  EXPECT_EQ(t->mtu(), 1500);
+  EXPECT_EQ(t->settings().rate_hold, 1.0);
+  EXPECT_EQ(t->settings().mtu, 1500);
 }
 
 // A device whose IO start reads the tuning file at path.

@@ -30,7 +30,7 @@ struct UdpDeviceRig {
   UdpDeviceRig() {
     auto t = net.make("10.0.0.9", 6138, 6134);
     transport = t.get();
-    transport->set_beacon_port(0);
+    transport->link().set_beacon_port(0);
     StageboxDeviceCollaborators c;
     c.log = &log.log();
     c.stop_wait = &stop_wait;
@@ -57,8 +57,8 @@ TEST(StageboxDeviceUdpIo, WholeIoCycleOnTheUdpTransportAllocatesNothing) {
     d.read_input(in.data(), frames, time);
     d.write_mix(out.data(), frames, time);
     time += frames;
-    t.tx_turn();
-    t.rx_turn(false);
+    t.sender().turn();
+    t.receiver().turn(false);
   };
   // Warm-up outside the counter: the first IO cycle after start primes silently.
   cycle(256, 0);
@@ -96,7 +96,7 @@ TEST(StageboxDeviceUdpIo, WholeIoCycleOnTheUdpTransportAllocatesNothing) {
   EXPECT_EQ(d.buffer_frames(), 512u);
   EXPECT_EQ(d.output_cycles().skipped_frames(), 512u);
   EXPECT_EQ(d.input_cycles().skipped_frames(), 512u);
-  EXPECT_GT(t.datagrams_sent(), 0u);
+  EXPECT_GT(t.sender().counters().datagrams_sent, 0u);
 }
 
 }  // namespace

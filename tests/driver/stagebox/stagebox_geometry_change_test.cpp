@@ -415,17 +415,17 @@ TEST(StageboxGeometryChange, SixtyEightChannelBoxPlaysItsFirstChannelsOnDeviceAn
   status.rates = rates;
   status.rate_count = 2;
   transport_rig.sockets->deliver(kel::test::status_bytes(status), box);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   device.check_geometry(t->geometry(), t->geometry_generation());
   EXPECT_EQ(device.inputs(), 64u);
   EXPECT_EQ(device.outputs(), 64u);
-  EXPECT_EQ(t->input_channels(), device.inputs());
-  EXPECT_EQ(t->output_channels(), device.outputs());
+  EXPECT_EQ(t->settings().input_channels, device.inputs());
+  EXPECT_EQ(t->sender().ring().channels(), device.outputs());
   EXPECT_EQ(t->playout().channels(), 64);
 
   // The box switches to 96 kHz (66 channels there): both stay at the cap.
   t->set_claim(true);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   const uint16_t kFrames = 16;
   uint32_t sequence = 1;
   auto deliver_block = [&](float time) {
@@ -437,19 +437,19 @@ TEST(StageboxGeometryChange, SixtyEightChannelBoxPlaysItsFirstChannelsOnDeviceAn
     ++sequence;
   };
   deliver_block(0.0f);
-  t->rx_turn(false);
+  t->receiver().turn(false);
   device.check_geometry(t->geometry(), t->geometry_generation());
   EXPECT_EQ(device.rate(), 96000u);
   EXPECT_EQ(device.inputs(), 64u);
-  EXPECT_EQ(t->input_channels(), device.inputs());
-  EXPECT_EQ(t->output_channels(), device.outputs());
+  EXPECT_EQ(t->settings().input_channels, device.inputs());
+  EXPECT_EQ(t->sender().ring().channels(), device.outputs());
 
   for (int i = 0; i < 100; ++i) deliver_block(float(i) * 0.016f);
   for (int i = 0; i < 30; ++i) {
-    t->rx_turn(false);
+    t->receiver().turn(false);
     transport_rig.clock->advance_ms(1);
   }
-  EXPECT_EQ(t->mismatch_rejects(), 0u);
+  EXPECT_EQ(t->receiver().mismatch_rejects(), 0u);
   EXPECT_GE(t->playout().fill_frames(), 256u);
   std::vector<float> out(256 * 64, -9.0f);
   ASSERT_EQ(device.transport()->read_frames(out.data(), 256, device.inputs()), 256u);

@@ -14,7 +14,7 @@ namespace {
 using kel::test::put_le;
 using kel::test::put_text;
 
-uint32_t ip(const char* text) {
+uint32_t address_of(const char* text) {
   in_addr a{};
   inet_pton(AF_INET, text, &a);
   return a.s_addr;
@@ -26,7 +26,7 @@ constexpr uint32_t kUid = 0x1234;
 StageboxOwner owner(uint8_t state, const char* address, uint16_t port, uint32_t uid) {
   StageboxOwner o;
   o.state = state;
-  o.address = ip(address);
+  o.address = address_of(address);
   o.port = port;
   o.uid = uid;
   return o;
@@ -42,7 +42,7 @@ const char* name(ReturnState s) {
 }
 
 TEST(StageboxOwner, OwnershipTable) {
-  const LocalClaimant self{ip("10.77.0.1"), kPort, kUid};
+  const LocalClaimant self{address_of("10.77.0.1"), kPort, kUid};
   struct Case {
     const char* name;
     StageboxOwner owner;
@@ -69,8 +69,8 @@ TEST(StageboxOwner, OwnershipTable) {
 }
 
 TEST(StageboxOwner, TwoHostsOnTheSamePortNeverBothOwnTheBox) {
-  const LocalClaimant host_a{ip("10.77.0.1"), kPort, kUid};
-  const LocalClaimant host_b{ip("10.77.0.2"), kPort, kUid};  // same name hash, same port
+  const LocalClaimant host_a{address_of("10.77.0.1"), kPort, kUid};
+  const LocalClaimant host_b{address_of("10.77.0.2"), kPort, kUid};  // same name hash, same port
   for (uint8_t state : {uint8_t(1), uint8_t(2)}) {
     const StageboxOwner o = owner(state, "10.77.0.1", kPort, kUid);
     EXPECT_EQ(decide_ownership(o, host_a, true).state, ReturnState::Owner) << int(state);
@@ -87,7 +87,7 @@ TEST(StageboxOwner, UnknownLocalAddressNeverOwns) {
 }
 
 TEST(StageboxOwner, PortOnlyOwnershipRefreshesTheClaimWhileAWindowHolds) {
-  const LocalClaimant self{ip("10.77.0.1"), kPort, kUid};
+  const LocalClaimant self{address_of("10.77.0.1"), kPort, kUid};
   EXPECT_TRUE(decide_ownership(owner(1, "10.77.0.1", kPort, 7), self, true).claim_refresh);
   EXPECT_FALSE(decide_ownership(owner(1, "10.77.0.1", kPort, 7), self, false).claim_refresh);
   EXPECT_FALSE(decide_ownership(owner(2, "10.77.0.1", kPort, kUid), self, true).claim_refresh);
@@ -130,11 +130,11 @@ TEST(StageboxOwner, OwnerBlockNeedsVersion14) {
   put_le(b, 4, 14, 4);
   EXPECT_FALSE(stagebox_owner_from_status(parse_stagebox_status(b.data(), 623), &o));
   ASSERT_TRUE(stagebox_owner_from_status(parse_stagebox_status(b.data(), 624), &o));
-  EXPECT_EQ(o.address, ip("10.77.0.2"));
+  EXPECT_EQ(o.address, address_of("10.77.0.2"));
   EXPECT_EQ(o.port, 6134);
   EXPECT_EQ(o.state, 2);
   EXPECT_EQ(o.uid, 4660u);
-  const LocalClaimant self{ip("10.77.0.2"), 6134, 4660};
+  const LocalClaimant self{address_of("10.77.0.2"), 6134, 4660};
   EXPECT_EQ(decide_ownership(o, self, false).state, ReturnState::Owner);
 }
 

@@ -25,13 +25,7 @@
 namespace kel::driver {
 namespace {
 
-using test::audio_bytes;
-using test::control_bytes;
-using test::ip;
-using test::lan_rig;
-using test::ManualRig;
-using test::StatsDeviceRig;
-using test::status_bytes;
+using namespace test;
 
 const uint32_t kTelemetryBox = ip(10, 0, 0, 9);
 const uint32_t kTelemetryHost = ip(10, 0, 0, 2);
@@ -58,13 +52,13 @@ TEST(StageboxTelemetry, StreamingRunPublishesWhatTheDeviceAndTransportHold) {
   ASSERT_TRUE(t.is_running());
 
   for (uint32_t i = 0; i < 3; ++i) s.net.sockets->deliver(audio_bytes(i, 18, 16, 48000), kTelemetryBox);
-  t.rx_turn(false);  // the claim drains what was queued before it
+  t.receiver().turn(false);  // the claim drains what was queued before it
   StageboxStatusContent status;
   status.data_port = 6138;
   status.owner_address = kTelemetryHost;
   status.owner_port = 6134;
   status.owner_state = 2;
-  status.owner_uid = t.host_uid();
+  status.owner_uid = t.claims().host_uid();
   status.inputs = 18;
   status.outputs = 14;
   status.model = "UFX";
@@ -75,7 +69,7 @@ TEST(StageboxTelemetry, StreamingRunPublishesWhatTheDeviceAndTransportHold) {
   s.net.sockets->deliver(control_bytes(14, 1), kTelemetryBox);  // the echo of request 1, 3 ms later
   for (uint32_t i = 3; i < 40; ++i) s.net.sockets->deliver(audio_bytes(i, 18, 16, 48000, float(i) * 0.01f), kTelemetryBox);
   for (int i = 0; i < 10; ++i) {
-    t.rx_turn(false);
+    t.receiver().turn(false);
     s.net.clock->advance_ms(1);
   }
 
@@ -85,7 +79,7 @@ TEST(StageboxTelemetry, StreamingRunPublishesWhatTheDeviceAndTransportHold) {
     s.device().count_io_op();
     s.device().read_input(in.data(), 256, 256.0 * cycle);
     s.device().write_mix(out.data(), 256, 256.0 * cycle);
-    t.tx_turn();
+    t.sender().turn();
   }
   s.rig->steady_ns = 5'000'000'000;
   const int64_t wall_before_ms = platform::wall_ns() / 1'000'000;
@@ -104,13 +98,13 @@ TEST(StageboxTelemetry, StreamingRunPublishesWhatTheDeviceAndTransportHold) {
   EXPECT_EQ(p.out_channels, 14u);
   EXPECT_EQ(p.return_state, 1u);
   EXPECT_EQ(p.io_cycles, 12u);
-  EXPECT_EQ(p.tx_slices_sent, t.datagrams_sent());
+  EXPECT_EQ(p.tx_slices_sent, t.sender().counters().datagrams_sent);
   EXPECT_GT(p.tx_slices_sent, 12u);
   EXPECT_EQ(p.tx_encode_errors, 0u);
-  EXPECT_EQ(p.tx_frame_drops, t.frame_drops());
+  EXPECT_EQ(p.tx_frame_drops, t.sender().counters().frame_drops);
   EXPECT_EQ(p.stale_audio_discarded, 3u);
   EXPECT_EQ(p.rejected_datagrams, 1u);
-  EXPECT_EQ(p.coverage_requested, t.diagnostics().coverage_requested());
+  EXPECT_EQ(p.coverage_requested, t.instruments().coverage_requested());
   EXPECT_GT(p.coverage_requested, 30u);
   EXPECT_EQ(p.coverage_present, p.coverage_requested);
   EXPECT_EQ(p.coverage_missing, 0u);
@@ -144,7 +138,7 @@ TEST(StageboxTelemetry, CardNameFallsBackToTheModelText) {
   status.outputs = 8;
   status.model = "828mk3";
   s.net.sockets->deliver(status_bytes(status), kTelemetryBox);
-  s.transport->rx_turn(false);
+  s.transport->receiver().turn(false);
   TelemetrySnapshot p;
   s.device().fill_telemetry(p, false);
   EXPECT_STREQ(p.card_name, "828mk3");
@@ -154,7 +148,7 @@ TEST(StageboxTelemetry, DumpLinesReachTheLogUnchangedAndIncidentsReachThePage) {
   StreamingRig s;
   UdpStageboxTransport& t = *s.transport;
   ASSERT_TRUE(t.start(48000, 256));
-  StageboxTransportDiagnostics& d = t.diagnostics();
+  StageboxTransportDiagnostics& d = t.instruments();
   d.rx_events.push(kEventTrim, 0, 1'000'000);
   d.rx_events.push(kEventRxPause, 4000, 1'002'000);
   d.tx_events.push(kEventTxPause, 7, 3'000'000);

@@ -16,6 +16,7 @@
 
 #include "common/discovery/beacon_datagram.h"
 #include "common/net/interface_table.h"
+#include "common/wire/audio_datagram.h"
 #include "common/wire/audio_packetizer.h"
 #include "common/wire/control_datagram.h"
 #include "common/wire/stagebox_status.h"
@@ -156,10 +157,14 @@ struct Sent {
 class SendCapture {
  public:
   SendCapture() : previous_(driver::udpseam::test_send_to_hook()) {
+    std::lock_guard<std::mutex> hold(current_lock());
     current() = this;
     driver::udpseam::test_send_to_hook() = &SendCapture::hook;
   }
+  // Another transport's thread (a plug-in's, started before this capture) may be inside the hook:
+  // the capture goes only once no call holds it.
   ~SendCapture() {
+    std::lock_guard<std::mutex> hold(current_lock());
     driver::udpseam::test_send_to_hook() = previous_;
     current() = nullptr;
   }
@@ -174,6 +179,9 @@ class SendCapture {
   }
   // Sends fail (and are still recorded) while set.
   void fail_sends(bool fail) { fail_.store(fail); }
+  // The next audio datagram keeps its sending thread for hold before it is recorded, as a thread
+  // that the system runs that much later would.
+  void hold_next_audio(std::chrono::milliseconds hold) { hold_ms_.store(hold.count()); }
   // Records nothing (no allocation) while set; only counts.
   void count_only(bool on) { count_only_.store(on); }
   uint64_t count() const { return count_.load(); }
@@ -183,11 +191,24 @@ class SendCapture {
     static SendCapture* c = nullptr;
     return c;
   }
+  static std::mutex& current_lock() {
+    static std::mutex m;
+    return m;
+  }
   static bool hook(int, const void* data, size_t length, const driver::udpseam::Destination* d, bool* handled,
                    uint32_t ifindex) {
+    std::lock_guard<std::mutex> in_call(current_lock());
     SendCapture* self = current();
     *handled = true;
     if (self == nullptr) return true;
+    if (self->hold_ms_.load() != 0) {
+      driver::AudioDatagram audio;
+      if (driver::parse_audio_datagram(static_cast<const uint8_t*>(data), length, &audio) ==
+          driver::AudioParseStatus::Ok) {
+        const int64_t ms = self->hold_ms_.exchange(0);
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
+    }
     self->count_.fetch_add(1);
     if (!self->count_only_.load()) {
       std::lock_guard<std::mutex> hold(self->mutex_);
@@ -203,6 +224,7 @@ class SendCapture {
   std::atomic<bool> fail_{false};
   std::atomic<bool> count_only_{false};
   std::atomic<uint64_t> count_{0};
+  std::atomic<int64_t> hold_ms_{0};
 };
 
 inline uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return ipv4_from_octets(a, b, c, d); }

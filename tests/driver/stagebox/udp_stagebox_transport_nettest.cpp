@@ -63,6 +63,47 @@ void send_to(int fd, const void* data, size_t length, uint16_t port) {
   ::sendto(fd, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+// The kernel stamps a datagram as it arrives only once some socket asked for stamps and a deferred
+// switch has turned stamping on; until then, and again after the last such socket closes, a
+// datagram is stamped when it is read, which tells nothing about the order of arrival over two
+// sockets. One socket kept open for the whole program keeps the switch on; this returns once a
+// datagram read 2 ms after it was sent carries its time of arrival (false after 500 tries).
+bool arrival_stamps_on() {
+  static const bool on = [] {
+    const int fd = bound_udp(0);
+    if (fd < 0) return false;
+    const int enable = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &enable, sizeof enable);
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const int64_t sent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+      send_to(fd, "stamp", 5, ntohs(self.sin_port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the read comes well after the arrival
+      uint8_t buffer[16];
+      iovec iov{buffer, sizeof buffer};
+      alignas(cmsghdr) uint8_t control[64];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      if (::recvmsg(fd, &m, MSG_DONTWAIT) <= 0) continue;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        const int64_t at = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        if (at - sent < 1'000'000) return true;  // stamped on arrival, not on the read 2 ms later
+      }
+    }
+    return false;
+  }();
+  return on;
+}
+
 struct Heard {
   std::vector<uint8_t> bytes;
   uint16_t from_port = 0;
@@ -248,7 +289,7 @@ TEST(UdpStageboxTransportNet, StartOpensTheDataSocketAndStopFreesIt) {
   ASSERT_TRUE(t->start(48000, 256)) << t->last_error();
   EXPECT_TRUE(t->is_running());
   EXPECT_EQ(t->bound_port(), kLocalPort);
-  EXPECT_EQ(t->local_address(), kLoopback) << "the probe finds this host's address toward the box";
+  EXPECT_EQ(t->link().path().local_address, kLoopback) << "the probe finds this host's address toward the box";
   EXPECT_TRUE(wait_for([&] { return box.count([](const Heard& h) { return is_type(h, ControlType::EchoRequest); }) == 1; }));
   EXPECT_TRUE(wait_for([&] { return t->echo_rtt_us() >= 0.0; })) << "the box answered the echo request";
   // Then one echo request a second.
@@ -333,25 +374,25 @@ TEST(UdpStageboxTransportNet, SendDatagramGoesThroughTheTestHookFirst) {
   g_hook_calls = 0;
 
   g_hook_takes = true;
-  EXPECT_FALSE(UdpStageboxTransport::send_datagram(sender, "taken", 5, box, 0, 0)) << "the hook's answer";
+  EXPECT_FALSE(UdpBoxLink::send_datagram(sender, "taken", 5, box, 0, 0)) << "the hook's answer";
   EXPECT_EQ(g_hook_calls, 1);
   EXPECT_EQ(arrived(), "") << "a send the hook takes over never reaches the socket";
 
   g_hook_takes = false;
-  EXPECT_TRUE(UdpStageboxTransport::send_datagram(sender, "declined", 8, box, 0, 0));
+  EXPECT_TRUE(UdpBoxLink::send_datagram(sender, "declined", 8, box, 0, 0));
   EXPECT_EQ(g_hook_calls, 2);
   EXPECT_EQ(arrived(), "declined");
   udpseam::test_send_to_hook() = saved;
 
   // Without a hook: from a source this host does not have, the plain send still delivers; nothing
   // goes for an empty datagram, a null buffer or socket -1.
-  EXPECT_TRUE(UdpStageboxTransport::send_datagram(sender, "fallback", 8, box, htonl(0x0A090909), 0));
+  EXPECT_TRUE(UdpBoxLink::send_datagram(sender, "fallback", 8, box, htonl(0x0A090909), 0));
   EXPECT_EQ(arrived(), "fallback");
-  EXPECT_TRUE(UdpStageboxTransport::send_datagram(sender, "source", 6, box, kLoopback, 0));
+  EXPECT_TRUE(UdpBoxLink::send_datagram(sender, "source", 6, box, kLoopback, 0));
   EXPECT_EQ(arrived(), "source");
-  EXPECT_FALSE(UdpStageboxTransport::send_datagram(sender, "x", 0, box, 0, 0));
-  EXPECT_FALSE(UdpStageboxTransport::send_datagram(sender, nullptr, 4, box, 0, 0));
-  EXPECT_FALSE(UdpStageboxTransport::send_datagram(-1, "x", 1, box, 0, 0));
+  EXPECT_FALSE(UdpBoxLink::send_datagram(sender, "x", 0, box, 0, 0));
+  EXPECT_FALSE(UdpBoxLink::send_datagram(sender, nullptr, 4, box, 0, 0));
+  EXPECT_FALSE(UdpBoxLink::send_datagram(-1, "x", 1, box, 0, 0));
   EXPECT_EQ(arrived(), "");
   ::close(sender);
   ::close(receiver);
@@ -360,9 +401,10 @@ TEST(UdpStageboxTransportNet, SendDatagramGoesThroughTheTestHookFirst) {
 TEST(UdpStageboxTransportNet, ClaimIsAnsweredByTheBoxAndReleasedOnStop) {
   FakeBox box;
   ASSERT_TRUE(box.ok());
+  ASSERT_TRUE(arrival_stamps_on()) << "the order of the announce and the claim is read from arrival stamps";
   auto t = make_transport();
   std::atomic<int> owner_calls{0};
-  t->set_return_changed([&](ReturnState s, const std::string&) {
+  t->link().set_return_changed([&](ReturnState s, const std::string&) {
     if (s == ReturnState::Owner) ++owner_calls;
   });
   t->set_claim(true);
@@ -371,7 +413,7 @@ TEST(UdpStageboxTransportNet, ClaimIsAnsweredByTheBoxAndReleasedOnStop) {
       << "the box holds 6163 here, so this host's own beacon cannot bind it";
   ASSERT_TRUE(wait_for([&] { return t->return_state() == ReturnState::Owner; })) << t->last_error();
   EXPECT_TRUE(wait_for([&] { return owner_calls.load() == 1; }));
-  EXPECT_EQ(t->owner_text(), "127.0.0.1:6134 uid=" + std::to_string(t->host_uid()));
+  EXPECT_EQ(t->link().owner_text(), "127.0.0.1:6134 uid=" + std::to_string(t->claims().host_uid()));
 
   const auto heard = box.heard();
   size_t announce = heard.size(), claim = heard.size();
@@ -382,11 +424,11 @@ TEST(UdpStageboxTransportNet, ClaimIsAnsweredByTheBoxAndReleasedOnStop) {
   ASSERT_LT(announce, heard.size());
   ASSERT_LT(claim, heard.size());
   EXPECT_LT(heard[announce].at_ns, heard[claim].at_ns) << "the DirectHost announce goes out before the claim";
-  const auto expected = encode_beacon_announce(5, kLocalPort, kLocalPort, 0, t->direct_host_name());
+  const auto expected = encode_beacon_announce(5, kLocalPort, kLocalPort, 0, t->link().direct_host_name());
   EXPECT_EQ(heard[announce].bytes, std::vector<uint8_t>(expected.begin(), expected.end()));
   EXPECT_EQ(heard[announce].from_port, kLocalPort) << "announced from the data socket";
 
-  const uint64_t value = (uint64_t{t->host_uid()} << 32) | kLocalPort;
+  const uint64_t value = (uint64_t{t->claims().host_uid()} << 32) | kLocalPort;
   t->stop();
   ASSERT_TRUE(wait_for([&] { return box.count([](const Heard& h) { return is_type(h, ControlType::Release); }) >= 1; }));
   for (const Heard& h : box.heard()) {
@@ -454,8 +496,8 @@ TEST(UdpStageboxTransportNet, GeometryFromTheBoxStatusIsApplied) {
   EXPECT_EQ(g.inputs, 24);
   EXPECT_EQ(g.outputs, 16);
   t->apply_geometry(g);
-  EXPECT_EQ(t->input_channels(), 24u);
-  EXPECT_EQ(t->output_channels(), 16u);
+  EXPECT_EQ(t->settings().input_channels, 24u);
+  EXPECT_EQ(t->sender().ring().channels(), 16u);
   t->stop();
 }
 
@@ -465,7 +507,7 @@ TEST(UdpStageboxTransportNet, ForeignOwnerDeniesTheOutputs) {
   box.set_foreign_owner(kLoopback, 6200, 99);
   auto t = make_transport();
   std::atomic<int> denied{0};
-  t->set_return_changed([&](ReturnState s, const std::string& owner) {
+  t->link().set_return_changed([&](ReturnState s, const std::string& owner) {
     if (s == ReturnState::Denied && owner == "127.0.0.1:6200 uid=99") ++denied;
   });
   t->set_claim(true);

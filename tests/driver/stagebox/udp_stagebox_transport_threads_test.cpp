@@ -31,7 +31,7 @@ TEST(UdpStageboxTransportThreads, EveryWrittenBlockLeavesWithoutWaitingOutTheIdl
   StageboxTransportCollaborators c;
   c.sockets = std::make_shared<test::IdleSocketLayer>();
   UdpStageboxTransport t("10.0.0.9", 6138, 6134, c);
-  t.set_beacon_port(0);
+  t.link().set_beacon_port(0);
   t.set_packet_frames(kFrames);
   ASSERT_TRUE(t.start(48000, kFrames));
   t.set_claim(true);
@@ -39,10 +39,10 @@ TEST(UdpStageboxTransportThreads, EveryWrittenBlockLeavesWithoutWaitingOutTheIdl
   std::vector<float> block(size_t(kFrames) * kOutputs, 0.125f);
   std::vector<int64_t> latencies_us;
   for (int i = 0; i < kBlocks; ++i) {
-    const uint64_t before = t.datagrams_sent();
+    const uint64_t before = t.sender().counters().datagrams_sent;
     const auto t0 = Clock::now();
     ASSERT_EQ(t.write_frames(block.data(), kFrames, kOutputs), kFrames);
-    while (t.datagrams_sent() < before + kDatagramsPerBlock) {
+    while (t.sender().counters().datagrams_sent < before + kDatagramsPerBlock) {
       ASSERT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "block " << i << " was never sent";
       std::this_thread::yield();
     }
@@ -52,9 +52,9 @@ TEST(UdpStageboxTransportThreads, EveryWrittenBlockLeavesWithoutWaitingOutTheIdl
   t.stop();
   std::sort(latencies_us.begin(), latencies_us.end());
   EXPECT_LT(latencies_us[latencies_us.size() / 2], 10'000) << "blocks waited for the idle wait to run out";
-  EXPECT_EQ(t.frame_drops(), 0u);
+  EXPECT_EQ(t.sender().counters().frame_drops, 0u);
   // One post at most per block: none while the sender was still awake.
-  EXPECT_LE(t.tx_wake_posts(), uint64_t(kBlocks) + 2);
+  EXPECT_LE(t.sender().wake_posts(), uint64_t(kBlocks) + 2);
 }
 
 // The IO thread writes 256-frame cycles at their real pace, so the sender has learned the pace and
@@ -69,7 +69,7 @@ TEST(UdpStageboxTransportThreads, SendingWhatIsWrittenReturnsOnceTheLastWriteHas
   StageboxTransportCollaborators c;
   c.sockets = std::make_shared<test::IdleSocketLayer>();
   UdpStageboxTransport t("10.0.0.9", 6138, 6134, c);
-  t.set_beacon_port(0);
+  t.link().set_beacon_port(0);
   t.set_packet_frames(kPacket);
   t.set_host_buffer_frames(kCycle);
   ASSERT_TRUE(t.start(48000, kCycle));
@@ -88,13 +88,13 @@ TEST(UdpStageboxTransportThreads, SendingWhatIsWrittenReturnsOnceTheLastWriteHas
       ASSERT_EQ(t.write_frames(block.data(), kCycle, kOutputs), kCycle);
     }
     ASSERT_TRUE(t.send_written_output(2'000'000'000));
-    const uint64_t sent = t.datagrams_sent();
+    const uint64_t sent = t.sender().counters().datagrams_sent;
     uint64_t audio = 0;
     for (const test::Sent& s : capture.take()) {
       AudioDatagram view;
       if (parse_audio_datagram(s.bytes.data(), s.bytes.size(), &view) == AudioParseStatus::Ok) ++audio;
     }
-    EXPECT_EQ(t.tx_fill_samples(), 0u);
+    EXPECT_EQ(t.sender().ring().fill_samples(), 0u);
     EXPECT_EQ(audio, sent - sent_before);
     // 14 channels of 64 frames at MTU 1500 go in 4 datagrams.
     EXPECT_EQ(sent - sent_before, uint64_t(cycles) * (kCycle / kPacket) * 4);
