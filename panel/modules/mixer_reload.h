@@ -1,14 +1,23 @@
 #pragma once
 // Asking the local mixer server to load its modules again after the store changed.
+#include <chrono>
 #include <functional>
 #include <string>
 
 namespace kel::driver::modules {
 
 inline constexpr char kMixerReloadFailed[] = "сервер микшера вернул ошибку при перезагрузке модулей";
+inline constexpr char kMixerReloadUnanswered[] = "сервер микшера не принял соединение для перезагрузки модулей";
 
-// Calls the hook when it is set, else POSTs the reload route; the outcome text, empty when the
-// reload was done or no mixer server listens, the hook's text or the reload failure text otherwise.
-std::string reload_mixer_modules(const std::function<std::string()>& reload_modules);
+// How long a reload keeps trying a connection that was not taken in time: a server that listens
+// but is slow to accept (a busy machine) is asked again, and only a refusal means none runs.
+inline constexpr std::chrono::milliseconds kMixerReloadConnectDeadline{3000};
+
+// Calls the hook when it is set, else POSTs the reload route, trying a connection that was not
+// taken in time again until connect_deadline has passed. The outcome text: empty when the reload
+// was done or nothing listens (the connection is refused), the hook's text, the reload failure
+// text when the server answered otherwise, or the unanswered text when no try was taken in time.
+std::string reload_mixer_modules(const std::function<std::string()>& reload_modules,
+                                 std::chrono::milliseconds connect_deadline = kMixerReloadConnectDeadline);
 
 }  // namespace kel::driver::modules

@@ -45,12 +45,12 @@ void set_io_timeout(int fd, int ms) {
 }
 
 // Connects to the mixer server's port on loopback within connect_ms; the socket is left blocking.
-bool connect_within(int fd, uint16_t port, int connect_ms) {
+platform::net::ConnectOutcome connect_to_mixer(int fd, uint16_t port, int connect_ms) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return platform::net::connect_with_timeout(fd, address, std::chrono::milliseconds(connect_ms));
+  return platform::net::connect_within(fd, address, std::chrono::milliseconds(connect_ms));
 }
 
 }  // namespace
@@ -67,10 +67,11 @@ std::string mixer_request_text(const std::string& method, const std::string& pat
 }
 
 bool mixer_exchange(uint16_t port, const std::string& request, const MixerRequestLimits& limits, bool& connected,
-                    int& status, std::string& reply_body) {
+                    int& status, std::string& reply_body, bool* connect_timed_out) {
   connected = false;
   status = 0;
   reply_body.clear();
+  if (connect_timed_out != nullptr) *connect_timed_out = false;
   if (port == 0) return false;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.overall_ms);
   Socket socket;
@@ -78,7 +79,11 @@ bool mixer_exchange(uint16_t port, const std::string& request, const MixerReques
   if (fd < 0) return false;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!connect_within(fd, port, limits.connect_ms)) return false;
+  const platform::net::ConnectOutcome outcome = connect_to_mixer(fd, port, limits.connect_ms);
+  if (outcome != platform::net::ConnectOutcome::kConnected) {
+    if (connect_timed_out != nullptr) *connect_timed_out = outcome == platform::net::ConnectOutcome::kTimedOut;
+    return false;
+  }
   set_io_timeout(fd, limits.io_ms);
   connected = true;
 
@@ -105,11 +110,11 @@ bool mixer_exchange(uint16_t port, const std::string& request, const MixerReques
 }
 
 bool mixer_server_request(const std::string& method, const std::string& path, const std::string& body,
-                          bool& connected, int& status, std::string& reply_body) {
+                          bool& connected, int& status, std::string& reply_body, bool* connect_timed_out) {
   const uint16_t port = mixer_modules_port();
   const char* token = std::getenv("KEL_CONTROL_TOKEN");
   return mixer_exchange(port, mixer_request_text(method, path, body, port, token != nullptr ? token : ""),
-                        MixerRequestLimits{}, connected, status, reply_body);
+                        MixerRequestLimits{}, connected, status, reply_body, connect_timed_out);
 }
 
 }  // namespace kel::driver::modules

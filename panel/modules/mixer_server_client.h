@@ -25,13 +25,15 @@ std::string mixer_request_text(const std::string& method, const std::string& pat
 
 // Sends request to 127.0.0.1:port and reads the reply until the server closes; true when a status
 // line with a positive code was read. connected tells whether a TCP connection was made; status
-// and reply_body are 0 and empty unless a reply was read. Port 0 sends nothing.
+// and reply_body are 0 and empty unless a reply was read. Port 0 sends nothing. When given,
+// connect_timed_out tells whether the connection was still pending when its wait ran out (something
+// may listen there but did not take it in time), as opposed to refused or failed at once.
 bool mixer_exchange(uint16_t port, const std::string& request, const MixerRequestLimits& limits, bool& connected,
-                    int& status, std::string& reply_body);
+                    int& status, std::string& reply_body, bool* connect_timed_out = nullptr);
 
 // The exchange with the mixer server at the port and token of the environment (read afresh);
 // nothing is sent when the environment moves the port out of range.
 bool mixer_server_request(const std::string& method, const std::string& path, const std::string& body,
-                          bool& connected, int& status, std::string& reply_body);
+                          bool& connected, int& status, std::string& reply_body, bool* connect_timed_out = nullptr);
 
 }  // namespace kel::driver::modules

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "platform/net/connect_with_timeout.h"
 
@@ -78,6 +79,36 @@ TEST(ConnectWithTimeout, ConnectsOrRefusesAndPutsTheFlagsBack) {
 
 TEST(ConnectWithTimeout, NegativeDescriptorFails) {
   EXPECT_FALSE(connect_with_timeout(-1, loopback(1), milliseconds(10)));
+  EXPECT_EQ(connect_within(-1, loopback(1), milliseconds(10)), ConnectOutcome::kFailed);
+}
+
+TEST(ConnectWithin, TellsARefusalFromAConnectionNotTakenInTime) {
+  uint16_t closed_port = 0;
+  {
+    Listener closed;
+    closed_port = closed.port;
+  }
+  const auto attempt = [](uint16_t port, std::vector<int>* kept) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const ConnectOutcome outcome = connect_within(fd, loopback(port), milliseconds(200));
+    if (outcome == ConnectOutcome::kConnected && kept != nullptr) {
+      kept->push_back(fd);
+    } else {
+      ::close(fd);
+    }
+    return outcome;
+  };
+  EXPECT_EQ(attempt(closed_port, nullptr), ConnectOutcome::kRefused);
+
+  // A listener that never accepts: once its queue is full, a connection is not taken in time.
+  Listener listener;
+  ASSERT_EQ(::listen(listener.fd, 0), 0);
+  std::vector<int> queued;
+  EXPECT_EQ(attempt(listener.port, &queued), ConnectOutcome::kConnected);
+  ConnectOutcome last = ConnectOutcome::kConnected;
+  for (int i = 0; i < 8 && last == ConnectOutcome::kConnected; ++i) last = attempt(listener.port, &queued);
+  EXPECT_EQ(last, ConnectOutcome::kTimedOut);
+  for (const int fd : queued) ::close(fd);
 }
 
 }  // namespace

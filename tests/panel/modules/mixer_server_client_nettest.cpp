@@ -3,24 +3,30 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "modules/module_store.h"
 #include "modules/sshsig.h"
 #include "panel/modules/mixer_module_list.h"
 #include "panel/modules/mixer_reload.h"
 #include "panel/modules/mixer_server_client.h"
+#include "platform/net/connect_with_timeout.h"
 #include "tests/modules/support/module_package_writer.h"
 #include "tests/modules/support/ssh_keygen_fixture.h"
 #include "tests/observation/scripted_tcp_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace mixer_server_client_nettest {
 
@@ -145,6 +151,146 @@ TEST(MixerServerClient, AnOversizedReplyIsCutAfterTheCap) {
   EXPECT_GT(e.body.size(), 1000000u);
   EXPECT_LE(e.body.size(), 1048575u + 4096u);
   EXPECT_TRUE(nlohmann::json::parse(e.body, nullptr, false).is_discarded());
+}
+
+// Connections to the test's namespace that were dropped because a listener had no room for them.
+uint64_t listen_overflows() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ListenOverflows") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
+// A mixer server that listens but is slow to accept: its queue of waiting connections is filled by
+// the test's own, so a client's connection is not taken (the system drops it) until the server
+// accepts one of those.
+class SlowToAcceptServer {
+ public:
+  SlowToAcceptServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ok_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_fd_, 0) == 0 &&
+          ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(port_);
+    // Fill the queue until a connection is no longer taken.
+    for (int i = 0; ok_ && i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto outcome = kel::platform::net::connect_within(fd, a, std::chrono::milliseconds(200));
+      if (outcome == kel::platform::net::ConnectOutcome::kConnected) {
+        fillers_.push_back(fd);
+        continue;
+      }
+      ::close(fd);
+      full_ = outcome == kel::platform::net::ConnectOutcome::kTimedOut;
+      break;
+    }
+  }
+  ~SlowToAcceptServer() {
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  // True when the queue is full, so that the next connection is not taken.
+  bool full() const { return ok_ && full_; }
+  uint16_t port() const { return port_; }
+
+  // From now on: once the system has dropped another connection, take the test's own connections
+  // off the queue, then accept one client, read its request and answer it with reply.
+  void serve_after_a_drop(const std::string& reply) {
+    const uint64_t before = listen_overflows();
+    thread_ = std::thread([this, reply, before] {
+      dropped_ = kel::test::wait_for([&] { return listen_overflows() > before; }, std::chrono::seconds(5),
+                                     std::chrono::milliseconds(2));
+      for (size_t i = 0; i < fillers_.size(); ++i) {
+        const int queued = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (queued >= 0) ::close(queued);
+      }
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char chunk[4096];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request_.append(chunk, size_t(n));
+      }
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  // After serve_after_a_drop: waits for the server's end; whether a connection was dropped first,
+  // and the request it read.
+  bool dropped() {
+    if (thread_.joinable()) thread_.join();
+    return dropped_;
+  }
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  int listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok_ = false;
+  bool full_ = false;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+  std::thread thread_;
+  bool dropped_ = false;
+  std::string request_;
+};
+
+TEST(MixerServerReload, ARefusedConnectionMeansNoServerAndSkipsTheReload) {
+  MixerEnv env(free_port(), nullptr);
+  bool connected = true, timed_out = true;
+  int status = -1;
+  std::string body;
+  EXPECT_FALSE(km::mixer_server_request("POST", km::kMixerReloadPath, "", connected, status, body, &timed_out));
+  EXPECT_FALSE(connected);
+  EXPECT_FALSE(timed_out);
+  const auto start = Clock::now();
+  EXPECT_EQ(km::reload_mixer_modules({}), "");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));  // no retries for a refusal
+}
+
+TEST(MixerServerReload, AServerThatNeverTakesTheConnectionIsAFailedReload) {
+  SlowToAcceptServer server;
+  ASSERT_TRUE(server.full());
+  MixerEnv env(server.port(), nullptr);
+  bool connected = true, timed_out = false;
+  int status = -1;
+  std::string body;
+  EXPECT_FALSE(km::mixer_server_request("POST", km::kMixerReloadPath, "", connected, status, body, &timed_out));
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(timed_out);
+  const auto start = Clock::now();
+  EXPECT_EQ(km::reload_mixer_modules({}, std::chrono::milliseconds(1000)), km::kMixerReloadUnanswered);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(MixerServerReload, AServerSlowToAcceptGetsTheReloadOnALaterTry) {
+  SlowToAcceptServer server;
+  ASSERT_TRUE(server.full());
+  MixerEnv env(server.port(), nullptr);
+  server.serve_after_a_drop(kOkReply);
+  EXPECT_EQ(km::reload_mixer_modules({}), "");
+  EXPECT_TRUE(server.dropped());
+  EXPECT_EQ(server.request().rfind("POST /api/modules/reload HTTP/1.1\r\n", 0), 0u) << server.request();
 }
 
 // The built emulator with its module store, signed by a key of ssh-keygen's.

@@ -76,6 +76,9 @@ class ModulesEndToEndSlow : public ::testing::Test {
                                  "--signers", dir_.file("bin/resources/module_signers")},
         dir_.file("mixer.out"), dir_.file("mixer.err"));
     ASSERT_TRUE(mixer_->started());
+    // The jobs' reloads count only once the emulator listens: before that a reload is rightly skipped.
+    ASSERT_TRUE(wait_for([&] { return loopback_port_accepts(mixer_port_); }, seconds(10)))
+        << read_file(dir_.file("mixer.err"));
     start_panel("panel");
   }
 
@@ -126,6 +129,11 @@ class ModulesEndToEndSlow : public ::testing::Test {
         },
         seconds(60)))
         << target;
+    // A reload the mixer server did not take is a result of its own; name it where it happened.
+    if (doc.is_object() && doc["results"].is_array()) {
+      for (const json& r : doc["results"])
+        if (r.is_object() && r.value("action", "") == "reload") ADD_FAILURE() << target << ": " << r.dump();
+    }
     return doc;
   }
 
