@@ -310,7 +310,10 @@ TEST(AudioPacketizer, EverySliceWidthAndFrameCountReassemblesExactly) {
       {9, 5, 100},    // width 2, last slice 1
       {40, 3, 1500},  // width 32, then 8
       {6, 1, 64},     // width 1
-      {80, 64, 1500}, {80, 64, 9000}, {12, 17, 9000},
+      {80, 64, 1500}, {80, 64, 9000},
+      {12, 17, 9000}, {24, 40, 1000},  // width 4 and eight frames at a time: every slice one whole strip
+      {16, 36, 1000},                  // width 4, frames a multiple of four but not of eight
+      {38, 16, 400},                   // width 4, last slice 2
   };
   for (const Case& k : cases) {
     for (uint8_t layout : {kLayoutInterleaved, kLayoutPlanar}) {
