@@ -158,6 +158,27 @@ template <bool Wide>
     row_strip_packed_whole<Wide>(src, ss, dst, c);
     src += 4 * c;
     dst += 16 * c;
+  } else if constexpr (Wide) {
+    // Eight columns from 32-byte loads; each half of a transposed row is one destination row, the
+    // upper halves' rows reached through a second pointer so that every offset stays in a register.
+    const size_t ds3 = 3 * ds;
+    for (; c + 8 <= cols; c += 8, src += 32, dst += 8 * ds) {
+      Words8 a, b, c4, d;
+      load8(a, src);
+      load8(b, src + ss);
+      load8(c4, src + 2 * ss);
+      load8(d, src + 3 * ss);
+      transpose_halves(a, b, c4, d);
+      uint8_t* upper = dst + 4 * ds;
+      store4(dst, __builtin_shufflevector(a, a, 0, 1, 2, 3));
+      store4(dst + ds, __builtin_shufflevector(b, b, 0, 1, 2, 3));
+      store4(dst + 2 * ds, __builtin_shufflevector(c4, c4, 0, 1, 2, 3));
+      store4(dst + ds3, __builtin_shufflevector(d, d, 0, 1, 2, 3));
+      store4(upper, __builtin_shufflevector(a, a, 4, 5, 6, 7));
+      store4(upper + ds, __builtin_shufflevector(b, b, 4, 5, 6, 7));
+      store4(upper + 2 * ds, __builtin_shufflevector(c4, c4, 4, 5, 6, 7));
+      store4(upper + ds3, __builtin_shufflevector(d, d, 4, 5, 6, 7));
+    }
   }
   for (; c + 4 <= cols; c += 4, src += 16, dst += 4 * ds) {
     Words4 a = load4(src), b = load4(src + ss), d0 = load4(src + 2 * ss), d1 = load4(src + 3 * ss);
