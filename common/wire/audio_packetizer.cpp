@@ -104,11 +104,10 @@ template <bool Wide, SliceShape Shape>
     } else if constexpr (Shape == SliceShape::kPlanarStrips) {
       transpose_kernels::row_strip_packed_whole<Wide>(plan.samples + 4 * first * frames, 4 * frames, payload, frames);
     } else if constexpr (Shape == SliceShape::kPlanar) {
-      transpose_kernels::transpose_by_rows<Wide>(plan.samples + 4 * first * frames, 4 * frames, payload, 4 * count,
-                                                 count, frames);
+      transpose_kernels::transpose<Wide>(plan.samples + 4 * first * frames, 4 * frames, payload, 4 * count, count,
+                                         frames);
     } else {
-      transpose_kernels::transpose_by_columns<Wide>(plan.samples + 4 * first, 4 * total, payload, 4 * frames, frames,
-                                                    count);
+      transpose_kernels::transpose<Wide>(plan.samples + 4 * first, 4 * total, payload, 4 * frames, frames, count);
     }
     send(out, length, uint16_t(first), uint16_t(count));
     ++handed;
