@@ -305,12 +305,17 @@ TEST(AudioPacketizer, EverySliceWidthAndFrameCountReassemblesExactly) {
   struct Case {
     uint16_t channels, frames, mtu;
   } cases[] = {
-      {18, 7, 1500},  // one slice of 18 channels
-      {37, 13, 300},  // width 4, last slice 1
-      {9, 5, 100},    // width 2, last slice 1
-      {40, 3, 1500},  // width 32, then 8
-      {6, 1, 64},     // width 1
-      {80, 64, 1500}, {80, 64, 9000}, {12, 17, 9000},
+      {18, 7, 1500},   // one slice of 18 channels
+      {37, 13, 300},   // width 4, last slice 1
+      {9, 5, 100},     // width 2, last slice 1
+      {40, 3, 1500},   // width 32, then 8
+      {6, 1, 64},      // width 1
+      {80, 64, 1500},  // the bridge's block: width 4
+      {80, 64, 9000},  // the same at a jumbo MTU: width 32
+      {12, 17, 9000},  // one slice of 12
+      {24, 40, 1000},  // width 4, eight frames at a time: every slice one whole strip
+      {16, 36, 1000},  // width 4, frames a multiple of four but not of eight
+      {38, 16, 400},   // width 4, last slice 2
   };
   for (const Case& k : cases) {
     for (uint8_t layout : {kLayoutInterleaved, kLayoutPlanar}) {
