@@ -17,10 +17,11 @@ endfunction()
 
 # kel_test_program(exe kind): the build and test settings every test program shares. Test sources
 # are compiled in batches of 16 (unity build): the GoogleTest, GoogleMock and JSON headers cost more
-# to compile than most test files themselves (batches of 16 build the test code in 0.6 of the time
+# to compile than most test files themselves (batches of 16 build the test code in 0.87 of the time
 # of batches of 8 on two cores). Files of one program share a batch, so their file-level names must
-# not clash: shared helpers go to a header of tests/support or the folder. Test code is built with light optimisation (none in sanitizer
-# builds) and line tables: the code under test comes from the libraries, built as they ship.
+# not clash: shared helpers go to a header of tests/support or the folder. Test code is built with
+# light optimisation (none in sanitizer builds) and line tables: the code under test comes from the
+# libraries, built as they ship.
 # A unit program runs as one test process (one sandbox for all its cases); network and end-to-end
 # programs run each case in a namespace of its own. End-to-end cases mostly wait on peers, so they
 # run beside other tests, except that those judging real-time behaviour (a plug-in streaming under a
