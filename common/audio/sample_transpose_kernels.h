@@ -54,6 +54,17 @@ typedef uint32_t Words8 __attribute__((vector_size(32)));
   d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
+// One 4 x 4 block: four source rows (ss bytes apart) of four words to four destination rows (ds
+// bytes apart).
+[[gnu::always_inline]] inline void column_block4(const uint8_t* src, size_t ss, uint8_t* dst, size_t ds) {
+  Words4 a = load4(src), b = load4(src + ss), c = load4(src + 2 * ss), d = load4(src + 3 * ss);
+  transpose4(a, b, c, d);
+  store4(dst, a);
+  store4(dst + ds, b);
+  store4(dst + 2 * ds, c);
+  store4(dst + 3 * ds, d);
+}
+
 // The rows (or columns) one step of a strip's loop moves in each version.
 template <bool Wide>
 inline constexpr size_t kStripRows = Wide ? 8 : 4;
@@ -83,12 +94,7 @@ template <bool Wide>
     }
   } else {
     for (size_t r = 0; r < rows; r += 4, src += 4 * ss, dst += 16) {
-      Words4 a = load4(src), b = load4(src + ss), c = load4(src + 2 * ss), d = load4(src + 3 * ss);
-      transpose4(a, b, c, d);
-      store4(dst, a);
-      store4(dst + ds, b);
-      store4(dst + 2 * ds, c);
-      store4(dst + 3 * ds, d);
+      column_block4(src, ss, dst, ds);
     }
   }
 }
@@ -103,12 +109,7 @@ template <bool Wide>
   src += whole * ss;
   dst += 4 * whole;
   for (; r + 4 <= rows; r += 4, src += 4 * ss, dst += 16) {
-    Words4 a = load4(src), b = load4(src + ss), c = load4(src + 2 * ss), d = load4(src + 3 * ss);
-    transpose4(a, b, c, d);
-    store4(dst, a);
-    store4(dst + ds, b);
-    store4(dst + 2 * ds, c);
-    store4(dst + 3 * ds, d);
+    column_block4(src, ss, dst, ds);
   }
   for (; r < rows; ++r, src += ss, dst += 4)
     for (size_t j = 0; j < 4; ++j) copy_word(dst + j * ds, src + 4 * j);
