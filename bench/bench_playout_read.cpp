@@ -75,10 +75,11 @@ MemcpyCost memcpy_ns(size_t bytes, int64_t overhead) {
 }
 
 // One slice's rows of W samples to their columns of a block channels wide; the width known at
-// compile time, as the assembler's own copy has it for the usual slice widths.
+// compile time and the loop unrolled, as the assembler's own copy has them for the usual widths.
 template <size_t W>
 void copy_rows(float* dst, size_t channels, const float* src) {
-  for (uint32_t f = 0; f < kPacketFrames; ++f) std::memcpy(dst + f * channels, src + f * W, W * sizeof(float));
+#pragma GCC unroll 8
+  for (size_t f = 0; f < kPacketFrames; ++f) std::memcpy(dst + f * channels, src + f * W, W * sizeof(float));
 }
 
 // The floor under a push of one IO cycle: the cycle's slices (frame-major, slice channels wide, 64
