@@ -10,7 +10,9 @@
 // in two forms: BM_PlayoutPushOneCycle18ch256f[Batched] times building the test's datagram records
 // together with the pushes; the FromWire forms build the datagrams' wire bytes outside the timed
 // section and time only what the receive thread does with each one: decoding its header into the
-// record it hands over, and the pushes.
+// record it hands over, and the pushes. Each push form also reports the floor under it: the same
+// cycle's slice rows copied to their block columns through a ring-sized buffer with no bookkeeping
+// (rows_floor_median_ns, floor_vs_memcpy).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -70,6 +72,53 @@ MemcpyCost memcpy_ns(size_t bytes, int64_t overhead) {
   }
   benchmark::DoNotOptimize(dst.data());
   return MemcpyCost{double(total) / runs, times.median()};
+}
+
+// One slice's rows of W samples to their columns of a block channels wide; the width known at
+// compile time and the loop unrolled, as the assembler's own copy has them for the usual widths.
+template <size_t W>
+void copy_rows(float* dst, size_t channels, const float* src) {
+#pragma GCC unroll 8
+  for (size_t f = 0; f < kPacketFrames; ++f) std::memcpy(dst + f * channels, src + f * W, W * sizeof(float));
+}
+
+// The floor under a push of one IO cycle: the cycle's slices (frame-major, slice channels wide, 64
+// frames) copied row by row into their columns of consecutive blocks moving through a buffer the
+// size of the playout's ring, with no bookkeeping at all; the median call, timed as the pushes are.
+double rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t overhead) {
+  const size_t block = size_t(channels) * kPacketFrames;
+  std::vector<float> ring(size_t(channels) * StageboxInputPlayout::kRingFrames);
+  std::vector<std::vector<float>> payloads;
+  for (uint32_t first = 0; first < channels; first += slice)
+    payloads.emplace_back(size_t(std::min<uint32_t>(slice, channels - first)) * kPacketFrames, 0.25f);
+  size_t at = 0;
+  const int runs = 4000;
+  CallTimes times(runs);
+  for (int i = 0; i < runs; ++i) {
+    const auto a = Clock::now();
+    for (uint32_t b = 0; b < frames / kPacketFrames; ++b) {
+      if (at + block > ring.size()) at = 0;
+      float* dst = ring.data() + at;
+      uint32_t first = 0;
+      for (const std::vector<float>& p : payloads) {
+        const size_t w = p.size() / kPacketFrames;
+        if (w == 4)
+          copy_rows<4>(dst + first, channels, p.data());
+        else if (w == 2)
+          copy_rows<2>(dst + first, channels, p.data());
+        else
+          for (uint32_t f = 0; f < kPacketFrames; ++f)
+            std::memcpy(dst + size_t(f) * channels + first, p.data() + f * w, w * sizeof(float));
+        first += uint32_t(w);
+      }
+      at += block;
+    }
+    benchmark::ClobberMemory();
+    const auto b = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(a, b) - overhead));
+  }
+  benchmark::DoNotOptimize(ring.data());
+  return times.median();
 }
 
 void run_read(benchmark::State& state) {
@@ -180,10 +229,13 @@ void time_push_cycles(benchmark::State& state, StageboxInputPlayout& p, Prepare 
   const uint64_t allocations = t_allocations;
   const double median_push = times.median();
   const double copy = memcpy_ns(out.size() * sizeof(float), overhead).median_ns;
+  const double floor = rows_floor_ns(p.channels(), p.slice_channels(), 256, overhead);
   state.counters["ns_per_cycle_push"] = benchmark::Counter(cycles ? double(push_ns) / double(cycles) : 0.0);
   state.counters["median_ns_per_cycle_push"] = benchmark::Counter(median_push);
   state.counters["memcpy_median_ns"] = benchmark::Counter(copy);
   state.counters["push_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? median_push / copy : 0.0);
+  state.counters["rows_floor_median_ns"] = benchmark::Counter(floor);
+  state.counters["floor_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? floor / copy : 0.0);
   state.counters["allocs_in_pushes"] = benchmark::Counter(double(allocations));
   state.counters["rx_busy_drops"] = benchmark::Counter(double(p.counters().rx_busy_drops.load() - busy0));
   state.counters["rebases"] = benchmark::Counter(double(p.counters().underrun_rebases.load() - rebases0));
@@ -194,7 +246,8 @@ void time_push_cycles(benchmark::State& state, StageboxInputPlayout& p, Prepare 
 // The box's side of one IO cycle (18 channels x 256 frames = 4 blocks of 5 slices): the receive
 // thread's pushes of its 20 datagrams (block assembly and the ring write), timed the same way as the
 // reads, against a memcpy of the cycle's bytes in the same run: push_vs_memcpy compares the median
-// calls, so another process taking the core in the middle of a call does not count. batch 0 pushes
+// calls, so another process taking the core in the middle of a call does not count. floor_vs_memcpy
+// is the same ratio for the bare row copies the push cannot do without (rows_floor_median_ns). batch 0 pushes
 // the datagrams one by one; otherwise batch datagrams go per push, as the receive thread hands over
 // each received batch.
 void run_push_one_cycle(benchmark::State& state, size_t batch) {

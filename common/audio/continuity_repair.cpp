@@ -10,6 +10,22 @@ namespace {
 
 float raised_cosine(uint32_t i, uint32_t n) { return (1.0f - std::cos(float(i) * ContinuityRepair::kPi / float(n))) / 2.0f; }
 
+// Copies n floats (n at most kMaxChannels) in fixed-size pieces, the last piece of each size
+// overlapping the one before it. A copy of a size known only at run time becomes a string move,
+// whose start-up costs more than the whole copy of one frame of a stream.
+void copy_frame(float* dst, const float* src, size_t n) {
+  constexpr size_t kPiece = 16;
+  if (n >= kPiece) {
+    for (size_t k = 0; k + kPiece <= n; k += kPiece) std::memcpy(dst + k, src + k, kPiece * sizeof(float));
+    std::memcpy(dst + n - kPiece, src + n - kPiece, kPiece * sizeof(float));
+  } else if (n >= 4) {
+    for (size_t k = 0; k + 4 <= n; k += 4) std::memcpy(dst + k, src + k, 4 * sizeof(float));
+    std::memcpy(dst + n - 4, src + n - 4, 4 * sizeof(float));
+  } else {
+    for (size_t k = 0; k < n; ++k) dst[k] = src[k];
+  }
+}
+
 }  // namespace
 
 void ContinuityRepair::reset() {
@@ -27,8 +43,8 @@ void ContinuityRepair::record_last_samples(const float* samples, uint32_t frames
   const float* newest = samples + size_t(frames - 1) * channels;
   if (frames >= 2) {
     // The last two frames are adjacent: one copy each, whatever the channel count.
-    std::memcpy(prev_, newest - channels, m * sizeof(float));
-    std::memcpy(last_, newest, m * sizeof(float));
+    copy_frame(prev_, newest - channels, m);
+    copy_frame(last_, newest, m);
     has_prev_ = true;
   } else if (has_last_) {
     for (uint16_t k = 0; k < m; ++k) {

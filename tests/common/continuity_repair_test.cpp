@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -383,6 +384,30 @@ TEST(ContinuityRepair, RememberingOneFrameShiftsTheOldLastIntoPrev) {
   EXPECT_EQ(r.last(2), 0.5f);
   EXPECT_TRUE(r.has_prev());
   EXPECT_EQ(r.history_channels(), 3);
+}
+
+// The last two frames are copied in pieces of fixed size: every channel count, each piece size and
+// each overlap of the last piece, keeps exactly the block's own last two frames.
+TEST(ContinuityRepair, RememberingTwoFramesKeepsEveryChannelOfTheLastTwo) {
+  for (const uint16_t channels : {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 18, 31, 32, 33, 64, 79, 80, 81, 96}) {
+    SCOPED_TRACE(channels);
+    const uint32_t frames = 5;
+    // One frame more than the block, past its end, holds values the history must never take.
+    std::vector<float> block(size_t(frames + 1) * channels);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = i < size_t(frames) * channels ? float(i) : -1.0f;
+    ContinuityRepair r;
+    r.record_last_samples(block.data(), frames, channels);
+    const uint16_t kept = std::min<uint16_t>(channels, ContinuityRepair::kMaxChannels);
+    EXPECT_EQ(r.history_channels(), kept);
+    for (uint16_t k = 0; k < kept; ++k) {
+      EXPECT_EQ(r.prev(k), float(size_t(frames - 2) * channels + k)) << "channel " << k;
+      EXPECT_EQ(r.last(k), float(size_t(frames - 1) * channels + k)) << "channel " << k;
+    }
+    for (uint16_t k = kept; k < ContinuityRepair::kMaxChannels; ++k) {
+      EXPECT_EQ(r.prev(k), 0.0f) << "channel " << k;
+      EXPECT_EQ(r.last(k), 0.0f) << "channel " << k;
+    }
+  }
 }
 
 TEST(ContinuityRepair, EmptyWindowsChangeNothing) {
