@@ -181,14 +181,7 @@ template <bool Wide>
       store4(upper + ds3, __builtin_shufflevector(d, d, 4, 5, 6, 7));
     }
   }
-  for (; c + 4 <= cols; c += 4, src += 16, dst += 4 * ds) {
-    Words4 a = load4(src), b = load4(src + ss), d0 = load4(src + 2 * ss), d1 = load4(src + 3 * ss);
-    transpose4(a, b, d0, d1);
-    store4(dst, a);
-    store4(dst + ds, b);
-    store4(dst + 2 * ds, d0);
-    store4(dst + 3 * ds, d1);
-  }
+  for (; c + 4 <= cols; c += 4, src += 16, dst += 4 * ds) column_block4(src, ss, dst, ds);
   for (; c < cols; ++c, src += 4, dst += ds)
     for (size_t i = 0; i < 4; ++i) copy_word(dst + 4 * i, src + i * ss);
 }

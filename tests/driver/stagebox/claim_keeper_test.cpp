@@ -285,20 +285,26 @@ TEST(ClaimKeeper, BoxMovingItsDataPortIsFollowedWithAClaim) {
   EXPECT_EQ(sent[1].port, 7000);
 }
 
+// Claims the box while one cycle of 16 frames by 14 channels goes out, then takes the box's status
+// naming this host as its owner.
+void claim_and_own(ManualRig& rig, UdpStageboxTransport& t, std::vector<float>& block) {
+  t.set_claim(true);
+  ASSERT_EQ(t.write_frames(block.data(), 16, 14), 16u);
+  t.sender().turn();
+  rig.clock->advance_ms(200);
+  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t.claims().host_uid())), kTransportBox);
+  t.receiver().turn(false);
+  ASSERT_EQ(t.return_state(), ReturnState::Owner);
+}
+
 TEST(ClaimKeeper, BoxBackOnAnotherAddressIsClaimedBeforeItGetsAudio) {
   ManualRig rig = lan_rig();
   auto t = rig.make();
   ASSERT_TRUE(t->start(48000, 256));
   t->set_packet_frames(16);
   SendCapture capture;
-  t->set_claim(true);
   auto block = frames_of(16, 14);
-  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->sender().turn();
-  rig.clock->advance_ms(200);
-  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->claims().host_uid())), kTransportBox);
-  t->receiver().turn(false);
-  ASSERT_EQ(t->return_state(), ReturnState::Owner);
+  ASSERT_NO_FATAL_FAILURE(claim_and_own(rig, *t, block));
   capture.take();
 
   // The box returns after an outage on another address, 100 ms into the claim schedule.
@@ -338,14 +344,8 @@ TEST(ClaimKeeper, BoxBackOnTheSameAddressIsClaimedBeforeItGetsAudio) {
   ASSERT_TRUE(t->start(48000, 256));
   t->set_packet_frames(16);
   SendCapture capture;
-  t->set_claim(true);
   auto block = frames_of(16, 14);
-  ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
-  t->sender().turn();
-  rig.clock->advance_ms(200);
-  rig.sockets->deliver(status_bytes(owned_by(kTransportHost, 6134, 2, t->claims().host_uid())), kTransportBox);
-  t->receiver().turn(false);
-  ASSERT_EQ(t->return_state(), ReturnState::Owner);
+  ASSERT_NO_FATAL_FAILURE(claim_and_own(rig, *t, block));
   ASSERT_EQ(t->write_frames(block.data(), 16, 14), 16u);
   t->sender().turn();
   EXPECT_FALSE(only_audio(capture.take()).empty()) << "the box is heard: its audio goes out";
