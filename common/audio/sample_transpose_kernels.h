@@ -54,6 +54,16 @@ typedef uint32_t Words8 __attribute__((vector_size(32)));
   d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
+// Four source rows of eight words (ss bytes apart), each 4 x 4 half transposed in place.
+[[gnu::always_inline]] inline void load_transposed_halves(const uint8_t* src, size_t ss, Words8& a, Words8& b,
+                                                          Words8& c, Words8& d) {
+  load8(a, src);
+  load8(b, src + ss);
+  load8(c, src + 2 * ss);
+  load8(d, src + 3 * ss);
+  transpose_halves(a, b, c, d);
+}
+
 // One 4 x 4 block: four source rows (ss bytes apart) of four words to four destination rows (ds
 // bytes apart).
 [[gnu::always_inline]] inline void column_block4(const uint8_t* src, size_t ss, uint8_t* dst, size_t ds) {
@@ -123,11 +133,7 @@ template <bool Wide>
   if constexpr (Wide) {
     for (size_t c = 0; c < cols; c += 8, src += 32, dst += 128) {
       Words8 a, b, c4, d;
-      load8(a, src);
-      load8(b, src + ss);
-      load8(c4, src + 2 * ss);
-      load8(d, src + 3 * ss);
-      transpose_halves(a, b, c4, d);
+      load_transposed_halves(src, ss, a, b, c4, d);
       const Words8 rows01 = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
       const Words8 rows23 = __builtin_shufflevector(c4, d, 0, 1, 2, 3, 8, 9, 10, 11);
       const Words8 rows45 = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
@@ -139,12 +145,7 @@ template <bool Wide>
     }
   } else {
     for (size_t c = 0; c < cols; c += 4, src += 16, dst += 64) {
-      Words4 a = load4(src), b = load4(src + ss), d0 = load4(src + 2 * ss), d1 = load4(src + 3 * ss);
-      transpose4(a, b, d0, d1);
-      store4(dst, a);
-      store4(dst + 16, b);
-      store4(dst + 32, d0);
-      store4(dst + 48, d1);
+      column_block4(src, ss, dst, 16);
     }
   }
 }
@@ -165,11 +166,7 @@ template <bool Wide>
     const size_t ds3 = 3 * ds;
     for (; c + 8 <= cols; c += 8, src += 32, dst += 8 * ds) {
       Words8 a, b, c4, d;
-      load8(a, src);
-      load8(b, src + ss);
-      load8(c4, src + 2 * ss);
-      load8(d, src + 3 * ss);
-      transpose_halves(a, b, c4, d);
+      load_transposed_halves(src, ss, a, b, c4, d);
       uint8_t* upper = dst + 4 * ds;
       store4(dst, __builtin_shufflevector(a, a, 0, 1, 2, 3));
       store4(dst + ds, __builtin_shufflevector(b, b, 0, 1, 2, 3));
