@@ -106,7 +106,10 @@ TEST(BurstProbe, CleanBurstWithMarkingKeptAndOutsideDatagramsIgnored) {
   EXPECT_EQ(r.payload_bit_errors, 0u);
   EXPECT_EQ(r.rx_tos, 0xB9);
   EXPECT_TRUE(r.ef_preserved);
-  EXPECT_TRUE(r.ok) << r.gap_max_us;
+  // The scripted box sends back to back, but a loaded machine may deschedule the sender or the
+  // receiver for longer than the gap limit; the limit itself is judged in GapLimitIsInclusive.
+  // Here nothing but such a gap may fail the burst.
+  EXPECT_EQ(r.ok, r.gap_max_us <= 15000.0) << r.gap_max_us;
   EXPECT_NE(path.find("/api/v1/probe?mode=udp_echo&target_port="), std::string::npos);
   EXPECT_NE(path.find("&packets=8&payload_bytes=1184&dscp=46&pace_us=333"), std::string::npos) << path;
 }
