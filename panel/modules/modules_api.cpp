@@ -35,20 +35,31 @@ PanelReply start(const std::string& kind, std::function<void()> body) {
   return fail(409, "busy", kBusyText);
 }
 
-// The id and target of the configuration and action routes, checked; false with the refusal in
-// refusal.
-bool check_module_target(const Platform& platform, const std::string& id, const std::string& target,
-                         const std::string& ip, PanelReply& refusal) {
-  if (!kel::modules::is_valid_module_id(id)) {
-    refusal = fail(400, "bad_id", id);
-  } else if (target == "mixer") {
+// The module a configuration or action route names (?id=&target=mixer|box&ip=).
+struct ModuleTarget {
+  std::string id;
+  std::string target;  // "mixer" or "box"
+  std::string ip;      // the box's address for target "box"
+};
+
+// Reads the module's id, target and box address from the request and checks them: the id must be
+// valid, "mixer" needs a local store and "box" an address the panel knows. False with the 400
+// refusal in refusal.
+bool parse_module_target(const PanelRequest& request, const Platform& platform, ModuleTarget* module,
+                         PanelReply* refusal) {
+  module->id = request.param("id");
+  module->target = request.param("target");
+  module->ip = request.param("ip");
+  if (!kel::modules::is_valid_module_id(module->id)) {
+    *refusal = fail(400, "bad_id", module->id);
+  } else if (module->target == "mixer") {
     if (!platform.mixer_root.empty()) return true;
-    refusal = fail(400, "no_mixer", "");
-  } else if (target == "box") {
-    if (!ip.empty() && platform.box_ip_known && platform.box_ip_known(ip)) return true;
-    refusal = fail(400, "unknown_box", ip);
+    *refusal = fail(400, "no_mixer", "");
+  } else if (module->target == "box") {
+    if (!module->ip.empty() && platform.box_ip_known && platform.box_ip_known(module->ip)) return true;
+    *refusal = fail(400, "unknown_box", module->ip);
   } else {
-    refusal = fail(400, "bad_target", target);
+    *refusal = fail(400, "bad_target", module->target);
   }
   return false;
 }
@@ -68,16 +79,16 @@ bool scan_accepted(const Platform& platform, const std::string& mount) {
   return false;
 }
 
-PanelReply config_read(const Platform& platform, const std::string& id, const std::string& target,
-                       const std::string& ip) {
-  if (target == "mixer") {
+PanelReply config_read(const Platform& platform, const ModuleTarget& module) {
+  const std::string& id = module.id;
+  if (module.target == "mixer") {
     kel::modules::ModuleStore store(make_store_config(platform));
     std::string text, error;
     if (!store.get_config(id, text, &error)) return fail(400, "config_failed", error);
     return {.body = json_text({{"ok", true}, {"id", id}, {"target", "mixer"},
                                {"config", public_config(json::parse(text, nullptr, false))}})};
   }
-  const BoxCommandResult r = run_box_command(platform, ip, "module-config-get " + id, "", kBoxConfigReadLimit);
+  const BoxCommandResult r = run_box_command(platform, module.ip, "module-config-get " + id, "", kBoxConfigReadLimit);
   if (!r.ok) return fail(400, "config_failed", r.detail);
   const auto ok = r.reply.find("ok");
   if (ok == r.reply.end() || *ok != json(true)) {
@@ -85,29 +96,25 @@ PanelReply config_read(const Platform& platform, const std::string& id, const st
     return fail(400, "config_failed", e != r.reply.end() && e->is_string() ? e->get<std::string>() : kBoxRefused);
   }
   const auto config = r.reply.find("config");
-  return {.body = json_text({{"ok", true}, {"id", id}, {"target", ip},
+  return {.body = json_text({{"ok", true}, {"id", id}, {"target", module.ip},
                              {"config", config != r.reply.end() ? public_config(*config) : json::object()}})};
 }
 
-PanelReply config_write(const std::string& id, const std::string& target, const std::string& ip,
-                        const std::string& text) {
+PanelReply config_write(const ModuleTarget& module, const std::string& text) {
   const json value = json::parse(text, nullptr, false);
   if (text.empty() || text.size() > kel::modules::kMaxConfigBytes || !value.is_object()) {
     return fail(400, "bad_config", "");
   }
   const std::string cleaned = json_text(public_config(value)) + "\n";
-  return start("config", [id, target, ip, cleaned] { config_job(id, target, ip, cleaned); });
+  return start("config", [module, cleaned] { config_job(module.id, module.target, module.ip, cleaned); });
 }
 
 // Starts one module's change named action, once its id and target are checked.
 PanelReply module_action(const PanelRequest& request, const std::string& action) {
-  const Platform platform = platform_snapshot();
-  const std::string id = request.param("id");
-  const std::string target = request.param("target");
-  const std::string ip = request.param("ip");
+  ModuleTarget module;
   PanelReply refusal;
-  if (!check_module_target(platform, id, target, ip, refusal)) return refusal;
-  return start(action, [action, id, target, ip] { action_job(action, id, target, ip); });
+  if (!parse_module_target(request, platform_snapshot(), &module, &refusal)) return refusal;
+  return start(action, [action, module] { action_job(action, module.id, module.target, module.ip); });
 }
 
 }  // namespace
@@ -127,13 +134,11 @@ PanelReply volumes_route(const PanelRequest&) {
 
 PanelReply config_route(const PanelRequest& request) {
   const Platform platform = platform_snapshot();
-  const std::string id = request.param("id");
-  const std::string target = request.param("target");
-  const std::string ip = request.param("ip");
+  ModuleTarget module;
   PanelReply refusal;
-  if (!check_module_target(platform, id, target, ip, refusal)) return refusal;
-  if (!request.is_post()) return config_read(platform, id, target, ip);
-  return config_write(id, target, ip, request.body.empty() ? request.param("config") : request.body);
+  if (!parse_module_target(request, platform, &module, &refusal)) return refusal;
+  if (!request.is_post()) return config_read(platform, module);
+  return config_write(module, request.body.empty() ? request.param("config") : request.body);
 }
 
 PanelReply pick_route(const PanelRequest&) { return start("pick", pick_job); }

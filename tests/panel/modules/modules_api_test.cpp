@@ -95,6 +95,44 @@ TEST_F(ModulesApi, RouteTable) {
   EXPECT_EQ(find_panel_route(""), nullptr);
 }
 
+TEST_F(ModulesApi, EveryRouteThatNamesAModuleRefusesAnUnusableOneAlike) {
+  struct Refusal {
+    const char* what;
+    Query query;
+    std::string reply;
+  };
+  const Refusal refusals[] = {
+      {.what = "an id that is not valid", .query = {{"id", "Org.x"}, {"target", "mixer"}},
+       .reply = R"({"detail":"Org.x","error":"bad_id","ok":false})"},
+      {.what = "no target", .query = {{"id", "org.x"}}, .reply = R"({"error":"bad_target","ok":false})"},
+      {.what = "a box without an address", .query = {{"id", "org.x"}, {"target", "box"}},
+       .reply = R"({"error":"unknown_box","ok":false})"},
+      {.what = "a box the panel does not know", .query = {{"id", "org.x"}, {"target", "box"}, {"ip", "10.77.0.9"}},
+       .reply = R"({"detail":"10.77.0.9","error":"unknown_box","ok":false})"},
+  };
+  struct Named {
+    bool post;
+    const char* route;
+  };
+  const Named routes[] = {{false, "config"}, {true, "config"},  {true, "rollback"},
+                          {true, "remove"},  {true, "enable"}, {true, "disable"}};
+  for (const Refusal& refusal : refusals) {
+    for (const Named& n : routes) {
+      const PanelReply r = call(n.post, n.route, refusal.query, "{}");
+      EXPECT_EQ(r.status, 400) << refusal.what << ": " << n.route;
+      EXPECT_EQ(r.body, refusal.reply) << refusal.what << ": " << n.route;
+    }
+  }
+  Platform without_mixer = platform_snapshot();
+  without_mixer.mixer_root.clear();
+  set_platform(std::move(without_mixer));
+  for (const Named& n : routes)
+    EXPECT_EQ(call(n.post, n.route, {{"id", "org.x"}, {"target", "mixer"}}, "{}").body,
+              R"({"error":"no_mixer","ok":false})")
+        << n.route;
+  EXPECT_EQ(status()["job"]["running"], false);
+}
+
 TEST_F(ModulesApi, StatusAndVolumesAnswerAnyMethod) {
   write_module_package(dir_.file("stick/a.kelmod"), module("org.example.a", "1.0.0"));
   EXPECT_EQ(call(false, "status").body, call(true, "status").body);
