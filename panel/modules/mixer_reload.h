@@ -14,10 +14,11 @@ inline constexpr char kMixerReloadUnanswered[] = "сервер микшера н
 inline constexpr std::chrono::milliseconds kMixerReloadConnectDeadline{3000};
 
 // Calls the hook when it is set, else POSTs the reload route, trying a connection that was not
-// taken in time again until connect_deadline has passed. The outcome text: empty when the reload
-// was done or nothing listens (the connection is refused), the hook's text, the reload failure
-// text when the server answered otherwise, or the unanswered text when no try was taken in time.
-std::string reload_mixer_modules(const std::function<std::string()>& reload_modules,
-                                 std::chrono::milliseconds connect_deadline = kMixerReloadConnectDeadline);
+// taken in time again until connect_deadline has passed. True when the reload was done or nothing
+// listens (the connection is refused); else false with the hook's text, the reload failure text
+// when the server answered otherwise, or the unanswered text when no try was taken in time, in
+// error. The hook answers its error text, empty when it reloaded.
+bool reload_mixer_modules(const std::function<std::string()>& reload_modules, std::string* error,
+                          std::chrono::milliseconds connect_deadline = kMixerReloadConnectDeadline);
 
 }  // namespace kel::driver::modules

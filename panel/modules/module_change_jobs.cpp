@@ -27,8 +27,8 @@ constexpr mode_t kFileMode = 0644;
 
 // Asks the mixer to reload and records a failure as a result entry of its own.
 void reload_and_record(const Platform& platform) {
-  const std::string failure = reload_mixer_modules(platform.reload_mixer);
-  if (!failure.empty()) {
+  std::string failure;
+  if (!reload_mixer_modules(platform.reload_mixer, &failure)) {
     set_results({{"target", "mixer"}, {"action", "reload"}, {"ok", false}, {"error", failure}});
   }
 }
@@ -142,24 +142,30 @@ void keep_private_keys(const json& stored, json& config) {
   }
 }
 
-std::string config_on_mixer(const Platform& platform, const std::string& id, const std::string& text) {
+// Stores the configuration in the mixer's store and its running copy, then asks for a reload.
+bool config_on_mixer(const Platform& platform, const std::string& id, const std::string& text, std::string* error) {
   kel::modules::ModuleStore store(make_store_config(platform));
-  std::string stored_text, error;
+  std::string stored_text;
   json config = json::parse(text, nullptr, false);
-  if (store.get_config(id, stored_text, &error)) keep_private_keys(json::parse(stored_text, nullptr, false), config);
-  error.clear();
+  if (store.get_config(id, stored_text, nullptr)) keep_private_keys(json::parse(stored_text, nullptr, false), config);
   const std::string to_store = config.is_object() ? json_text(config) + "\n" : text;
-  if (!store.set_config(id, to_store, &error)) {
-    if (error.empty()) error = "не сохранить настройки модуля";
-    return error;
+  std::string failure;
+  if (!store.set_config(id, to_store, &failure)) {
+    if (error) *error = failure.empty() ? std::string("не сохранить настройки модуля") : failure;
+    return false;
   }
-  update_running_config(platform, id, to_store, &error);
-  if (error.empty()) reload_and_record(platform);
-  return error;
+  update_running_config(platform, id, to_store, &failure);
+  if (!failure.empty()) {
+    if (error) *error = failure;
+    return false;
+  }
+  reload_and_record(platform);
+  return true;
 }
 
-std::string config_on_box(const Platform& platform, const ScanResult& scan, const std::string& id,
-                          const std::string& ip, const std::string& text) {
+// Sends the configuration to the box at ip through a temporary file.
+bool config_on_box(const Platform& platform, const ScanResult& scan, const std::string& id, const std::string& ip,
+                   const std::string& text, std::string* error) {
   json config = json::parse(text, nullptr, false);
   for (const BoxInventory& box : scan.boxes) {
     if (box.ip != ip) continue;
@@ -171,49 +177,60 @@ std::string config_on_box(const Platform& platform, const ScanResult& scan, cons
   fs::create_directories(dir, ec);
   const std::string file = dir + "/kel-modcfg-" + id + ".json";
   const std::string data = json_text(config) + "\n";
-  std::string error;
-  if (!write_file_atomic(file, data.data(), data.size(), &error, kFileMode)) {
-    if (error.empty()) error = "не записать временный файл настроек";
+  std::string failure;
+  bool done = write_file_atomic(file, data.data(), data.size(), &failure, kFileMode);
+  if (!done) {
+    if (failure.empty()) failure = "не записать временный файл настроек";
   } else {
-    error = box_error_text(run_box_command(platform, ip, "module-config-set " + id, file));
+    done = box_command_succeeded(run_box_command(platform, ip, "module-config-set " + id, file), &failure);
   }
   fs::remove(file, ec);
-  return error;
+  if (!done && error) *error = failure;
+  return done;
 }
 
-std::string action_on_mixer(const Platform& platform, const std::string& action, const std::string& id) {
+// Runs the action on the mixer's store, then asks for a reload.
+bool action_on_mixer(const Platform& platform, const std::string& action, const std::string& id, std::string* error) {
   kel::modules::ModuleStore store(make_store_config(platform));
-  std::string error;
+  std::string failure;
   bool done = false;
   if (action == "remove") {
-    done = store.remove(id, &error);
+    done = store.remove(id, &failure);
   } else if (action == "rollback") {
-    done = store.rollback(id, &error);
+    done = store.rollback(id, &failure);
   } else {
-    done = store.set_enabled(id, action == "enable", &error);
+    done = store.set_enabled(id, action == "enable", &failure);
     if (done) {
       std::string text;
       if (store.get_config(id, text, nullptr)) {
-        update_running_config(platform, id, text, &error);
-        done = error.empty();
+        update_running_config(platform, id, text, &failure);
+        done = failure.empty();
       }
     }
   }
-  if (!done) return error;
+  if (!done) {
+    if (error) *error = failure;
+    return false;
+  }
   reload_and_record(platform);
-  return {};
+  return true;
 }
 
 }  // namespace
 
-std::string box_error_text(const BoxCommandResult& result) {
+bool box_command_succeeded(const BoxCommandResult& result, std::string* error) {
+  std::string failure;
   if (result.ok && result.reply.is_object()) {
     const auto ok = result.reply.find("ok");
-    if (ok != result.reply.end() && *ok == json(true)) return {};
+    if (ok != result.reply.end() && *ok == json(true)) return true;
     const auto e = result.reply.find("error");
-    return e != result.reply.end() && e->is_string() ? e->get<std::string>() : std::string(kBoxRefused);
+    failure = e != result.reply.end() && e->is_string() ? e->get<std::string>() : std::string(kBoxRefused);
+  } else {
+    failure = result.detail.empty() ? std::string(kBoxNoAnswer) : result.detail;
   }
-  return result.detail.empty() ? std::string(kBoxNoAnswer) : result.detail;
+  if (error) *error = failure;
+  // A refusal whose "error" text is empty has always counted as done.
+  return failure.empty();
 }
 
 void update_running_config(const Platform& platform, const std::string& id, const std::string& text,
@@ -281,11 +298,13 @@ void config_job(const std::string& id, const std::string& target, const std::str
   const std::string mount = copy_source(&scan);
   set_stage("config");
   const bool mixer = target == "mixer";
-  const std::string error = mixer ? config_on_mixer(platform, id, text) : config_on_box(platform, scan, id, ip, text);
-  set_results({{"id", id}, {"target", mixer ? std::string("mixer") : ip}, {"action", "config"}, {"ok", error.empty()},
+  std::string error;
+  const bool done = mixer ? config_on_mixer(platform, id, text, &error)
+                          : config_on_box(platform, scan, id, ip, text, &error);
+  set_results({{"id", id}, {"target", mixer ? std::string("mixer") : ip}, {"action", "config"}, {"ok", done},
                {"error", error}});
   rescan(platform, mount);
-  finish_job(error, error.empty() ? "config_done" : "");
+  finish_job(error, done ? "config_done" : "");
 }
 
 void action_job(const std::string& action, const std::string& id, const std::string& target, const std::string& ip) {
@@ -293,12 +312,13 @@ void action_job(const std::string& action, const std::string& id, const std::str
   const std::string mount = copy_source(nullptr);
   set_stage(action);
   const bool mixer = target == "mixer";
-  const std::string error = mixer ? action_on_mixer(platform, action, id)
-                                  : box_error_text(run_box_command(platform, ip, "module-" + action + " " + id, ""));
-  set_results({{"id", id}, {"target", mixer ? std::string("mixer") : ip}, {"action", action}, {"ok", error.empty()},
+  std::string error;
+  const bool done = mixer ? action_on_mixer(platform, action, id, &error)
+                          : box_command_succeeded(run_box_command(platform, ip, "module-" + action + " " + id, ""), &error);
+  set_results({{"id", id}, {"target", mixer ? std::string("mixer") : ip}, {"action", action}, {"ok", done},
                {"error", error}});
   rescan(platform, mount);
-  finish_job(error, error.empty() ? action + "_done" : "");
+  finish_job(error, done ? action + "_done" : "");
 }
 
 }  // namespace kel::driver::modules

@@ -22,9 +22,11 @@ void config_job(const std::string& id, const std::string& target, const std::str
 // as the job's error.
 void action_job(const std::string& action, const std::string& id, const std::string& target, const std::string& ip);
 
-// The error of a box command: empty when the box answered "ok" true, else its "error" text
-// ("коробка отказала" without one), else the command's detail ("коробка не ответила" without one).
-std::string box_error_text(const BoxCommandResult& result);
+// Whether a box command was done: true when the box answered "ok" true; else false with its "error"
+// text ("коробка отказала" without one), or with the command's detail ("коробка не ответила"
+// without one) when the box gave no reply, in error. A refusal with an empty "error" text counts
+// as done.
+bool box_command_succeeded(const BoxCommandResult& result, std::string* error);
 // Writes the configuration into runtime_root/id/config.json when that module folder exists;
 // error is set on failure and left alone otherwise.
 void update_running_config(const Platform& platform, const std::string& id, const std::string& text,

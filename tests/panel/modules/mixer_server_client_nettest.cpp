@@ -96,6 +96,15 @@ class MixerEnv {
 
 const std::string kOkReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
 
+// The reload's outcome as one text: empty when it was done, else its error.
+std::string reload_outcome(const std::function<std::string()>& hook,
+                           std::chrono::milliseconds deadline = km::kMixerReloadConnectDeadline) {
+  std::string error;
+  const bool done = km::reload_mixer_modules(hook, &error, deadline);
+  EXPECT_EQ(done, error.empty()) << error;
+  return error;
+}
+
 TEST(MixerServerClient, SendsTheExactRequestBytes) {
   ScriptedTcpPeer peer(reply_script(kOkReply));
   {
@@ -263,7 +272,7 @@ TEST(MixerServerReload, ARefusedConnectionMeansNoServerAndSkipsTheReload) {
   EXPECT_FALSE(connected);
   EXPECT_FALSE(timed_out);
   const auto start = Clock::now();
-  EXPECT_EQ(km::reload_mixer_modules({}), "");
+  EXPECT_EQ(reload_outcome({}), "");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));  // no retries for a refusal
 }
 
@@ -278,7 +287,7 @@ TEST(MixerServerReload, AServerThatNeverTakesTheConnectionIsAFailedReload) {
   EXPECT_FALSE(connected);
   EXPECT_TRUE(timed_out);
   const auto start = Clock::now();
-  EXPECT_EQ(km::reload_mixer_modules({}, std::chrono::milliseconds(1000)), km::kMixerReloadUnanswered);
+  EXPECT_EQ(reload_outcome({}, std::chrono::milliseconds(1000)), km::kMixerReloadUnanswered);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
@@ -288,7 +297,7 @@ TEST(MixerServerReload, AServerSlowToAcceptGetsTheReloadOnALaterTry) {
   ASSERT_TRUE(server.full());
   MixerEnv env(server.port(), nullptr);
   server.serve_after_a_drop(kOkReply);
-  EXPECT_EQ(km::reload_mixer_modules({}), "");
+  EXPECT_EQ(reload_outcome({}), "");
   EXPECT_TRUE(server.dropped());
   EXPECT_EQ(server.request().rfind("POST /api/modules/reload HTTP/1.1\r\n", 0), 0u) << server.request();
 }
@@ -380,9 +389,9 @@ TEST_F(MixerEmuFixture, ListsItsStoreTakesPeerVersionsAndCountsReloads) {
   EXPECT_EQ(states["org.example.eq"], "active");
 
   EXPECT_TRUE(request("POST", "/api/modules/peer-versions", R"({"peers":{"10.77.0.2":{"org.example.eq":"1.1.0"}}})").ok);
-  EXPECT_EQ(km::reload_mixer_modules({}), "");
-  EXPECT_EQ(km::reload_mixer_modules({}), "");
-  EXPECT_EQ(km::reload_mixer_modules([] { return std::string("hook"); }), "hook");
+  EXPECT_EQ(reload_outcome({}), "");
+  EXPECT_EQ(reload_outcome({}), "");
+  EXPECT_EQ(reload_outcome([] { return std::string("hook"); }), "hook");
   const nlohmann::json report = final_report();
   EXPECT_EQ(report["reloads"], 2);
   EXPECT_EQ(report["list"], 1);
@@ -396,7 +405,7 @@ TEST_F(MixerEmuFixture, AMissingTokenIsRefusedAndTheReloadReportsTheFailure) {
   const Exchange e = request("GET", "/api/modules");
   EXPECT_TRUE(e.ok);
   EXPECT_EQ(e.status, 403);
-  EXPECT_EQ(km::reload_mixer_modules({}), km::kMixerReloadFailed);
+  EXPECT_EQ(reload_outcome({}), km::kMixerReloadFailed);
   const nlohmann::json report = final_report();
   EXPECT_EQ(report["refused"], 2);
   EXPECT_EQ(report["reloads"], 0);
@@ -408,7 +417,7 @@ TEST_F(MixerEmuFixture, ScriptedStatusAndGarbage) {
   const Exchange e = request("GET", "/api/modules");
   EXPECT_TRUE(e.ok);
   EXPECT_EQ(e.status, 503);
-  EXPECT_EQ(km::reload_mixer_modules({}), km::kMixerReloadFailed);
+  EXPECT_EQ(reload_outcome({}), km::kMixerReloadFailed);
   final_report();
   start({"--http-garbage"});
   MixerEnv garbage_env(port_, nullptr);

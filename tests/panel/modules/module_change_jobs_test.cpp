@@ -320,7 +320,9 @@ TEST(BoxErrorRule, Table) {
     r.ok = c.ok;
     r.reply = c.reply;
     r.detail = c.detail;
-    EXPECT_EQ(box_error_text(r), c.expect) << c.reply.dump();
+    std::string error;
+    EXPECT_EQ(box_command_succeeded(r, &error), c.expect.empty()) << c.reply.dump();
+    EXPECT_EQ(error, c.expect) << c.reply.dump();
   }
 }
 
