@@ -15,7 +15,8 @@ void grant_config_worker(std::function<std::string(const std::string&)> hook, ui
     const std::string body = hook(request);
     send_http_response(fd, 200, "application/json", body);
   } catch (const std::exception&) {
-    send_http_response(fd, 500, "text/plain", "Internal Server Error");
+    const PanelReply failed = plain_text_reply(500);
+    send_http_response(fd, failed.status, failed.content_type, failed.body);
   }
   ::close(fd);
 }

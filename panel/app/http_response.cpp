@@ -21,6 +21,10 @@ const char* http_reason_phrase(int status) {
   }
 }
 
+PanelReply plain_text_reply(int status) {
+  return {.status = status, .body = http_reason_phrase(status), .content_type = "text/plain"};
+}
+
 std::string http_response_head(int status, const std::string& content_type, size_t body_length) {
   std::string head = "HTTP/1.1 ";
   head += std::to_string(status);

@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kText[] = "text/plain";
 constexpr size_t kDrainLimitBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{200};
 
@@ -52,8 +51,6 @@ void drain_after_refusal(int fd) {
     total += static_cast<size_t>(n);
   }
 }
-
-PanelReply bad_request_reply() { return {.status = 400, .body = "Bad Request", .content_type = kText}; }
 
 }  // namespace
 
@@ -223,14 +220,14 @@ bool MiniServerWin::settle(Pending& p, Clock::time_point now) {
   switch (p.reader.state()) {
     case HttpRequestReader::State::kNeedMore:
       if (now < p.deadline) return false;
-      if (p.reader.received_any()) answer = refuse(bad_request_reply());
+      if (p.reader.received_any()) answer = refuse(plain_text_reply(400));
       break;
     case HttpRequestReader::State::kComplete: {
       PanelRequest request;
       const PanelRoute* route = parse_panel_request(p.reader.text(), &request) ? find_panel_route(request.path) : nullptr;
       if (route == nullptr) {
         answer = [this, fd] {
-          respond(static_cast<uint64_t>(fd), bad_request_reply());
+          respond(static_cast<uint64_t>(fd), plain_text_reply(400));
           release(fd);
         };
         break;
@@ -251,7 +248,7 @@ bool MiniServerWin::settle(Pending& p, Clock::time_point now) {
       break;
     }
     case HttpRequestReader::State::kBadRequest:
-      answer = refuse(bad_request_reply());
+      answer = refuse(plain_text_reply(400));
       break;
     case HttpRequestReader::State::kTooLarge:
       answer = refuse(panel_error_reply(413, "payload_too_large", "", kServerApiErrors));
@@ -291,7 +288,7 @@ void MiniServerWin::handle_client(uint64_t connection, const PanelRoute& route, 
     }
     respond(connection, reply);
   } catch (const std::exception&) {
-    if (!keep_open) respond(connection, {.status = 500, .body = "Internal Server Error", .content_type = kText});
+    if (!keep_open) respond(connection, plain_text_reply(500));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "panel/app/box_registry.h"
 #include "panel/app/fresh_document.h"
 #include "panel/app/grant_config_worker.h"
+#include "panel/app/http_response.h"
 #include "panel/app/measurement_routes.h"
 #include "panel/app/own_page_check.h"
 #include "panel/app/panel_state_document.h"
@@ -53,7 +54,7 @@ constexpr PanelRoute modules_row(const char* path, RouteMethods methods, RouteHa
 
 PanelReply route_status_document(const RouteContext& c) {
   const std::optional<std::string> document = c.status ? c.status->get() : std::nullopt;
-  if (!document) return {.status = 500, .body = "Internal Server Error", .content_type = "text/plain"};
+  if (!document) return plain_text_reply(500);
   return json_reply(*document);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "panel/app/http_response.h"
+
 namespace kel::driver {
 namespace {
 
@@ -84,27 +86,12 @@ std::string static_file_for(const std::string& ui_root, const std::string& path)
 }
 
 PanelReply serve_static_file(const std::string& ui_root, const std::string& path) {
-  PanelReply reply;
-  if (path.find("..") != std::string::npos || (path.size() > 1 && path[1] == '/')) {
-    reply.status = 403;
-    reply.content_type = "text/plain";
-    reply.body = "Forbidden";
-    return reply;
-  }
+  if (path.find("..") != std::string::npos || (path.size() > 1 && path[1] == '/')) return plain_text_reply(403);
   const std::string file = static_file_for(ui_root, path);
   const std::string real = real_path_inside(ui_root, file);
-  if (real.empty() && is_regular_file(file)) {  // a link that leads out of the folder
-    reply.status = 403;
-    reply.content_type = "text/plain";
-    reply.body = "Forbidden";
-    return reply;
-  }
-  if (real.empty() || !read_whole_file(real, &reply.body)) {
-    reply.status = 404;
-    reply.content_type = "text/plain";
-    reply.body = "Not Found";
-    return reply;
-  }
+  if (real.empty() && is_regular_file(file)) return plain_text_reply(403);  // a link that leads out of the folder
+  PanelReply reply;
+  if (real.empty() || !read_whole_file(real, &reply.body)) return plain_text_reply(404);
   reply.content_type = static_content_type(file);
   return reply;
 }
