@@ -292,12 +292,14 @@ void install_job() {
   finish_job("", partial ? "install_partial" : "install_done");
 }
 
-void config_job(const std::string& id, const std::string& target, const std::string& ip, const std::string& text) {
+void config_job(const ModuleTarget& module, const std::string& text) {
+  const std::string& id = module.id;
+  const std::string& ip = module.ip;
   const Platform platform = platform_snapshot();
   ScanResult scan;
   const std::string mount = copy_source(&scan);
   set_stage("config");
-  const bool mixer = target == "mixer";
+  const bool mixer = module.target == "mixer";
   std::string error;
   const bool done = mixer ? config_on_mixer(platform, id, text, &error)
                           : config_on_box(platform, scan, id, ip, text, &error);
@@ -307,11 +309,13 @@ void config_job(const std::string& id, const std::string& target, const std::str
   finish_job(error, done ? "config_done" : "");
 }
 
-void action_job(const std::string& action, const std::string& id, const std::string& target, const std::string& ip) {
+void action_job(const std::string& action, const ModuleTarget& module) {
+  const std::string& id = module.id;
+  const std::string& ip = module.ip;
   const Platform platform = platform_snapshot();
   const std::string mount = copy_source(nullptr);
   set_stage(action);
-  const bool mixer = target == "mixer";
+  const bool mixer = module.target == "mixer";
   std::string error;
   const bool done = mixer ? action_on_mixer(platform, action, id, &error)
                           : box_command_succeeded(run_box_command(platform, ip, "module-" + action + " " + id, ""), &error);

@@ -12,15 +12,22 @@ namespace kel::driver::modules {
 inline constexpr char kBoxNoAnswer[] = "коробка не ответила";
 inline constexpr char kPackageChangedText[] = "пакет изменился после сканирования — просканируйте снова";
 
+// The module a configuration or action names, where it lives.
+struct ModuleTarget {
+  std::string id;
+  std::string target;  // "mixer" or "box"
+  std::string ip;      // the box's address for target "box"
+};
+
 // Installs every verified package planned "install" on the mixer, then on each still-known box:
 // "install_done", or "install_partial" when any install failed.
 void install_job();
-// Stores the configuration text (a compact object and a line feed) of module id on the mixer
-// (target "mixer") or on the box at ip: "config_done", or the failure as the job's error.
-void config_job(const std::string& id, const std::string& target, const std::string& ip, const std::string& text);
-// Runs "rollback", "remove", "enable" or "disable" on module id: "<action>_done", or the failure
+// Stores the configuration text (a compact object and a line feed) of the module on the mixer
+// (target "mixer") or on the box at its ip: "config_done", or the failure as the job's error.
+void config_job(const ModuleTarget& module, const std::string& text);
+// Runs "rollback", "remove", "enable" or "disable" on the module: "<action>_done", or the failure
 // as the job's error.
-void action_job(const std::string& action, const std::string& id, const std::string& target, const std::string& ip);
+void action_job(const std::string& action, const ModuleTarget& module);
 
 // Whether a box command was done: true when the box answered "ok" true; else false with its "error"
 // text ("коробка отказала" without one), or with the command's detail ("коробка не ответила"

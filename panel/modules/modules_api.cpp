@@ -35,13 +35,6 @@ PanelReply start(const std::string& kind, std::function<void()> body) {
   return fail(409, "busy", kBusyText);
 }
 
-// The module a configuration or action route names (?id=&target=mixer|box&ip=).
-struct ModuleTarget {
-  std::string id;
-  std::string target;  // "mixer" or "box"
-  std::string ip;      // the box's address for target "box"
-};
-
 // Reads the module's id, target and box address from the request and checks them: the id must be
 // valid, "mixer" needs a local store and "box" an address the panel knows. False with the 400
 // refusal in refusal.
@@ -106,7 +99,7 @@ PanelReply config_write(const ModuleTarget& module, const std::string& text) {
     return fail(400, "bad_config", "");
   }
   const std::string cleaned = json_text(public_config(value)) + "\n";
-  return start("config", [module, cleaned] { config_job(module.id, module.target, module.ip, cleaned); });
+  return start("config", [module, cleaned] { config_job(module, cleaned); });
 }
 
 // Starts one module's change named action, once its id and target are checked.
@@ -114,7 +107,7 @@ PanelReply module_action(const PanelRequest& request, const std::string& action)
   ModuleTarget module;
   PanelReply refusal;
   if (!parse_module_target(request, platform_snapshot(), &module, &refusal)) return refusal;
-  return start(action, [action, module] { action_job(action, module.id, module.target, module.ip); });
+  return start(action, [action, module] { action_job(action, module); });
 }
 
 }  // namespace

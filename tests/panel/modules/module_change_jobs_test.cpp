@@ -122,7 +122,7 @@ TEST_F(ModuleJobs, ConfigurationOfADisabledMixerModuleKeepsItDisabled) {
   set_platform(platform());
   std::string error;
   ASSERT_TRUE(store().set_enabled("org.example.a", false, &error)) << error;
-  run("config", [] { config_job("org.example.a", "mixer", "", "{\"gain\":2}\n"); });
+  run("config", [] { config_job({.id = "org.example.a", .target = "mixer", .ip = ""}, "{\"gain\":2}\n"); });
   json doc = status();
   EXPECT_EQ(doc["job"]["message"], "config_done");
   EXPECT_EQ(doc["results"].back(), json({{"id", "org.example.a"}, {"target", "mixer"}, {"action", "config"},
@@ -132,7 +132,7 @@ TEST_F(ModuleJobs, ConfigurationOfADisabledMixerModuleKeepsItDisabled) {
   EXPECT_EQ(doc["mixer"]["modules"][0]["config"], json({{"gain", 2}}));
   EXPECT_EQ(log_->reloads, 1);
 
-  run("enable", [] { action_job("enable", "org.example.a", "mixer", ""); });
+  run("enable", [] { action_job("enable", {.id = "org.example.a", .target = "mixer", .ip = ""}); });
   doc = status();
   EXPECT_EQ(doc["job"]["message"], "enable_done");
   EXPECT_EQ(doc["mixer"]["modules"][0]["state"], "active");
@@ -144,13 +144,13 @@ TEST_F(ModuleJobs, MixerActionsAndTheirFailures) {
   install_on_mixer(module("org.example.a", "1.0.0"));
   install_on_mixer(module("org.example.a", "1.1.0"));
   set_platform(platform());
-  run("rollback", [] { action_job("rollback", "org.example.a", "mixer", ""); });
+  run("rollback", [] { action_job("rollback", {.id = "org.example.a", .target = "mixer", .ip = ""}); });
   json doc = status();
   EXPECT_EQ(doc["job"]["message"], "rollback_done");
   EXPECT_EQ(doc["mixer"]["modules"][0]["version"], "1.0.0");
-  run("remove", [] { action_job("remove", "org.example.a", "mixer", ""); });
+  run("remove", [] { action_job("remove", {.id = "org.example.a", .target = "mixer", .ip = ""}); });
   EXPECT_EQ(status()["mixer"]["modules"], json::array());
-  run("remove", [] { action_job("remove", "org.example.a", "mixer", ""); });
+  run("remove", [] { action_job("remove", {.id = "org.example.a", .target = "mixer", .ip = ""}); });
   doc = status();
   EXPECT_EQ(doc["job"]["message"], "");
   EXPECT_NE(doc["job"]["error"], "");
@@ -271,7 +271,7 @@ TEST_F(BoxJobs, BoxConfigurationKeepsThePrivateKeys) {
   boxes_->add("10.77.0.2", box);
   use_boxes({"10.77.0.2"});
   scan_now();
-  run("config", [] { config_job("org.example.a", "box", "10.77.0.2", "{\"gain\":5}\n"); });
+  run("config", [] { config_job({.id = "org.example.a", .target = "box", .ip = "10.77.0.2"}, "{\"gain\":5}\n"); });
   json doc = status();
   EXPECT_EQ(doc["job"]["message"], "config_done");
   std::string sent;
@@ -293,7 +293,7 @@ TEST_F(BoxJobs, ActionOnASilentBoxFailsWithTheExitStatus) {
     return 3;
   };
   set_platform(p);
-  run("disable", [] { action_job("disable", "org.example.a", "box", "10.77.0.2"); });
+  run("disable", [] { action_job("disable", {.id = "org.example.a", .target = "box", .ip = "10.77.0.2"}); });
   const json doc = status();
   EXPECT_EQ(doc["job"]["error"], "код 3");
   EXPECT_EQ(doc["job"]["message"], "");
