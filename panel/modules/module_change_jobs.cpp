@@ -224,13 +224,15 @@ bool box_command_succeeded(const BoxCommandResult& result, std::string* error) {
     const auto ok = result.reply.find("ok");
     if (ok != result.reply.end() && *ok == json(true)) return true;
     const auto e = result.reply.find("error");
-    failure = e != result.reply.end() && e->is_string() ? e->get<std::string>() : std::string(kBoxRefused);
+    // A refusal always carries a reason: an empty "error" is no reason.
+    failure = e != result.reply.end() && e->is_string() && !e->get_ref<const std::string&>().empty()
+                  ? e->get<std::string>()
+                  : std::string(kBoxRefused);
   } else {
     failure = result.detail.empty() ? std::string(kBoxNoAnswer) : result.detail;
   }
   if (error) *error = failure;
-  // A refusal whose "error" text is empty has always counted as done.
-  return failure.empty();
+  return false;
 }
 
 void update_running_config(const Platform& platform, const std::string& id, const std::string& text,

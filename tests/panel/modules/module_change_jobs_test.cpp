@@ -312,6 +312,8 @@ TEST(BoxErrorRule, Table) {
       {true, {{"ok", true}}, "", ""},
       {true, {{"ok", false}, {"error", "нет места"}}, "", "нет места"},
       {true, {{"ok", "yes"}}, "", "коробка отказала"},
+      {true, {{"ok", false}, {"error", ""}}, "", "коробка отказала"},
+      {true, {{"ok", false}, {"error", 7}}, "", "коробка отказала"},
       {false, nullptr, "код 255", "код 255"},
       {false, nullptr, "", "коробка не ответила"},
   };
