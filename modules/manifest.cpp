@@ -7,6 +7,7 @@
 
 #include "modules/capability.h"
 #include "modules/module_names.h"
+#include "modules/store_failure.h"
 #include "modules/version_range.h"
 
 namespace kel::modules {
@@ -27,17 +28,12 @@ bool is_known_platform(const std::string& platform) {
   return false;
 }
 
-bool fail(std::string* error, std::string message) {
-  if (error) *error = std::move(message);
-  return false;
-}
-
 bool check_known_keys(const Json& object, std::initializer_list<std::string_view> allowed, const char* context,
                       std::string* error) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool known = false;
     for (std::string_view name : allowed) known = known || it.key() == name;
-    if (!known) return fail(error, std::string(context) + ": неизвестное поле «" + it.key() + "»");
+    if (!known) return store_failure(error, std::string(context) + ": неизвестное поле «" + it.key() + "»");
   }
   return true;
 }
@@ -46,14 +42,14 @@ bool read_string_field(const Json& object, const char* name, std::string& target
                        std::string* error) {
   const auto it = object.find(name);
   if (it == object.end()) {
-    if (required) return fail(error, std::string("в манифесте нет поля «") + name + "»");
+    if (required) return store_failure(error, std::string("в манифесте нет поля «") + name + "»");
     target.clear();
     return true;
   }
-  if (!it->is_string()) return fail(error, std::string("поле «") + name + "» должно быть строкой");
+  if (!it->is_string()) return store_failure(error, std::string("поле «") + name + "» должно быть строкой");
   target = it->get_ref<const std::string&>();
   if (target.size() > bound || !is_valid_utf8(target))
-    return fail(error, std::string("поле «") + name + "» слишком длинное или не в UTF-8");
+    return store_failure(error, std::string("поле «") + name + "» слишком длинное или не в UTF-8");
   return true;
 }
 
@@ -75,9 +71,9 @@ bool parse_modes(const Json& top, Manifest& m, std::string* error) {
   const auto modes = top.find("modes");
   if (modes != top.end()) {
     if (!modes->is_array() || modes->empty() || modes->size() > 16)
-      return fail(error, "modes — нужен непустой список режимов (не больше 16)");
+      return store_failure(error, "modes — нужен непустой список режимов (не больше 16)");
     for (const Json& element : *modes) {
-      if (!element.is_object()) return fail(error, "modes: элемент не объект");
+      if (!element.is_object()) return store_failure(error, "modes: элемент не объект");
       if (!check_known_keys(element, {"id", "label"}, "режим", error)) return false;
       Mode mode;
       if (!read_string_field(element, "id", mode.id, true, 32, error) ||
@@ -85,17 +81,18 @@ bool parse_modes(const Json& top, Manifest& m, std::string* error) {
         return false;
       bool repeated = false;
       for (const Mode& earlier : m.modes) repeated = repeated || earlier.id == mode.id;
-      if (!is_mode_id(mode.id) || repeated) return fail(error, "режим: недопустимый или повторный id «" + mode.id + "»");
-      if (!is_mode_label(mode.label)) return fail(error, "режим: недопустимая подпись «" + mode.label + "»");
+      if (!is_mode_id(mode.id) || repeated)
+        return store_failure(error, "режим: недопустимый или повторный id «" + mode.id + "»");
+      if (!is_mode_label(mode.label)) return store_failure(error, "режим: недопустимая подпись «" + mode.label + "»");
       m.modes.push_back(std::move(mode));
     }
   }
   if (top.contains("default_mode")) {
-    if (modes == top.end()) return fail(error, "default_mode задан без списка modes");
+    if (modes == top.end()) return store_failure(error, "default_mode задан без списка modes");
     bool found = false;
     for (const Mode& mode : m.modes) found = found || mode.id == m.default_mode;
     if (!is_mode_id(m.default_mode) || !found)
-      return fail(error, "default_mode «" + m.default_mode + "» отсутствует в modes");
+      return store_failure(error, "default_mode «" + m.default_mode + "» отсутствует в modes");
   } else if (!m.modes.empty()) {
     m.default_mode = m.modes.front().id;
   }
@@ -105,9 +102,9 @@ bool parse_modes(const Json& top, Manifest& m, std::string* error) {
 bool parse_requires(const Json& top, Manifest& m, std::string* error) {
   const auto list = top.find("requires");
   if (list == top.end()) return true;
-  if (!list->is_array() || list->size() > 32) return fail(error, "requires — не список (или длиннее 32)");
+  if (!list->is_array() || list->size() > 32) return store_failure(error, "requires — не список (или длиннее 32)");
   for (const Json& element : *list) {
-    if (!element.is_object()) return fail(error, "requires: элемент не объект");
+    if (!element.is_object()) return store_failure(error, "requires: элемент не объект");
     if (!check_known_keys(element, {"id", "version"}, "requires", error)) return false;
     Requirement r;
     if (!read_string_field(element, "id", r.id, true, 128, error) ||
@@ -116,9 +113,9 @@ bool parse_requires(const Json& top, Manifest& m, std::string* error) {
     bool repeated = r.id == m.id;
     for (const Requirement& earlier : m.requirements) repeated = repeated || earlier.id == r.id;
     if (!is_valid_module_id(r.id) || repeated)
-      return fail(error, "requires: недопустимая или повторная зависимость «" + r.id + "»");
+      return store_failure(error, "requires: недопустимая или повторная зависимость «" + r.id + "»");
     std::string range_error;
-    if (!parse_range(r.version, &range_error)) return fail(error, "requires " + r.id + ": " + range_error);
+    if (!parse_range(r.version, &range_error)) return store_failure(error, "requires " + r.id + ": " + range_error);
     m.requirements.push_back(std::move(r));
   }
   return true;
@@ -154,7 +151,7 @@ bool pair_allowed(Node node, Kind kind) {
 bool parse_capabilities(const Json& element, const std::string& label, Part& part, std::string* error) {
   const auto caps = element.find("capabilities");
   if (caps == element.end()) return true;
-  if (!caps->is_array() || caps->size() > 32) return fail(error, "capabilities — не список");
+  if (!caps->is_array() || caps->size() > 32) return store_failure(error, "capabilities — не список");
   bool has_in = false;
   bool has_out = false;
   for (const Json& cap : *caps) {
@@ -162,26 +159,26 @@ bool parse_capabilities(const Json& element, const std::string& label, Part& par
     if (valid)
       for (const std::string& earlier : part.capabilities) valid = valid && earlier != cap.get_ref<const std::string&>();
     if (!valid)
-      return fail(error, "часть " + label + ": недопустимая или повторная возможность " +
-                             cap.dump(-1, ' ', false, Json::error_handler_t::replace));
+      return store_failure(error, "часть " + label + ": недопустимая или повторная возможность " +
+                                      cap.dump(-1, ' ', false, Json::error_handler_t::replace));
     const std::string& text = cap.get_ref<const std::string&>();
     if (text.starts_with("audio.in:")) {
-      if (has_in) return fail(error, "часть " + label + ": audio.in задан дважды");
+      if (has_in) return store_failure(error, "часть " + label + ": audio.in задан дважды");
       has_in = true;
     }
     if (text.starts_with("audio.out:")) {
-      if (has_out) return fail(error, "часть " + label + ": audio.out задан дважды");
+      if (has_out) return store_failure(error, "часть " + label + ": audio.out задан дважды");
       has_out = true;
     }
     part.capabilities.push_back(text);
   }
   if ((has_in || has_out) && !(part.node == Node::box || (part.node == Node::mixer && part.kind == Kind::transport)))
-    return fail(error, "часть " + label + ": аудиопорт не поддерживается для этого узла/вида");
+    return store_failure(error, "часть " + label + ": аудиопорт не поддерживается для этого узла/вида");
   return true;
 }
 
 bool parse_part(const Json& element, Manifest& m, std::set<std::string>& seen, std::string* error) {
-  if (!element.is_object()) return fail(error, "parts: элемент не объект");
+  if (!element.is_object()) return store_failure(error, "parts: элемент не объект");
   if (!check_known_keys(element, {"node", "kind", "platform", "entry", "abi", "capabilities"}, "часть", error))
     return false;
   std::string node_text;
@@ -190,39 +187,41 @@ bool parse_part(const Json& element, Manifest& m, std::set<std::string>& seen, s
       !read_string_field(element, "kind", kind_text, true, 256, error))
     return false;
   Part part;
-  if (!parse_node(node_text, &part.node)) return fail(error, "часть: неизвестный узел «" + node_text + "»");
-  if (!parse_kind(kind_text, &part.kind)) return fail(error, "часть: неизвестный вид «" + kind_text + "»");
+  if (!parse_node(node_text, &part.node)) return store_failure(error, "часть: неизвестный узел «" + node_text + "»");
+  if (!parse_kind(kind_text, &part.kind)) return store_failure(error, "часть: неизвестный вид «" + kind_text + "»");
   if (!pair_allowed(part.node, part.kind))
-    return fail(error, "часть: вид «" + kind_text + "» не ставится на узел «" + node_text + "»");
+    return store_failure(error, "часть: вид «" + kind_text + "» не ставится на узел «" + node_text + "»");
   const std::string label = node_text + "/" + kind_text;
   if (!read_string_field(element, "platform", part.platform, false, 32, error)) return false;
   if (part.kind == Kind::schemas || part.kind == Kind::skin) {
     if (!part.platform.empty())
-      return fail(error, "часть " + label + " не зависит от платформы — поле platform лишнее");
+      return store_failure(error, "часть " + label + " не зависит от платформы — поле platform лишнее");
   } else {
     if (!is_known_platform(part.platform))
-      return fail(error, "часть " + label + ": неизвестная платформа «" + part.platform + "»");
+      return store_failure(error, "часть " + label + ": неизвестная платформа «" + part.platform + "»");
     if (part.node == Node::box && !part.platform.starts_with("linux-"))
-      return fail(error, "часть коробки должна быть для Linux, а не «" + part.platform + "»");
+      return store_failure(error, "часть коробки должна быть для Linux, а не «" + part.platform + "»");
   }
   if (!read_string_field(element, "entry", part.entry, true, 255, error)) return false;
   std::string_view path = part.entry;
   const bool directory = path.ends_with("/");
   if (directory) path.remove_suffix(1);
   if (!is_safe_member_path(path) || (directory && part.kind != Kind::schemas))
-    return fail(error, "часть " + label + ": недопустимая входная точка «" + part.entry + "»");
+    return store_failure(error, "часть " + label + ": недопустимая входная точка «" + part.entry + "»");
   if (split(path, '/').size() < 3 || !path.starts_with("parts/"))
-    return fail(error, "часть " + label + ": входная точка должна лежать в каталоге части parts/<имя>/, а не «" +
-                           part.entry + "»");
+    return store_failure(
+        error,
+        "часть " + label + ": входная точка должна лежать в каталоге части parts/<имя>/, а не «" + part.entry + "»");
   if (!read_string_field(element, "abi", part.abi, false, 64, error)) return false;
   if (part.kind == Kind::dsp && part.abi.empty())
-    return fail(error, "часть dsp обязана объявить abi (например kel_dsp_v1)");
+    return store_failure(error, "часть dsp обязана объявить abi (например kel_dsp_v1)");
   if (part.kind == Kind::transport && part.abi.empty())
-    return fail(error, "часть transport обязана объявить abi (например kel_transport_v1)");
-  if (!part.abi.empty() && !is_valid_abi_name(part.abi)) return fail(error, "abi «" + part.abi + "» не вида имя_vN");
+    return store_failure(error, "часть transport обязана объявить abi (например kel_transport_v1)");
+  if (!part.abi.empty() && !is_valid_abi_name(part.abi))
+    return store_failure(error, "abi «" + part.abi + "» не вида имя_vN");
   if (!parse_capabilities(element, label, part, error)) return false;
   if (!seen.insert(label + "/" + part.platform).second)
-    return fail(error, "часть " + label + " " + part.platform + " объявлена дважды");
+    return store_failure(error, "часть " + label + " " + part.platform + " объявлена дважды");
   m.parts.push_back(std::move(part));
   return true;
 }
@@ -233,8 +232,8 @@ bool check_directories(const Manifest& m, std::string* error) {
     const std::string dir = part_dir(part);
     const auto [it, added] = owner.emplace(dir, part.node);
     if (!added && it->second != part.node)
-      return fail(error, std::string("части узлов ") + node_name(it->second) + " и " + node_name(part.node) +
-                             " лежат в одном каталоге " + dir + "/");
+      return store_failure(error, std::string("части узлов ") + node_name(it->second) + " и " + node_name(part.node) +
+                                      " лежат в одном каталоге " + dir + "/");
   }
   return true;
 }
@@ -245,12 +244,13 @@ bool parse_top(const Json& top, Manifest& m, std::string* error) {
     return false;
   if (!read_string_field(top, "id", m.id, true, 128, error)) return false;
   if (!is_valid_module_id(m.id))
-    return fail(error, "идентификатор модуля «" + m.id + "» не вида org.example.name (строчные, цифры, «-»)");
+    return store_failure(error, "идентификатор модуля «" + m.id + "» не вида org.example.name (строчные, цифры, «-»)");
   if (!read_string_field(top, "version", m.version_text, true, 64, error)) return false;
-  if (!parse_semver(m.version_text, m.version)) return fail(error, "версия «" + m.version_text + "» — не SemVer (1.2.3)");
+  if (!parse_semver(m.version_text, m.version))
+    return store_failure(error, "версия «" + m.version_text + "» — не SemVer (1.2.3)");
   std::string sdk_error;
   if (!read_string_field(top, "sdk", m.sdk, true, 64, &sdk_error) || !parse_range(m.sdk, &sdk_error))
-    return fail(error, sdk_error.starts_with("диапазон") ? "sdk: " + sdk_error : sdk_error);
+    return store_failure(error, sdk_error.starts_with("диапазон") ? "sdk: " + sdk_error : sdk_error);
   if (!read_string_field(top, "name", m.name, false, 200, error) ||
       !read_string_field(top, "description", m.description, false, 2000, error) ||
       !read_string_field(top, "default_mode", m.default_mode, false, 32, error))
@@ -258,7 +258,7 @@ bool parse_top(const Json& top, Manifest& m, std::string* error) {
   if (!parse_modes(top, m, error) || !parse_requires(top, m, error)) return false;
   const auto parts = top.find("parts");
   if (parts == top.end() || !parts->is_array() || parts->empty() || parts->size() > 64)
-    return fail(error, "parts — нужен непустой список частей (не больше 64)");
+    return store_failure(error, "parts — нужен непустой список частей (не больше 64)");
   std::set<std::string> seen;
   for (const Json& element : *parts)
     if (!parse_part(element, m, seen, error)) return false;
@@ -269,8 +269,8 @@ bool parse_top(const Json& top, Manifest& m, std::string* error) {
 
 bool parse_manifest(std::string_view text, Manifest& out, std::string* error) {
   const Json top = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (top.is_discarded()) return fail(error, "module.json — не JSON");
-  if (!top.is_object()) return fail(error, "module.json — не объект");
+  if (top.is_discarded()) return store_failure(error, "module.json — не JSON");
+  if (!top.is_object()) return store_failure(error, "module.json — не объект");
   Manifest m;
   if (!parse_top(top, m, error)) return false;
   out = std::move(m);
@@ -312,10 +312,10 @@ bool satisfies_requirements(const std::vector<Requirement>& requirements,
   for (const Requirement& r : requirements) {
     const auto it = installed.find(r.id);
     if (it == installed.end())
-      return fail(error, "не установлена требуемая зависимость «" + r.id + "» (" + r.version + ")");
+      return store_failure(error, "не установлена требуемая зависимость «" + r.id + "» (" + r.version + ")");
     if (!version_satisfies(it->second, r.version))
-      return fail(error, "зависимость «" + r.id + "» версии " + to_string(it->second) + " не удовлетворяет требованию «" +
-                             r.version + "»");
+      return store_failure(error, "зависимость «" + r.id + "» версии " + to_string(it->second) +
+                                      " не удовлетворяет требованию «" + r.version + "»");
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include "modules/archive_walker.h"
 #include "modules/module_names.h"
 #include "modules/package_file_source.h"
+#include "modules/store_failure.h"
 
 namespace kel::modules {
 
@@ -14,11 +15,6 @@ namespace {
 constexpr char kManifestJson[] = "module.json";
 constexpr char kList[] = "MANIFEST.sha256";
 constexpr char kSignature[] = "MANIFEST.sha256.sig";
-
-bool fail(std::string* error, std::string message) {
-  if (error) *error = std::move(message);
-  return false;
-}
 
 bool is_digest_text(std::string_view digest) {
   for (char c : digest)
@@ -30,11 +26,11 @@ bool read_signed_list(const std::string& text, std::map<std::string, std::string
   for (std::string_view line : split(text, '\n')) {
     if (line.empty()) continue;
     if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
-      return fail(error, "MANIFEST.sha256: строка не вида «<sha256>  <путь>»");
+      return store_failure(error, "MANIFEST.sha256: строка не вида «<sha256>  <путь>»");
     const std::string_view digest = line.substr(0, 64);
     const std::string path(line.substr(66));
     if (!is_digest_text(digest) || !is_safe_member_path(path) || list.count(path))
-      return fail(error, "MANIFEST.sha256: недопустимая или повторная строка для «" + path + "»");
+      return store_failure(error, "MANIFEST.sha256: недопустимая или повторная строка для «" + path + "»");
     list.emplace(path, std::string(digest));
   }
   return true;
@@ -58,7 +54,7 @@ bool verify_package(const PackageReader& reader, const SignatureVerifier& verifi
     current_path = path;
     current_size = size;
     is_meta = path == kManifestJson || path == kList || path == kSignature;
-    if (is_meta && size > limits.max_meta_bytes) return fail(err, "«" + path + "» слишком велик");
+    if (is_meta && size > limits.max_meta_bytes) return store_failure(err, "«" + path + "» слишком велик");
     kel::driver::flash::sha256_init(digest);
     capture.clear();
     return true;
@@ -77,23 +73,25 @@ bool verify_package(const PackageReader& reader, const SignatureVerifier& verifi
   if (!walk_archive(reader, limits, sink, error)) return false;
 
   for (const char* name : {kManifestJson, kList, kSignature})
-    if (!meta.count(name)) return fail(error, std::string("в пакете нет ") + name);
+    if (!meta.count(name)) return store_failure(error, std::string("в пакете нет ") + name);
   std::map<std::string, std::string> signed_list;
   if (!read_signed_list(meta[kList], signed_list, error)) return false;
   size_t matched = 0;
   for (const PackageFile& file : files) {
     if (file.path == kList || file.path == kSignature) continue;
     const auto it = signed_list.find(file.path);
-    if (it == signed_list.end()) return fail(error, "файла «" + file.path + "» нет в подписанном списке");
+    if (it == signed_list.end()) return store_failure(error, "файла «" + file.path + "» нет в подписанном списке");
     if (it->second != file.sha256)
-      return fail(error, "сумма «" + file.path + "» не совпала с подписанным списком — файл изменён или повреждён");
+      return store_failure(error,
+                           "сумма «" + file.path + "» не совпала с подписанным списком — файл изменён или повреждён");
     ++matched;
   }
-  if (matched != signed_list.size()) return fail(error, "в подписанном списке есть файлы, которых нет в пакете");
+  if (matched != signed_list.size())
+    return store_failure(error, "в подписанном списке есть файлы, которых нет в пакете");
   std::string signer;
   std::string detail;
   if (!verifier || !verifier(meta[kList], meta[kSignature], &signer, &detail))
-    return fail(error, detail.empty() ? "подпись пакета не принята" : "подпись пакета не принята: " + detail);
+    return store_failure(error, detail.empty() ? "подпись пакета не принята" : "подпись пакета не принята: " + detail);
   Manifest manifest;
   if (!parse_manifest(meta[kManifestJson], manifest, error)) return false;
   for (const Part& part : manifest.parts) {
@@ -103,8 +101,8 @@ bool verify_package(const PackageReader& reader, const SignatureVerifier& verifi
       if (found) break;
     }
     if (!found)
-      return fail(error, std::string("часть ") + node_name(part.node) + "/" + kind_name(part.kind) + ": входной точки «" +
-                             part.entry + "» нет в пакете");
+      return store_failure(error, std::string("часть ") + node_name(part.node) + "/" + kind_name(part.kind) +
+                                      ": входной точки «" + part.entry + "» нет в пакете");
   }
   out.manifest = std::move(manifest);
   out.files = std::move(files);
@@ -115,7 +113,7 @@ bool verify_package(const PackageReader& reader, const SignatureVerifier& verifi
 bool verify_package_file(const std::string& path, const SignatureVerifier& verifier, const Limits& limits, Package& out,
                          std::string* error) {
   PackageFileSource file;
-  if (!file.open(path)) return fail(error, "не открыть пакет «" + path + "»");
+  if (!file.open(path)) return store_failure(error, "не открыть пакет «" + path + "»");
   return verify_package(file.reader(), verifier, limits, out, error);
 }
 

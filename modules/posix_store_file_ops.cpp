@@ -12,6 +12,7 @@
 #include "common/fs/safe_file.h"
 #include "crypto/u8_path.h"
 #include "modules/private_file.h"
+#include "modules/store_failure.h"
 #include "modules/store_path_queries.h"
 
 namespace kel::modules {
@@ -95,8 +96,7 @@ bool PosixStoreFileOps::write_file(const std::string& path, const std::string& b
 
 bool PosixStoreFileOps::rename(const std::string& from, const std::string& to, std::string* error) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (error) *error = system_message(errno);
-  return false;
+  return store_failure(error, system_message(errno));
 }
 
 void PosixStoreFileOps::fsync_path(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include "modules/private_file.h"
 #include "modules/sshsig.h"
+#include "modules/store_failure.h"
 
 namespace kel::modules {
 
@@ -68,12 +69,8 @@ SignatureVerifier make_ssh_keygen_verifier(ProcessRunner runner, std::string ssh
   return [runner = std::move(runner), ssh_keygen = std::move(ssh_keygen), signers_path = std::move(signers_path),
           temp_dir = std::move(temp_dir)](const std::string& data, const std::string& signature, std::string* signer,
                                           std::string* error) {
-    auto fail = [error](const char* message) {
-      if (error) *error = message;
-      return false;
-    };
     std::string signers;
-    if (!read_whole(signers_path, signers)) return fail("не открыть список разрешённых подписантов");
+    if (!read_whole(signers_path, signers)) return store_failure(error, "не открыть список разрешённых подписантов");
     std::string principal;
     const sshsig::Check code = sshsig::verify(data, signature, signers, kModuleNamespace, principal, error);
     if (code == sshsig::kVerified) {
@@ -81,17 +78,17 @@ SignatureVerifier make_ssh_keygen_verifier(ProcessRunner runner, std::string ssh
       return true;
     }
     if (code != sshsig::kNotEd25519) return false;
-    if (!runner || ssh_keygen.empty()) return fail("поддерживаются только подписи ssh-ed25519");
+    if (!runner || ssh_keygen.empty()) return store_failure(error, "поддерживаются только подписи ssh-ed25519");
     const uint32_t n = g_temp_counter.fetch_add(1);
     TempFiles files(temp_dir + "/kelmod-verify-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    if (!files.create(data, signature)) return fail(kTempFailed);
+    if (!files.create(data, signature)) return store_failure(error, kTempFailed);
     if (runner({ssh_keygen, "-Y", "find-principals", "-s", files.sig, "-f", signers_path}, "", files.out) != 0)
-      return fail(kNoSigner);
+      return store_failure(error, kNoSigner);
     std::string output;
     read_whole(files.out, output);
     principal = output.substr(0, output.find('\n'));
     if (!principal.empty() && principal.back() == '\r') principal.pop_back();
-    if (!valid_principal(principal)) return fail(kNoSigner);
+    if (!valid_principal(principal)) return store_failure(error, kNoSigner);
     for (const char* ns : {kModuleNamespace, kModuleInprocNamespace}) {
       if (runner({ssh_keygen, "-Y", "verify", "-f", signers_path, "-I", principal, "-n", ns, "-s", files.sig}, files.data,
                  files.out) == 0) {
@@ -99,7 +96,7 @@ SignatureVerifier make_ssh_keygen_verifier(ProcessRunner runner, std::string ssh
         return true;
       }
     }
-    return fail(kMismatch);
+    return store_failure(error, kMismatch);
   };
 }
 

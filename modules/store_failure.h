@@ -3,7 +3,7 @@
 
 namespace kel::modules {
 
-// Sets the error text and returns false: how every store operation reports a failure.
+// Sets the error text when asked for and returns false: how the module code reports a failure.
 inline bool store_failure(std::string* error, std::string message) {
   if (error) *error = std::move(message);
   return false;

@@ -1,5 +1,7 @@
 #include "modules/version_range.h"
 
+#include "modules/store_failure.h"
+
 namespace kel::modules {
 
 namespace {
@@ -46,17 +48,12 @@ bool parse_comparators(std::string_view text, std::vector<Comparator>& out, std:
       c.op = RangeOp::Eq;
       token.remove_prefix(1);
     }
-    if (!parse_bound(token, &c.bound)) {
-      if (error) *error = "диапазон версий: не понимаю «" + std::string(token) + "»";
-      return false;
-    }
+    if (!parse_bound(token, &c.bound))
+      return store_failure(error, "диапазон версий: не понимаю «" + std::string(token) + "»");
     out.push_back(std::move(c));
     at = end;
   }
-  if (out.empty()) {
-    if (error) *error = "диапазон версий пуст";
-    return false;
-  }
+  if (out.empty()) return store_failure(error, "диапазон версий пуст");
   return true;
 }
 

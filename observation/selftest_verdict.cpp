@@ -8,22 +8,34 @@
 namespace kel::driver::selftest {
 namespace {
 
-constexpr const char* kCodeNames[10] = {
-    "aborted_audio_active", "prbs_bit_error", "offline_stagebox_boot_report", "stagebox_kernel_irq_or_rt_pinning",
-    "mixer_fault",          "network_burst_loss_or_jitter", "host_callback_stall", "version_mismatch",
-    "stagebox_unreachable", "unreadable_archive"};
-constexpr const char* kSuspects[10] = {"active_audio_guard", "signal_integrity", "stagebox", "stagebox", "mixer",
-                                       "network", "host", "version", "network_or_power", "archive"};
+SelfTestVerdict settle(SelfTestVerdict& verdict, VerdictCode code, std::string text) {
+  return set_selftest_verdict(verdict, static_cast<uint8_t>(code), std::move(text));
+}
 
 uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
 }  // namespace
 
+const VerdictCodeRow& verdict_code_row(uint8_t code) {
+  for (const VerdictCodeRow& row : kVerdictCodes) {
+    if (static_cast<uint8_t>(row.code) == code) return row;
+  }
+  return kVerdictCodes[0];
+}
+
+std::optional<VerdictCode> verdict_code_named(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (const VerdictCodeRow& row : kVerdictCodes) {
+    if (row.name == name || row.alias == name) return row.code;
+  }
+  return std::nullopt;
+}
+
 SelfTestVerdict set_selftest_verdict(SelfTestVerdict& verdict, uint8_t code, std::string text) {
+  const VerdictCodeRow& row = verdict_code_row(code);
   verdict.code = code;
-  const bool listed = code >= 1 && code <= 10;
-  verdict.code_name = listed ? kCodeNames[code - 1] : "clean";
-  verdict.suspect = listed ? kSuspects[code - 1] : "none";
+  verdict.code_name = std::string(row.name);
+  verdict.suspect = std::string(row.suspect);
   verdict.text = std::move(text);
   return verdict;
 }
@@ -45,9 +57,9 @@ SelfTestVerdict classify_selftest(const SelfTestReport& report, const HostAudioP
     if (p.skipped == "audio_active") v.findings.push_back("audio_active_abort:prbs_loopback:" + p.ip);
   if (pre.aborted_audio_active) v.findings.push_back("audio_active_abort:driver_shm_io_active");
   if (!v.findings.empty()) {
-    return set_selftest_verdict(v, 1,
-                                "Самопроверка остановлена: идёт активная передача звука в DAW. Остановите "
-                                "воспроизведение или запись и запустите самопроверку повторно.");
+    return settle(v, VerdictCode::kAbortedAudioActive,
+                  "Самопроверка остановлена: идёт активная передача звука в DAW. Остановите "
+                  "воспроизведение или запись и запустите самопроверку повторно.");
   }
 
   bool build_mismatch = false, kernel_fault = false, mixer_fault = false, any_online = false, any_no_local = false;
@@ -101,47 +113,47 @@ SelfTestVerdict classify_selftest(const SelfTestReport& report, const HostAudioP
                          ",max_us=" + format_fixed(host.jitter_max_us, 0));
 
   if (!prbs.ok) {
-    return set_selftest_verdict(v, 2,
-                                "Нарушена побитовая целостность сигнала (PRBS): обнаружена порча семплов, фазовый "
-                                "сдвиг или подмена каналов без роста счётчиков XRUN.");
+    return settle(v, VerdictCode::kPrbsBitError,
+                  "Нарушена побитовая целостность сигнала (PRBS): обнаружена порча семплов, фазовый "
+                  "сдвиг или подмена каналов без роста счётчиков XRUN.");
   }
   if (pre.boxes.empty() || any_online) {
     if (kernel_fault)
-      return set_selftest_verdict(v, 4,
-                                  "Обнаружена проблема на стороне стейджбокса (привязка RT-потоков/IRQ, ошибки "
-                                  "USB/ALSA или буферов ядра).");
+      return settle(v, VerdictCode::kStageboxKernelIrqOrRtPinning,
+                    "Обнаружена проблема на стороне стейджбокса (привязка RT-потоков/IRQ, ошибки "
+                    "USB/ALSA или буферов ядра).");
     if (mixer_fault)
-      return set_selftest_verdict(v, 5,
-                                  "Обнаружена проблема микшера (потеря связи OSC с консолью, расхождение частоты "
-                                  "дискретизации или срывы движка).");
+      return settle(v, VerdictCode::kMixerFault,
+                    "Обнаружена проблема микшера (потеря связи OSC с консолью, расхождение частоты "
+                    "дискретизации или срывы движка).");
     if (!burst.ok)
-      return set_selftest_verdict(
-          v, 6, "Сетевой тест выявил потери пакетов, перестановку или пачечный джиттер на линии до стейджбокса.");
+      return settle(v, VerdictCode::kNetworkBurstLossOrJitter,
+                    "Сетевой тест выявил потери пакетов, перестановку или пачечный джиттер на линии до стейджбокса.");
     if (!host.ok)
-      return set_selftest_verdict(v, 7,
-                                  "Планировщик ОС компьютера задерживает аудиоцикл сверх бюджета (" +
-                                      format_fixed(host.jitter_max_us / 1000, 2) +
-                                      " мс). Причина щелчков — на стороне хоста.");
+      return settle(v, VerdictCode::kHostCallbackStall,
+                    "Планировщик ОС компьютера задерживает аудиоцикл сверх бюджета (" +
+                        format_fixed(host.jitter_max_us / 1000, 2) + " мс). Причина щелчков — на стороне хоста.");
     if (build_mismatch)
-      return set_selftest_verdict(
-          v, 8, "Сборка стейджбокса отличается от сборки драйвера. Обновите флешку коробки или драйвер.");
+      return settle(v, VerdictCode::kVersionMismatch,
+                    "Сборка стейджбокса отличается от сборки драйвера. Обновите флешку коробки или драйвер.");
     // A listed box that did not answer keeps the run from passing.
     bool all_online = true;
     for (const PreflightBoxResult& box : pre.boxes) all_online = all_online && box.online;
     if (!all_online)
-      return set_selftest_verdict(v, 9,
-                                  "Коробка не ответила на диагностический запрос по HTTP 5106. Проверьте кабель и "
-                                  "питание.");
+      return settle(v, VerdictCode::kStageboxUnreachable,
+                    "Коробка не ответила на диагностический запрос по HTTP 5106. Проверьте кабель и "
+                    "питание.");
     if (any_online)
-      return set_selftest_verdict(
-          v, 0, "Самопроверка пройдена: хост, сеть, стейджбокс, микшер и побитовая точность PRBS в норме.");
-    return set_selftest_verdict(
-        v, 0, "Самопроверка компьютера и побитового тракта PRBS пройдена (стейджбокс не подключён).");
+      return settle(v, VerdictCode::kClean,
+                    "Самопроверка пройдена: хост, сеть, стейджбокс, микшер и побитовая точность PRBS в норме.");
+    return settle(v, VerdictCode::kClean,
+                  "Самопроверка компьютера и побитового тракта PRBS пройдена (стейджбокс не подключён).");
   }
   if (any_no_local)
-    return set_selftest_verdict(v, 6, "Коробка видна по маячку, но у сетевого порта компьютера нет адреса в её подсети.");
-  return set_selftest_verdict(v, 9,
-                              "Коробка не ответила на диагностический запрос по HTTP 5106. Проверьте кабель и питание.");
+    return settle(v, VerdictCode::kNetworkBurstLossOrJitter,
+                  "Коробка видна по маячку, но у сетевого порта компьютера нет адреса в её подсети.");
+  return settle(v, VerdictCode::kStageboxUnreachable,
+                "Коробка не ответила на диагностический запрос по HTTP 5106. Проверьте кабель и питание.");
 }
 
 }  // namespace kel::driver::selftest

@@ -71,13 +71,18 @@ bool is_real_directory(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::directory;
 }
 
+// Sets the error text when asked for and returns the empty path: how a store step reports a failure.
+std::string fail(std::string* error, const std::string& why) {
+  if (error) *error = why;
+  return {};
+}
+
 // Renames the finished folder staging to base, else base-2, base-3, ... inside parent (never over
-// an existing entry) and syncs parent; the new path, or empty with why filled.
+// an existing entry) and syncs parent; the new path, or empty with the error text.
 std::string publish_folder(const std::string& staging, const std::string& parent, const std::string& base,
-                           std::string* why) {
+                           std::string* error) {
   if (::chmod(staging.c_str(), 0755) != 0) {
-    *why = "cannot open up " + staging + ": " + std::strerror(errno);
-    return {};
+    return fail(error, "cannot open up " + staging + ": " + std::strerror(errno));
   }
   for (int n = 1; n < 10000; ++n) {
     const std::string path = parent + "/" + (n == 1 ? base : base + "-" + std::to_string(n));
@@ -90,17 +95,10 @@ std::string publish_folder(const std::string& staging, const std::string& parent
       return path;
     }
     if (errno != EEXIST) {
-      *why = "cannot rename " + staging + " to " + path + ": " + std::strerror(errno);
-      return {};
+      return fail(error, "cannot rename " + staging + " to " + path + ": " + std::strerror(errno));
     }
   }
-  *why = "no free name for " + parent + "/" + base;
-  return {};
-}
-
-std::string fail(std::string* error, const std::string& why) {
-  if (error) *error = why;
-  return {};
+  return fail(error, "no free name for " + parent + "/" + base);
 }
 
 struct StoredReport {

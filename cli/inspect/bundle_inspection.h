@@ -5,22 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "observation/selftest_verdict.h"
+
 namespace kel::cli {
 
-// Root-cause categories; the value is what the record's category holds.
-enum class SuspectCategory : uint8_t {
-  kClean = 0,
-  kAbortedAudioActive = 1,
-  kPrbsBitError = 2,
-  kOfflineStageboxBootReport = 3,
-  kStageboxKernelIrqOrRtPinning = 4,
-  kMixerFault = 5,
-  kNetworkBurstLossOrJitter = 6,
-  kHostCallbackStall = 7,
-  kVersionMismatch = 8,
-  kStageboxUnreachable = 9,
-  kUnreadableArchive = 10,
-};
+// Root-cause categories: the verdict codes the self-test also writes; the value is what the record's
+// category holds.
+using SuspectCategory = kel::driver::selftest::VerdictCode;
 
 // One box's clock correlation: host monotonic time minus box monotonic time.
 struct BundleClockAnchor {

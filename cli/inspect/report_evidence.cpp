@@ -61,30 +61,51 @@ uint64_t host_stall_count(const nlohmann::json& report, const nlohmann::json& ve
   return json_member_u64_or(verdict, "host_stalls", 0);
 }
 
+// What a self-test report holds besides its verdict code.
+struct SelftestCounts {
+  uint64_t prbs_errors = 0;
+  uint64_t stalls_over_budget = 0;
+};
+
+// The finding a self-test report gives for a verdict category, and the count that gives it whatever
+// the code says (its name and value follow the code in the evidence).
+struct SelftestFindingRow {
+  SuspectCategory category;
+  const FindingCode& finding;
+  std::string_view count_name = {};
+  uint64_t SelftestCounts::*count = nullptr;
+};
+
+// In the order they are tried; the first that holds is the report's only finding.
+constexpr SelftestFindingRow kSelftestFindings[] = {
+    {.category = SuspectCategory::kPrbsBitError,
+     .finding = finding::kSelftestPrbsBitError,
+     .count_name = "prbs_errors",
+     .count = &SelftestCounts::prbs_errors},
+    {.category = SuspectCategory::kAbortedAudioActive, .finding = finding::kSelftestAbortedAudioActive},
+    {.category = SuspectCategory::kStageboxKernelIrqOrRtPinning, .finding = finding::kSelftestStageboxKernel},
+    {.category = SuspectCategory::kMixerFault, .finding = finding::kSelftestMixerFault},
+    {.category = SuspectCategory::kNetworkBurstLossOrJitter, .finding = finding::kSelftestNetwork},
+    {.category = SuspectCategory::kHostCallbackStall,
+     .finding = finding::kSelftestHostCallbackStall,
+     .count_name = "stalls_over_budget",
+     .count = &SelftestCounts::stalls_over_budget},
+    {.category = SuspectCategory::kStageboxUnreachable, .finding = finding::kSelftestStageboxUnreachable},
+};
+
 void judge_selftest(InspectionContext& c, const std::string& name, const nlohmann::json& report) {
   const nlohmann::json& verdict = verdict_of(report);
   const std::string code = json_member_string_or(verdict, "code", "");
   const std::optional<SuspectCategory> cat = suspect_category(code);
-  const uint64_t prbs = prbs_error_total(report, verdict);
-  const uint64_t stalls = host_stall_count(report, verdict);
-  const auto is = [&](SuspectCategory want) { return cat == want; };
-
-  if (is(SuspectCategory::kPrbsBitError) || prbs != 0) {
-    record_finding(c, finding::kSelftestPrbsBitError,
-                   name + ": code=" + code + ", prbs_errors=" + std::to_string(prbs));
-  } else if (is(SuspectCategory::kAbortedAudioActive)) {
-    record_finding(c, finding::kSelftestAbortedAudioActive, name + ": code=aborted_audio_active");
-  } else if (is(SuspectCategory::kStageboxKernelIrqOrRtPinning)) {
-    record_finding(c, finding::kSelftestStageboxKernel, name + ": code=" + code);
-  } else if (is(SuspectCategory::kMixerFault)) {
-    record_finding(c, finding::kSelftestMixerFault, name + ": code=mixer_fault");
-  } else if (is(SuspectCategory::kNetworkBurstLossOrJitter)) {
-    record_finding(c, finding::kSelftestNetwork, name + ": code=" + code);
-  } else if (is(SuspectCategory::kHostCallbackStall) || stalls != 0) {
-    record_finding(c, finding::kSelftestHostCallbackStall,
-                   name + ": code=" + code + ", stalls_over_budget=" + std::to_string(stalls));
-  } else if (is(SuspectCategory::kStageboxUnreachable)) {
-    record_finding(c, finding::kSelftestStageboxUnreachable, name + ": code=" + code);
+  const SelftestCounts counts{.prbs_errors = prbs_error_total(report, verdict),
+                              .stalls_over_budget = host_stall_count(report, verdict)};
+  for (const SelftestFindingRow& row : kSelftestFindings) {
+    const uint64_t count = row.count ? counts.*row.count : 0;
+    if (cat != row.category && count == 0) continue;
+    std::string evidence = name + ": code=" + code;
+    if (row.count) evidence += ", " + std::string(row.count_name) + "=" + std::to_string(count);
+    record_finding(c, row.finding, std::move(evidence));
+    return;
   }
 }
 

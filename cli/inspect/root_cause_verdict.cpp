@@ -18,13 +18,12 @@ const SuspectCategoryRow* row_of(SuspectCategory category) {
 void set_unreadable_archive_verdict(BundleInspection& record) {
   const SuspectCategoryRow& row = *row_of(SuspectCategory::kUnreadableArchive);
   record.category = row.code;
-  record.primary_suspect = std::string(row.name);
+  record.primary_suspect = std::string(suspect_category_name(row.code));
   record.verdict_summary = std::string(row.sentence) + record.zip_path;
 }
 
 std::string_view suspect_category_name(SuspectCategory category) {
-  const SuspectCategoryRow* row = row_of(category);
-  return row ? row->name : row_of(SuspectCategory::kClean)->name;
+  return kel::driver::selftest::verdict_code_row(category).name;
 }
 
 void decide_verdict(const VerdictSignals& s, BundleInspection& record) {
@@ -32,7 +31,7 @@ void decide_verdict(const VerdictSignals& s, BundleInspection& record) {
     if (!row.suspect || !row.suspect(s, record)) continue;
     record.category = row.code;
     record.verdict_summary = std::string(row.sentence);
-    record.primary_suspect = std::string(row.name);
+    record.primary_suspect = std::string(suspect_category_name(row.code));
     return;
   }
 }

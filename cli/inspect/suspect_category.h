@@ -1,6 +1,6 @@
 #pragma once
-// The root-cause categories as one table: each row's value, name, verdict sentence and the rule that
-// makes it the suspect.
+// The root-cause categories as one table: each row's value, verdict sentence and the rule that makes
+// it the suspect (the value's name and older aliases are those of the verdict codes).
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,12 +14,10 @@ namespace kel::cli {
 // has two rows.
 struct SuspectCategoryRow {
   SuspectCategory code;
-  std::string_view name;      // primary_suspect, and the self-test verdict code text
   std::string_view sentence;  // verdict_summary; the unreadable archive's is followed by the path
   // Holds when the signals and the record point at this category; null for a category that no
   // signal leads to.
   bool (*suspect)(const VerdictSignals&, const BundleInspection&) = nullptr;
-  std::string_view alias = {};  // an older self-test code text for the same category
 };
 
 // The rows in the order the verdict tries them; the last one always holds.

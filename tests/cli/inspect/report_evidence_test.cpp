@@ -3,16 +3,19 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/inspect/report_evidence.h"
 #include "cli/inspect/suspect_category.h"
+#include "cli/inspect/verdict_signals.h"
 #include "tests/cli/inspect/inspect_test_support.h"
 
 namespace {
 
 using kel::cli::BundleEntryMap;
 using kel::cli::SuspectCategory;
+using kel::cli::VerdictSignals;
 using kel::test::PassResult;
 
 TEST(SuspectCategoryTable, NamesAndAliasesMapWholeAndCaseSensitive) {
@@ -51,8 +54,15 @@ struct ReportCase {
   BundleEntryMap entries;
   std::vector<std::string> findings;
   std::vector<std::string> evidence;
-  // prbs, aborted, box, mixer, network, host, unreachable
-  bool signals[7];
+  VerdictSignals signals;  // compared in the seven kReportSignals
+};
+
+// The signals the self-test and measurement reports raise, each by its name.
+constexpr std::pair<const char*, bool VerdictSignals::*> kReportSignals[] = {
+    {"prbs_bit_errors", &VerdictSignals::prbs_bit_errors}, {"selftest_aborted", &VerdictSignals::selftest_aborted},
+    {"box_side_fault", &VerdictSignals::box_side_fault},   {"mixer_side_fault", &VerdictSignals::mixer_side_fault},
+    {"network_fault", &VerdictSignals::network_fault},     {"host_fault", &VerdictSignals::host_fault},
+    {"box_unreachable", &VerdictSignals::box_unreachable},
 };
 
 // Runs the pass over the case's entries and compares findings, evidence and the seven signals;
@@ -62,10 +72,7 @@ void check(const ReportCase& c) {
   const PassResult r = kel::test::run_passes(c.entries, {}, kel::cli::scan_selftest_and_measurement_reports);
   EXPECT_EQ(r.record.findings, c.findings);
   EXPECT_EQ(r.record.evidence, c.evidence);
-  const bool got[7] = {r.signals.prbs_bit_errors, r.signals.selftest_aborted, r.signals.box_side_fault,
-                       r.signals.mixer_side_fault, r.signals.network_fault,   r.signals.host_fault,
-                       r.signals.box_unreachable};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], c.signals[i]) << "signal " << i;
+  for (const auto& [name, signal] : kReportSignals) EXPECT_EQ(r.signals.*signal, c.signals.*signal) << name;
   EXPECT_TRUE(r.record.blind_spots.empty());
   EXPECT_TRUE(r.record.timeline.empty());
 }
@@ -79,30 +86,30 @@ TEST(SelftestEvidence, FirstMatchingRuleDecides) {
                  "prbs_bit_exact":{"local_errors":1,"boxes":[{"errors":1,"host_rx_errors":1},3]}})"}},
        {"selftest_prbs_bit_error"},
        {st + ": code=mixer_fault, prbs_errors=3"},
-       {true, false, false, false, false, false, false}},
+       {.prbs_bit_errors = true}},
       {"prbs code with zero counts",
        {{st, R"({"kind":"selftest","verdict":{"code":"prbs_bit_error","prbs_errors":0},
                  "prbs_bit_exact":{"local_errors":0,"boxes":[]}})"}},
        {"selftest_prbs_bit_error"},
        {st + ": code=prbs_bit_error, prbs_errors=0"},
-       {true, false, false, false, false, false, false}},
+       {.prbs_bit_errors = true}},
       {"clean with two stalls",
        {{st, R"({"kind":"selftest","verdict":{"code":"clean","host_stalls":9},"host_audio_probe":{"stalls_over_budget":2}})"}},
        {"selftest_host_callback_stall"},
        {st + ": code=clean, stalls_over_budget=2"},
-       {false, false, false, false, false, true, false}},
+       {.host_fault = true}},
       {"probe without stall count gives 0 without falling back",
        {{st, R"({"kind":"selftest","verdict":{"code":"clean","host_stalls":9},"host_audio_probe":{}})"}}, {}, {}, {}},
       {"older host_audio object",
        {{st, R"({"kind":"selftest","verdict":{"code":"clean"},"host_audio":{"stalls_over_budget":1}})"}},
        {"selftest_host_callback_stall"},
        {st + ": code=clean, stalls_over_budget=1"},
-       {false, false, false, false, false, true, false}},
+       {.host_fault = true}},
       {"no_box",
        {{st, R"({"kind":"selftest","verdict":{"code":"no_box"}})"}},
        {"selftest_stagebox_unreachable"},
        {st + ": code=no_box"},
-       {false, false, false, false, false, false, true}},
+       {.box_unreachable = true}},
       {"version_mismatch alone", {{st, R"({"kind":"selftest","verdict":{"code":"version_mismatch"}})"}}, {}, {}, {}},
       {"boot report code alone",
        {{st, R"({"kind":"selftest","verdict":{"code":"offline_stagebox_boot_report"}})"}}, {}, {}, {}},
@@ -110,52 +117,62 @@ TEST(SelftestEvidence, FirstMatchingRuleDecides) {
        {{st, R"({"kind":"selftest","code":"mixer_fault"})"}},
        {"selftest_mixer_fault"},
        {st + ": code=mixer_fault"},
-       {false, false, false, true, false, false, false}},
+       {.mixer_side_fault = true}},
       {"aborted",
        {{st, R"({"kind":"selftest","verdict":{"code":"aborted_audio_active"}})"}},
        {"selftest_aborted_audio_active"},
        {st + ": code=aborted_audio_active"},
-       {false, true, false, false, false, false, false}},
+       {.selftest_aborted = true}},
+      {"aborted comes before a stall count",
+       {{st, R"({"kind":"selftest","verdict":{"code":"aborted_audio_active"},"host_audio_probe":{"stalls_over_budget":3}})"}},
+       {"selftest_aborted_audio_active"},
+       {st + ": code=aborted_audio_active"},
+       {.selftest_aborted = true}},
+      {"a stall count comes before no_box",
+       {{st, R"({"kind":"selftest","verdict":{"code":"no_box"},"host_audio_probe":{"stalls_over_budget":3}})"}},
+       {"selftest_host_callback_stall"},
+       {st + ": code=no_box, stalls_over_budget=3"},
+       {.host_fault = true}},
       {"box alias",
        {{st, R"({"kind":"selftest","verdict":{"code":"box_kernel_or_alsa"}})"}},
        {"selftest_stagebox_kernel_irq_or_rt_pinning"},
        {st + ": code=box_kernel_or_alsa"},
-       {false, false, true, false, false, false, false}},
+       {.box_side_fault = true}},
       {"network alias",
        {{st, R"({"kind":"selftest","verdict":{"code":"network_loss"}})"}},
        {"selftest_network_burst_loss_or_jitter"},
        {st + ": code=network_loss"},
-       {false, false, false, false, true, false, false}},
+       {.network_fault = true}},
       {"counts -5 and 2.9",
        {{st, R"({"kind":"selftest","verdict":{"code":"clean"},
                  "prbs_bit_exact":{"local_errors":-5,"boxes":[{"errors":2.9,"host_rx_errors":"7"}]}})"}},
        {"selftest_prbs_bit_error"},
        {st + ": code=clean, prbs_errors=2"},
-       {true, false, false, false, false, false, false}},
+       {.prbs_bit_errors = true}},
       {"older prbs array only without bit_exact object",
        {{st, R"({"kind":"selftest","verdict":{"code":"clean"},"prbs":[{"local_errors":1,"box_ber_errors":4}]})"}},
        {"selftest_prbs_bit_error"},
        {st + ": code=clean, prbs_errors=5"},
-       {true, false, false, false, false, false, false}},
+       {.prbs_bit_errors = true}},
       {"two huge counts hold at the largest total instead of wrapping to 0",
        {{st, R"({"kind":"selftest","verdict":{"code":"clean"},
                  "prbs_bit_exact":{"local_errors":9223372036854775808,"boxes":[{"errors":9223372036854775808}]}})"}},
        {"selftest_prbs_bit_error"},
        {st + ": code=clean, prbs_errors=18446744073709551615"},
-       {true, false, false, false, false, false, false}},
+       {.prbs_bit_errors = true}},
       {"two reports: the later is judged",
        {{"measurements/selftest-20260101-090000.json", R"({"kind":"selftest","verdict":{"code":"mixer_fault"}})"},
         {"measurements/selftest-20260101-100000.json", R"({"kind":"selftest","verdict":{"code":"no_box"}})"}},
        {"selftest_stagebox_unreachable"},
        {"measurements/selftest-20260101-100000.json: code=no_box"},
-       {false, false, false, false, false, false, true}},
+       {.box_unreachable = true}},
       {"a later report of another kind does not replace it",
        {{"measurements/selftest-1.json", R"({"kind":"selftest","verdict":{"code":"no_box"}})"},
         {"measurements/selftest-2.json", R"({"kind":"other","verdict":{"code":"mixer_fault"}})"},
         {"measurements/selftest-3.json", "not json"}},
        {"selftest_stagebox_unreachable"},
        {"measurements/selftest-1.json: code=no_box"},
-       {false, false, false, false, false, false, true}},
+       {.box_unreachable = true}},
   };
   for (const ReportCase& c : cases) check(c);
 }
@@ -167,32 +184,32 @@ TEST(MeasurementEvidence, GapRulesCombine) {
        {{m, R"({"kind":"measurement","verdict":{"mixer_gaps":2,"box_gaps":5,"network_gaps":1}})"}},
        {"measurement_mixer_gaps", "measurement_network_gaps"},
        {m + ": mixer_gaps=2", m + ": network_gaps=1"},
-       {false, false, false, true, true, false, false}},
+       {.mixer_side_fault = true, .network_fault = true}},
       {"box gaps without mixer gaps",
        {{m, R"({"kind":"measurement","verdict":{"box_gaps":5,"computer_gaps":3}})"}},
        {"measurement_box_gaps"},
        {m + ": box_gaps=5"},
-       {false, false, true, false, false, false, false}},
+       {.box_side_fault = true}},
       {"computer gaps with mixer gaps",
        {{m, R"({"kind":"measurement","verdict":{"computer_gaps":4,"mixer_gaps":1}})"}},
        {"measurement_mixer_gaps"},
        {m + ": mixer_gaps=1"},
-       {false, false, false, true, false, false, false}},
+       {.mixer_side_fault = true}},
       {"computer gaps alone",
        {{m, R"({"kind":"measurement","verdict":{"computer_gaps":4,"network_gaps":0}})"}},
        {"measurement_computer_gaps"},
        {m + ": computer_gaps=4, network_gaps=0, box_gaps=0"},
-       {false, false, false, false, false, true, false}},
+       {.host_fault = true}},
       {"computer gaps with network gaps",
        {{m, R"({"kind":"measurement","verdict":{"computer_gaps":4,"network_gaps":2}})"}},
        {"measurement_network_gaps"},
        {m + ": network_gaps=2"},
-       {false, false, false, false, true, false, false}},
+       {.network_fault = true}},
       {"gaps at top level, negative and text counts",
        {{m, R"({"kind":"measurement","box_gaps":-1,"network_gaps":"3","mixer_gaps":1.7})"}},
        {"measurement_mixer_gaps"},
        {m + ": mixer_gaps=1"},
-       {false, false, false, true, false, false, false}},
+       {.mixer_side_fault = true}},
       {"no gaps", {{m, R"({"kind":"measurement","verdict":{"code":"clean"}})"}}, {}, {}, {}},
   };
   for (const ReportCase& c : cases) check(c);

@@ -7,6 +7,7 @@
 #include "cli/inspect/root_cause_verdict.h"
 #include "cli/inspect/suspect_category.h"
 #include "cli/inspect/timeline_order.h"
+#include "observation/selftest_verdict.h"
 
 namespace {
 
@@ -114,10 +115,9 @@ TEST(RootCauseVerdict, EachCategoryHasItsSentence) {
 }
 
 TEST(RootCauseVerdict, EachCategorysNameReadsBackAsThatCategory) {
-  for (unsigned value = 0; value <= 10; ++value) {
-    const auto category = static_cast<SuspectCategory>(value);
-    SCOPED_TRACE(value);
-    EXPECT_EQ(kel::cli::suspect_category(kel::cli::suspect_category_name(category)), category);
+  for (const kel::driver::selftest::VerdictCodeRow& row : kel::driver::selftest::kVerdictCodes) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(kel::cli::suspect_category(kel::cli::suspect_category_name(row.code)), row.code);
   }
 }
 
