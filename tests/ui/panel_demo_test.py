@@ -130,13 +130,13 @@ class PanelDemo(unittest.TestCase):
         self.assertEqual(run.returncode, 0, text)
         self.assertIn("panel: http://localhost:", text)
         self.assertIn("driver online", text)
+        with open(os.path.join(self.out, "shots.err"), encoding="utf-8", errors="replace") as f:
+            helper = f.read()
         for view in ("page", "flash", "modules", "module-settings", "measurement", "selftest"):
             for size in ("580x680", "1280x800"):
                 path = os.path.join(shots, "%s-%s.png" % (view, size))
-                self.assertTrue(os.path.isfile(path), path)
+                self.assertTrue(os.path.isfile(path), path + "\n" + helper)
                 self.assertGreaterEqual(png_colours(path), 2, path + " is of one colour")
-        with open(os.path.join(self.out, "shots.err"), encoding="utf-8", errors="replace") as f:
-            helper = f.read()
         with open(os.path.join(shots, "page.txt"), encoding="utf-8") as f:
             page = f.read()
         self.assertIn("Driver: online", page, helper)
