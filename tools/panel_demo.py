@@ -235,6 +235,11 @@ def run_shots(args):
             save_page(browser, path, w, h)
             saved.append(path)
         keep_text("page")
+        # The panel names the streaming client from the last 256 KiB of the driver log; how long the
+        # line that named it stays there depends on how much the driver logs meanwhile.
+        log = os.environ.get("KEL_DRIVER_LOG_FILE", "")
+        if log and os.path.isfile(log):
+            print("shots: the page was kept with the driver log at %d bytes" % os.path.getsize(log), file=sys.stderr)
 
         def finish_job(job, section, seconds):
             """Waits for the job (measure, selftest) to end, then shoots its section."""
