@@ -118,22 +118,38 @@ def manage_module(browser, args):
         wait_until(lambda: browser.find_element(By.ID, "confirm-dialog").get_attribute("open") is not None, 5)
         browser.find_element(By.ID, "confirm-ok").click()
 
-    def row(target):
-        rows = browser.find_elements(By.CSS_SELECTOR, "#modules-installed li[data-target='%s'][data-module='%s']"
-                                     % (target, module))
-        return rows[0] if rows else None
+    # The section draws its rows anew on every read of its status, so each look at a row and each
+    # press of its buttons is one script: an element found in one call may be gone by the next.
+    row_script = ("return document.querySelector(\"#modules-installed li[data-target='\" + arguments[0] + "
+                  "\"'][data-module='\" + arguments[1] + \"']\");")
 
     def installed(target="mixer"):
-        r = row(target)
-        return r.text if r else ""
+        return browser.execute_script("const li = (() => { %s })(); return li ? li.innerText : ''" % row_script,
+                                      target, module)
+
+    def press(target, label):
+        """Presses the row's button labelled label when it is there and enabled (a row's buttons are
+        disabled while a job runs, and a click on a disabled button does nothing); whether it did."""
+        return browser.execute_script(
+            "const li = (() => { %s })();"
+            "const b = li ? [...li.querySelectorAll('button')].find((x) => x.textContent === arguments[2]) : null;"
+            "if (!b || b.disabled) return false;"
+            "b.click(); return true" % row_script, target, module, label)
+
+    def idle():
+        return browser.execute_script("return document.body.dataset.modulesState") in ("done", "failed", "idle")
 
     def roll_back(target):
-        r = row(target)
-        if r:
-            r.find_element(By.XPATH, ".//button[contains(., 'Roll back')]").click()
+        # The job line still says "done: rollback" from the mixer's rollback when the box's starts,
+        # so what counts is the row itself: version 1.0.0 and no job running.
+        if wait_until(lambda: press(target, "Roll back"), 30, 0.2):
             confirm()
-            job("rollback")
-        wait_until(lambda: "1.0.0" in installed(target), 10)
+        else:
+            print("shots: no Roll back to press for the module on %s: %s" % (target, installed(target) or "no row"),
+                  file=sys.stderr)
+        if not wait_until(lambda: " 1.0.0 — " in installed(target).split("\n")[0] and idle(), 120, 0.2):
+            print("shots: the module on %s was never rolled back: %s" % (target, installed(target) or "no row"),
+                  file=sys.stderr)
 
     def write(version):
         write_module_package(package, module, version, args.signer_key, work, args.box_platform, DEMO_SETTINGS)
@@ -170,15 +186,18 @@ def manage_module(browser, args):
             save_section(browser, browser.find_element(By.ID, "modules"), path, w, h)
             saved.append(path)
         # The settings form the module's package declares, with its current values.
-        r = row("mixer")
-        if r:
-            r.find_element(By.XPATH, ".//button[contains(., 'Configure')]").click()
-            dialog = browser.find_element(By.ID, "module-config-dialog")
-            if wait_until(lambda: dialog.get_attribute("open") is not None, 10):
-                for path, w, h in shot_names(args.dir, "module-settings"):
-                    save_section(browser, dialog, path, w, h)
-                    saved.append(path)
-                browser.find_element(By.ID, "module-config-cancel").click()
+        dialog = browser.find_element(By.ID, "module-config-dialog")
+        if not wait_until(lambda: idle() and press("mixer", "Configure…"), 30, 0.2):
+            print("shots: no Configure to press for the mixer's module: %s"
+                  % browser.find_element(By.ID, "modules").text, file=sys.stderr)
+        elif not wait_until(lambda: dialog.get_attribute("open") is not None, 20):
+            print("shots: the settings form never opened: %s" % browser.find_element(By.ID, "modules-error").text,
+                  file=sys.stderr)
+        else:
+            for path, w, h in shot_names(args.dir, "module-settings"):
+                save_section(browser, dialog, path, w, h)
+                saved.append(path)
+            browser.find_element(By.ID, "module-config-cancel").click()
         return saved
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -216,6 +235,11 @@ def run_shots(args):
             save_page(browser, path, w, h)
             saved.append(path)
         keep_text("page")
+        # The panel names the streaming client from the last 256 KiB of the driver log; how long the
+        # line that named it stays there depends on how much the driver logs meanwhile.
+        log = os.environ.get("KEL_DRIVER_LOG_FILE", "")
+        if log and os.path.isfile(log):
+            print("shots: the page was kept with the driver log at %d bytes" % os.path.getsize(log), file=sys.stderr)
 
         def finish_job(job, section, seconds):
             """Waits for the job (measure, selftest) to end, then shoots its section."""

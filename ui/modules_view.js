@@ -265,7 +265,7 @@ async function openConfig(m, params, where) {
   }
   const config = result.body.config && typeof result.body.config === "object" ? result.body.config : {};
   configTarget = { params, config };
-  setText("module-config-h", t("modules_configure") + ": " + str(m.name || m.id) + ", " + where);
+  setText("module-config-h", t("modules_settings_title").replace("{module}", str(m.name || m.id)).replace("{where}", where));
   const schema = settingsSchema(m);
   const fields = schema ? Object.entries(schema.properties).map(([key, prop], i) => schemaField(key, prop, config, i))
     : Object.entries(config).map(([key, value], i) => valueField(key, value, i));

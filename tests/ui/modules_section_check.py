@@ -93,6 +93,7 @@ def main():
             dialog = b.find_element(By.ID, "module-config-dialog")
             need(lambda: dialog.get_attribute("open") is not None, 10, "no settings form")
             result["form_source"] = b.find_element(By.ID, "module-config-fields").get_attribute("data-source")
+            result["form_title"] = b.find_element(By.ID, "module-config-h").text
             result["form"] = js(FORM_FIELDS_SCRIPT)
             field = dialog.find_element(By.CSS_SELECTOR, "input[data-key=gain]")
             result["form_gain"] = field.get_attribute("value")

@@ -122,6 +122,19 @@ class PanelDemo(unittest.TestCase):
             left = processes_in(names, ended)
         self.assertEqual(left, [])
 
+    def client_line_in_tail(self, helper):
+        """Whether the line that named the streaming client was still within the driver log's last
+        256 KiB, the part the panel reads, when the page was kept. On a loaded machine the driver
+        logs each pause of its transmit thread, and the line leaves that part within seconds."""
+        size = re.search(r"the page was kept with the driver log at (\d+) bytes", helper)
+        self.assertIsNotNone(size, helper)
+        size = int(size.group(1))
+        with open(os.path.join(self.out, "driver.log"), "rb") as f:
+            log = f.read(size)
+        added = log.rfind(b"AddClient: pid=")
+        self.assertGreaterEqual(added, 0, "no client was added before the page was kept")
+        return added >= size - 262144
+
     def test_screenshots_show_the_online_driver_the_box_and_a_clean_self_test(self):
         shots = os.path.join(self.tmp.name, "shots")
         run = subprocess.run([DEMO, "15", "--screenshot", shots], env=self.env, stdin=subprocess.DEVNULL,
@@ -130,13 +143,13 @@ class PanelDemo(unittest.TestCase):
         self.assertEqual(run.returncode, 0, text)
         self.assertIn("panel: http://localhost:", text)
         self.assertIn("driver online", text)
+        with open(os.path.join(self.out, "shots.err"), encoding="utf-8", errors="replace") as f:
+            helper = f.read()
         for view in ("page", "flash", "modules", "module-settings", "measurement", "selftest"):
             for size in ("580x680", "1280x800"):
                 path = os.path.join(shots, "%s-%s.png" % (view, size))
-                self.assertTrue(os.path.isfile(path), path)
+                self.assertTrue(os.path.isfile(path), path + "\n" + helper)
                 self.assertGreaterEqual(png_colours(path), 2, path + " is of one colour")
-        with open(os.path.join(self.out, "shots.err"), encoding="utf-8", errors="replace") as f:
-            helper = f.read()
         with open(os.path.join(shots, "page.txt"), encoding="utf-8") as f:
             page = f.read()
         self.assertIn("Driver: online", page, helper)
@@ -144,7 +157,8 @@ class PanelDemo(unittest.TestCase):
         # The box the driver streams to is the chosen one, the streaming client is named, and the
         # configuration the panel writes is writable from the first run on.
         self.assertIn("Selected\nyes", page, helper)
-        self.assertNotIn("None / Idle", page, helper)
+        if self.client_line_in_tail(helper):
+            self.assertNotIn("None / Idle", page, helper)
         self.assertNotIn("not writable", page, helper)
         with open(os.path.join(shots, "selftest.txt"), encoding="utf-8") as f:
             after = f.read()

@@ -240,6 +240,7 @@ TEST_F(ModulesEndToEndSlow, ThePanelPageScansInstallsConfiguresAndRollsBackAModu
   EXPECT_NE(page["installed"].get<std::string>().find("1.1.0 — active"), std::string::npos) << page;
   EXPECT_NE(page["installed"].get<std::string>().find("previous 1.0.0"), std::string::npos) << page;
   // The form is the schema's: its types, limits and defaults, with the current gain filled in.
+  EXPECT_EQ(page["form_title"], "Settings: org.example.eq module, mixer");
   EXPECT_EQ(page["form_source"], "schema");
   EXPECT_EQ(page["form"], json::parse(R"j([
       {"key":"bypass","kind":"bool","label":"bypass","value":false,"min":null,"max":null,"step":null},
