@@ -38,13 +38,21 @@ struct BurstReceiver {
   std::atomic<int32_t> tos{-1};
   std::atomic<uint32_t> payload_errors{0};
   std::atomic<bool> stop{false};
+  bool kernel_stamps = false;  // receive_time_ns is asked for on the socket
+
+  // A datagram's arrival in ns: the kernel's stamp when the socket gives them (a datagram that
+  // lacks one starts the gaps anew, since the two clocks do not compare), else the time now.
+  std::optional<int64_t> arrival_ns(const platform::net::ReceivedDatagramInfo& info) const {
+    if (kernel_stamps) return info.receive_time_ns != 0 ? std::optional<int64_t>(info.receive_time_ns) : std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
 };
 
 void burst_receiver_loop(BurstReceiver& r) {
   uint8_t buffer[2048];
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(1500);
   std::optional<Clock::time_point> stop_seen;
-  std::optional<Clock::time_point> previous;
+  std::optional<int64_t> previous_ns;
   while (r.sequence.size() < r.packets) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) break;
@@ -62,9 +70,11 @@ void burst_receiver_loop(BurstReceiver& r) {
     if (info.tos >= 0) r.tos.store(info.tos, std::memory_order_relaxed);
     const size_t n = info.length;
     if (n < 24 || std::memcmp(buffer, kProbeMagic, 8) != 0) continue;
-    const Clock::time_point arrival = Clock::now();
-    if (previous) r.gaps_us.push_back(std::chrono::duration<double, std::micro>(arrival - *previous).count());
-    previous = arrival;
+    // The kernel's receive stamp times the gap on the wire; a stamp taken here would add the time
+    // this thread waited to run, which a loaded machine makes longer than any network stall.
+    const std::optional<int64_t> arrival_ns = r.arrival_ns(info);
+    if (previous_ns && arrival_ns) r.gaps_us.push_back(static_cast<double>(*arrival_ns - *previous_ns) / 1000.0);
+    previous_ns = arrival_ns;
     uint32_t seq;
     std::memcpy(&seq, buffer + 8, 4);
     r.sequence.push_back(le32toh(seq));
@@ -179,6 +189,7 @@ NetworkBurstResult run_network_burst_probe(const BoxTarget& box, uint32_t packet
   if (!begin_probe(box, false, true, receiver.socket_fd, local_port, result.skipped, result.ok)) return result;
   const std::optional<uint32_t> box_address = parse_ipv4_literal(box.ip);
   receiver.box_address = box_address.value_or(0);
+  receiver.kernel_stamps = platform::net::enable_receive_time_ns(receiver.socket_fd);
   const std::vector<uint8_t> payload = burst_probe_payload(payload_bytes);
   receiver.payload = &payload;
   receiver.packets = packets;
