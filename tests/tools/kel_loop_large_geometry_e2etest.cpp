@@ -25,10 +25,12 @@ TEST(KelLoopLargeGeometry, SixtyFourOutputsIn2048FrameBuffersReachTheBoxWhole) {
   EXPECT_EQ(box["playback"]["missing_slices"], 0);
   EXPECT_EQ(box["playback"]["blocks_incomplete"], 0);
   // The frames the box played are the host's buffers, but for the first ones written before the
-  // transport ran.
+  // transport ran, plus the concealment of any cycle a late host skipped (the same cycles the
+  // input side counts as skipped).
   const uint64_t written = host.report["io"]["write_calls"].get<uint64_t>() * 2048;
+  const uint64_t concealed = last.value("host_skipped_frames_in", uint64_t(0));
   const uint64_t played = box["playback"]["frames"].get<uint64_t>();
-  EXPECT_LE(played, written);
+  EXPECT_LE(played, written + concealed) << "host overloads " << host.report["io"].value("overloads", 0);
   EXPECT_GE(played + 2 * 2048, written) << "written " << written << ", played " << played;
 }
 
