@@ -12,7 +12,9 @@
 // and rows_only_vs_memcpy its ratio to the memcpy. whole_rows_ns_per_slice (whole_rows_vs_memcpy) is
 // the floor of a block written frame by frame, each frame's 320-byte row from all 20 slices at once,
 // as the assembler writes a block whose payloads it holds (the Held form: the caller keeps every
-// payload readable, as a receive batch does).
+// payload readable, as a receive batch does). joined_rows_ns_per_slice (joined_rows_vs_memcpy) is the
+// same floor with two slices' pieces of a row joined into one 32-byte store, as the Held form writes
+// them (built, like the assembler's kernel, for AVX2 where the processor has it).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -28,6 +30,8 @@
 
 #include "common/audio/block_assembler.h"
 #include "common/audio/sample_transpose.h"
+#include "common/audio/sample_transpose_kernels.h"
+#include "common/audio/vector_clones.h"
 
 using kel::bench::t_allocations;
 using kel::bench::t_counting;
@@ -113,6 +117,32 @@ double whole_rows_ns_per_slice(const std::vector<std::vector<float>>& payloads, 
   return times.median() / kSlices;
 }
 
+// The same with two slices' 16-byte pieces of a row joined into one 32-byte store, as the assembler
+// writes a block of held slices of 4 channels whose rows are a multiple of 32 bytes long.
+KEL_VECTOR_CLONES double joined_rows_ns_per_slice(const std::vector<std::vector<float>>& payloads, int64_t overhead) {
+  namespace k = kel::driver::transpose_kernels;
+  std::unique_ptr<float[]> block(new float[size_t(kChannels) * kFrames]());
+  const uint8_t* sources[kSlices];
+  for (unsigned s = 0; s < kSlices; ++s) sources[s] = reinterpret_cast<const uint8_t*>(payloads[s].data());
+  CallTimes times;
+  for (int b = 0; b < 20000; ++b) {
+    const auto t0 = Clock::now();
+    for (size_t f = 0; f < kFrames; ++f) {
+      auto* row = reinterpret_cast<uint8_t*>(block.get() + f * kChannels);
+      for (unsigned s = 0; s + 1 < kSlices; s += 2) {
+        k::Words8 pair;
+        k::join(pair, k::load4(sources[s] + f * 16), k::load4(sources[s + 1] + f * 16));
+        k::store8(row + s * 16, pair);
+      }
+    }
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(t0, t1) - overhead));
+  }
+  benchmark::DoNotOptimize(block.get());
+  return times.median() / kSlices;
+}
+
 void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one, bool hold = false) {
   BlockAssembler a;
   if (!a.configure({kChannels, kWidth, kFrames})) {
@@ -167,6 +197,9 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one, bool h
     const double whole = whole_rows_ns_per_slice(payloads, overhead);
     state.counters["whole_rows_ns_per_slice"] = benchmark::Counter(whole);
     state.counters["whole_rows_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? whole / copy : 0.0);
+    const double joined = joined_rows_ns_per_slice(payloads, overhead);
+    state.counters["joined_rows_ns_per_slice"] = benchmark::Counter(joined);
+    state.counters["joined_rows_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? joined / copy : 0.0);
   }
   state.counters["blocks_out"] = benchmark::Counter(double(blocks));
   state.counters["allocs_in_loop"] = benchmark::Counter(double(allocations));
