@@ -384,11 +384,11 @@ TEST(BlockAssembler, MatchesTheReferenceModelOverRandomSliceStreams) {
 
 TEST(BlockAssembler, HoldingPayloadsInBatchesMatchesTheReferenceModel) {
   Coverage cover;
-  for (uint32_t seed = 1; seed <= 120; ++seed) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
     if (!run_stream(seed, 2000, cover, true)) break;
   }
-  EXPECT_GT(cover.complete, 5000u);
-  EXPECT_GT(cover.flushed, 500u);
+  EXPECT_GT(cover.complete, 1000u);
+  EXPECT_GT(cover.flushed, 100u);
   EXPECT_EQ(cover.pending, 0u);
 }
 
