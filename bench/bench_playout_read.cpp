@@ -123,6 +123,19 @@ double rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t
   return times.median();
 }
 
+// One block's rows written frame by frame from N slices of 4 channels and a last one of T, the shape
+// known at compile time (as the playout's own kernel has it for 18 channels).
+template <size_t N, size_t T>
+void whole_rows(float* dst, size_t channels, const float* const* sources, const float* tail_source) {
+  const float* from[N];
+  for (size_t k = 0; k < N; ++k) from[k] = sources[k];
+  for (uint32_t f = 0; f < kPacketFrames; ++f) {
+    float* row = dst + size_t(f) * channels;
+    for (size_t k = 0; k < N; ++k) std::memcpy(row + 4 * k, from[k] + f * 4, 4 * sizeof(float));
+    std::memcpy(row + 4 * N, tail_source + f * T, T * sizeof(float));
+  }
+}
+
 // The same floor with each block written frame by frame: every frame's row from the rows of all of the
 // block's slices in turn (slices of 4 channels only; 0 for other widths).
 double whole_rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t overhead) {
@@ -153,15 +166,14 @@ double whole_rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, i
     for (uint32_t b = 0; b < frames / kPacketFrames; ++b) {
       if (at + block > ring.size()) at = 0;
       float* dst = ring.data() + at;
-      for (uint32_t f = 0; f < kPacketFrames; ++f) {
-        float* row = dst + size_t(f) * channels;
-#pragma GCC unroll 8
-        for (size_t k = 0; k < full; ++k) std::memcpy(row + 4 * k, from[k] + f * 4, 4 * sizeof(float));
-        if (tail == 2)
-          std::memcpy(row + 4 * full, tail_from + f * 2, 2 * sizeof(float));
-        else if (tail != 0)
-          std::memcpy(row + 4 * full, tail_from + f * tail, tail * sizeof(float));
-      }
+      if (full == 4 && tail == 2)
+        whole_rows<4, 2>(dst, channels, from.data(), tail_from);
+      else
+        for (uint32_t f = 0; f < kPacketFrames; ++f) {
+          float* row = dst + size_t(f) * channels;
+          for (size_t k = 0; k < full; ++k) std::memcpy(row + 4 * k, from[k] + f * 4, 4 * sizeof(float));
+          if (tail != 0) std::memcpy(row + 4 * full, tail_from + f * tail, tail * sizeof(float));
+        }
       at += block;
     }
     benchmark::ClobberMemory();
