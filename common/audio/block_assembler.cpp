@@ -53,18 +53,19 @@ void copy_rows(float* dst, size_t dst_stride, const unsigned char* src, size_t s
   else std::memcpy(dst, src, sizeof(float));
 }
 
-// Writes count slices of W channels (slice k: its frame-major payload at sources[k], its first
-// column at columns[k]) and, when tail is not 0, one narrower last slice of tail channels into block,
-// frame by frame: each frame's row is written across every slice before the next frame's.
+// Writes a run of count slices of W channels lying side by side from the first column of block (slice
+// k's frame-major payload at sources[k]) and, when tail is not 0, a narrower last slice of tail
+// channels right after them, frame by frame: each frame's row is written across every slice of the run
+// before the next frame's.
 template <size_t W>
-[[gnu::always_inline]] inline void copy_whole_rows_fixed(float* block, size_t total, size_t frames, const unsigned char* const* sources,
-                           const uint16_t* columns, size_t count, const unsigned char* tail_source,
-                           size_t tail_column, size_t tail) {
+[[gnu::always_inline]] inline void copy_whole_rows_fixed(float* block, size_t total, size_t frames,
+                                                        const unsigned char* const* sources, size_t count,
+                                                        const unsigned char* tail_source, size_t tail) {
   for (size_t f = 0; f < frames; ++f) {
     float* row = block + f * total;
     const size_t at = f * W * sizeof(float);
-    for (size_t k = 0; k < count; ++k) std::memcpy(row + columns[k], sources[k] + at, W * sizeof(float));
-    if (tail != 0) copy_short_row(row + tail_column, tail_source + f * tail * sizeof(float), tail);
+    for (size_t k = 0; k < count; ++k) std::memcpy(row + k * W, sources[k] + at, W * sizeof(float));
+    if (tail != 0) copy_short_row(row + count * W, tail_source + f * tail * sizeof(float), tail);
   }
 }
 
@@ -117,8 +118,8 @@ constexpr SideRowsFn side4_for_tail(size_t tail) {
   }
 }
 
-// The kernel for count slices of 4 channels side by side and a last one of tail (0 to 3) channels, or
-// nullptr past 8 slices.
+// The kernel for count (0 to 8) slices of 4 channels side by side and a last one of tail (0 to 3)
+// channels.
 SideRowsFn side4_kernel(size_t count, size_t tail) {
   switch (count) {
     case 0: return side4_for_tail<0>(tail);
@@ -129,42 +130,40 @@ SideRowsFn side4_kernel(size_t count, size_t tail) {
     case 5: return side4_for_tail<5>(tail);
     case 6: return side4_for_tail<6>(tail);
     case 7: return side4_for_tail<7>(tail);
-    case 8: return side4_for_tail<8>(tail);
-    default: return nullptr;
+    default: return side4_for_tail<8>(tail);
   }
 }
 
-// The same for slices of width channels; side_by_side says the count slices (and the narrower last
-// one) lie next to each other from columns[0] on.
-KEL_VECTOR_CLONES void copy_whole_rows(float* block, size_t total, size_t frames, size_t width,
-                                       const unsigned char* const* sources, const uint16_t* columns, size_t count,
-                                       bool side_by_side, const unsigned char* tail_source, size_t tail_column,
-                                       size_t tail) {
-  // Joined stores only where rows keep them within cache lines (a row a multiple of 32 bytes long).
-  if (width == 4 && side_by_side && total % 8 == 0 && (count == 0 || columns[0] == 0))
-    return copy_whole_rows_paired4(block, total, frames, sources, count, tail_source, tail_column, tail);
-  if (width == 4 && side_by_side && tail < 4) {
-    float* first = block + (count != 0 ? columns[0] : tail_column);
-    if (const SideRowsFn fn = side4_kernel(count, tail)) return fn(first, total, frames, sources, tail_source);
+// Writes one run of held slices: count slices of width channels side by side from first_column on and,
+// when tail is not 0, the narrower last slice of tail channels right after them (alone when count is
+// 0).
+KEL_VECTOR_CLONES void copy_run_rows(float* block, size_t total, size_t frames, size_t width,
+                                     const unsigned char* const* sources, size_t first_column, size_t count,
+                                     const unsigned char* tail_source, size_t tail) {
+  float* first = block + first_column;
+  if (width == 4) {
+    // Joined stores only where they stay within cache lines: rows a multiple of 32 bytes long and a run
+    // that starts on a 32-byte boundary.
+    if (count >= 2 && total % 8 == 0 && first_column % 8 == 0)
+      return copy_whole_rows_paired4(first, total, frames, sources, count, tail_source, count * 4, tail);
+    for (; count > 8; count -= 8, sources += 8, first += 32) side4_kernel(8, 0)(first, total, frames, sources, nullptr);
+    return side4_kernel(count, tail)(first, total, frames, sources, tail_source);
   }
   if (count + (tail != 0 ? 1 : 0) == 1) {
     // One slice: its rows alone.
-    if (count == 1) return copy_rows(block + columns[0], total, sources[0], width * sizeof(float), width, frames);
-    return copy_rows(block + tail_column, total, tail_source, tail * sizeof(float), tail, frames);
+    if (count == 1) return copy_rows(first, total, sources[0], width * sizeof(float), width, frames);
+    return copy_rows(first, total, tail_source, tail * sizeof(float), tail, frames);
   }
   switch (width) {
-    case 1: return copy_whole_rows_fixed<1>(block, total, frames, sources, columns, count, tail_source, tail_column, tail);
-    case 2: return copy_whole_rows_fixed<2>(block, total, frames, sources, columns, count, tail_source, tail_column, tail);
-    case 4: return copy_whole_rows_fixed<4>(block, total, frames, sources, columns, count, tail_source, tail_column, tail);
-    case 8: return copy_whole_rows_fixed<8>(block, total, frames, sources, columns, count, tail_source, tail_column, tail);
-    case 16:
-      return copy_whole_rows_fixed<16>(block, total, frames, sources, columns, count, tail_source, tail_column, tail);
-    case 32:
-      return copy_whole_rows_fixed<32>(block, total, frames, sources, columns, count, tail_source, tail_column, tail);
+    case 1: return copy_whole_rows_fixed<1>(first, total, frames, sources, count, tail_source, tail);
+    case 2: return copy_whole_rows_fixed<2>(first, total, frames, sources, count, tail_source, tail);
+    case 8: return copy_whole_rows_fixed<8>(first, total, frames, sources, count, tail_source, tail);
+    case 16: return copy_whole_rows_fixed<16>(first, total, frames, sources, count, tail_source, tail);
+    case 32: return copy_whole_rows_fixed<32>(first, total, frames, sources, count, tail_source, tail);
     default:
       for (size_t k = 0; k < count; ++k)
-        copy_rows(block + columns[k], total, sources[k], width * sizeof(float), width, frames);
-      if (tail != 0) copy_rows(block + tail_column, total, tail_source, tail * sizeof(float), tail, frames);
+        copy_rows(first + k * width, total, sources[k], width * sizeof(float), width, frames);
+      if (tail != 0) copy_rows(first + count * width, total, tail_source, tail * sizeof(float), tail, frames);
   }
 }
 
@@ -227,6 +226,8 @@ void BlockAssembler::release_payloads() {
 void BlockAssembler::write_held(float* block) {
   const size_t total = geometry_.total_channels;
   const size_t width = geometry_.slice_channels;
+  const size_t frames = geometry_.frames;
+  // The held slices in column order, the narrower last one apart.
   const unsigned char* sources[kMaxSlices];
   uint16_t columns[kMaxSlices];
   size_t count = 0;
@@ -247,12 +248,17 @@ void BlockAssembler::write_held(float* block) {
       }
     }
   }
-  // The slices lie side by side when the last full one is count - 1 widths after the first (they
-  // are distinct and in column order) and a narrower last one follows it.
-  const bool side_by_side = count == 0 || (size_t(columns[count - 1]) == columns[0] + (count - 1) * width &&
-                                           (tail == 0 || tail_column == columns[count - 1] + width));
-  copy_whole_rows(block, total, geometry_.frames, width, sources, columns, count, side_by_side, tail_source,
-                  tail_column, tail);
+  // Each run of slices side by side in one pass; the narrower last slice goes with the run it ends.
+  for (size_t k = 0; k < count;) {
+    size_t end = k + 1;
+    while (end < count && columns[end] == columns[end - 1] + width) ++end;
+    const bool ends_with_tail = tail != 0 && end == count && tail_column == columns[end - 1] + width;
+    copy_run_rows(block, total, frames, width, sources + k, columns[k], end - k, ends_with_tail ? tail_source : nullptr,
+                  ends_with_tail ? tail : 0);
+    if (ends_with_tail) tail = 0;
+    k = end;
+  }
+  if (tail != 0) copy_run_rows(block, total, frames, width, sources, tail_column, 0, tail_source, tail);
   held_mask_ = {};
   held_count_ = 0;
 }
