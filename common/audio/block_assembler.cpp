@@ -1,6 +1,7 @@
 #include "common/audio/block_assembler.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -96,7 +97,7 @@ template <size_t W>
 template <size_t N, size_t T>
 void copy_whole_rows_side4(float* block, size_t total, size_t frames, const unsigned char* const* sources,
                            const unsigned char* tail_source) {
-  const unsigned char* from[N];
+  std::array<const unsigned char*, N> from;
   for (size_t k = 0; k < N; ++k) from[k] = sources[k];
   for (size_t f = 0; f < frames; ++f) {
     float* row = block + f * total;
@@ -142,8 +143,8 @@ KEL_VECTOR_CLONES void copy_run_rows(float* block, size_t total, size_t frames, 
                                      const unsigned char* tail_source, size_t tail) {
   float* first = block + first_column;
   if (width == 4) {
-    // Joined stores only where they stay within cache lines: rows a multiple of 32 bytes long and a run
-    // that starts on a 32-byte boundary.
+    // Joined stores only where every row puts them at the same place relative to 32-byte steps: rows a
+    // multiple of 32 bytes long and a run that starts a whole number of such steps into the row.
     if (count >= 2 && total % 8 == 0 && first_column % 8 == 0)
       return copy_whole_rows_paired4(first, total, frames, sources, count, tail_source, count * 4, tail);
     for (; count > 8; count -= 8, sources += 8, first += 32) side4_kernel(8, 0)(first, total, frames, sources, nullptr);
