@@ -9,7 +9,12 @@
 // allocations made inside the timed loop (allocs_in_loop, must be 0). rows_only_ns_per_slice is the
 // floor under the assembler: the same slices written straight to their columns of a block (64 rows
 // of 16 bytes each for frame-major slices, the transpose for channel-major ones) with no bookkeeping,
-// and rows_only_vs_memcpy its ratio to the memcpy.
+// and rows_only_vs_memcpy its ratio to the memcpy. whole_rows_ns_per_slice (whole_rows_vs_memcpy) is
+// the floor of a block written frame by frame, each frame's 320-byte row from all 20 slices at once,
+// as the assembler writes a block whose payloads it holds (the Held form: the caller keeps every
+// payload readable, as a receive batch does). joined_rows_ns_per_slice (joined_rows_vs_memcpy) is the
+// same floor with two slices' pieces of a row joined into one 32-byte store, as the Held form writes
+// them (built, like the assembler's kernel, for AVX2 where the processor has it).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -25,6 +30,8 @@
 
 #include "common/audio/block_assembler.h"
 #include "common/audio/sample_transpose.h"
+#include "common/audio/sample_transpose_kernels.h"
+#include "common/audio/vector_clones.h"
 
 using kel::bench::t_allocations;
 using kel::bench::t_counting;
@@ -88,7 +95,55 @@ double rows_ns_per_slice(const std::vector<std::vector<float>>& payloads, bool f
   return times.median() / kSlices;
 }
 
-void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
+// The floor of a whole block written frame by frame: each frame's row of the block from the rows of
+// every slice in turn, nothing else; the median ns per slice.
+double whole_rows_ns_per_slice(const std::vector<std::vector<float>>& payloads, int64_t overhead) {
+  std::unique_ptr<float[]> block(new float[size_t(kChannels) * kFrames]());
+  const float* sources[kSlices];
+  for (unsigned s = 0; s < kSlices; ++s) sources[s] = payloads[s].data();
+  CallTimes times;
+  for (int b = 0; b < 20000; ++b) {
+    const auto t0 = Clock::now();
+    for (size_t f = 0; f < kFrames; ++f) {
+      float* row = block.get() + f * kChannels;
+      for (unsigned s = 0; s < kSlices; ++s)
+        std::memcpy(row + s * kWidth, sources[s] + f * kWidth, kWidth * sizeof(float));
+    }
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(t0, t1) - overhead));
+  }
+  benchmark::DoNotOptimize(block.get());
+  return times.median() / kSlices;
+}
+
+// The same with two slices' 16-byte pieces of a row joined into one 32-byte store, as the assembler
+// writes a block of held slices of 4 channels whose rows are a multiple of 32 bytes long.
+KEL_VECTOR_CLONES double joined_rows_ns_per_slice(const std::vector<std::vector<float>>& payloads, int64_t overhead) {
+  namespace k = kel::driver::transpose_kernels;
+  std::unique_ptr<float[]> block(new float[size_t(kChannels) * kFrames]());
+  const uint8_t* sources[kSlices];
+  for (unsigned s = 0; s < kSlices; ++s) sources[s] = reinterpret_cast<const uint8_t*>(payloads[s].data());
+  CallTimes times;
+  for (int b = 0; b < 20000; ++b) {
+    const auto t0 = Clock::now();
+    for (size_t f = 0; f < kFrames; ++f) {
+      auto* row = reinterpret_cast<uint8_t*>(block.get() + f * kChannels);
+      for (unsigned s = 0; s + 1 < kSlices; s += 2) {
+        k::Words8 pair;
+        k::join(pair, k::load4(sources[s] + f * 16), k::load4(sources[s + 1] + f * 16));
+        k::store8(row + s * 16, pair);
+      }
+    }
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(t0, t1) - overhead));
+  }
+  benchmark::DoNotOptimize(block.get());
+  return times.median() / kSlices;
+}
+
+void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one, bool hold = false) {
   BlockAssembler a;
   if (!a.configure({kChannels, kWidth, kFrames})) {
     state.SkipWithError("configure failed");
@@ -102,6 +157,7 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
   for (unsigned i = 0; i < kSlices; ++i) order[i] = (i * 7) % kSlices;
   const unsigned sent = lose_one ? kSlices - 1 : kSlices;
   const int64_t overhead = clock_overhead_ns();
+  if (hold) a.hold_payloads();
 
   uint32_t seq = 1000;
   uint64_t slices = 0, blocks = 0;
@@ -137,6 +193,14 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
   state.counters["vs_memcpy"] = benchmark::Counter(copy > 0.0 ? per_slice / copy : 0.0);
   state.counters["rows_only_ns_per_slice"] = benchmark::Counter(rows);
   state.counters["rows_only_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? rows / copy : 0.0);
+  if (flags & 0x01) {
+    const double whole = whole_rows_ns_per_slice(payloads, overhead);
+    state.counters["whole_rows_ns_per_slice"] = benchmark::Counter(whole);
+    state.counters["whole_rows_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? whole / copy : 0.0);
+    const double joined = joined_rows_ns_per_slice(payloads, overhead);
+    state.counters["joined_rows_ns_per_slice"] = benchmark::Counter(joined);
+    state.counters["joined_rows_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? joined / copy : 0.0);
+  }
   state.counters["blocks_out"] = benchmark::Counter(double(blocks));
   state.counters["allocs_in_loop"] = benchmark::Counter(double(allocations));
   // Whole blocks all come out; with a slice lost each block comes out when the next one starts.
@@ -147,6 +211,11 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one) {
 void BM_BlockAssemblerPushSlice_FrameMajor80ch64f(benchmark::State& state) { run_assembler(state, 0x01, false); }
 BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajor80ch64f);
 
+void BM_BlockAssemblerPushSlice_FrameMajor80ch64fHeld(benchmark::State& state) {
+  run_assembler(state, 0x01, false, true);
+}
+BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajor80ch64fHeld);
+
 void BM_BlockAssemblerPushSlice_ChannelMajor80ch64f(benchmark::State& state) { run_assembler(state, 0x00, false); }
 BENCHMARK(BM_BlockAssemblerPushSlice_ChannelMajor80ch64f);
 
@@ -154,6 +223,11 @@ void BM_BlockAssemblerPushSlice_FrameMajorOneLostPerBlock(benchmark::State& stat
   run_assembler(state, 0x01, true);
 }
 BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajorOneLostPerBlock);
+
+void BM_BlockAssemblerPushSlice_FrameMajorOneLostPerBlockHeld(benchmark::State& state) {
+  run_assembler(state, 0x01, true, true);
+}
+BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajorOneLostPerBlockHeld);
 
 }  // namespace
 

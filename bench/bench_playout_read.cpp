@@ -12,7 +12,9 @@
 // section and time only what the receive thread does with each one: decoding its header into the
 // record it hands over, and the pushes. Each push form also reports the floor under it: the same
 // cycle's slice rows copied to their block columns through a ring-sized buffer with no bookkeeping
-// (rows_floor_median_ns, floor_vs_memcpy).
+// (rows_floor_median_ns, floor_vs_memcpy), and the floor of the same blocks written frame by frame,
+// each frame's 72-byte row from all of a block's slices at once (whole_rows_floor_median_ns,
+// whole_rows_floor_vs_memcpy), as the push writes a block whose slices all come in one batch.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -111,6 +113,67 @@ double rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t
             std::memcpy(dst + size_t(f) * channels + first, p.data() + f * w, w * sizeof(float));
         first += uint32_t(w);
       }
+      at += block;
+    }
+    benchmark::ClobberMemory();
+    const auto b = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(a, b) - overhead));
+  }
+  benchmark::DoNotOptimize(ring.data());
+  return times.median();
+}
+
+// One block's rows written frame by frame from N slices of 4 channels and a last one of T, the shape
+// known at compile time (as the playout's own kernel has it for 18 channels).
+template <size_t N, size_t T>
+void whole_rows(float* dst, size_t channels, const float* const* sources, const float* tail_source) {
+  const float* from[N];
+  for (size_t k = 0; k < N; ++k) from[k] = sources[k];
+  for (uint32_t f = 0; f < kPacketFrames; ++f) {
+    float* row = dst + size_t(f) * channels;
+    for (size_t k = 0; k < N; ++k) std::memcpy(row + 4 * k, from[k] + f * 4, 4 * sizeof(float));
+    std::memcpy(row + 4 * N, tail_source + f * T, T * sizeof(float));
+  }
+}
+
+// The same floor with each block written frame by frame: every frame's row from the rows of all of the
+// block's slices in turn (slices of 4 channels only; 0 for other widths).
+double whole_rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t overhead) {
+  const size_t block = size_t(channels) * kPacketFrames;
+  std::vector<float> ring(size_t(channels) * StageboxInputPlayout::kRingFrames);
+  std::vector<std::vector<float>> payloads;
+  for (uint32_t first = 0; first < channels; first += slice)
+    payloads.emplace_back(size_t(std::min<uint32_t>(slice, channels - first)) * kPacketFrames, 0.25f);
+  // Slices of 4 channels and a narrower last one, as the 1500-byte MTU cuts 64-frame blocks.
+  std::vector<const float*> from;
+  const float* tail_from = nullptr;
+  size_t tail = 0;
+  for (const std::vector<float>& p : payloads) {
+    if (p.size() / kPacketFrames == 4) {
+      from.push_back(p.data());
+    } else {
+      tail_from = p.data();
+      tail = p.size() / kPacketFrames;
+    }
+  }
+  const size_t full = from.size();
+  if (slice != 4) return 0.0;
+  size_t at = 0;
+  const int runs = 4000;
+  CallTimes times(runs);
+  for (int i = 0; i < runs; ++i) {
+    const auto a = Clock::now();
+    for (uint32_t b = 0; b < frames / kPacketFrames; ++b) {
+      if (at + block > ring.size()) at = 0;
+      float* dst = ring.data() + at;
+      if (full == 4 && tail == 2)
+        whole_rows<4, 2>(dst, channels, from.data(), tail_from);
+      else
+        for (uint32_t f = 0; f < kPacketFrames; ++f) {
+          float* row = dst + size_t(f) * channels;
+          for (size_t k = 0; k < full; ++k) std::memcpy(row + 4 * k, from[k] + f * 4, 4 * sizeof(float));
+          if (tail != 0) std::memcpy(row + 4 * full, tail_from + f * tail, tail * sizeof(float));
+        }
       at += block;
     }
     benchmark::ClobberMemory();
@@ -236,6 +299,9 @@ void time_push_cycles(benchmark::State& state, StageboxInputPlayout& p, Prepare 
   state.counters["push_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? median_push / copy : 0.0);
   state.counters["rows_floor_median_ns"] = benchmark::Counter(floor);
   state.counters["floor_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? floor / copy : 0.0);
+  const double whole = whole_rows_floor_ns(p.channels(), p.slice_channels(), 256, overhead);
+  state.counters["whole_rows_floor_median_ns"] = benchmark::Counter(whole);
+  state.counters["whole_rows_floor_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? whole / copy : 0.0);
   state.counters["allocs_in_pushes"] = benchmark::Counter(double(allocations));
   state.counters["rx_busy_drops"] = benchmark::Counter(double(p.counters().rx_busy_drops.load() - busy0));
   state.counters["rebases"] = benchmark::Counter(double(p.counters().underrun_rebases.load() - rebases0));

@@ -3,6 +3,8 @@
 //   geometry: u16 total_channels, u16 slice_channels, u16 frames
 //   then per step: u8 op, u16 seq, u16 first_channel, u16 channels, u16 total_channels, u16 frames,
 //                  u8 flags, u16 payload_bytes, payload (cut to what is left of the input)
+// An op of 2 with bit 0x10 set starts or ends holding payloads instead of restarting; held payloads
+// stay readable until the hold ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.configure(g);
 
   std::vector<float> aligned;
+  std::vector<std::vector<float>> held;  // the raw-pointer payloads pushed while holding
   for (int steps = 0; steps < 4096; ++steps) {
     uint8_t op = 0, flags = 0;
     uint16_t seq16 = 0, first = 0, channels = 0, total = 0, frames = 0, payload_bytes = 0;
@@ -94,14 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The raw-pointer entry trusts its caller: hand it exactly channels x frames samples.
         const size_t need = size_t(channels) * frames;
         if (need > 65536) continue;
-        aligned.assign(need, 0.0f);
+        std::vector<float>& samples = a.holding_payloads() ? held.emplace_back() : aligned;
+        samples.assign(need, 0.0f);
         const size_t copy = have < need * sizeof(float) ? have : need * sizeof(float);
-        if (copy != 0) std::memcpy(aligned.data(), payload, copy);  // an empty vector may have no buffer
-        r = a.push_slice(seq, first, channels, total, frames, flags, need ? aligned.data() : nullptr, timestamp);
+        if (copy != 0) std::memcpy(samples.data(), payload, copy);  // an empty vector may have no buffer
+        r = a.push_slice(seq, first, channels, total, frames, flags, need ? samples.data() : nullptr, timestamp);
         break;
       }
       case 2:
-        a.restart_at(seq);
+        if ((op & 0x10) == 0) {
+          a.restart_at(seq);
+        } else if (a.holding_payloads()) {
+          a.release_payloads();
+          held.clear();
+        } else {
+          a.hold_payloads();
+        }
         continue;
       default:
         a.configure({first, channels, frames});
@@ -111,5 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kel::driver::BlockPushResult pending;
     if (a.take_pending(pending)) check(a, pending);
   }
+  a.release_payloads();
   return 0;
 }

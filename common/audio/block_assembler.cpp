@@ -1,10 +1,13 @@
 #include "common/audio/block_assembler.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
 #include "common/audio/sample_transpose.h"
+#include "common/audio/sample_transpose_kernels.h"
+#include "common/audio/vector_clones.h"
 
 namespace kel::driver {
 
@@ -34,6 +37,134 @@ void copy_rows(float* dst, size_t dst_stride, const unsigned char* src, size_t s
     case 32: return copy_rows_fixed<32>(dst, dst_stride, src, src_stride, rows);
     default:
       for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, width * sizeof(float));
+  }
+}
+
+// Copies n floats (1 to 31) with at most two fixed-size moves that may overlap; the branch goes the
+// same way for every row of a block.
+[[gnu::always_inline]] inline void copy_short_row(float* dst, const unsigned char* src, size_t n) {
+  const auto pair = [&](size_t k) {
+    std::memcpy(dst, src, k * sizeof(float));
+    std::memcpy(dst + n - k, src + (n - k) * sizeof(float), k * sizeof(float));
+  };
+  if (n >= 16) pair(16);
+  else if (n >= 8) pair(8);
+  else if (n >= 4) pair(4);
+  else if (n >= 2) pair(2);
+  else std::memcpy(dst, src, sizeof(float));
+}
+
+// Writes a run of count slices of W channels lying side by side from the first column of block (slice
+// k's frame-major payload at sources[k]) and, when tail is not 0, a narrower last slice of tail
+// channels right after them, frame by frame: each frame's row is written across every slice of the run
+// before the next frame's.
+template <size_t W>
+[[gnu::always_inline]] inline void copy_whole_rows_fixed(float* block, size_t total, size_t frames,
+                                                        const unsigned char* const* sources, size_t count,
+                                                        const unsigned char* tail_source, size_t tail) {
+  for (size_t f = 0; f < frames; ++f) {
+    float* row = block + f * total;
+    const size_t at = f * W * sizeof(float);
+    for (size_t k = 0; k < count; ++k) std::memcpy(row + k * W, sources[k] + at, W * sizeof(float));
+    if (tail != 0) copy_short_row(row + count * W, tail_source + f * tail * sizeof(float), tail);
+  }
+}
+
+// The same for count slices of 4 channels side by side from column 0, two slices' pieces of a row
+// joined into one 8-word store (tail_column is the narrower last slice's column).
+[[gnu::always_inline]] inline void copy_whole_rows_paired4(float* block, size_t total, size_t frames,
+                                                          const unsigned char* const* sources, size_t count,
+                                                          const unsigned char* tail_source, size_t tail_column,
+                                                          size_t tail) {
+  using transpose_kernels::Words8;
+  for (size_t f = 0; f < frames; ++f) {
+    float* row = block + f * total;
+    auto* out = reinterpret_cast<uint8_t*>(row);
+    const size_t at = f * 4 * sizeof(float);
+    size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+      Words8 pair;
+      transpose_kernels::join(pair, transpose_kernels::load4(sources[k] + at), transpose_kernels::load4(sources[k + 1] + at));
+      transpose_kernels::store8(out + k * 16, pair);
+    }
+    if (k < count) transpose_kernels::store4(out + k * 16, transpose_kernels::load4(sources[k] + at));
+    if (tail != 0) copy_short_row(row + tail_column, tail_source + f * tail * sizeof(float), tail);
+  }
+}
+
+// The same for N slices of 4 channels side by side from the first column of block and, when T is not 0,
+// a last slice of T channels after them: every row one fixed run of moves.
+template <size_t N, size_t T>
+void copy_whole_rows_side4(float* block, size_t total, size_t frames, const unsigned char* const* sources,
+                           const unsigned char* tail_source) {
+  std::array<const unsigned char*, N> from;
+  for (size_t k = 0; k < N; ++k) from[k] = sources[k];
+  for (size_t f = 0; f < frames; ++f) {
+    float* row = block + f * total;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < N; ++k) std::memcpy(row + 4 * k, from[k] + f * 16, 16);
+    if constexpr (T != 0) std::memcpy(row + 4 * N, tail_source + f * T * sizeof(float), T * sizeof(float));
+  }
+}
+
+using SideRowsFn = void (*)(float*, size_t, size_t, const unsigned char* const*, const unsigned char*);
+
+template <size_t N>
+constexpr SideRowsFn side4_for_tail(size_t tail) {
+  switch (tail) {
+    case 1: return copy_whole_rows_side4<N, 1>;
+    case 2: return copy_whole_rows_side4<N, 2>;
+    case 3: return copy_whole_rows_side4<N, 3>;
+    default: return copy_whole_rows_side4<N, 0>;
+  }
+}
+
+// The kernel for count (0 to 8) slices of 4 channels side by side and a last one of tail (0 to 3)
+// channels.
+SideRowsFn side4_kernel(size_t count, size_t tail) {
+  switch (count) {
+    case 0: return side4_for_tail<0>(tail);
+    case 1: return side4_for_tail<1>(tail);
+    case 2: return side4_for_tail<2>(tail);
+    case 3: return side4_for_tail<3>(tail);
+    case 4: return side4_for_tail<4>(tail);
+    case 5: return side4_for_tail<5>(tail);
+    case 6: return side4_for_tail<6>(tail);
+    case 7: return side4_for_tail<7>(tail);
+    default: return side4_for_tail<8>(tail);
+  }
+}
+
+// Writes one run of held slices: count slices of width channels side by side from first_column on and,
+// when tail is not 0, the narrower last slice of tail channels right after them (alone when count is
+// 0).
+KEL_VECTOR_CLONES void copy_run_rows(float* block, size_t total, size_t frames, size_t width,
+                                     const unsigned char* const* sources, size_t first_column, size_t count,
+                                     const unsigned char* tail_source, size_t tail) {
+  float* first = block + first_column;
+  if (width == 4) {
+    // Joined stores only where every row puts them at the same place relative to 32-byte steps: rows a
+    // multiple of 32 bytes long and a run that starts a whole number of such steps into the row.
+    if (count >= 2 && total % 8 == 0 && first_column % 8 == 0)
+      return copy_whole_rows_paired4(first, total, frames, sources, count, tail_source, count * 4, tail);
+    for (; count > 8; count -= 8, sources += 8, first += 32) side4_kernel(8, 0)(first, total, frames, sources, nullptr);
+    return side4_kernel(count, tail)(first, total, frames, sources, tail_source);
+  }
+  if (count + (tail != 0 ? 1 : 0) == 1) {
+    // One slice: its rows alone.
+    if (count == 1) return copy_rows(first, total, sources[0], width * sizeof(float), width, frames);
+    return copy_rows(first, total, tail_source, tail * sizeof(float), tail, frames);
+  }
+  switch (width) {
+    case 1: return copy_whole_rows_fixed<1>(first, total, frames, sources, count, tail_source, tail);
+    case 2: return copy_whole_rows_fixed<2>(first, total, frames, sources, count, tail_source, tail);
+    case 8: return copy_whole_rows_fixed<8>(first, total, frames, sources, count, tail_source, tail);
+    case 16: return copy_whole_rows_fixed<16>(first, total, frames, sources, count, tail_source, tail);
+    case 32: return copy_whole_rows_fixed<32>(first, total, frames, sources, count, tail_source, tail);
+    default:
+      for (size_t k = 0; k < count; ++k)
+        copy_rows(first + k * width, total, sources[k], width * sizeof(float), width, frames);
+      if (tail != 0) copy_rows(first + count * width, total, tail_source, tail * sizeof(float), tail, frames);
   }
 }
 
@@ -71,6 +202,8 @@ bool BlockAssembler::configure(const BlockGeometry& g) {
   frame_major_present_ = {};
   channel_major_present_ = {};
   taken_mask_ = {};
+  held_mask_ = {};
+  held_count_ = 0;
   return true;
 }
 
@@ -79,9 +212,56 @@ void BlockAssembler::clear_collection() {
   present_count_ = 0;
   frame_major_present_ = {};
   channel_major_present_ = {};
+  held_mask_ = {};
+  held_count_ = 0;
   timestamp_ = 0;
   flags_ = 0;
   target_ = nullptr;
+}
+
+void BlockAssembler::release_payloads() {
+  holding_ = false;
+  if (held_count_ != 0) write_held(target_ ? target_ : blocks_[collecting_].get());
+}
+
+void BlockAssembler::write_held(float* block) {
+  const size_t total = geometry_.total_channels;
+  const size_t width = geometry_.slice_channels;
+  const size_t frames = geometry_.frames;
+  // The held slices in column order, the narrower last one apart.
+  const unsigned char* sources[kMaxSlices];
+  uint16_t columns[kMaxSlices];
+  size_t count = 0;
+  const unsigned char* tail_source = nullptr;
+  size_t tail_column = 0, tail = 0;
+  for (size_t word = 0; word < held_mask_.size(); ++word) {
+    for (uint64_t bits = held_mask_[word]; bits != 0; bits &= bits - 1) {
+      const size_t i = word * 64 + size_t(std::countr_zero(bits));
+      const size_t column = i * width;
+      if (total - column < width) {
+        tail_source = held_[i];
+        tail_column = column;
+        tail = total - column;
+      } else {
+        sources[count] = held_[i];
+        columns[count] = uint16_t(column);
+        ++count;
+      }
+    }
+  }
+  // Each run of slices side by side in one pass; the narrower last slice goes with the run it ends.
+  for (size_t k = 0; k < count;) {
+    size_t end = k + 1;
+    while (end < count && columns[end] == columns[end - 1] + width) ++end;
+    const bool ends_with_tail = tail != 0 && end == count && tail_column == columns[end - 1] + width;
+    copy_run_rows(block, total, frames, width, sources + k, columns[k], end - k, ends_with_tail ? tail_source : nullptr,
+                  ends_with_tail ? tail : 0);
+    if (ends_with_tail) tail = 0;
+    k = end;
+  }
+  if (tail != 0) copy_run_rows(block, total, frames, width, sources, tail_column, 0, tail_source, tail);
+  held_mask_ = {};
+  held_count_ = 0;
 }
 
 void BlockAssembler::detach_target() {
@@ -210,7 +390,13 @@ void BlockAssembler::finish_block(uint32_t sequence) {
   const uint64_t bit = uint64_t(1) << (index % 64);
   float* block = target_ ? target_ : blocks_[collecting_].get();
   if (s.flags & kFlagFrameMajor) {
-    copy_rows(block + s.first_channel, geometry_.total_channels, samples, row_bytes, channels, frames);
+    if (holding_) {
+      held_[index] = samples;
+      if ((held_mask_[index / 64] & bit) == 0) ++held_count_;
+      held_mask_[index / 64] |= bit;
+    } else {
+      copy_rows(block + s.first_channel, geometry_.total_channels, samples, row_bytes, channels, frames);
+    }
     frame_major_present_[index / 64] |= bit;
   } else if ((flags_ & kFlagFrameMajor) == 0) {
     // The slice's channel runs become its columns of the block; a block that holds a frame-major
@@ -229,6 +415,7 @@ float* BlockAssembler::take_block(bool collect_on) {
     block = blocks_[collecting_].get();
     if (collect_on) collecting_ ^= 1u;
   }
+  if (held_count_ != 0) write_held(block);
   target_ = nullptr;
   taken_mask_ = present_;
   if (slices_per_block_ == 0) return block;

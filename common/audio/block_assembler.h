@@ -55,8 +55,10 @@ struct BlockPushResult {
 // out stays untouched until the next push; when the push that hands one out also starts the next
 // block, that one collects in a second buffer. A block handed out incomplete has only its missing
 // columns cleared. An owner that gives a block target may have a block collected straight in a buffer of its
-// own (then handed out from there). All buffers are allocated by the constructor; nothing allocates
-// afterwards. Not thread-safe: its owner serialises every call.
+// own (then handed out from there). An owner that keeps a batch of payloads readable may say so
+// (hold_payloads): frame-major slices are then copied when their block goes out or the batch ends,
+// all of a block's held slices in one pass of whole rows. All buffers are allocated by the
+// constructor; nothing allocates afterwards. Not thread-safe: its owner serialises every call.
 class BlockAssembler {
  public:
   static constexpr uint8_t kFlagFrameMajor = 0x01;
@@ -86,6 +88,14 @@ class BlockAssembler {
   // Starts collecting afresh at the given sequence: empties the block in collection and drops any
   // pending result.
   void restart_at(uint32_t sequence);
+
+  // From now until release_payloads the caller keeps every payload it pushes readable and unchanged:
+  // frame-major slices are only noted on arrival and copied, whole rows at once, when their block is
+  // handed out or the payloads are released.
+  void hold_payloads() { holding_ = true; }
+  // Copies the slices still held into the block in collection; payloads are copied on arrival again.
+  void release_payloads();
+  bool holding_payloads() const { return holding_; }
 
   // Adds one slice (samples: channels x frames floats in the layout flags bit 0x01 names, which the
   // caller guarantees are readable). Malformed and late slices give Stored with nothing stored.
@@ -134,6 +144,8 @@ class BlockAssembler {
   // block collects in the other buffer; otherwise in the same one, which the result leaves free at
   // the next push.
   float* take_block(bool collect_on);
+  // Copies the held slices into block and forgets them.
+  void write_held(float* block);
   // Zeroes the columns of the slices whose bit is clear in keep.
   void clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const;
   void finish_block(uint32_t sequence);
@@ -170,6 +182,13 @@ class BlockAssembler {
   std::array<uint64_t, 4> all_slices_{};  // a bit for each slice of the configured geometry
   uint32_t last_taken_sequence_ = 0;
   std::array<uint64_t, 4> taken_mask_{};
+
+  // Held frame-major slices of the block in collection, not yet copied: the payload of slice i is
+  // held_[i] while bit i of held_mask_ is set.
+  bool holding_ = false;
+  std::array<uint64_t, 4> held_mask_{};
+  uint16_t held_count_ = 0;
+  const unsigned char* held_[kMaxSlices] = {};
 
   BlockPushResult pending_result_{};
   bool pending_ = false;

@@ -53,6 +53,11 @@ class PlayoutReceiver final : private IBlockTarget {
   // losses are concealed until a second one confirms the new sequence (a lone stray is dropped and
   // counted; the confirming one is taken).
   bool push(const net::DecodedPacket& packet);
+  // The caller keeps the samples of every datagram it pushes from now until end_batch readable and
+  // unchanged, so that a block whose slices all come in one batch is written in one pass of whole rows.
+  void begin_batch() { assembler_.hold_payloads(); }
+  // Copies the slices the batch left of the block in collection; afterwards each is copied on arrival.
+  void end_batch() { assembler_.release_payloads(); }
 
   // Writes one concealed block for each of 1 to 15 blocks missing between the last block written and
   // sequence; returns true when it wrote any. Bigger jumps, repeats and steps back conceal nothing.

@@ -62,12 +62,16 @@ size_t StageboxInputPlayout::push_packets(const net::DecodedPacket* packets, siz
     return 0;
   }
   size_t wrote = 0;
+  // Datagrams of one batch are held until it is done, so that a block all in the batch is written whole.
+  const bool batch = count > 1;
+  if (batch) receiver_.begin_batch();
   for (size_t i = 0; i < count; ++i) {
     // A resync asked for while the lock was held applies before the next datagram.
     if (resync_pending_.load(std::memory_order_relaxed) && resync_pending_.exchange(false, std::memory_order_acq_rel))
       receiver_.restart();
     if (receiver_.push(packets[i])) ++wrote;
   }
+  if (batch) receiver_.end_batch();
   lock_.unlock();
   return wrote;
 }

@@ -248,8 +248,10 @@ struct Coverage {
   uint64_t complete = 0, flushed = 0, pending = 0, mismatch = 0, late_or_stored = 0;
 };
 
-// Runs one seeded stream through both assemblers; returns false after the first divergence.
-bool run_stream(uint32_t seed, int pushes, Coverage& cover) {
+// Runs one seeded stream through both assemblers; returns false after the first divergence. With
+// hold, the real assembler holds the payloads in batches of random length: each batch's payloads stay
+// readable until it is released and are then overwritten, as a receive batch's buffers are.
+bool run_stream(uint32_t seed, int pushes, Coverage& cover, bool hold = false) {
   Rng rng(seed);
   const StreamShape shape = random_shape(rng);
   const BlockGeometry& g = shape.geometry;
@@ -266,8 +268,17 @@ bool run_stream(uint32_t seed, int pushes, Coverage& cover) {
   std::vector<SlicePush> queue;    // this block's slices, in sending order
   std::vector<SlicePush> delayed;  // slices held back to arrive later
   std::vector<float> payload;
+  Rng batches(seed ^ 0x9e3779b9u);
+  std::vector<std::vector<float>> held;  // this batch's payloads, in the order pushed
+  if (hold) real.hold_payloads();
 
   for (int n = 0; n < pushes; ++n) {
+    if (hold && batches.chance(15)) {
+      real.release_payloads();
+      for (std::vector<float>& h : held) std::fill(h.begin(), h.end(), -777.0f);
+      held.clear();
+      real.hold_payloads();
+    }
     // Owner-side resets now and then.
     if (rng.chance(1)) {
       const uint32_t at = rng.chance(50) ? 0 : next_block + rng.below(3);
@@ -324,8 +335,13 @@ bool run_stream(uint32_t seed, int pushes, Coverage& cover) {
                               ") geometry " + std::to_string(g.total_channels) + "/" +
                               std::to_string(g.slice_channels) + "/" + std::to_string(g.frames);
     const ModelPush want = model.push(p.sequence, p.first, p.channels, p.total, p.frames, p.flags, payload, p.timestamp);
+    const float* samples = payload.data();
+    if (hold) {
+      held.push_back(payload);
+      samples = held.back().data();
+    }
     const BlockPushResult got = real.push_slice(p.sequence, uint16_t(p.first), uint16_t(p.channels), uint16_t(p.total),
-                                                uint16_t(p.frames), p.flags, payload.data(), p.timestamp);
+                                                uint16_t(p.frames), p.flags, samples, p.timestamp);
     if (!same_block(got, want.first, where)) return false;
     switch (got.kind) {
       case BlockPushKind::Complete: ++cover.complete; break;
@@ -364,6 +380,16 @@ TEST(BlockAssembler, MatchesTheReferenceModelOverRandomSliceStreams) {
   EXPECT_EQ(cover.pending, 0u);
   EXPECT_GT(cover.mismatch, 1000u);
   EXPECT_GT(cover.late_or_stored, 10000u);
+}
+
+TEST(BlockAssembler, HoldingPayloadsInBatchesMatchesTheReferenceModel) {
+  Coverage cover;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    if (!run_stream(seed, 2000, cover, true)) break;
+  }
+  EXPECT_GT(cover.complete, 1000u);
+  EXPECT_GT(cover.flushed, 100u);
+  EXPECT_EQ(cover.pending, 0u);
 }
 
 }  // namespace

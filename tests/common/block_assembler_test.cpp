@@ -412,6 +412,77 @@ TEST(BlockAssembler, DatagramTotalChannelsZeroReadsAsChannels) {
   EXPECT_EQ(a.push_slice(s).kind, BlockPushKind::Complete);
 }
 
+// Held slices are written whole rows at a time by kernels chosen by the slice width, the channel
+// count and which slices the hold caught: every shape gives the block a slice-by-slice copy gives.
+TEST(BlockAssembler, HeldSlicesMakeTheSameBlocksAsSlicesCopiedOnArrival) {
+  struct HeldCase {
+    const char* name;
+    BlockGeometry geometry;
+    unsigned released_after;  // slices pushed before the hold ends (the rest are held anew); 0: none
+    unsigned lost;            // a slice never sent (the block goes out when the next one starts), or ~0u
+  };
+  const HeldCase cases[] = {
+      {.name = "80 of 4, rows of 32-byte pairs", .geometry = {80, 4, 16}, .released_after = 0, .lost = ~0u},
+      {.name = "18 of 4 and a last of 2", .geometry = {18, 4, 16}, .released_after = 0, .lost = ~0u},
+      {.name = "18 of 4, the first slice released before the rest", .geometry = {18, 4, 16}, .released_after = 1,
+       .lost = ~0u},
+      {.name = "17 of 4 and a last of 1", .geometry = {17, 4, 8}, .released_after = 2, .lost = ~0u},
+      {.name = "15 of 4 and a last of 3", .geometry = {15, 4, 8}, .released_after = 0, .lost = ~0u},
+      {.name = "36 of 4: nine slices, past the fixed kernels", .geometry = {36, 4, 8}, .released_after = 0,
+       .lost = ~0u},
+      {.name = "24 of 4 with a hole in the middle", .geometry = {24, 4, 8}, .released_after = 0, .lost = 2},
+      {.name = "80 of 4 losing the last slice", .geometry = {80, 4, 8}, .released_after = 0, .lost = 19},
+      {.name = "12 of 2", .geometry = {12, 2, 8}, .released_after = 3, .lost = ~0u},
+      {.name = "20 of 8 and a last of 4", .geometry = {20, 8, 8}, .released_after = 0, .lost = ~0u},
+      {.name = "70 of 32 and a last of 6", .geometry = {70, 32, 4}, .released_after = 1, .lost = ~0u},
+      {.name = "9 of 3", .geometry = {9, 3, 5}, .released_after = 0, .lost = 1},
+  };
+  for (const HeldCase& c : cases) {
+    const BlockGeometry& g = c.geometry;
+    const unsigned slices = (g.total_channels + g.slice_channels - 1) / g.slice_channels;
+    std::vector<std::vector<float>> payloads;
+    for (unsigned i = 0; i < slices; ++i) {
+      const unsigned first = i * g.slice_channels;
+      payloads.push_back(
+          slice_payload(7, first, std::min<unsigned>(g.slice_channels, g.total_channels - first), g.frames, kFrameMajor));
+    }
+    std::vector<bool> present(slices, true);
+    if (c.lost < slices) present[c.lost] = false;
+    BlockAssembler held;
+    ASSERT_TRUE(held.configure(g)) << c.name;
+    held.hold_payloads();
+    BlockPushResult out;
+    unsigned pushed = 0;
+    // Last slice first, then the others in order, as reordering may bring them.
+    for (unsigned k = 0; k < slices; ++k) {
+      const unsigned i = (k + slices - 1) % slices;
+      if (!present[i]) continue;
+      const unsigned first = i * g.slice_channels;
+      out = held.push_slice(7, uint16_t(first), uint16_t(payloads[i].size() / g.frames), g.total_channels, g.frames,
+                            kFrameMajor, payloads[i].data(), 0);
+      if (++pushed == c.released_after) {
+        held.release_payloads();
+        // The released payloads are the receive batch's buffers: they change after the batch.
+        for (unsigned j = 0; j <= k; ++j) {
+          std::vector<float>& gone = payloads[(j + slices - 1) % slices];
+          std::fill(gone.begin(), gone.end(), -1.0f);
+        }
+        held.hold_payloads();
+      }
+    }
+    if (c.lost < slices) {
+      // The next block's first slice sends this one out incomplete.
+      out = held.push_slice(8, 0, uint16_t(payloads[0].size() / g.frames), g.total_channels, g.frames, kFrameMajor,
+                            payloads[0].data(), 0);
+      ASSERT_EQ(int(out.kind), int(BlockPushKind::IncompleteFlushed)) << c.name;
+    } else {
+      ASSERT_EQ(int(out.kind), int(BlockPushKind::Complete)) << c.name;
+    }
+    SCOPED_TRACE(c.name);
+    expect_block(out, g, 7, present);
+  }
+}
+
 TEST(BlockAssembler, StreamingNeverAllocates) {
   Stream s({80, 4, 64});
   std::vector<std::vector<float>> payloads;

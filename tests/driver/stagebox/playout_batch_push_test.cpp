@@ -159,6 +159,35 @@ TEST(PlayoutBatchPush, ABatchPushLeavesWhatTheSameDatagramsOneByOneLeave) {
   }
 }
 
+// The receive thread reuses its buffers for the next batch: once a batch push returns, nothing of the
+// batch may be read again, even by a block whose slices straddle two batches.
+TEST(PlayoutBatchPush, ABatchsSamplesAreNotReadAfterThePushReturns) {
+  DatagramScript script = mixed_stream();
+  const std::vector<DecodedPacket>& packets = script.packets();
+  for (const size_t size : {size_t(1), size_t(2), size_t(4), size_t(5), size_t(16)}) {
+    StageboxInputPlayout single(kScriptChannels, kScriptFrames, 1500);
+    StageboxInputPlayout batch(kScriptChannels, kScriptFrames, 1500);
+    std::vector<DecodedPacket> copies;
+    std::vector<std::vector<float>> slots;
+    for (size_t at = 0; at < packets.size(); at += size) {
+      const size_t n = std::min(size, packets.size() - at);
+      copies.assign(packets.begin() + long(at), packets.begin() + long(at + n));
+      slots.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        slots[i].assign(packets[at + i].samples, packets[at + i].samples + packets[at + i].sample_count);
+        copies[i].samples = slots[i].data();
+        single.push_packet(packets[at + i]);
+      }
+      batch.push_packets(copies.data(), n);
+      for (std::vector<float>& slot : slots) std::fill(slot.begin(), slot.end(), 1234.5f);
+    }
+    const PlayoutState want = state_of(single, {});
+    const PlayoutState got = state_of(batch, {});
+    EXPECT_EQ(got.ring, want.ring) << "batches of " << size;
+    EXPECT_FALSE(want.ring.empty()) << "batches of " << size;
+  }
+}
+
 TEST(PlayoutBatchPush, ABatchFindingTheLockHeldCountsEveryDatagramAsABusyDrop) {
   DatagramScript script;
   script.block(100).block(101);
