@@ -48,7 +48,7 @@ class StageboxReceiver {
   static constexpr int64_t kPauseFloorNs = 1'000'000;
   static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
 
-  // When the receive thread takes the queued datagrams next while audio streams, after a drain at
+  // When the network thread takes the queued datagrams next while audio streams, after a drain at
   // now_ns whose newest datagram came in at newest_arrival_ns, with packets of packet_ns.
   static int64_t next_drain_ns(int64_t now_ns, int64_t newest_arrival_ns, int64_t packet_ns,
                                const IoReadPhase& reads);
