@@ -200,7 +200,10 @@ TEST(MainJobVerdict, NamesDatagramsTheLinkDroppedAsTheMachines) {
       "compressed\n";
   TempDir dir;
   ASSERT_TRUE(write_file(dir.file("host.json"), host_report(0, 0)));
-  ASSERT_TRUE(write_file(dir.file("box.json"), box_report(0, 0, 0)));
+  // The box received 496 of the 500 datagrams sent: the 4 the link dropped, named once.
+  std::string box = box_report(0, 0, 0);
+  box.replace(box.find(R"("datagrams":500)"), 15, R"("datagrams":496)");
+  ASSERT_TRUE(write_file(dir.file("box.json"), box));
   ASSERT_TRUE(write_file(dir.file("dev-plugin.txt"), header + "    lo:  100  2 0 9 0 0 0 0  100  2 0 0 0 0 0 0\n"
                                                                "  kel0:1200000  900 0 0 0 0 0 0 900000 500 0 4 0 0 0 0\n"));
   ASSERT_TRUE(write_file(dir.file("dev-box.txt"), header + "  kel1: 900000  496 0 4 0 0 0 0 1200000 900 0 0 0 0 0 0\n"));
@@ -209,6 +212,7 @@ TEST(MainJobVerdict, NamesDatagramsTheLinkDroppedAsTheMachines) {
   const JobRun run = run_job(dir, {"--verdict", dir.file("host.json"), dir.file("box.json"), "3"});
   EXPECT_EQ(run.code, 1) << run.out;
   for (const char* text : {"caused by the machine", "the veth link dropped 4 datagrams on their way to the box",
+                           "the box received 496", "the kernels dropped 4 on the way to the box",
                            "kernel input backlogs (whole machine): 3 dropped, 11 squeezed"})
     EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
   for (const char* text : {"on their way to the plug-in", "lost on the wire"})
