@@ -18,8 +18,12 @@
 #   ./tools/run-main-job.sh --soak SECONDS [LOAD]
 #   ./tools/run-main-job.sh --soak-verdict SAMPLES   prints only the judgement on a samples file.
 # The verdict names the cause of each fault: the machine (host cycles late or skipped, the
-# stream's repair of them, and the box's loop losing its place with nothing missing), the wire
-# (datagrams lost between the two sides, or dropped before sending), or the run itself.
+# stream's repair of them, the box's loop losing its place with nothing missing, and datagrams the
+# kernel dropped on the veth link while the machine held its packet processing off), the wire
+# (datagrams lost between the two sides, for a full socket buffer on either side, or dropped before
+# sending), the losses the box emulator was told to make, or the run itself. A line before it gives
+# what the machine did to the timing: how late the host's cycles and the box's capture came, the
+# plug-in's longest gaps, and the kernel's input backlog drops.
 set -u
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,7 +67,8 @@ elif [ "${KEL_MAIN_JOB_INNER:-}" != "1" ]; then
   out=${MAIN_JOB_DIR:-$build/main-job}
   mkdir -p "$out" || exit 2
   out=$(cd "$out" && pwd)
-  rm -f "$out/host.json" "$out/box.json" "$out/driver.log" "$out/telemetry.shm" "$out/soak.txt"
+  rm -f "$out/host.json" "$out/box.json" "$out/driver.log" "$out/telemetry.shm" "$out/soak.txt" "$out"/udp-*.txt \
+    "$out"/dev-*.txt "$out"/softnet-*.txt
   echo "main job: $seconds s of a 1000 Hz tone through the plug-in to a looping box; reports in $out"
   [ "$soak" = "1" ] && echo "soak: samples every $soak_interval s, beside $load busy processes"
   KEL_MAIN_JOB_INNER=1 MAIN_JOB_OUT=$out MAIN_JOB_SOAK=$soak MAIN_JOB_LOAD=$load exec "$repo/tests/netns-run" --veth "$0" "$seconds"
@@ -72,20 +77,26 @@ fi
 # The last value of a numeric JSON member (the telemetry samples repeat their keys: the last one is
 # the final snapshot); empty when absent.
 num() {
-  grep -o "\"$2\":-\{0,1\}[0-9][0-9.eE+-]*" "$1" 2>/dev/null | tail -n 1 | cut -d: -f2
+  awk -v RS='[,{[\n]' -v k="\"$2\":" '{ sub(/^[ \t\r]+/, "") }
+    index($0, k) == 1 { s = substr($0, length(k) + 1); if (match(s, /^-?[0-9][0-9.eE+-]*/)) v = substr(s, 1, RLENGTH) }
+    END { print v }' "$1" 2>/dev/null
 }
 reasons=""
 machine_reasons=""
 wire_reasons=""
+injected_reasons=""
 # The cause of what follows: run (the tools and the plug-in's own state), machine (late or skipped
-# host cycles and what the stream did to repair them) or wire (datagrams lost between the sides or
-# dropped before sending).
+# host cycles, what the stream did to repair them, and datagrams the kernel dropped because the
+# machine held its packet processing off), wire (datagrams lost between the sides or dropped before
+# sending) or injected (the losses the box emulator was told to make).
 cause=run
 problem() {
   case "$cause" in
     machine) machine_reasons="$machine_reasons
     - $1" ;;
     wire) wire_reasons="$wire_reasons
+    - $1" ;;
+    injected) injected_reasons="$injected_reasons
     - $1" ;;
     *) reasons="$reasons
     - $1" ;;
@@ -96,12 +107,50 @@ udp_counter() {  # file field
   awk -v f="$2" '$1 == "Udp:" { if (!seen) { for (i = 2; i <= NF; ++i) k[i] = $i; seen = 1 }
                                  else { for (i = 2; i <= NF; ++i) if (k[i] == f) print $i } }' "$1"
 }
+# Datagrams the non-loopback interfaces of a /proc/net/dev copy dropped on receive; empty when none
+# is listed.
+link_drops() {  # file
+  awk 'NR > 2 { line = $0; sub(/^ */, "", line); split(line, p, ":"); if (p[1] == "lo") next
+                split(p[2], f, " "); n += f[4]; seen = 1 }
+       END { if (seen) print n + 0 }' "$1"
+}
+# Packets the kernel's input backlogs dropped and the times its packet processing ran out of
+# budget, machine-wide, between two copies of /proc/net/softnet_stat (hexadecimal columns 2 and 3).
+softnet_delta() {  # before after
+  awk 'function hex(s,  i, v) { v = 0; s = tolower(s)
+                                for (i = 1; i <= length(s); ++i) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+                                return v }
+       FNR == NR { d[FNR] = hex($2); q[FNR] = hex($3); next }
+       { dropped += hex($2) - d[FNR]; squeezed += hex($3) - q[FNR] }
+       END { printf "%d %d\n", dropped, squeezed }' "$1" "$2"
+}
+# One line of what the machine did to the run's timing, whatever the verdict: how late the host's
+# IO cycles and the box's capture blocks came, the plug-in's longest gaps, and the kernel's backlog.
+machine_figures() {  # host_json box_json
+  dir=$(dirname "$1")
+  backlog=""
+  [ -s "$dir/softnet-start.txt" ] && [ -s "$dir/softnet-end.txt" ] && backlog=$(softnet_delta "$dir/softnet-start.txt" "$dir/softnet-end.txt")
+  awk -v late="$(num "$1" late_max_ms)" -v mean="$(num "$1" late_mean_ms)" -v over="$(num "$1" overloads)" \
+      -v cb="$(num "$1" callback_gap_max_ns)" -v rx="$(num "$1" rx_gap_max_ns)" -v tx="$(num "$1" tx_gap_max_ns)" \
+      -v call="$(num "$1" tx_call_max_ns)" -v box="$(num "$2" capture_late_max_us)" -v backlog="$backlog" \
+      'BEGIN { printf "machine: host cycles late max %.2f ms (mean %.3f), %d overloads; plug-in gaps max: IO %.2f ms, receive %.2f ms, send %.2f ms, one send call %.2f ms; box capture late max %.2f ms",
+                      late, mean, over, cb / 1e6, rx / 1e6, tx / 1e6, call / 1e6, box / 1000
+               if (split(backlog, k, " ") == 2) printf "; kernel input backlogs (whole machine): %d dropped, %d squeezed", k[1], k[2]
+               printf "\n" }'
+}
+# Adds n to the datagrams the kernels dropped on their way to a side (plugin or box).
+count_dropped() {  # side n
+  case "$1" in
+    plugin) dropped_to_plugin=$((dropped_to_plugin + $2)) ;;
+    *) dropped_to_box=$((dropped_to_box + $2)) ;;
+  esac
+}
 # The cause of a fault that a counter shows.
 cause_of() {  # key
   case "$1" in
-    overloads | underrun_rebases | drift_flushes | host_skipped_frames_playout) echo machine ;;
-    tx_frame_drops | tx_slice_drops | blocks_incomplete | missing_slices | sequence_gaps | \
-      dropped_blocks | dropped_slices | scripted_lost_blocks | scripted_lost_slices) echo wire ;;
+    overloads | underrun_rebases | drift_trims | drift_flushes | host_skipped_frames_playout) echo machine ;;
+    tx_frame_drops | tx_slice_drops | blocks_incomplete | missing_slices | sequence_gaps | late_slices) echo wire ;;
+    dropped_blocks | dropped_slices | scripted_lost_blocks | scripted_lost_slices) echo injected ;;
     *) echo run ;;
   esac
 }
@@ -140,24 +189,61 @@ verdict() {
     want "$h" tx_encode_errors == 0 "packets could not be built"
     want "$h" rejected_datagrams == 0 "datagrams came from a foreign address"
     want "$h" underrun_rebases == 0 "the inputs ran dry (underrun rebases)"
+    want "$h" drift_trims == 0 "input frames were trimmed to bring the latency back (crossfades and flushes)"
     want "$h" drift_flushes == 0 "the input ring overflowed (flush trims)"
     want "$h" host_skipped_frames_playout == 0 "input frames were skipped"
     want "$h" input_peak ">=" 0.2 "the tone did not come back on the inputs"
     want "$b" blocks_incomplete == 0 "the box got incomplete output blocks"
     want "$b" missing_slices == 0 "the box missed output datagrams"
     want "$b" sequence_gaps == 0 "the box saw gaps in the output sequence"
+    want "$b" late_slices == 0 "output datagrams reached the box after their block was played"
     want "$b" resyncs == 0 "the box's loop lost its place"
     want "$b" send_failures == 0 "the box could not send"
-    want "$b" dropped_blocks == 0 "capture blocks were lost on the way to the plug-in (concealed there)"
-    want "$b" dropped_slices == 0 "capture datagrams were lost on the way to the plug-in (concealed there)"
-    want "$b" scripted_lost_blocks == 0 "capture blocks were lost on the way to the plug-in"
-    want "$b" scripted_lost_slices == 0 "capture datagrams were lost on the way to the plug-in"
+    want "$b" dropped_blocks == 0 "the box left out capture blocks at random (concealed by the plug-in)"
+    want "$b" dropped_slices == 0 "the box left out capture datagrams at random (concealed by the plug-in)"
+    want "$b" scripted_lost_blocks == 0 "the box left out capture blocks as scripted"
+    want "$b" scripted_lost_slices == 0 "the box left out capture datagrams as scripted"
+    # Drops by the kernels of the two sides, when the run kept their counters: for a full socket
+    # buffer (the receiving program did not read in time, or the sender's queue was full), and on the
+    # veth link, which drops what one end hands the other when the receiving CPU's input backlog is
+    # full, that is when the machine held its packet processing off. Each side's receive drops count
+    # datagrams lost on their way to it.
+    dropped_to_plugin=0
+    dropped_to_box=0
+    for side in plug-in box; do
+      tag=$(echo "$side" | tr -d -)
+      counters=$(dirname "$h")/udp-$tag.txt
+      if [ -s "$counters" ]; then
+        cause=wire
+        for field in RcvbufErrors SndbufErrors; do
+          n=$(udp_counter "$counters" "$field")
+          [ -z "$n" ] || [ "$n" = 0 ] || case $field in
+            RcvbufErrors)
+              problem "the $side's side dropped $n datagrams for a full receive buffer"
+              count_dropped "$tag" "$n" ;;
+            *) problem "the $side's side dropped $n datagrams for a full send buffer" ;;
+          esac
+        done
+      fi
+      dev=$(dirname "$h")/dev-$tag.txt
+      if [ -s "$dev" ]; then
+        cause=machine
+        n=$(link_drops "$dev")
+        if [ -n "$n" ] && [ "$n" != 0 ]; then
+          problem "the veth link dropped $n datagrams on their way to the $side (the kernel's input backlog was full)"
+          count_dropped "$tag" "$n"
+        fi
+      fi
+    done
     cause=wire
     sent=$(num "$h" tx_slices_sent)
     got=$(num "$b" datagrams)
-    # The plug-in's last snapshot is taken as its IO stops, when it sends nothing more.
-    if [ -z "$sent" ] || [ -z "$got" ] || [ "$got" != "$sent" ]; then
+    # The plug-in's last snapshot is taken as its IO stops, when it sends nothing more. A shortfall
+    # the kernels' drops named above account for is not named twice.
+    if [ -z "$sent" ] || [ -z "$got" ]; then
       problem "the plug-in sent ${sent:-?} datagrams, the box received ${got:-?}"
+    elif [ "$got" != "$sent" ] && [ $((sent - got)) != "$dropped_to_box" ]; then
+      problem "the plug-in sent $sent datagrams, the box received $got ($dropped_to_box of the difference dropped by the kernels)"
     fi
     # Every capture datagram the box sent to the plug-in through the last one the plug-in took must
     # have been taken: the box's mark of that datagram's block tells how many it had sent before the
@@ -175,23 +261,12 @@ verdict() {
       problem "cannot tell what the box sent before the plug-in stopped: the plug-in took no capture datagram"
     elif [ -z "$box_sent" ]; then
       problem "cannot tell what the box sent before the plug-in stopped: the box kept no mark of block $last_seq"
-    elif [ "$took" -lt "$box_sent" ]; then
-      problem "capture datagrams were lost on the link: the box sent $box_sent through the last one the plug-in took (block $last_seq, channel $last_ch), the plug-in took $took"
+    elif [ "$took" -lt "$box_sent" ] && [ $((box_sent - took)) -gt "$dropped_to_plugin" ]; then
+      problem "capture datagrams were lost on the link: the box sent $box_sent through the last one the plug-in took (block $last_seq, channel $last_ch), the plug-in took $took ($dropped_to_plugin dropped by the kernels)"
     fi
-    echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent ${box_sent:-?} capture datagrams through the last one the plug-in took (${box_total:-?} in all), the plug-in took ${took:-?}"
-    # Drops by the kernels of the two sides for full socket buffers, when the run kept their counters.
-    for side in plug-in box; do
-      counters=$(dirname "$h")/udp-$(echo "$side" | tr -d -).txt
-      [ -s "$counters" ] || continue
-      for field in RcvbufErrors SndbufErrors; do
-        n=$(udp_counter "$counters" "$field")
-        [ -z "$n" ] || [ "$n" = 0 ] || case $field in
-          RcvbufErrors) problem "the $side's side dropped $n datagrams for a full receive buffer" ;;
-          *) problem "the $side's side dropped $n datagrams for a full send buffer" ;;
-        esac
-      done
-    done
+    echo "plug-in sent ${sent:-?} datagrams, the box received ${got:-?}; the box sent ${box_sent:-?} capture datagrams through the last one the plug-in took (${box_total:-?} in all), the plug-in took ${took:-?}; the kernels dropped $dropped_to_box on the way to the box, $dropped_to_plugin on the way to the plug-in"
     cause=run
+    machine_figures "$h" "$b"
     awk -v ring="$(num "$h" ring_level_frames)" -v set="$(num "$h" ring_setpoint_frames)" \
         -v buf="$(num "$h" buffer_frames)" -v rtt="$(num "$h" net_rtt_us)" -v rate="$(num "$h" sample_rate)" \
         'BEGIN { if (rate == 0) rate = 48000
@@ -202,13 +277,14 @@ verdict() {
   fi
 
   [ "$soak" = "1" ] && [ -n "$soak_samples" ] && soak_judge "$soak_samples"
-  if [ -z "$reasons$machine_reasons$wire_reasons" ]; then
+  if [ -z "$reasons$machine_reasons$wire_reasons$injected_reasons" ]; then
     echo "VERDICT: CLEAN — $seconds s looped with no loss, no concealment and no IO error"
     return 0
   fi
   echo "VERDICT: NOT CLEAN —"
-  [ -z "$machine_reasons" ] || echo "  caused by the machine (cycles of the host or the box late or skipped):$machine_reasons"
+  [ -z "$machine_reasons" ] || echo "  caused by the machine (cycles of the host or the box late or skipped, or the kernel's packet processing held off):$machine_reasons"
   [ -z "$wire_reasons" ] || echo "  lost on the wire (between the plug-in and the box, or before sending):$wire_reasons"
+  [ -z "$injected_reasons" ] || echo "  injected by the box emulator (the losses it was told to make):$injected_reasons"
   [ -z "$reasons" ] || echo "  in the run:$reasons"
   return 1
 }
@@ -286,6 +362,7 @@ out=$MAIN_JOB_OUT
 mkdir -p "$HOME/.config/KelvaneAudio"
 printf '{ "stagebox_ip": "10.77.0.2" }\n' > "$HOME/.config/KelvaneAudio/driver_config.json"
 
+cp /proc/net/softnet_stat "$out/softnet-start.txt" 2>/dev/null
 nsenter -t "$KEL_PEER_PID" -n "$box_bin" --loopback-delay-ms 20 --tone 0 --progress --realtime --quiet \
   --beacon-port 0 --json-out "$out/box.json" --json-interval-ms 1000 --duration $((seconds + 30)) \
   ${MAIN_JOB_BOX_ARGS:-} &
@@ -330,6 +407,10 @@ box_rc=$?
 # Each side's UDP counters: datagrams its kernel dropped for a full socket buffer.
 cp /proc/net/snmp "$out/udp-plugin.txt" 2>/dev/null
 nsenter -t "$KEL_PEER_PID" -n cat /proc/net/snmp > "$out/udp-box.txt" 2>/dev/null
+# Each side's interface counters (the veth link's drops) and the kernel's input backlogs.
+cp /proc/net/dev "$out/dev-plugin.txt" 2>/dev/null
+nsenter -t "$KEL_PEER_PID" -n cat /proc/net/dev > "$out/dev-box.txt" 2>/dev/null
+cp /proc/net/softnet_stat "$out/softnet-end.txt" 2>/dev/null
 
 
 verdict "$out/host.json" "$out/box.json"

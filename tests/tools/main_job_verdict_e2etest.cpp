@@ -30,7 +30,7 @@ struct TakenAudio {
 std::string host_report(uint64_t sent, const TakenAudio& took) {
   return R"({"io":{"call_errors":0,"overloads":0},"telemetry":{"samples":[{"mono_ns":)" + std::to_string(kStopNs) +
          R"(,"return_state":1,"tx_frame_drops":0,"tx_slice_drops":0,"tx_encode_errors":0,"rejected_datagrams":0,)"
-         R"("underrun_rebases":0,"drift_flushes":0,"host_skipped_frames_playout":0,"tx_slices_sent":)" +
+         R"("underrun_rebases":0,"drift_trims":0,"drift_flushes":0,"host_skipped_frames_playout":0,"tx_slices_sent":)" +
          std::to_string(sent) + R"(,"coverage_requested":1030,"box_audio_datagrams":)" +
          std::to_string(took.datagrams) + R"(,"box_audio_last_sequence":)" + std::to_string(took.last_sequence) +
          R"(,"box_audio_last_first_channel":)" + std::to_string(took.last_first_channel) +
@@ -56,7 +56,7 @@ std::string box_report(uint64_t received) {
          R"("capture_datagrams":1000},)"
          R"("faults":{"dropped_blocks":0,"dropped_slices":0},"playback":{"datagrams":)" +
          std::to_string(received) +
-         R"(,"blocks_incomplete":0,"missing_slices":0,"sequence_gaps":0},"loopback":{"resyncs":0},)"
+         R"(,"blocks_incomplete":0,"missing_slices":0,"sequence_gaps":0,"late_slices":0},"loopback":{"resyncs":0},)"
          R"("capture_marks":[)" + marks + "]}";
 }
 
