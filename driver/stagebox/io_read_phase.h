@@ -5,7 +5,7 @@
 namespace kel::driver {
 
 // Learns when the IO thread reads the input playout: the period of its cycles and the phase of its
-// on-time reads. The network thread then takes the box's datagrams just before the next read
+// on-time reads. The receive thread then takes the box's datagrams just before the next read
 // instead of at a fixed pace. note_read() is for the IO thread only (no lock, no system call);
 // next_read_after() and period_ns() may be called from any thread.
 class IoReadPhase {

@@ -1,7 +1,9 @@
 #include "driver/stagebox/stagebox_receiver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "common/audio/network_sample_guard.h"
 #include "common/concurrency/atomic_max.h"
@@ -10,6 +12,8 @@
 #include "common/wire/node_status_datagram.h"
 #include "driver/stagebox/frames_duration.h"
 #include "driver/stagebox/stagebox_geometry_rule.h"
+#include "driver/stagebox/transport_thread_budget.h"
+#include "platform/rt_thread.h"
 
 namespace kel::driver {
 namespace {
@@ -42,10 +46,23 @@ StageboxReceiver::StageboxReceiver(IStageboxSocketLayer& sockets, const ITranspo
   }
 }
 
+void StageboxReceiver::run() {
+  platform::set_current_thread_name("kel-sbx-rx");
+  platform::set_current_thread_realtime(TransportThreadBudget::kPeriodNs, TransportThreadBudget::kComputationNs,
+                                        TransportThreadBudget::kPeriodNs);
+  while (running_.load(std::memory_order_acquire) != 0) {
+    if (link_.socket() == -1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    turn(true);
+  }
+}
+
 void StageboxReceiver::on_claim() {
   resync_request_.store(1, std::memory_order_release);
   drain_request_.store(1, std::memory_order_release);
-  sender_.wake();  // the network thread's wake
+  wake_.wake();
 }
 
 void StageboxReceiver::forget_gaps() {
@@ -53,10 +70,23 @@ void StageboxReceiver::forget_gaps() {
   max_gap_ns_.store(0, std::memory_order_relaxed);
 }
 
-size_t StageboxReceiver::turn(bool queued_only) {
+size_t StageboxReceiver::turn(bool may_wait) {
   const int fd = link_.socket();
   if (fd == -1) return 0;
   const ClaimState& claims = claims_.state();
+  bool queued_only = false;
+  if (may_wait) {
+    // The ticket comes before the test: a claim set after it ends the wait at once.
+    const uint64_t ticket = wake_.ticket();
+    if (next_drain_ns_ != 0 && claims.claiming()) {
+      // Streaming: sleep until the next packets should be in, then take what is queued.
+      const int64_t left = next_drain_ns_ - clock_.steady_ns();
+      if (left > 0) wake_.wait(ticket, uint64_t(left));
+      queued_only = true;
+    } else if (!batch_full_ && !claims.claiming()) {
+      wake_.wait(ticket, kIdleWaitNs);
+    }
+  }
   // The turn's settings and path, copied once (the last ones when a control writer is inside).
   settings_.try_load(&turn_settings_, 8);
   link_.try_path(&turn_path_);
@@ -65,8 +95,7 @@ size_t StageboxReceiver::turn(bool queued_only) {
   if (claims.claiming() && drain_request_.exchange(0, std::memory_order_acq_rel) != 0) {
     for (uint32_t i = 0; i < kDrainBatches; ++i) {
       platform::net::reset_receive_slots(slots_, kBatch);
-      const size_t got =
-          queued_only ? sockets_.receive_queued(fd, slots_, kBatch) : sockets_.receive_batch(fd, slots_, kBatch);
+      const size_t got = sockets_.receive_batch(fd, slots_, kBatch);
       if (got > 0) dispatch(got, true);
       if (got < kBatch) break;
     }
@@ -90,9 +119,9 @@ size_t StageboxReceiver::turn(bool queued_only) {
   // The next drain follows the box's bursts: kPacketsPerDrain packets after the newest datagram
   // taken, or, when the IO thread's cycles are longer than that, just before its next read (what
   // comes in before the drain is read in the same cycle as if it had been taken on arrival). Nothing
-  // queued, no audio or no packet duration: no drain is set, and each wake of the network thread
-  // takes what is queued; a queue still full: the next turn takes more at once.
-  if (queued_only && total > 0 && count < kBatch && newest_arrival_ns_ != 0 && packet_ns_ > 0 && claims.claiming()) {
+  // queued, no audio or no packet duration: the next turn waits for a datagram; a queue still full:
+  // the next turn takes more at once.
+  if (may_wait && total > 0 && count < kBatch && newest_arrival_ns_ != 0 && packet_ns_ > 0 && claims.claiming()) {
     next_drain_ns_ = next_drain_ns(clock_.steady_ns(), newest_arrival_ns_, packet_ns_, read_phase_);
   }
   return total;

@@ -20,23 +20,24 @@
 #include "driver/stagebox/transport_settings.h"
 #include "driver/stagebox/udp_box_link.h"
 #include "platform/net/batch_receive.h"
+#include "platform/worker_wake.h"
 
 namespace kel::driver {
 
-// The receive side of a stagebox transport, whose turns the transport's network thread takes
-// beside the sender's: the receive slots and buffers, the drain schedule, the dispatch of status,
-// echo replies and audio, the box's geometry and latency mode, rate tracking and the reject
-// counters. Audio goes into the input playout, which the IO thread reads. Each turn copies the
-// settings and the box path once. Never allocates after the constructor.
+// The receive side of a stagebox transport, owned by the receive thread: the receive slots and
+// buffers, the drain schedule, the dispatch of status, echo replies and audio, the box's geometry
+// and latency mode, rate tracking and the reject counters. Audio goes into the input playout, which
+// the IO thread reads. Each turn copies the settings and the box path once. Never allocates after
+// the constructor.
 class StageboxReceiver {
  public:
   static constexpr size_t kBatch = 16;
   static constexpr size_t kBufferBytes = 9000;
   static constexpr uint32_t kDrainBatches = 1024;
-  // While audio streams, the next drain comes when this many of the box's packets have come in
-  // behind the newest one taken, plus kDrainSlackNs for the tail of a burst: each datagram waits at
-  // most one packet (1.33 ms at 64 frames, 48 kHz) plus the slack. A wake of the network thread for
-  // the sender that comes less than a packet and the slack before that drains at once instead.
+  static constexpr int64_t kIdleWaitNs = 20'000'000;
+  // While audio streams, the receive thread sleeps between drains until this many of the box's
+  // packets have come in behind the newest one it took, plus kDrainSlackNs for the tail of a burst:
+  // each datagram waits at most one packet (1.33 ms at 64 frames, 48 kHz) plus the slack.
   static constexpr uint32_t kPacketsPerDrain = 2;
   static constexpr int64_t kDrainSlackNs = 150'000;
   static constexpr int64_t kMaxPacketNs = 2'000'000;  // longer packets are taken as they come
@@ -48,7 +49,7 @@ class StageboxReceiver {
   static constexpr int64_t kPauseFloorNs = 1'000'000;
   static constexpr int64_t kMaxStampAgeNs = 1'000'000'000;  // older kernel stamps are not believed
 
-  // When the network thread takes the queued datagrams next while audio streams, after a drain at
+  // When the receive thread takes the queued datagrams next while audio streams, after a drain at
   // now_ns whose newest datagram came in at newest_arrival_ns, with packets of packet_ns.
   static int64_t next_drain_ns(int64_t now_ns, int64_t newest_arrival_ns, int64_t packet_ns,
                                const IoReadPhase& reads);
@@ -60,29 +61,22 @@ class StageboxReceiver {
   StageboxReceiver(const StageboxReceiver&) = delete;
   StageboxReceiver& operator=(const StageboxReceiver&) = delete;
 
-  // ---- Network thread ----
-  // One turn; returns the datagrams read. queued_only: the network thread's turn, which takes only
-  // what is queued (never waiting) and sets the next drain while audio streams; otherwise one batch
-  // that may wait the socket's receive time-out.
-  size_t turn(bool queued_only);
-  // Whether a turn at now_ns (steady) is due: no drain is scheduled, or it comes within a packet
-  // and the slack.
-  bool drain_due(int64_t now_ns) const {
-    return next_drain_ns_ == 0 || now_ns + packet_ns_ + kDrainSlackNs >= next_drain_ns_;
-  }
-  // When the next drain is due (steady ns), 0 when none is scheduled.
-  int64_t next_drain() const { return next_drain_ns_; }
-  // The last turn filled its whole batch: more may be queued.
-  bool batch_full() const { return batch_full_; }
+  // ---- Receive thread ----
+  // The thread's loop, until running is cleared.
+  void run();
+  // One turn (the idle wait, and the sleep until the next drain while audio streams, only when
+  // may_wait); returns the datagrams read.
+  size_t turn(bool may_wait);
 
   // ---- IO thread ----
   // A read of the input playout at now (steady ns); the reads pace the drains while audio streams.
   void note_read(int64_t now_ns) { read_phase_.note_read(now_ns); }
 
   // ---- Control side ----
-  // A claim began: the stale audio queued before it is drained and the playout resynchronised
-  // (the network thread is woken).
+  // A claim began: the stale audio queued before it is drained and the playout resynchronised.
   void on_claim();
+  // Wakes the receive thread.
+  void wake() { wake_.wake(); }
   // Forgets the longest gap between datagrams and the last arrival.
   void forget_gaps();
 
@@ -136,11 +130,12 @@ class StageboxReceiver {
   StageboxTransportDiagnostics& diag_;
   const std::atomic<uint8_t>& running_;
 
+  platform::WorkerWake wake_;
   // Set by the control side when a claim begins, taken by this thread.
   std::atomic<uint8_t> resync_request_{0};
   std::atomic<uint8_t> drain_request_{0};
 
-  // Network thread only: the turn's settings and path.
+  // Receive thread only: the turn's settings and path.
   TransportSettings turn_settings_{};
   BoxPath turn_path_{};
 
@@ -150,7 +145,7 @@ class StageboxReceiver {
   net::DecodedPacket packets_[kBatch];
   size_t packet_count_ = 0;
   bool batch_full_ = false;
-  // Network thread only: when the next drain is due (0 = wait for the next datagram), the newest
+  // Receive thread only: when the next drain is due (0 = wait for the next datagram), the newest
   // arrival it took and the box's packet duration.
   int64_t next_drain_ns_ = 0;
   int64_t newest_arrival_ns_ = 0;
@@ -158,7 +153,7 @@ class StageboxReceiver {
   // The IO thread's reads, which pace the drains while audio streams.
   IoReadPhase read_phase_;
 
-  // Written only by the network thread.
+  // Written only by this thread.
   kel::Seqlock<StageboxGeometry> geometry_;
   std::atomic<uint64_t> geometry_generation_{0};
   std::atomic<uint8_t> box_latency_mode_{0};

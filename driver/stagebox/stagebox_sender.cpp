@@ -7,7 +7,9 @@
 #include "common/wire/audio_packetizer.h"
 #include "driver/stagebox/frames_duration.h"
 #include "driver/stagebox/output_gain_ramp.h"
+#include "driver/stagebox/transport_thread_budget.h"
 #include "platform/host_time.h"
+#include "platform/rt_thread.h"
 
 namespace kel::driver {
 namespace {
@@ -103,7 +105,7 @@ void StageboxSender::fill_gap(uint32_t frames, uint32_t channels) {
     if (short_write) frame_drops_.fetch_add(1, std::memory_order_relaxed);
     concealer_.finish_gap(frames, use_last);
     // A gap is filled just before the cycle's own write, which keeps the pace: this one wakes the
-    // network thread as any other thread would and teaches it nothing about the pace.
+    // transmit thread as any other thread would and teaches it nothing about the pace.
     const uint64_t wake_at = uint64_t(packet_frames()) * channels;
     if (wake_at == 0 || ring_.fill_samples() >= wake_at) wake_.wake();
   }
@@ -145,7 +147,7 @@ void StageboxSender::signal_write(uint32_t packet_frames) {
     next = now + io_period_ns_;
   }
   next_write_ns_.store(next, std::memory_order_relaxed);
-  // A network thread napping until at most half a packet from now takes the packet when its nap
+  // A transmit thread napping until at most half a packet from now takes the packet when its nap
   // ends: audio leaves at most that much later than a woken thread would send it, and this thread
   // makes no system call. A longer nap (a write well ahead of its time) is ended here. The
   // settings are those of the last write when a control writer is inside.
@@ -154,26 +156,32 @@ void StageboxSender::signal_write(uint32_t packet_frames) {
   wake_.wake_within(now, patience);
 }
 
-// ---- Network thread -----------------------------------------------------------------------------
+// ---- Transmit thread -----------------------------------------------------------------------------
 
-void StageboxSender::wait(Wait wait, uint64_t ticket, uint64_t until_ns) {
+void StageboxSender::run() {
+  platform::set_current_thread_name("kel-sbx-tx");
+  platform::set_current_thread_realtime(TransportThreadBudget::kPeriodNs, TransportThreadBudget::kComputationNs,
+                                        TransportThreadBudget::kPeriodNs);
+  while (running_.load(std::memory_order_acquire) != 0) {
+    // Taken before the turn looks for work: work published during the turn ends the wait at once.
+    const uint64_t ticket = wake_.ticket();
+    const Wait next = turn();
+    if (running_.load(std::memory_order_acquire) == 0) break;
+    wait(next, ticket);
+  }
+}
+
+void StageboxSender::wait(Wait wait, uint64_t ticket) {
   const bool napped = napped_;
   napped_ = false;
-  if (wait == Wait::kNone) return;
-  const uint64_t now = platform::monotonic_ns();
-  // The receive side's turn is due already.
-  if (until_ns != 0 && until_ns <= now) return;
-  auto at_most = [&](int64_t timeout_ns) {
-    return until_ns != 0 ? std::min(uint64_t(timeout_ns), until_ns - now) : uint64_t(timeout_ns);
-  };
   switch (wait) {
     case Wait::kNone:
       break;
     case Wait::kReset:
-      wake_.wait(ticket, at_most(kResetWaitNs));
+      wake_.wait(ticket, kResetWaitNs);
       break;
     case Wait::kGated:
-      wake_.wait(ticket, at_most(kGatedWaitNs));
+      wake_.wait(ticket, kGatedWaitNs);
       break;
     case Wait::kIdle: {
       // While the IO thread writes at a steady pace, sleep on this thread's own clock until a
@@ -181,22 +189,17 @@ void StageboxSender::wait(Wait wait, uint64_t ticket, uint64_t until_ns) {
       // this thread napping and need not wake it. A nap that found nothing (the host late, IO
       // stopped) and an unknown pace fall back to the wait that the write's wake ends; the ticket
       // was taken before the turn that found nothing, so a write since then ends it at once.
-      // A nap that the receive side's turn ends first is not this thread's own: the nap for the
-      // write still follows it.
       const uint64_t next = next_write_ns_.load(std::memory_order_relaxed);
       if (!napped && next != 0) {
         const uint64_t until = next + frames_duration_ns(packet_frames(), turn_settings_.rate) / 4;
+        const uint64_t now = platform::monotonic_ns();
         if (until > now && until - now <= uint64_t(kIdleWaitNs)) {
-          if (until_ns != 0 && until_ns < until) {
-            wake_.nap_until(until_ns);
-            break;
-          }
           napped_ = true;
           wake_.nap_until(until);
           break;
         }
       }
-      wake_.wait(ticket, at_most(kIdleWaitNs));
+      wake_.wait(ticket, kIdleWaitNs);
       break;
     }
   }
@@ -271,9 +274,6 @@ size_t StageboxSender::drain(const TransmitClockSource& clock, int64_t now) {
       }
       if (k != s) continue;
       if (turn_fd_ == -1) continue;
-      // Written before the box's status said that another host owns it: not sent, as the writes
-      // after it are not taken.
-      if (claims_.state().return_state() == ReturnState::Denied) continue;
       if (!turn_path_.reachable()) {
         frame_drops_.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -446,7 +446,7 @@ void StageboxSender::record_pause(uint64_t interval_ns) {
   if (interval_ns > threshold) diag_.tx_events.push(kEventTxPause, saturate_us(interval_ns));
 }
 
-// ---- Control records on the network thread ------------------------------------------------------
+// ---- Control records on the transmit thread ------------------------------------------------------
 
 void StageboxSender::send_announce() {
   if (!link_.send_announce_along(turn_path_, turn_fd_)) queue_pending(2, nullptr);
@@ -505,7 +505,7 @@ void StageboxSender::set_host_buffer_frames(uint32_t frames) {
 }
 
 uint32_t StageboxSender::target_frames() const {
-  // The network thread sends as soon as a packet's frames are queued: what an IO cycle leaves over
+  // The transmit thread sends as soon as a packet's frames are queued: what an IO cycle leaves over
   // waits for the cycles that complete its packet.
   const uint64_t shape = shape_.load(std::memory_order_relaxed);
   const uint32_t packet = uint32_t(shape >> 32);
@@ -527,7 +527,7 @@ void StageboxSender::set_transmit_clock(const TransmitClockSource& source) {
 bool StageboxSender::flush(uint64_t timeout_ns) {
   if (running_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> hold(flush_lock_);
-  // The network thread answers with the first turn that drains after reading this request; the
+  // The transmit thread answers with the first turn that drains after reading this request; the
   // wake ends its nap or wait, so that turn comes at once rather than when the next write is due.
   const uint64_t request = flush_requests_.fetch_add(1, std::memory_order_acq_rel) + 1;
   wake_.wake();

@@ -30,12 +30,11 @@ struct SenderCounters {
   uint64_t frame_drops = 0;
 };
 
-// The send side of a stagebox transport, whose turns the transport's network thread takes (with the
-// receiver's): the transmit ring, gap concealment, the datagram batch, pacing on the IO thread's
-// writes, control records that wait for a retry, the send counters and the network thread's wake.
-// The IO thread only writes into the ring (write, fill_gap); the control side configures, flushes
-// and reads counters. Each turn copies the settings and the box path once. Never allocates after the
-// constructor.
+// The send side of a stagebox transport, owned by the transmit thread: the transmit ring, gap
+// concealment, the datagram batch, pacing on the IO thread's writes, control records that wait for a
+// retry, the send counters and the thread's wake. The IO thread only writes into the ring (write,
+// fill_gap); the control side configures, flushes and reads counters. Each turn copies the settings
+// and the box path once. Never allocates after the constructor.
 class StageboxSender {
  public:
   static constexpr uint32_t kDefaultOutputs = 14;
@@ -67,15 +66,16 @@ class StageboxSender {
   // Conceals frames skipped by the IO thread with the last block written, mirrored.
   void fill_gap(uint32_t frames, uint32_t channels);
 
-  // ---- Network thread ----
+  // ---- Transmit thread ----
+  // The thread's loop, until running is cleared.
+  void run();
   // One turn: retries, the receive path's requests, the claim schedule, the echo, then the ring's
   // whole packets; returns how long the loop waits next.
   Wait turn();
   // What the loop takes before each turn: a wake asked for after it ends wait() at once.
   uint64_t ticket() const { return wake_.ticket(); }
-  // The loop's wait after a turn that returned wait, ended early by work published after ticket and
-  // ended by until_ns (monotonic, 0 for none) at the latest, when the receive side's turn is due.
-  void wait(Wait wait, uint64_t ticket, uint64_t until_ns = 0);
+  // The loop's wait after a turn that returned wait, ended early by work published after ticket.
+  void wait(Wait wait, uint64_t ticket);
 
   // ---- Control side ----
   // Frames per audio packet; 0 means 32. Also the IO thread, when it learns its size.
@@ -87,24 +87,24 @@ class StageboxSender {
   // Frames a written sample waits at most in the ring before its packet leaves.
   uint32_t target_frames() const;
   void set_output_gain(StageboxOutputGain* gain) { output_gain_.store(gain, std::memory_order_release); }
-  // Installs the transmit clock source and wakes the network thread.
+  // Installs the transmit clock source and wakes the transmit thread.
   void set_transmit_clock(const TransmitClockSource& source);
   TransmitClockSource clock_source() const { return clock_source_.load(); }
   // Returns when every whole packet written so far has been sent and counted; false when
   // timeout_ns passed first or the transport stopped.
   bool flush(uint64_t timeout_ns);
   // Empties the ring for outputs channels, or leaves the reset to the IO thread's next write when
-  // the network thread does not let go in time.
+  // the transmit thread does not let go in time.
   void reset_ring(uint32_t outputs);
   // The same for the current channel count.
   void reset_ring() { reset_ring(ring_.channels()); }
-  // A new channel count empties the ring when the network thread lets go in time.
+  // A new channel count empties the ring when the transmit thread lets go in time.
   void set_output_channels(uint32_t outputs);
   // At start, with the thread stopped: forgets the control records waiting for a retry.
   void on_start();
   // Forgets the last packet's time and the longest interval between packets.
   void forget_intervals();
-  // Wakes the network thread.
+  // Wakes the transmit thread.
   void wake() { wake_.wake(); }
 
   // ---- Any thread ----
@@ -113,7 +113,7 @@ class StageboxSender {
   TransmitRing& ring() { return ring_; }
   uint64_t take_max_interval_ns() { return max_interval_ns_.exchange(0); }
   uint64_t take_max_packet_ns() { return max_packet_ns_.exchange(0); }
-  // Wakes of the network thread that found it asleep (each one system call).
+  // Wakes of the transmit thread that found it asleep (each one system call).
   uint64_t wake_posts() const { return wake_.posts(); }
   // True while the transmit loop sleeps (or is about to) in wait().
   bool asleep() const { return wake_.sleeping(); }
@@ -126,7 +126,7 @@ class StageboxSender {
   };
 
   // IO thread, when its write has queued a packet's worth: learns the IO period and wakes the
-  // network thread unless its nap ends soon enough to take the packet.
+  // transmit thread unless its nap ends soon enough to take the packet.
   void signal_write(uint32_t packet_frames);
   // IO thread, before a gap is filled: hands the concealer the last block written, from the ring.
   void recall_last_block();
@@ -182,7 +182,7 @@ class StageboxSender {
   // When the next write is expected (0: unknown); written by the IO thread.
   std::atomic<uint64_t> next_write_ns_{0};
 
-  // Network thread only: the turn's settings, path and socket; its last wait was a nap that the
+  // Transmit thread only: the turn's settings, path and socket; its last wait was a nap that the
   // turn after it found nothing for; the packet sequence.
   alignas(64) TransportSettings turn_settings_{};
   BoxPath turn_path_{};
@@ -191,7 +191,7 @@ class StageboxSender {
   uint32_t sequence_ = 0;
 
   // Requests to send what is written (control side) and the last one a drained turn answered
-  // (network thread), with the wake of the control thread that waits for the answer.
+  // (transmit thread), with the wake of the control thread that waits for the answer.
   std::atomic<uint64_t> flush_requests_{0};
   std::atomic<uint64_t> flush_answered_{0};
   std::mutex flush_lock_;  // one control thread waits at a time

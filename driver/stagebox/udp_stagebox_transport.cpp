@@ -8,10 +8,7 @@
 #include "common/config/driver_config.h"
 #include "driver/stagebox/stagebox_geometry_rule.h"
 #include "driver/stagebox/system_transport_clock.h"
-#include "driver/stagebox/transport_thread_budget.h"
 #include "driver/stagebox/udp_stagebox_socket_layer.h"
-#include "platform/host_time.h"
-#include "platform/rt_thread.h"
 
 namespace kel::driver {
 namespace {
@@ -167,31 +164,8 @@ void UdpStageboxTransport::finish_start(int fd, uint16_t bound) {
   }
   link_.send_control(make_echo_request(claims_.echo().begin_request(now)));
   if (manual_) return;
-  net_thread_ = std::thread(&UdpStageboxTransport::run_network, this);
-}
-
-void UdpStageboxTransport::run_network() {
-  platform::set_current_thread_name("kel-sbx-net");
-  platform::set_current_thread_realtime(TransportThreadBudget::kPeriodNs, TransportThreadBudget::kComputationNs,
-                                        TransportThreadBudget::kPeriodNs);
-  while (running_.load(std::memory_order_acquire) != 0) {
-    // Taken before the turns look for work: work published during them ends the wait at once.
-    const uint64_t ticket = sender_.ticket();
-    // The box's datagrams first: a status that says another host owns it keeps the turn's audio
-    // from leaving.
-    if (receiver_.drain_due(clock_->steady_ns())) receiver_.turn(true);
-    const StageboxSender::Wait next = sender_.turn();
-    if (running_.load(std::memory_order_acquire) == 0) break;
-    if (receiver_.batch_full()) continue;
-    // The receiver's next drain on the sender's clock.
-    uint64_t until = 0;
-    if (const int64_t drain = receiver_.next_drain(); drain != 0) {
-      const int64_t left = drain - clock_->steady_ns();
-      const uint64_t now = platform::monotonic_ns();
-      until = left > 0 ? now + uint64_t(left) : now;
-    }
-    sender_.wait(next, ticket, until);
-  }
+  tx_thread_ = std::thread(&StageboxSender::run, &sender_);
+  rx_thread_ = std::thread(&StageboxReceiver::run, &receiver_);
 }
 
 void UdpStageboxTransport::stop() {
@@ -205,9 +179,11 @@ void UdpStageboxTransport::stop_locked() {
   link_.stop_beacon();
   if (claims_.state().on_stop()) link_.send_control(make_release(claims_.host_uid(), link_.bound_port()));
   sender_.wake();
-  // The loop ends within one wait (at most 20 ms) once running is clear; the socket is closed only
-  // after it is gone, so no thread can use its number after the system hands it out again.
-  if (net_thread_.joinable()) net_thread_.join();
+  receiver_.wake();
+  // The loops end within one wait (at most 20 ms) once running is clear; the socket is closed only
+  // after they are gone, so no thread can use its number after the system hands it out again.
+  if (tx_thread_.joinable()) tx_thread_.join();
+  if (rx_thread_.joinable()) rx_thread_.join();
   link_.close_socket();
   playout_.reset();
   sender_.reset_ring();

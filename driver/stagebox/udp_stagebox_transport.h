@@ -43,11 +43,11 @@ struct StageboxTransportCollaborators {
 };
 
 // The UDP link of one stagebox device to its box, put together from its parts: the link (addressing,
-// socket, route, beacon, texts, notifier), the claim keeper, the sender and the receiver (whose turns
-// one real-time network thread takes) and the input playout the IO thread reads. It starts and stops
-// the network thread and applies the control side's settings, which the thread reads as one
-// published value. The instruments are read through TransportDiagnosticsView. All buffers are
-// allocated by the constructor.
+// socket, route, beacon, texts, notifier), the claim keeper, the sender (owned by the real-time
+// transmit thread), the receiver (owned by the real-time receive thread) and the input playout the
+// IO thread reads. It starts and stops the threads in order and applies the control side's settings,
+// which the threads read as one published value. The instruments are read through
+// TransportDiagnosticsView. All buffers are allocated by the constructor.
 class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
                                                 public IStageboxBoxLink,
                                                 public TransportDiagnosticsView {
@@ -141,13 +141,6 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
 
  private:
   void stop_locked();
-  // The network thread's loop, until running is cleared: the sender's turn and, when it is due, the
-  // receiver's, then one wait until the sender's next work or the receiver's next drain, whichever
-  // comes first. While the IO thread's cycles are no longer than the receiver's drain span, the
-  // drain rides the wake that sends the cycle's packets, and one wake serves a cycle; longer cycles
-  // get a second wake just before the IO thread's read, so that the input waits in the socket no
-  // longer than it would on a thread of its own.
-  void run_network();
   void prepare_start(uint32_t rate, uint32_t buffer_frames);
   void finish_start(int fd, uint16_t bound_port);
   void fail_start(std::string error);
@@ -172,7 +165,8 @@ class alignas(64) UdpStageboxTransport final : public IStageboxTransport,
   StageboxInputPlayout playout_;
   StageboxSender sender_;
   StageboxReceiver receiver_;
-  std::thread net_thread_;
+  std::thread tx_thread_;
+  std::thread rx_thread_;
 };
 
 }  // namespace kel::driver

@@ -185,24 +185,6 @@ TEST(ClaimKeeper, ForeignOwnerDeniesOutputsAndNamesTheOwner) {
   EXPECT_EQ(t->last_error(), "") << "leaving denied clears the text";
 }
 
-// The network thread reads the box's status in the turn that sends: audio the IO thread wrote
-// before a status said that another host owns the box stays in this host.
-TEST(ClaimKeeper, AudioWrittenBeforeAForeignOwnerIsKnownIsNotSent) {
-  ManualRig rig = lan_rig();
-  auto t = rig.make();
-  ASSERT_TRUE(t->start(48000, 256));
-  t->set_packet_frames(16);
-  SendCapture capture;
-  auto block = frames_of(32, 14);
-  ASSERT_EQ(t->write_frames(block.data(), 32, 14), 32u);
-  rig.sockets->deliver(status_bytes(owned_by(ip(10, 0, 0, 77), 6134, 2, 4242)), kTransportBox);
-  t->receiver().turn(false);
-  ASSERT_EQ(t->return_state(), ReturnState::Denied);
-  t->sender().turn();
-  EXPECT_TRUE(only_audio(capture.take()).empty());
-  EXPECT_EQ(t->sender().ring().fill_samples(), 0u) << "the packets are taken from the ring all the same";
-}
-
 TEST(ClaimKeeper, OldStatusLeavesTheReturnStateAlone) {
   ManualRig rig = lan_rig();
   auto t = rig.make();

@@ -415,31 +415,6 @@ TEST(StageboxReceiver, CaptureOfFewerChannelsThanAnnouncedIsCountedAndSaidOncePe
   EXPECT_EQ(lines.back(), said + "25)");
 }
 
-// The network thread's turns: one that takes the box's audio sets the next drain two packets and
-// the slack on; a wake of the thread for the sender takes the receiver's turn too from a packet and
-// the slack before it; a turn that finds nothing leaves no drain set, and every wake takes a turn.
-TEST(StageboxReceiver, ANetworkTurnSetsTheNextDrainAndAWakeWithinAPacketOfItTakesItsTurn) {
-  constexpr int64_t kPacket = 1'333'333;  // 64 frames at 48 kHz
-  ManualRig rig = lan_rig();
-  auto t = rig.make();
-  ASSERT_TRUE(t->start(48000, 256));
-  t->set_claim(true);
-  StageboxReceiver& r = t->receiver();
-  r.turn(false);  // drains the empty socket
-  const int64_t now = rig.clock->steady_ns();
-  EXPECT_EQ(r.next_drain(), 0);
-  EXPECT_TRUE(r.drain_due(now)) << "no drain set: every wake takes a turn";
-  for (uint32_t i = 0; i < 4; ++i) rig.sockets->deliver(audio_bytes(i, 18, 64, 48000), kTransportBox);
-  EXPECT_EQ(r.turn(true), 4u);
-  const int64_t next = r.next_drain();
-  EXPECT_EQ(next, now + 2 * kPacket + StageboxReceiver::kDrainSlackNs);
-  EXPECT_FALSE(r.drain_due(next - kPacket - StageboxReceiver::kDrainSlackNs - 1));
-  EXPECT_TRUE(r.drain_due(next - kPacket - StageboxReceiver::kDrainSlackNs));
-  EXPECT_TRUE(r.drain_due(next));
-  EXPECT_EQ(r.turn(true), 0u);
-  EXPECT_EQ(r.next_drain(), 0) << "nothing came: no drain set";
-}
-
 TEST(StageboxReceiver, DrainsComeBeforeTheIoReadWhenItsCyclesAreLongerThanTwoPackets) {
   using T = StageboxReceiver;
   constexpr int64_t kPacket = 1'333'333;  // 64 frames at 48 kHz
