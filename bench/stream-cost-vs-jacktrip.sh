@@ -172,11 +172,14 @@ run_jacktrip() {  # inputs outputs
 ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "-" }'; }
 
 echo "stream cost at $rate Hz, $buffer-frame buffer, ${seconds} s windows after ${warmup} s; % of one core on a CPU (the scheduler's time; user and kernel from the tick counts)"
+echo "counted on the host side only: ours = the kel-hal-host process (its IO thread and every thread of the plug-in); JackTrip alone = the host side's jacktrip client; JackTrip with its audio server = that jacktrip plus the host side's jackd (which drives the audio cycle, as kel-hal-host does for the plug-in). The box side's processes (kel-box-emu; the other jacktrip and jackd) are not counted."
 status=0
 for g in $geometries; do
   ins=${g%/*}
   outs=${g#*/}
   r=1
+  alone=""
+  with_server=""
   while [ "$r" -le "$runs" ]; do
     cost_host=""
     cost_jacktrip=""
@@ -198,8 +201,16 @@ for g in $geometries; do
       printf '%s in / %s out, run %d: kel-hal-host %s (ticks: user %s, kernel %s) | jacktrip -b %s %s (ticks: user %s, kernel %s) + jackd %s = %s | ours/jacktrip %s, ours/(jacktrip+jackd) %s\n' \
         "$ins" "$outs" "$r" "$ours" $(echo "$cost_host" | cut -d' ' -f1,2) "$(jacktrip_bits "$ins" "$outs")" "$jt" $(echo "$cost_jacktrip" | cut -d' ' -f1,2) \
         "$jd" "$both" "$(ratio "$ours" "$jt")" "$(ratio "$ours" "$both")"
+      alone="$alone $(ratio "$ours" "$jt")"
+      with_server="$with_server $(ratio "$ours" "$both")"
     fi
     r=$((r + 1))
   done
+  # Both ratios over the runs that completed: lowest, median and highest.
+  if [ -n "$alone" ]; then
+    spread() { echo "$1" | tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { printf "%s (%s to %s)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+    printf '%s in / %s out over %d runs: ours/jacktrip alone %s; ours/(jacktrip+jackd) %s\n' "$ins" "$outs" \
+      "$(echo "$alone" | wc -w)" "$(spread "$alone")" "$(spread "$with_server")"
+  fi
 done
 exit $status
