@@ -19,8 +19,16 @@
 // drains them (no steady pace to learn): each write finds the sender in its flagged wait and posts
 // (wakes_per_cycle 1), the cost of the fallback. Reports ns_per_cycle (the target is at most 5 us
 // for the paced cycles), memcpy_ns, cycle_vs_memcpy, the split into read_ns and write_ns, and
-// allocs_in_cycles, underruns and tx_full_dropped (all must be 0). A third benchmark times the
-// output gain ramp alone, the largest part of the write.
+// allocs_in_cycles, underruns and tx_full_dropped (all must be 0). The paced benchmarks also give
+// cycle_p99_ns.
+//
+// BM_StageboxIoCycleUnderLoad18in14out256f is the paced run beside a background load of two busy
+// threads per core this process may run on (normal priority, each walking its own 4 MiB so that it
+// also takes the caches, as a build does). Each cycle is set beside a cold memcpy of the cycle's
+// bytes timed in the same turn, just before the cycle, from buffers nothing touched since the turn
+// before (the load had the whole sleep to evict them): memcpy_cold_p50_ns and memcpy_cold_p99_ns,
+// and cycle_p99_vs_cold_memcpy_p99. The target is cycle_p99_ns at most 10 us. A fourth benchmark
+// times the output gain ramp alone, the largest part of the write.
 //
 // Runs only inside tests/netns-run: the device opens its event socket, and the sandbox keeps the
 // device's telemetry page, tuning file and log out of the real /tmp and home.
@@ -106,7 +114,54 @@ std::string g_sandbox_dir;
 constexpr int64_t kCyclePeriodNs = int64_t(kFrames) * 1'000'000'000 / 48000;
 constexpr int kPacedWarmupCycles = 48;
 
-void run_io_cycles(benchmark::State& state, bool paced) {
+// Busy threads at normal priority, two per core this process may run on, until the object goes.
+class BackgroundLoad {
+ public:
+  BackgroundLoad() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    threads_ = 2 * std::max(cores, 1);
+    for (int i = 0; i < threads_; ++i) {
+      workers_.emplace_back([this] {
+        std::vector<uint64_t> walk(size_t(4) << 17, 1);  // 4 MiB
+        uint64_t sum = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (size_t j = 0; j < walk.size(); j += 8) {
+            sum += walk[j];
+            walk[j] = sum;
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+  }
+  ~BackgroundLoad() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (std::thread& w : workers_) w.join();
+  }
+  BackgroundLoad(const BackgroundLoad&) = delete;
+  BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+  int threads() const { return threads_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int threads_ = 0;
+  std::vector<std::thread> workers_;
+};
+
+int64_t percentile(std::vector<int64_t> values, size_t per_hundred) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * per_hundred / 100)];
+}
+
+enum class Pace : uint8_t { kBackToBack, kPaced, kPacedUnderLoad };
+
+void run_io_cycles(benchmark::State& state, Pace pace) {
+  const bool paced = pace != Pace::kBackToBack;
+  std::unique_ptr<BackgroundLoad> load;
+  if (pace == Pace::kPacedUnderLoad) load = std::make_unique<BackgroundLoad>();
   CycleRig rig(g_sandbox_dir + "/bench_driver.log");
   if (rig.device->start_client(1) != 0) {
     state.SkipWithError("IO did not start on the manual transport");
@@ -183,12 +238,28 @@ void run_io_cycles(benchmark::State& state, bool paced) {
   const uint64_t posts0 = t.sender().wake_posts();
   std::vector<int64_t> each_cycle;
   each_cycle.reserve(size_t(state.max_iterations));
+  // The cold reference: the cycle's bytes in the same two pieces, from and to buffers of their own.
+  std::vector<float> cold_in_src(in.size(), 0.5f), cold_in(in.size());
+  std::vector<float> cold_out_src(out.size(), 0.25f), cold_out(out.size());
+  std::vector<int64_t> each_cold;
+  each_cold.reserve(size_t(state.max_iterations));
 
   uint64_t cycles = 0;
   int64_t cycle_ns = 0, read_ns = 0, write_ns = 0;
   float sink = 0.0f;
   t_allocations = 0;
   for (auto _ : state) {
+    if (paced && each_cold.size() < each_cold.capacity()) {
+      const auto a = Clock::now();
+      std::memcpy(cold_in.data(), cold_in_src.data(), cold_in.size() * sizeof(float));
+      benchmark::ClobberMemory();
+      const auto b = Clock::now();
+      std::memcpy(cold_out.data(), cold_out_src.data(), cold_out.size() * sizeof(float));
+      benchmark::ClobberMemory();
+      const auto c = Clock::now();
+      each_cold.push_back(std::max<int64_t>(0, ns_between(a, b) - overhead) +
+                          std::max<int64_t>(0, ns_between(b, c) - overhead));
+    }
     box.send_frames(t.playout(), kFrames);
     std::memcpy(out.data(), mix.data(), out.size() * sizeof(float));
     d.count_io_op();
@@ -243,10 +314,18 @@ void run_io_cycles(benchmark::State& state, bool paced) {
   state.counters["read_ns"] = benchmark::Counter(cycles ? double(read_ns) / double(cycles) : 0.0);
   state.counters["write_ns"] = benchmark::Counter(cycles ? double(write_ns) / double(cycles) : 0.0);
   if (!each_cycle.empty()) {
-    std::sort(each_cycle.begin(), each_cycle.end());
-    state.counters["cycle_p50_ns"] = benchmark::Counter(double(each_cycle[each_cycle.size() / 2]));
-    state.counters["cycle_p90_ns"] = benchmark::Counter(double(each_cycle[each_cycle.size() * 9 / 10]));
+    state.counters["cycle_p50_ns"] = benchmark::Counter(double(percentile(each_cycle, 50)));
+    state.counters["cycle_p90_ns"] = benchmark::Counter(double(percentile(each_cycle, 90)));
+    if (paced) state.counters["cycle_p99_ns"] = benchmark::Counter(double(percentile(each_cycle, 99)));
   }
+  if (!each_cold.empty()) {
+    const int64_t cold99 = percentile(each_cold, 99);
+    state.counters["memcpy_cold_p50_ns"] = benchmark::Counter(double(percentile(each_cold, 50)));
+    state.counters["memcpy_cold_p99_ns"] = benchmark::Counter(double(cold99));
+    state.counters["cycle_p99_vs_cold_memcpy_p99"] =
+        benchmark::Counter(cold99 > 0 ? double(percentile(each_cycle, 99)) / double(cold99) : 0.0);
+  }
+  if (load) state.counters["load_threads"] = benchmark::Counter(double(load->threads()));
   state.counters["memcpy_ns"] = benchmark::Counter(memcpy_ns);
   state.counters["cycle_vs_memcpy"] = benchmark::Counter(memcpy_ns > 0.0 ? per_cycle / memcpy_ns : 0.0);
   state.counters["clock_overhead_ns"] = benchmark::Counter(double(overhead));
@@ -260,12 +339,18 @@ void run_io_cycles(benchmark::State& state, bool paced) {
   if (t.sender().ring().full_dropped_samples() != full0) state.SkipWithError("the transmit ring overflowed");
 }
 
-void BM_StageboxIoCycle18in14out256f(benchmark::State& state) { run_io_cycles(state, true); }
+void BM_StageboxIoCycle18in14out256f(benchmark::State& state) { run_io_cycles(state, Pace::kPaced); }
 // 600 cycles at the real pace: 3.2 s.
 BENCHMARK(BM_StageboxIoCycle18in14out256f)->UseManualTime()->Iterations(600)->Repetitions(3);
 
-void BM_StageboxIoCycleBackToBack18in14out256f(benchmark::State& state) { run_io_cycles(state, false); }
+void BM_StageboxIoCycleBackToBack18in14out256f(benchmark::State& state) { run_io_cycles(state, Pace::kBackToBack); }
 BENCHMARK(BM_StageboxIoCycleBackToBack18in14out256f)->UseManualTime();
+
+void BM_StageboxIoCycleUnderLoad18in14out256f(benchmark::State& state) {
+  run_io_cycles(state, Pace::kPacedUnderLoad);
+}
+// 1500 cycles at the real pace (8 s), so that the 99th percentile stands on 15 cycles.
+BENCHMARK(BM_StageboxIoCycleUnderLoad18in14out256f)->UseManualTime()->Iterations(1500)->Repetitions(3);
 
 // Part of the write path on its own: the output gain ramp over one 14-channel 256-frame mix at unity
 // volume (the common case), timed the same way. Its per-frame glide is a serial chain of float
