@@ -20,15 +20,17 @@
 // (wakes_per_cycle 1), the cost of the fallback. Reports ns_per_cycle (the target is at most 5 us
 // for the paced cycles), memcpy_ns, cycle_vs_memcpy, the split into read_ns and write_ns, and
 // allocs_in_cycles, underruns and tx_full_dropped (all must be 0). The paced benchmarks also give
-// cycle_p99_ns.
+// cycle_p99_ns, and cycle_p99_without_wake_ns over the cycles whose write posted no wake
+// (cycles_with_wake counts the others).
 //
 // BM_StageboxIoCycleUnderLoad18in14out256f is the paced run beside a background load of two busy
 // threads per core this process may run on (normal priority, each walking its own 4 MiB so that it
-// also takes the caches, as a build does). Each cycle is set beside a cold memcpy of the cycle's
-// bytes timed in the same turn, just before the cycle, from buffers nothing touched since the turn
-// before (the load had the whole sleep to evict them): memcpy_cold_p50_ns and memcpy_cold_p99_ns,
-// and cycle_p99_vs_cold_memcpy_p99. The target is cycle_p99_ns at most 10 us. A fourth benchmark
-// times the output gain ramp alone, the largest part of the write.
+// also takes the caches, as a build does); its target is cycle_p99_ns at most 10 us. In both paced
+// runs each cycle is set beside a cold memcpy of the cycle's bytes timed in the same turn, just
+// before the cycle, from buffers nothing touched since the turn before (the sleep between cycles
+// lets other work evict them): memcpy_cold_p50_ns, memcpy_cold_p99_ns and
+// cycle_p99_vs_cold_memcpy_p99. A fourth benchmark times the output gain ramp alone, the largest
+// part of the write.
 //
 // Runs only inside tests/netns-run: the device opens its event socket, and the sandbox keeps the
 // device's telemetry page, tuning file and log out of the real /tmp and home.
@@ -243,6 +245,11 @@ void run_io_cycles(benchmark::State& state, Pace pace) {
   std::vector<float> cold_out_src(out.size(), 0.25f), cold_out(out.size());
   std::vector<int64_t> each_cold;
   each_cold.reserve(size_t(state.max_iterations));
+  // The cycles whose write found the sender awake or asleep in its wait and posted its wake (a
+  // system call), and the others.
+  std::vector<int64_t> each_quiet;
+  each_quiet.reserve(size_t(state.max_iterations));
+  uint64_t posted_cycles = 0;
 
   uint64_t cycles = 0;
   int64_t cycle_ns = 0, read_ns = 0, write_ns = 0;
@@ -263,6 +270,7 @@ void run_io_cycles(benchmark::State& state, Pace pace) {
     box.send_frames(t.playout(), kFrames);
     std::memcpy(out.data(), mix.data(), out.size() * sizeof(float));
     d.count_io_op();
+    const uint64_t posts_before = t.sender().wake_posts();
     t_counting = true;
     const auto t0 = Clock::now();
     d.read_input(in.data(), kFrames, sample_time);
@@ -278,6 +286,11 @@ void run_io_cycles(benchmark::State& state, Pace pace) {
     write_ns += w;
     cycle_ns += r + w;
     if (each_cycle.size() < each_cycle.capacity()) each_cycle.push_back(r + w);
+    if (t.sender().wake_posts() != posts_before) {
+      ++posted_cycles;
+    } else if (each_quiet.size() < each_quiet.capacity()) {
+      each_quiet.push_back(r + w);
+    }
     ++cycles;
     sink += in[in.size() - 1];
     sender_idle();
@@ -316,7 +329,11 @@ void run_io_cycles(benchmark::State& state, Pace pace) {
   if (!each_cycle.empty()) {
     state.counters["cycle_p50_ns"] = benchmark::Counter(double(percentile(each_cycle, 50)));
     state.counters["cycle_p90_ns"] = benchmark::Counter(double(percentile(each_cycle, 90)));
-    if (paced) state.counters["cycle_p99_ns"] = benchmark::Counter(double(percentile(each_cycle, 99)));
+    if (paced) {
+      state.counters["cycle_p99_ns"] = benchmark::Counter(double(percentile(each_cycle, 99)));
+      state.counters["cycle_p99_without_wake_ns"] = benchmark::Counter(double(percentile(each_quiet, 99)));
+      state.counters["cycles_with_wake"] = benchmark::Counter(double(posted_cycles));
+    }
   }
   if (!each_cold.empty()) {
     const int64_t cold99 = percentile(each_cold, 99);
