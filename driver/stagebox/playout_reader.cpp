@@ -266,7 +266,7 @@ inline void PlayoutReader::watch_level(const Cycle& cy) {
 }
 
 inline void PlayoutReader::watch_jitter(const Cycle& cy) {
-  // While the level stands at its setpoint, a read that finds less than a packet beyond what it
+  // While the level stands at its setpoint, a read that finds less than half a packet beyond what it
   // takes saw arrivals (or its own cycle) that late: the margin grows by what that lateness asks,
   // and the level is raised to the new setpoint by stretching reads.
   // A read that falls short is an underrun, with its own growth.

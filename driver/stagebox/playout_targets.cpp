@@ -34,8 +34,9 @@ uint32_t PlayoutTargets::start_margin(uint32_t quantum, uint32_t packet_frames, 
 
 uint32_t PlayoutTargets::jitter_growth(int64_t headroom, uint32_t packet_frames) {
   const int64_t pf = packet_frames ? packet_frames : kDefaultPacketFrames;
-  if (headroom >= pf) return 0;
-  const int64_t missing = pf - headroom;
+  const int64_t guard = pf / 2;
+  if (headroom >= guard) return 0;
+  const int64_t missing = guard - headroom;
   return clamp_u32(uint64_t((missing + pf - 1) / pf * pf));
 }
 

@@ -46,8 +46,9 @@ struct PlayoutTargets {
   static uint32_t start_margin(uint32_t quantum, uint32_t packet_frames, uint32_t fw_margin_half_quanta,
                                const MarginPair& pair);
   // Frames to add to the margin when a read found headroom frames beyond what it took (negative:
-  // it fell short): whole packets (64 when 0) that bring the headroom back to one packet; 0 while
-  // at least one packet was left.
+  // it fell short): whole packets (64 when 0) that bring the headroom back to half a packet; 0 while
+  // at least half a packet was left. (Reads and packets of one size in step see a packet come and go
+  // between reads: that alone costs no growth.)
   static uint32_t jitter_growth(int64_t headroom, uint32_t packet_frames);
   // The highest setpoint a ring of ring_frames allows at this quantum: its capacity less one IO buffer,
   // but never below one IO buffer nor above the capacity (0 ring_frames: no cap).

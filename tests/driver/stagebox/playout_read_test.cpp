@@ -119,8 +119,9 @@ TEST(PlayoutRead, SteadyPlayoutWithJitteryArrivalsDeliversEveryFrameOnce) {
 struct JitterHistory {
   const char* name;
   MarginPair pair;
-  // Packets of 64 frames that arrive before each read of 256, repeated; 4 is on time.
+  // Packets of 64 frames that arrive before each read of 256 (or io_frames), repeated; 4 is on time.
   std::vector<uint32_t> packets;
+  uint32_t io_frames = 256;
   uint32_t margin;  // where the margin stands after 600 reads
   uint64_t growths;
 };
@@ -157,16 +158,21 @@ TEST(PlayoutRead, TheMarginStartsSmallAndGrowsOnlyWithTheLatenessArrivalsShow) {
        .growths = 0},
       {.name = "reserve, four packets late", .pair = MarginPair{4, 6}, .packets = then({0, 8}), .margin = 320,
        .growths = 1},
+      // Reads of one packet in step with the packets: one comes and goes between reads.
+      {.name = "low, IO of one packet", .pair = MarginPair{3, 6}, .packets = {0, 2}, .io_frames = 64, .margin = 96,
+       .growths = 0},
+      {.name = "low, IO of one packet, one late", .pair = MarginPair{3, 6},
+       .packets = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 2}, .io_frames = 64, .margin = 96, .growths = 0},
   };
   for (const JitterHistory& c : cases) {
-    PlayoutRig rig(4, 64, 256);
+    PlayoutRig rig(4, 64, c.io_frames);
     rig.p.tuning().set_box_margin_pair(c.pair);
     rig.start_streaming();
     for (int i = 0; i < 600; ++i)
-      ASSERT_EQ(rig.cycle(uint64_t(c.packets[size_t(i) % c.packets.size()]) * 64), 256u) << c.name << " " << i;
+      ASSERT_EQ(rig.cycle(uint64_t(c.packets[size_t(i) % c.packets.size()]) * 64), c.io_frames) << c.name << " " << i;
     const auto& k = rig.p.counters();
     EXPECT_EQ(rig.p.reader().margin(), c.margin) << c.name;
-    EXPECT_EQ(rig.p.reader().target_low(), 256u + c.margin) << c.name;
+    EXPECT_EQ(rig.p.reader().target_low(), rig.p.reader().quantum() + c.margin) << c.name;
     EXPECT_FALSE(rig.p.reader().raising()) << c.name;
     EXPECT_EQ(k.margin_growths.load(), c.growths) << c.name;
     EXPECT_EQ(k.underrun_rebases.load() + k.drift_flushes.load() + k.host_skipped_frames_playout.load(), 0u) << c.name;

@@ -94,18 +94,21 @@ struct GrowthCase {
   uint32_t growth;
 };
 
-TEST(PlayoutTargets, JitterGrowthBringsTheHeadroomBackToOnePacketInWholePackets) {
+TEST(PlayoutTargets, JitterGrowthBringsTheHeadroomBackToHalfAPacketInWholePackets) {
   const GrowthCase cases[] = {
       {.headroom = 512, .packet_frames = 64, .growth = 0},
-      {.headroom = 64, .packet_frames = 64, .growth = 0},  // one packet left: enough
-      {.headroom = 63, .packet_frames = 64, .growth = 64},
-      {.headroom = 1, .packet_frames = 64, .growth = 64},
+      {.headroom = 64, .packet_frames = 64, .growth = 0},
+      {.headroom = 32, .packet_frames = 64, .growth = 0},  // half a packet left: enough
+      {.headroom = 31, .packet_frames = 64, .growth = 64},
       {.headroom = 0, .packet_frames = 64, .growth = 64},
-      {.headroom = -1, .packet_frames = 64, .growth = 128},
-      {.headroom = -64, .packet_frames = 64, .growth = 128},
-      {.headroom = -65, .packet_frames = 64, .growth = 192},
-      {.headroom = 31, .packet_frames = 32, .growth = 32},
-      {.headroom = 10, .packet_frames = 0, .growth = 64},  // no packet size yet: 64
+      {.headroom = -1, .packet_frames = 64, .growth = 64},
+      {.headroom = -32, .packet_frames = 64, .growth = 64},
+      {.headroom = -33, .packet_frames = 64, .growth = 128},
+      {.headroom = -97, .packet_frames = 64, .growth = 192},
+      {.headroom = 16, .packet_frames = 32, .growth = 0},
+      {.headroom = 15, .packet_frames = 32, .growth = 32},
+      {.headroom = 31, .packet_frames = 0, .growth = 64},  // no packet size yet: 64
+      {.headroom = 32, .packet_frames = 0, .growth = 0},
   };
   for (const GrowthCase& c : cases)
     EXPECT_EQ(PlayoutTargets::jitter_growth(c.headroom, c.packet_frames), c.growth)
