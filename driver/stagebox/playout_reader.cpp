@@ -134,13 +134,13 @@ void PlayoutReader::grow_margin() {
   push_event(kEventMarginGrowth, m);
 }
 
-void PlayoutReader::grow_margin_for_jitter(uint32_t frames) {
+void PlayoutReader::grow_margin_for_jitter(uint32_t frames, bool raise) {
   const uint64_t room = uint64_t(cached_pair_.max_quanta) * targets_.quantum;
-  if (targets_.margin >= room) return;
+  if (frames == 0 || tuning_.growth_half_quanta() == 0 || targets_.margin >= room) return;
   targets_.extra_margin += int64_t(frames);
   const uint64_t m = std::min(room, targets_.base_margin + uint64_t(std::max<int64_t>(targets_.extra_margin, 0)));
   recompute_ = true;
-  raising_ = true;
+  raising_ = raise;
   PlayoutCounters::bump(counters_.margin_growths);
   push_event(kEventMarginGrowth, m);
 }
@@ -270,11 +270,9 @@ inline void PlayoutReader::watch_jitter(const Cycle& cy) {
   // takes saw arrivals (or its own cycle) that late: the margin grows by what that lateness asks,
   // and the level is raised to the new setpoint by stretching reads.
   // A read that falls short is an underrun, with its own growth.
-  if (raising_ || cy.hint > cy.frames || !started_ || cy.avail < cy.frames || tuning_.growth_half_quanta() == 0)
-    return;
+  if (raising_ || cy.hint > cy.frames || !started_ || cy.avail < cy.frames) return;
   const int64_t headroom = int64_t(cy.avail) - int64_t(cy.frames);
-  const uint32_t growth = PlayoutTargets::jitter_growth(headroom, cached_packet_frames_);
-  if (growth != 0) grow_margin_for_jitter(growth);
+  grow_margin_for_jitter(PlayoutTargets::jitter_growth(headroom, cached_packet_frames_), true);
 }
 
 inline bool PlayoutReader::wait_or_rebase(Cycle& cy) {
@@ -427,6 +425,11 @@ inline void PlayoutReader::count_read(Cycle& cy, size_t got) {
   } else {
     grow_margin();
   }
+  // What this read lacked is lateness measured too: the margin grows by it at once, and the episode
+  // waits for the level of the grown margin before it rebases.
+  if (cy.hint <= cy.frames)
+    grow_margin_for_jitter(
+        PlayoutTargets::jitter_growth(int64_t(got) - int64_t(cy.frames), cached_packet_frames_), false);
   if (phase_ == Phase::kPriming) {
     episode_at_alignment_ = true;
   } else {

@@ -125,8 +125,9 @@ class PlayoutReader {
   // Serves the read from one frame fewer, adding one by a crossfade; false when it cannot.
   bool stretch_one_frame(Cycle& cy);
   void watch_jitter(const Cycle& cy);
-  // Grows the margin by frames (up to the pair's maximum) for lateness seen while streaming.
-  void grow_margin_for_jitter(uint32_t frames);
+  // Grows the margin by frames (up to the pair's maximum) for lateness seen while streaming; with
+  // raise, reads are stretched until the level reaches it (an underrun's rebase reaches it anyway).
+  void grow_margin_for_jitter(uint32_t frames, bool raise);
   void count_read(Cycle& cy, size_t got);
   void repair(const Cycle& cy, size_t got);
 

@@ -124,6 +124,7 @@ struct JitterHistory {
   uint32_t io_frames = 256;
   uint32_t margin;  // where the margin stands after 600 reads
   uint64_t growths;
+  uint64_t rebases = 0;  // underruns ridden out (every read is served in full without)
 };
 
 TEST(PlayoutRead, TheMarginStartsSmallAndGrowsOnlyWithTheLatenessArrivalsShow) {
@@ -158,6 +159,9 @@ TEST(PlayoutRead, TheMarginStartsSmallAndGrowsOnlyWithTheLatenessArrivalsShow) {
        .growths = 0},
       {.name = "reserve, four packets late", .pair = MarginPair{4, 6}, .packets = then({0, 8}), .margin = 320,
        .growths = 1},
+      // Lateness beyond the margin: one underrun, whose lack grows the margin to cover it.
+      {.name = "low, five packets late", .pair = MarginPair{3, 6}, .packets = then({0, 8}), .margin = 320,
+       .growths = 1, .rebases = 1},
       // Reads of one packet in step with the packets: one comes and goes between reads.
       {.name = "low, IO of one packet", .pair = MarginPair{3, 6}, .packets = {0, 2}, .io_frames = 64, .margin = 96,
        .growths = 0},
@@ -168,14 +172,19 @@ TEST(PlayoutRead, TheMarginStartsSmallAndGrowsOnlyWithTheLatenessArrivalsShow) {
     PlayoutRig rig(4, 64, c.io_frames);
     rig.p.tuning().set_box_margin_pair(c.pair);
     rig.start_streaming();
-    for (int i = 0; i < 600; ++i)
-      ASSERT_EQ(rig.cycle(uint64_t(c.packets[size_t(i) % c.packets.size()]) * 64), c.io_frames) << c.name << " " << i;
+    for (int i = 0; i < 600; ++i) {
+      const size_t got = rig.cycle(uint64_t(c.packets[size_t(i) % c.packets.size()]) * 64);
+      if (c.rebases == 0) {
+        ASSERT_EQ(got, c.io_frames) << c.name << " " << i;
+      }
+    }
     const auto& k = rig.p.counters();
     EXPECT_EQ(rig.p.reader().margin(), c.margin) << c.name;
     EXPECT_EQ(rig.p.reader().target_low(), rig.p.reader().quantum() + c.margin) << c.name;
     EXPECT_FALSE(rig.p.reader().raising()) << c.name;
     EXPECT_EQ(k.margin_growths.load(), c.growths) << c.name;
-    EXPECT_EQ(k.underrun_rebases.load() + k.drift_flushes.load() + k.host_skipped_frames_playout.load(), 0u) << c.name;
+    EXPECT_EQ(k.underrun_rebases.load(), c.rebases) << c.name;
+    EXPECT_EQ(k.drift_flushes.load() + k.host_skipped_frames_playout.load(), 0u) << c.name;
   }
 }
 
@@ -221,18 +230,23 @@ TEST(PlayoutRead, AShortReadOpensAnEpisodeAndARebaseEndsIt) {
   EXPECT_EQ(rig.cycle(256), 0u);
   EXPECT_EQ(rig.io.at(0, 0), FakeIo::kUntouched);
   EXPECT_EQ(rig.cycle(256), 0u);
-  // 768 queued: rebase to 640, faded in.
+  // The deferred growth never comes (one read of 256 frames already lasts > 4 ms), but the 56 frames
+  // the short read lacked grow the margin at once by 64 (packets of 8, half a packet beyond): the
+  // setpoint is 704. 768 queued: rebase to 704, faded in.
   EXPECT_EQ(rig.cycle(256), 256u);
   EXPECT_FALSE(rig.p.reader().underrun_episode());
   EXPECT_EQ(rig.p.counters().underrun_rebases.load(), 1u);
-  EXPECT_EQ(rig.p.counters().margin_growths.load(), 0u);  // one read of 256 frames already lasts > 4 ms
-  EXPECT_EQ(rig.level(), 384u);
+  EXPECT_EQ(rig.p.counters().margin_growths.load(), 1u);
+  EXPECT_EQ(rig.p.reader().target_low(), 704u);
+  EXPECT_EQ(rig.level(), 448u);
   EXPECT_LT(std::fabs(rig.io.at(0, 1)), 0.01f);
   EXPECT_TRUE(rig.io.consecutive(32, 256));
   const auto events = take_events(rig.p);
-  ASSERT_EQ(kinds(events), (std::vector<uint16_t>{kel::driver::kEventInputUnderrun, kel::driver::kEventRebase}));
+  ASSERT_EQ(kinds(events), (std::vector<uint16_t>{kel::driver::kEventInputUnderrun, kel::driver::kEventMarginGrowth,
+                                                  kel::driver::kEventRebase}));
   EXPECT_EQ(events[0].value, 56u);
-  EXPECT_EQ(events[1].value, 3u);
+  EXPECT_EQ(events[1].value, 448u);
+  EXPECT_EQ(events[2].value, 3u);
 }
 
 TEST(PlayoutRead, EightLowReadsOpenAnEpisodeWithoutGrowth) {
@@ -265,14 +279,17 @@ TEST(PlayoutRead, WithoutDeferralEveryEpisodeGrowsTheMarginAtItsFirstShortRead) 
   take_events(rig.p);
   EXPECT_EQ(rig.cycle(0), 256u);
   EXPECT_EQ(rig.cycle(0), 128u);
-  EXPECT_EQ(rig.p.counters().margin_growths.load(), 1u);
+  // One step of half a quantum, then the 128 frames the read lacked, half a packet beyond, in packets.
+  EXPECT_EQ(rig.p.counters().margin_growths.load(), 2u);
   const auto events = take_events(rig.p);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].kind, kel::driver::kEventMarginGrowth);
   EXPECT_EQ(events[1].value, 512u);
+  EXPECT_EQ(events[2].kind, kel::driver::kEventMarginGrowth);
+  EXPECT_EQ(events[2].value, 704u);
   rig.cycle(256);  // applies the new margin
-  EXPECT_EQ(rig.p.reader().margin(), 512u);
-  EXPECT_EQ(rig.p.reader().target_low(), 768u);
+  EXPECT_EQ(rig.p.reader().margin(), 704u);
+  EXPECT_EQ(rig.p.reader().target_low(), 960u);
 }
 
 struct DeferralCase {
@@ -281,8 +298,10 @@ struct DeferralCase {
 };
 
 TEST(PlayoutRead, DeferredGrowthAtIoSize64NeedsAShortEpisode) {
-  // 48 kHz, 4 ms: an episode of at most 2 short or waiting reads grows, a longer one does not.
-  const DeferralCase cases[] = {{0, 1}, {1, 1}, {2, 0}, {4, 0}};
+  // 48 kHz, 4 ms: an episode of at most 2 short or waiting reads grows, a longer one does not. The
+  // 32 frames the short read lacked grow the margin once in any case, and refilling to that higher
+  // setpoint takes a read more: one extra wait already makes the episode too long.
+  const DeferralCase cases[] = {{0, 2}, {1, 1}, {2, 1}, {4, 1}};
   for (const DeferralCase& c : cases) {
     PlayoutRig rig(2, 16, 64);
     rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
