@@ -268,8 +268,8 @@ inline void PlayoutReader::watch_level(const Cycle& cy) {
 inline void PlayoutReader::watch_jitter(const Cycle& cy) {
   // While the level stands at its setpoint, a read that finds less than half a packet beyond what it
   // takes saw arrivals (or its own cycle) that late: the margin grows by what that lateness asks,
-  // and the level is raised to the new setpoint by stretching reads.
-  // A read that falls short is an underrun, with its own growth.
+  // and the level is raised to the new setpoint by stretching reads. (A read that falls short is an
+  // underrun, which grows the margin in count_read.)
   if (raising_ || cy.hint > cy.frames || !started_ || cy.avail < cy.frames) return;
   const int64_t headroom = int64_t(cy.avail) - int64_t(cy.frames);
   grow_margin_for_jitter(PlayoutTargets::jitter_growth(headroom, cached_packet_frames_), true);
