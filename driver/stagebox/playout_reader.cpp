@@ -56,6 +56,7 @@ void PlayoutReader::restart(bool forget_io_size) {
   forget_skips();
   skip_credit_ = 0;
   skip_credit_reads_ = 0;
+  burst_watch_reads_ = 0;
   was_above_low_ = false;
   low_reads_ = 0;
   short_reads_ = 0;
@@ -265,6 +266,7 @@ inline bool PlayoutReader::wait_or_rebase(Cycle& cy) {
   short_reads_ = 0;
   skip_credit_ = 0;
   skip_credit_reads_ = 0;
+  burst_watch_reads_ = kSkipCountdown;
   forget_skips();
   low_reads_ = 0;
   servo_.request_level_reset();
@@ -312,7 +314,11 @@ inline void PlayoutReader::settle_host_skips(Cycle& cy) {
 inline bool PlayoutReader::trim(Cycle& cy) {
   // A flush far above the setpoint, else one frame by crossfade when the surplus is large or lasts.
   if (cy.hint > cy.frames) return false;
-  if (cy.avail > targets_.target_flush) {
+  // Shortly after a flush or a rebase cut the ring to the setpoint, a level back above the trim
+  // threshold is the rest of the same burst (a receive backlog still draining): it is cut as well
+  // rather than left to one-frame trims for a minute.
+  const bool burst_rest = burst_watch_reads_ != 0 && cy.avail > targets_.target_trim;
+  if (burst_rest || cy.avail > targets_.target_flush) {
     above_count_ = 0;
     if (cy.avail > targets_.target_low) {
       flush(cy);
@@ -330,13 +336,17 @@ inline bool PlayoutReader::trim(Cycle& cy) {
     above_count_ = 0;
   }
   if (skip_credit_reads_ != 0 && --skip_credit_reads_ == 0) skip_credit_ = 0;
+  if (burst_watch_reads_ != 0) --burst_watch_reads_;
   return cy.trim_wanted && crossfade_one_frame(cy);
 }
 
 inline void PlayoutReader::flush(Cycle& cy) {
   const uint32_t dropped = drop(cy.avail - targets_.target_low);
-  skip_credit_ = dropped;
+  // A cut within the credit's reads adds to it: a following host gap may cover both.
+  const uint32_t held = skip_credit_reads_ != 0 ? skip_credit_ : 0;
+  skip_credit_ = held + std::min(dropped, std::numeric_limits<uint32_t>::max() - held);
   skip_credit_reads_ = kSkipCountdown;
+  burst_watch_reads_ = kSkipCountdown;
   forget_skips();
   PlayoutCounters::bump(counters_.drift_trims);
   PlayoutCounters::bump(counters_.drift_flushes);

@@ -72,6 +72,7 @@ class PlayoutReader {
   uint32_t host_frames_candidate() const { return host_frames_candidate_; }
   uint32_t skip_pending() const { return skip_pending_.load(std::memory_order_relaxed); }
   uint32_t skip_credit() const { return skip_credit_; }
+  uint32_t burst_watch_reads() const { return burst_watch_reads_; }
   bool priming() const { return phase_ == Phase::kPriming; }
   bool started() const { return started_; }
   bool underrun_episode() const { return phase_ == Phase::kUnderrun || episode_at_alignment_; }
@@ -156,6 +157,8 @@ class PlayoutReader {
   std::atomic<uint32_t> skip_reads_{0};
   uint32_t skip_credit_ = 0;
   uint32_t skip_credit_reads_ = 0;
+  // Reads after a flush or a rebase during which a level above the trim threshold is cut again.
+  uint32_t burst_watch_reads_ = 0;
 
   Phase phase_ = Phase::kPriming;
   bool silent_priming_ = false;  // priming answers with silence until aligned (after a start request)

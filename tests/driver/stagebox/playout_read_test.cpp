@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -283,6 +284,93 @@ TEST(PlayoutRead, FlushCreditCoversOnlyWhatItCut) {
   rig.cycle(256 + 320);  // 320 above the setpoint: 680 credited, 320 dropped
   EXPECT_EQ(rig.p.counters().host_skipped_frames_playout.load(), 320u);
   EXPECT_EQ(rig.p.reader().skip_credit(), 24u);
+}
+
+// Disturbances after which a cut to the setpoint lands while more of the same burst is still on its
+// way (a receive backlog draining after a stall of the audio server and the receive thread).
+struct BurstCase {
+  const char* name;
+  void (*disturb)(PlayoutRig&);
+  uint64_t flushes_at_least;
+  uint64_t host_skipped;
+};
+
+const BurstCase kBurstCases[] = {
+    {"host gaps of 768 and 512 settled, then a stall too long to report whose backlog a flush cuts into",
+     [](PlayoutRig& rig) {
+       rig.box.send_frames(rig.p, 768);
+       rig.p.note_input_gap(768);
+       rig.cycle(256);
+       for (int i = 0; i < 5; ++i) rig.cycle(256);
+       rig.box.send_frames(rig.p, 512);
+       rig.p.note_input_gap(512);
+       rig.cycle(256);
+       for (int i = 0; i < 30; ++i) rig.cycle(256);
+       rig.cycle(1792 - 448);          // above the flush threshold: cut to the setpoint
+       rig.box.send_frames(rig.p, 448);  // the rest of the backlog
+     },
+     1, 1280},
+    {"a host gap reported after a flush whose frames come a read later",
+     [](PlayoutRig& rig) {
+       rig.cycle(256 + 1024);  // flushed; its cut is credited against a following gap
+       rig.p.note_input_gap(512);
+       rig.cycle(256);  // nothing above the setpoint yet: the gap is all credited
+       rig.box.send_frames(rig.p, 512);
+     },
+     1, 0},
+    {"reads run dry, then a rebase cuts into the refill",
+     [](PlayoutRig& rig) {
+       while (rig.io.read(rig.p) == 256) {
+       }
+       rig.io.read(rig.p);  // waits
+       rig.cycle(rig.p.reader().target_low() + 64);  // rebase
+       rig.box.send_frames(rig.p, 576);  // the rest of the refill
+     },
+     0, 0},
+};
+
+TEST(PlayoutRead, ACutToTheSetpointAlsoTakesTheRestOfItsBurst) {
+  for (const BurstCase& c : kBurstCases) {
+    SCOPED_TRACE(c.name);
+    PlayoutRig rig(18, 64, 256);
+    rig.start_streaming(40);
+    const uint32_t low = rig.p.reader().target_low();
+    const uint32_t trim = rig.p.reader().target_trim();
+    c.disturb(rig);
+    // From the next read on the ring holds its setpoint again, without crossfade trims.
+    uint32_t highest = 0;
+    uint32_t lowest = rig.p.ring().capacity_frames();
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(rig.cycle(256), 256u);
+      highest = std::max(highest, rig.level() + 256u);
+      lowest = std::min(lowest, rig.level() + 256u);
+    }
+    EXPECT_EQ(highest, low);
+    EXPECT_EQ(lowest, low);
+    EXPECT_LE(highest, trim);
+    EXPECT_EQ(rig.p.counters().drift_crossfades.load(), 0u);
+    EXPECT_GE(rig.p.counters().drift_flushes.load(), c.flushes_at_least);
+    EXPECT_EQ(rig.p.counters().host_skipped_frames_playout.load(), c.host_skipped);
+  }
+}
+
+TEST(PlayoutRead, OnlyTheEightReadsAfterACutWatchForTheRestOfItsBurst) {
+  PlayoutRig rig(18, 64, 256);
+  rig.start_streaming(40);
+  const uint32_t low = rig.p.reader().target_low();
+  rig.cycle(256 + 1024);  // flushed
+  ASSERT_EQ(rig.p.counters().drift_flushes.load(), 1u);
+  for (int i = 0; i < 7; ++i) rig.cycle(256);
+  EXPECT_EQ(rig.p.reader().burst_watch_reads(), 1u);
+  rig.cycle(256 + 192);  // the eighth read: cut again, to the setpoint
+  EXPECT_EQ(rig.p.counters().drift_flushes.load(), 2u);
+  EXPECT_EQ(rig.p.reader().skip_credit(), 1024u + 192u);  // both cuts credited
+  EXPECT_EQ(rig.level() + 256u, low);
+  for (int i = 0; i < 8; ++i) rig.cycle(256);
+  EXPECT_EQ(rig.p.reader().burst_watch_reads(), 0u);
+  rig.cycle(256 + 192);  // past the watch: left to the trims as before
+  EXPECT_EQ(rig.p.counters().drift_flushes.load(), 2u);
+  EXPECT_EQ(rig.level() + 256u, low + 192u);
 }
 
 TEST(PlayoutRead, JustAboveTheTrimThresholdOneFrameGoesEvery160Reads) {

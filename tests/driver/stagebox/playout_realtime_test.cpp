@@ -34,6 +34,7 @@ TEST(PlayoutRealtime, NeitherTheReceiveNorTheReadPathAllocates) {
     rig.p.note_input_gap(100);                  // host skip
     rig.cycle(256 + 128);
     rig.cycle(256 + 1024);                      // flush trim
+    for (int i = 0; i < 8; ++i) rig.cycle(256);  // past the reads that watch for the rest of a burst
     rig.box.send_frames(rig.p, 192);            // persistently above the trim threshold
     for (int i = 0; i < 170; ++i) rig.cycle(256);  // crossfade trim
     for (int i = 0; i < 8 && short_read == 0; ++i) {
