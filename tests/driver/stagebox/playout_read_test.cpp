@@ -296,37 +296,43 @@ struct BurstCase {
 };
 
 const BurstCase kBurstCases[] = {
-    {"host gaps of 768 and 512 settled, then a stall too long to report whose backlog a flush cuts into",
-     [](PlayoutRig& rig) {
-       rig.box.send_frames(rig.p, 768);
-       rig.p.note_input_gap(768);
-       rig.cycle(256);
-       for (int i = 0; i < 5; ++i) rig.cycle(256);
-       rig.box.send_frames(rig.p, 512);
-       rig.p.note_input_gap(512);
-       rig.cycle(256);
-       for (int i = 0; i < 30; ++i) rig.cycle(256);
-       rig.cycle(1792 - 448);          // above the flush threshold: cut to the setpoint
-       rig.box.send_frames(rig.p, 448);  // the rest of the backlog
-     },
-     1, 1280},
-    {"a host gap reported after a flush whose frames come a read later",
-     [](PlayoutRig& rig) {
-       rig.cycle(256 + 1024);  // flushed; its cut is credited against a following gap
-       rig.p.note_input_gap(512);
-       rig.cycle(256);  // nothing above the setpoint yet: the gap is all credited
-       rig.box.send_frames(rig.p, 512);
-     },
-     1, 0},
-    {"reads run dry, then a rebase cuts into the refill",
-     [](PlayoutRig& rig) {
-       while (rig.io.read(rig.p) == 256) {
-       }
-       rig.io.read(rig.p);  // waits
-       rig.cycle(rig.p.reader().target_low() + 64);  // rebase
-       rig.box.send_frames(rig.p, 576);  // the rest of the refill
-     },
-     0, 0},
+    {.name = "host gaps of 768 and 512 settled, then a stall too long to report whose backlog a flush cuts into",
+     .disturb =
+         [](PlayoutRig& rig) {
+           rig.box.send_frames(rig.p, 768);
+           rig.p.note_input_gap(768);
+           rig.cycle(256);
+           for (int i = 0; i < 5; ++i) rig.cycle(256);
+           rig.box.send_frames(rig.p, 512);
+           rig.p.note_input_gap(512);
+           rig.cycle(256);
+           for (int i = 0; i < 30; ++i) rig.cycle(256);
+           rig.cycle(1792 - 448);            // above the flush threshold: cut to the setpoint
+           rig.box.send_frames(rig.p, 448);  // the rest of the backlog
+         },
+     .flushes_at_least = 1,
+     .host_skipped = 1280},
+    {.name = "a host gap reported after a flush whose frames come a read later",
+     .disturb =
+         [](PlayoutRig& rig) {
+           rig.cycle(256 + 1024);  // flushed; its cut is credited against a following gap
+           rig.p.note_input_gap(512);
+           rig.cycle(256);  // nothing above the setpoint yet: the gap is all credited
+           rig.box.send_frames(rig.p, 512);
+         },
+     .flushes_at_least = 1,
+     .host_skipped = 0},
+    {.name = "reads run dry, then a rebase cuts into the refill",
+     .disturb =
+         [](PlayoutRig& rig) {
+           while (rig.io.read(rig.p) == 256) {
+           }
+           rig.io.read(rig.p);                           // waits
+           rig.cycle(rig.p.reader().target_low() + 64);  // rebase
+           rig.box.send_frames(rig.p, 576);              // the rest of the refill
+         },
+     .flushes_at_least = 0,
+     .host_skipped = 0},
 };
 
 TEST(PlayoutRead, ACutToTheSetpointAlsoTakesTheRestOfItsBurst) {
