@@ -58,8 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kel::driver::BlockAssembler a(4096);
   a.configure(g);
 
-  std::vector<float> aligned;
-  std::vector<std::vector<float>> held;  // the raw-pointer payloads pushed while holding
+  // Samples for the raw-pointer entry: one zeroed buffer for the whole run. Each step's samples end
+  // where the buffer ends, so a read past them is caught; the step copies its payload there and
+  // zeroes it again after, so no step pays for more than its input. Payloads pushed while holding
+  // must outlive the step: each gets a buffer of its own until the release.
+  static std::vector<float> aligned(65536, 0.0f);
+  std::vector<std::vector<float>> held;
   for (int steps = 0; steps < 4096; ++steps) {
     uint8_t op = 0, flags = 0;
     uint16_t seq16 = 0, first = 0, channels = 0, total = 0, frames = 0, payload_bytes = 0;
@@ -96,12 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: {
         // The raw-pointer entry trusts its caller: hand it exactly channels x frames samples.
         const size_t need = size_t(channels) * frames;
-        if (need > 65536) continue;
-        std::vector<float>& samples = a.holding_payloads() ? held.emplace_back() : aligned;
-        samples.assign(need, 0.0f);
+        if (need > aligned.size()) continue;
         const size_t copy = have < need * sizeof(float) ? have : need * sizeof(float);
-        if (copy != 0) std::memcpy(samples.data(), payload, copy);  // an empty vector may have no buffer
-        r = a.push_slice(seq, first, channels, total, frames, flags, need ? samples.data() : nullptr, timestamp);
+        if (a.holding_payloads()) {
+          std::vector<float>& samples = held.emplace_back(need, 0.0f);
+          if (copy != 0) std::memcpy(samples.data(), payload, copy);  // an empty vector may have no buffer
+          r = a.push_slice(seq, first, channels, total, frames, flags, need ? samples.data() : nullptr, timestamp);
+        } else {
+          float* samples = aligned.data() + (aligned.size() - need);
+          if (copy != 0) std::memcpy(samples, payload, copy);
+          r = a.push_slice(seq, first, channels, total, frames, flags, need ? samples : nullptr, timestamp);
+          if (copy != 0) std::memset(samples, 0, copy);
+        }
         break;
       }
       case 2:

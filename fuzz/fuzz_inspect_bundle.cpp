@@ -13,7 +13,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kel::fuzz::CardImageFile file(data, size);
   if (!file.ok()) return 0;
-  const kel::cli::BundleInspection r = kel::cli::inspect_bundle(file.path());
+  // Caps far below the tool's, so that no input inflates past a megabyte, yet each is reachable
+  // from an input of the largest size given (deflate grows a byte up to about a thousand).
+  kel::cli::BundleReadLimits limits;
+  limits.entry_max_bytes = 262144;
+  limits.content_max_bytes = 1048576;
+  limits.max_entries = 1024;
+  const kel::cli::BundleInspection r = kel::cli::inspect_bundle(file.path(), limits);
   if (r.timeline.size() > 64 || r.primary_suspect.empty()) std::abort();
   if (!nlohmann::json::accept(kel::cli::inspection_to_json(r))) std::abort();
   (void)kel::cli::inspection_to_text(r);

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kel::driver::measure;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  (void)kel::driver::summarize_mixer_diagnostics(text);
+  // The server snapshot's baseline and end each summarize the text; the box's parse it as JSON.
   MixerCounterDeltas deltas;
   deltas.take_baseline(kMixerServerSnapshotName, text);
   deltas.take_baseline(kStageboxMixerSnapshotName, text);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "panel/flash/install_order.h"
 #include "panel/flash/release_info.h"
@@ -18,8 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok = kel::driver::flash::parse_release_list(
       text, [](const std::string& path) { return path.size() % 7 != 3; }, files, &error);
   if (ok == files.empty() && ok) std::abort();
+  // Each entry is a whole line of the text; the lines are gathered once, so the check stays linear.
+  std::unordered_set<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.insert(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
   for (const auto& [path, digest] : files) {
-    if (digest.size() != 64 || text.find(digest + "  " + path) == std::string::npos) std::abort();
+    if (digest.size() != 64 || !lines.contains(digest + "  " + path)) std::abort();
     (void)kel::driver::flash::is_forbidden_path(path);
     (void)kel::driver::flash::install_rank(path);
   }

@@ -240,10 +240,12 @@ bool FatImage::read(const ImageEntry& entry, const std::function<bool(const uint
   uint64_t remaining = entry.size;
   if (remaining == 0) return true;
   // Clusters that follow each other on the image are read together, up to kReadRunBytes at once;
-  // the table is read a window at a time.
+  // the table is read a window at a time. No run is longer than the file and no window longer than
+  // the table, so a small file gets small buffers.
   const uint64_t run_cap = std::max<uint64_t>(cluster_bytes, kReadRunBytes);
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[run_cap]);
-  std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[kFatWindowEntries * 4]);
+  const uint64_t window_entries = std::min<uint64_t>(kFatWindowEntries, uint64_t(max_cluster) + 1);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(std::min<uint64_t>(run_cap, remaining))]);
+  std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[size_t(window_entries * 4)]);
   if (!buf || !window) {
     if (error) *error = "не хватает памяти";
     return false;
