@@ -84,15 +84,20 @@ void copy_rows(float* dst, size_t channels, const float* src) {
   for (size_t f = 0; f < kPacketFrames; ++f) std::memcpy(dst + f * channels, src + f * W, W * sizeof(float));
 }
 
-// The floor under a push of one IO cycle: the cycle's slices (frame-major, slice channels wide, 64
-// frames) copied row by row into their columns of consecutive blocks moving through a buffer the
-// size of the playout's ring, with no bookkeeping at all; the median call, timed as the pushes are.
-double rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t overhead) {
-  const size_t block = size_t(channels) * kPacketFrames;
-  std::vector<float> ring(size_t(channels) * StageboxInputPlayout::kRingFrames);
+// The cycle's slices for a floor: frame-major, slice channels wide (the last one narrower), 64 frames.
+std::vector<std::vector<float>> cycle_payloads(uint16_t channels, uint16_t slice) {
   std::vector<std::vector<float>> payloads;
   for (uint32_t first = 0; first < channels; first += slice)
     payloads.emplace_back(size_t(std::min<uint32_t>(slice, channels - first)) * kPacketFrames, 0.25f);
+  return payloads;
+}
+
+// Times write_block(dst) for each block of one IO cycle, the blocks moving through a buffer the size
+// of the playout's ring; the median call, timed as the pushes are.
+template <class WriteBlock>
+double floor_ns(uint16_t channels, uint32_t frames, int64_t overhead, WriteBlock write_block) {
+  const size_t block = size_t(channels) * kPacketFrames;
+  std::vector<float> ring(size_t(channels) * StageboxInputPlayout::kRingFrames);
   size_t at = 0;
   const int runs = 4000;
   CallTimes times(runs);
@@ -100,19 +105,7 @@ double rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t
     const auto a = Clock::now();
     for (uint32_t b = 0; b < frames / kPacketFrames; ++b) {
       if (at + block > ring.size()) at = 0;
-      float* dst = ring.data() + at;
-      uint32_t first = 0;
-      for (const std::vector<float>& p : payloads) {
-        const size_t w = p.size() / kPacketFrames;
-        if (w == 4)
-          copy_rows<4>(dst + first, channels, p.data());
-        else if (w == 2)
-          copy_rows<2>(dst + first, channels, p.data());
-        else
-          for (uint32_t f = 0; f < kPacketFrames; ++f)
-            std::memcpy(dst + size_t(f) * channels + first, p.data() + f * w, w * sizeof(float));
-        first += uint32_t(w);
-      }
+      write_block(ring.data() + at);
       at += block;
     }
     benchmark::ClobberMemory();
@@ -121,6 +114,26 @@ double rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t
   }
   benchmark::DoNotOptimize(ring.data());
   return times.median();
+}
+
+// The floor under a push of one IO cycle: the cycle's slices copied row by row into their columns of
+// consecutive blocks, with no bookkeeping at all.
+double rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t overhead) {
+  const std::vector<std::vector<float>> payloads = cycle_payloads(channels, slice);
+  return floor_ns(channels, frames, overhead, [&](float* dst) {
+    uint32_t first = 0;
+    for (const std::vector<float>& p : payloads) {
+      const size_t w = p.size() / kPacketFrames;
+      if (w == 4)
+        copy_rows<4>(dst + first, channels, p.data());
+      else if (w == 2)
+        copy_rows<2>(dst + first, channels, p.data());
+      else
+        for (uint32_t f = 0; f < kPacketFrames; ++f)
+          std::memcpy(dst + size_t(f) * channels + first, p.data() + f * w, w * sizeof(float));
+      first += uint32_t(w);
+    }
+  });
 }
 
 // One block's rows written frame by frame from N slices of 4 channels and a last one of T, the shape
@@ -139,11 +152,8 @@ void whole_rows(float* dst, size_t channels, const float* const* sources, const 
 // The same floor with each block written frame by frame: every frame's row from the rows of all of the
 // block's slices in turn (slices of 4 channels only; 0 for other widths).
 double whole_rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, int64_t overhead) {
-  const size_t block = size_t(channels) * kPacketFrames;
-  std::vector<float> ring(size_t(channels) * StageboxInputPlayout::kRingFrames);
-  std::vector<std::vector<float>> payloads;
-  for (uint32_t first = 0; first < channels; first += slice)
-    payloads.emplace_back(size_t(std::min<uint32_t>(slice, channels - first)) * kPacketFrames, 0.25f);
+  if (slice != 4) return 0.0;
+  const std::vector<std::vector<float>> payloads = cycle_payloads(channels, slice);
   // Slices of 4 channels and a narrower last one, as the 1500-byte MTU cuts 64-frame blocks.
   std::vector<const float*> from;
   const float* tail_from = nullptr;
@@ -157,31 +167,17 @@ double whole_rows_floor_ns(uint16_t channels, uint16_t slice, uint32_t frames, i
     }
   }
   const size_t full = from.size();
-  if (slice != 4) return 0.0;
-  size_t at = 0;
-  const int runs = 4000;
-  CallTimes times(runs);
-  for (int i = 0; i < runs; ++i) {
-    const auto a = Clock::now();
-    for (uint32_t b = 0; b < frames / kPacketFrames; ++b) {
-      if (at + block > ring.size()) at = 0;
-      float* dst = ring.data() + at;
-      if (full == 4 && tail == 2)
-        whole_rows<4, 2>(dst, channels, from.data(), tail_from);
-      else
-        for (uint32_t f = 0; f < kPacketFrames; ++f) {
-          float* row = dst + size_t(f) * channels;
-          for (size_t k = 0; k < full; ++k) std::memcpy(row + 4 * k, from[k] + f * 4, 4 * sizeof(float));
-          if (tail != 0) std::memcpy(row + 4 * full, tail_from + f * tail, tail * sizeof(float));
-        }
-      at += block;
+  return floor_ns(channels, frames, overhead, [&](float* dst) {
+    if (full == 4 && tail == 2) {
+      whole_rows<4, 2>(dst, channels, from.data(), tail_from);
+      return;
     }
-    benchmark::ClobberMemory();
-    const auto b = Clock::now();
-    times.add(std::max<int64_t>(0, ns_between(a, b) - overhead));
-  }
-  benchmark::DoNotOptimize(ring.data());
-  return times.median();
+    for (uint32_t f = 0; f < kPacketFrames; ++f) {
+      float* row = dst + size_t(f) * channels;
+      for (size_t k = 0; k < full; ++k) std::memcpy(row + 4 * k, from[k] + f * 4, 4 * sizeof(float));
+      if (tail != 0) std::memcpy(row + 4 * full, tail_from + f * tail, tail * sizeof(float));
+    }
+  });
 }
 
 void run_read(benchmark::State& state) {
