@@ -203,7 +203,6 @@ bool BlockAssembler::configure(const BlockGeometry& g) {
   channel_major_present_ = {};
   taken_mask_ = {};
   held_mask_ = {};
-  held_count_ = 0;
   return true;
 }
 
@@ -213,7 +212,6 @@ void BlockAssembler::clear_collection() {
   frame_major_present_ = {};
   channel_major_present_ = {};
   held_mask_ = {};
-  held_count_ = 0;
   timestamp_ = 0;
   flags_ = 0;
   target_ = nullptr;
@@ -221,7 +219,7 @@ void BlockAssembler::clear_collection() {
 
 void BlockAssembler::release_payloads() {
   holding_ = false;
-  if (held_count_ != 0) write_held(target_ ? target_ : blocks_[collecting_].get());
+  if (any_held()) write_held(target_ ? target_ : blocks_[collecting_].get());
 }
 
 void BlockAssembler::write_held(float* block) {
@@ -261,7 +259,6 @@ void BlockAssembler::write_held(float* block) {
   }
   if (tail != 0) copy_run_rows(block, total, frames, width, sources, tail_column, 0, tail_source, tail);
   held_mask_ = {};
-  held_count_ = 0;
 }
 
 void BlockAssembler::detach_target() {
@@ -392,7 +389,6 @@ void BlockAssembler::finish_block(uint32_t sequence) {
   if (s.flags & kFlagFrameMajor) {
     if (holding_) {
       held_[index] = samples;
-      if ((held_mask_[index / 64] & bit) == 0) ++held_count_;
       held_mask_[index / 64] |= bit;
     } else {
       copy_rows(block + s.first_channel, geometry_.total_channels, samples, row_bytes, channels, frames);
@@ -415,7 +411,7 @@ float* BlockAssembler::take_block(bool collect_on) {
     block = blocks_[collecting_].get();
     if (collect_on) collecting_ ^= 1u;
   }
-  if (held_count_ != 0) write_held(block);
+  if (any_held()) write_held(block);
   target_ = nullptr;
   taken_mask_ = present_;
   if (slices_per_block_ == 0) return block;

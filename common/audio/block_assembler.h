@@ -146,6 +146,7 @@ class BlockAssembler {
   float* take_block(bool collect_on);
   // Copies the held slices into block and forgets them.
   void write_held(float* block);
+  bool any_held() const { return (held_mask_[0] | held_mask_[1] | held_mask_[2] | held_mask_[3]) != 0; }
   // Zeroes the columns of the slices whose bit is clear in keep.
   void clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const;
   void finish_block(uint32_t sequence);
@@ -187,7 +188,6 @@ class BlockAssembler {
   // held_[i] while bit i of held_mask_ is set.
   bool holding_ = false;
   std::array<uint64_t, 4> held_mask_{};
-  uint16_t held_count_ = 0;
   const unsigned char* held_[kMaxSlices] = {};
 
   BlockPushResult pending_result_{};
