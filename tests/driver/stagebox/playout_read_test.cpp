@@ -246,11 +246,99 @@ TEST(PlayoutRead, AHostGapLargerThanTheSurplusWaitsForMoreSurplus) {
   EXPECT_EQ(rig.p.reader().skip_pending(), 172u);
   rig.cycle(256 + 64);
   EXPECT_EQ(rig.p.counters().host_skipped_frames_playout.load(), 192u);
-  // After 8 full reads the rest is forgotten.
+  // After 8 full reads the rest is held for frames arriving late; one read above the setpoint drops nothing.
   for (int i = 0; i < 8; ++i) rig.cycle(256);
-  EXPECT_EQ(rig.p.reader().skip_pending(), 0u);
+  EXPECT_EQ(rig.p.reader().skip_pending(), 108u);
+  EXPECT_NE(rig.p.reader().skip_hold_reads(), 0u);
   rig.cycle(256 + 64);
   EXPECT_EQ(rig.p.counters().host_skipped_frames_playout.load(), 192u);
+}
+
+// One step of a history of host gaps and box arrivals: before each of its reads the box delivers
+// arrive frames (alternating with alternate when that is set); a gap is noted before its first read.
+struct SkipStep {
+  uint32_t gap = 0;
+  uint32_t arrive = 256;
+  uint32_t alternate = 0;
+  uint32_t reads = 1;
+};
+
+struct SkipHistoryCase {
+  const char* name;
+  std::vector<SkipStep> steps;
+  uint32_t surplus;  // the level above the setpoint before a read, once the history has settled
+  uint64_t dropped;  // host_skipped_frames_playout
+};
+
+const SkipHistoryCase kSkipHistoryCases[] = {
+    {.name = "a gap whose frames are there at the next read",
+     .steps = {{.gap = 512, .arrive = 256 + 512}},
+     .surplus = 0,
+     .dropped = 512},
+    {.name = "a gap whose frames arrive after its countdown",
+     .steps = {{.gap = 512}, {.reads = 11}, {.arrive = 256 + 512}},
+     .surplus = 0,
+     .dropped = 512},
+    {.name = "a gap while the receive side is held up too, its backlog arriving after the countdown",
+     .steps = {{.gap = 256, .arrive = 128}, {.reads = 11}, {.arrive = 128 + 256 + 256}},
+     .surplus = 0,
+     .dropped = 256},
+    {.name = "a cluster of gaps whose last two packets arrive after the countdown",
+     .steps = {{.gap = 1280, .arrive = 256 + 1280},
+               {.reads = 2},
+               {.gap = 1024, .arrive = 256 + 1024},
+               {.reads = 3},
+               {.gap = 1280, .arrive = 256 + 1280},
+               {.gap = 1280, .arrive = 256 + 1152},
+               {.reads = 11},
+               {.arrive = 256 + 128}},
+     .surplus = 0,
+     .dropped = 4864},
+    {.name = "a gap whose frames arrive in parts, before and after its countdown",
+     .steps = {{.gap = 768, .arrive = 256 + 256}, {.reads = 9}, {.arrive = 256 + 256}, {.reads = 20},
+               {.arrive = 256 + 256}},
+     .surplus = 0,
+     .dropped = 768},
+    {.name = "late frames fewer than the gap owes are dropped only down to the setpoint",
+     .steps = {{.gap = 512}, {.reads = 11}, {.arrive = 256 + 192}},
+     .surplus = 0,
+     .dropped = 192},
+    {.name = "a gap whose frames never arrive leaves a level that wobbles by a packet alone",
+     .steps = {{.gap = 512}, {.reads = 11}, {.arrive = 256 + 64, .alternate = 256 - 64, .reads = 100}},
+     .surplus = 0,
+     .dropped = 0},
+    {.name = "frames arriving after the hold are left to the trims",
+     .steps = {{.gap = 512}, {.reads = 11 + kel::driver::PlayoutReader::kSkipHoldReads}, {.arrive = 256 + 512}},
+     .surplus = 512,
+     .dropped = 0},
+};
+
+TEST(PlayoutRead, FramesAHostGapOwesAreDroppedWhenTheyArriveButNeverBelowTheSetpoint) {
+  for (const SkipHistoryCase& c : kSkipHistoryCases) {
+    SCOPED_TRACE(c.name);
+    PlayoutRig rig(18, 64, 256);
+    rig.p.tuning().set_box_margin_pair(MarginPair{4, 6});
+    rig.start_streaming(40);
+    const uint32_t low = rig.p.reader().target_low();
+    ASSERT_EQ(low, 768u);
+    for (const SkipStep& step : c.steps) {
+      if (step.gap != 0) rig.p.note_input_gap(step.gap);
+      for (uint32_t i = 0; i < step.reads; ++i) {
+        const uint32_t arrive = step.alternate != 0 && i % 2 == 1 ? step.alternate : step.arrive;
+        ASSERT_EQ(rig.cycle(arrive), 256u) << i;
+      }
+    }
+    uint32_t lowest = rig.p.ring().capacity_frames();
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(rig.cycle(256), 256u);
+      lowest = std::min(lowest, rig.level() + 256u);
+    }
+    EXPECT_EQ(rig.level() + 256u, low + c.surplus);
+    EXPECT_GE(lowest, low);
+    EXPECT_EQ(rig.p.counters().host_skipped_frames_playout.load(), c.dropped);
+    EXPECT_EQ(rig.p.counters().drift_flushes.load(), 0u);
+    EXPECT_EQ(rig.p.counters().underrun_rebases.load(), 0u);
+  }
 }
 
 TEST(PlayoutRead, AFlushCutsToTheSetpointAndCreditsAFollowingHostGap) {
