@@ -363,7 +363,9 @@ inline bool PlayoutReader::trim(Cycle& cy) {
       above_count_ = 0;
       cy.trim_wanted = true;
     }
-  } else {
+  } else if (servo_.level_avg() <= double(targets_.target_trim)) {
+    // A read that finds the level at the threshold while the smoothed level stays above it holds the
+    // count instead of restarting it: a surplus that packet arrivals make some reads miss is trimmed.
     above_count_ = 0;
   }
   if (skip_credit_reads_ != 0 && --skip_credit_reads_ == 0) skip_credit_ = 0;

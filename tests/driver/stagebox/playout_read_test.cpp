@@ -490,6 +490,46 @@ TEST(PlayoutRead, JustAboveTheTrimThresholdOneFrameGoesEvery160Reads) {
   EXPECT_EQ(trims, 3);
 }
 
+// A level that packet arrivals move up and down by a few packets between reads: the reads before
+// which it stands high and low alternate.
+struct WobbleCase {
+  const char* name;
+  uint32_t high;
+  uint32_t low;
+  uint64_t crossfades_at_least;
+  uint64_t crossfades_at_most;
+};
+
+const WobbleCase kWobbleCases[] = {
+    {.name = "above the trim threshold on average, though every other read finds it under",
+     .high = 808,
+     .low = 744,
+     .crossfades_at_least = 1,
+     .crossfades_at_most = 2000 / 320 + 1},
+    {.name = "under the trim threshold on average, though every other read finds it above",
+     .high = 792,
+     .low = 728,
+     .crossfades_at_least = 0,
+     .crossfades_at_most = 0},
+};
+
+TEST(PlayoutRead, ALastingSurplusAboveTheTrimThresholdIsTrimmedThoughSomeReadsFindItUnder) {
+  for (const WobbleCase& c : kWobbleCases) {
+    SCOPED_TRACE(c.name);
+    PlayoutRig rig(4, 8, 256);
+    rig.start_streaming();
+    const uint32_t setpoint = rig.p.reader().target_low();
+    ASSERT_EQ(rig.p.reader().target_trim(), 768u);
+    for (uint32_t i = 0; i < 2000; ++i) {
+      const uint32_t arrive = i == 0 ? 256 + c.high - setpoint : i % 2 ? 256 - (c.high - c.low) : 256 + (c.high - c.low);
+      ASSERT_EQ(rig.cycle(arrive), 256u) << i;
+    }
+    EXPECT_GE(rig.p.counters().drift_crossfades.load(), c.crossfades_at_least);
+    EXPECT_LE(rig.p.counters().drift_crossfades.load(), c.crossfades_at_most);
+    EXPECT_EQ(rig.p.counters().drift_flushes.load(), 0u);
+  }
+}
+
 TEST(PlayoutRead, AboveTwiceTheTrimThresholdEveryReadCrossfadesOneFrame) {
   PlayoutRig rig(4, 8, 256);
   rig.p.tuning().set_box_margin_pair(MarginPair{0, 6});
