@@ -295,8 +295,8 @@ const SkipHistoryCase kSkipHistoryCases[] = {
      .surplus = 0,
      .dropped = 4864},
     {.name = "a gap whose frames arrive in parts, before and after its countdown",
-     .steps = {{.gap = 768, .arrive = 256 + 256}, {.reads = 9}, {.arrive = 256 + 256}, {.reads = 20},
-               {.arrive = 256 + 256}},
+     .steps =
+         {{.gap = 768, .arrive = 256 + 256}, {.reads = 9}, {.arrive = 256 + 256}, {.reads = 20}, {.arrive = 256 + 256}},
      .surplus = 0,
      .dropped = 768},
     {.name = "late frames fewer than the gap owes are dropped only down to the setpoint",
@@ -528,7 +528,9 @@ TEST(PlayoutRead, ALastingSurplusAboveTheTrimThresholdIsTrimmedThoughSomeReadsFi
     const uint32_t setpoint = rig.p.reader().target_low();
     ASSERT_EQ(rig.p.reader().target_trim(), 768u);
     for (uint32_t i = 0; i < 2000; ++i) {
-      const uint32_t arrive = i == 0 ? 256 + c.high - setpoint : i % 2 ? 256 - (c.high - c.low) : 256 + (c.high - c.low);
+      // The first read finds the level high, then low and high by turns.
+      uint32_t arrive = i % 2 == 1 ? 256 - (c.high - c.low) : 256 + (c.high - c.low);
+      if (i == 0) arrive = 256 + c.high - setpoint;
       ASSERT_EQ(rig.cycle(arrive), 256u) << i;
     }
     EXPECT_GE(rig.p.counters().drift_crossfades.load(), c.crossfades_at_least);
