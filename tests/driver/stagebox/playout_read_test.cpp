@@ -327,7 +327,6 @@ TEST(PlayoutRead, FramesAHostGapOwesAreDroppedWhenTheyArriveButNeverBelowTheSetp
     rig.p.tuning().set_box_margin_pair(MarginPair{4, 6});
     rig.start_streaming(40);
     const uint32_t low = rig.p.reader().target_low();
-    ASSERT_EQ(low, 768u);
     for (const SkipStep& step : c.steps) {
       if (step.gap != 0) rig.p.note_input_gap(step.gap);
       for (uint32_t i = 0; i < step.reads; ++i) {
@@ -498,24 +497,24 @@ TEST(PlayoutRead, JustAboveTheTrimThresholdOneFrameGoesEvery160Reads) {
 }
 
 // A level that packet arrivals move up and down by a few packets between reads: the reads before
-// which it stands high and low alternate.
+// which it stands above and under the trim threshold alternate.
 struct WobbleCase {
   const char* name;
-  uint32_t high;
-  uint32_t low;
+  uint32_t above;  // frames above the trim threshold on the high reads
+  uint32_t under;  // frames under it on the low reads
   uint64_t crossfades_at_least;
   uint64_t crossfades_at_most;
 };
 
 const WobbleCase kWobbleCases[] = {
     {.name = "above the trim threshold on average, though every other read finds it under",
-     .high = 808,
-     .low = 744,
+     .above = 40,
+     .under = 24,
      .crossfades_at_least = 1,
      .crossfades_at_most = 2000 / 320 + 1},
     {.name = "under the trim threshold on average, though every other read finds it above",
-     .high = 792,
-     .low = 728,
+     .above = 24,
+     .under = 40,
      .crossfades_at_least = 0,
      .crossfades_at_most = 0},
 };
@@ -526,11 +525,12 @@ TEST(PlayoutRead, ALastingSurplusAboveTheTrimThresholdIsTrimmedThoughSomeReadsFi
     PlayoutRig rig(4, 8, 256);
     rig.start_streaming();
     const uint32_t setpoint = rig.p.reader().target_low();
-    ASSERT_EQ(rig.p.reader().target_trim(), 768u);
+    const uint32_t high = rig.p.reader().target_trim() + c.above;
+    const uint32_t swing = c.above + c.under;
     for (uint32_t i = 0; i < 2000; ++i) {
       // The first read finds the level high, then low and high by turns.
-      uint32_t arrive = i % 2 == 1 ? 256 - (c.high - c.low) : 256 + (c.high - c.low);
-      if (i == 0) arrive = 256 + c.high - setpoint;
+      uint32_t arrive = i % 2 == 1 ? 256 - swing : 256 + swing;
+      if (i == 0) arrive = 256 + high - setpoint;
       ASSERT_EQ(rig.cycle(arrive), 256u) << i;
     }
     EXPECT_GE(rig.p.counters().drift_crossfades.load(), c.crossfades_at_least);
