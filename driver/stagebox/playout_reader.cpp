@@ -46,6 +46,8 @@ void PlayoutReader::request_restart() {
 inline void PlayoutReader::forget_skips() {
   skip_pending_.store(0, std::memory_order_relaxed);
   skip_reads_.store(0, std::memory_order_relaxed);
+  skip_hold_reads_ = 0;
+  skip_hold_above_ = 0;
 }
 
 void PlayoutReader::restart(bool forget_io_size) {
@@ -283,6 +285,11 @@ inline void PlayoutReader::settle_host_skips(Cycle& cy) {
   // Frames the host skipped, less what a recent flush already cut.
   uint32_t pending = skip_pending_.load(std::memory_order_relaxed);
   if (pending == 0) return;
+  if (skip_reads_.load(std::memory_order_relaxed) == 0) {
+    settle_held_skips(cy, pending);
+    return;
+  }
+  skip_hold_above_ = 0;
   if (skip_credit_reads_ != 0 && skip_credit_ != 0) {
     const uint32_t excess = cy.avail > targets_.target_low ? cy.avail - targets_.target_low : 0;
     if (pending > excess) {
@@ -311,6 +318,30 @@ inline void PlayoutReader::settle_host_skips(Cycle& cy) {
   skip_pending_.store(pending, std::memory_order_relaxed);
 }
 
+inline void PlayoutReader::settle_held_skips(Cycle& cy, uint32_t pending) {
+  // Frames a gap still owes after its countdown arrive late, all at once: they are dropped once the
+  // level has stayed above the setpoint for a countdown's reads, down to the lowest level those reads
+  // saw, so a level that only wobbles around the setpoint by a packet keeps its frames.
+  const uint32_t low = targets_.target_low;
+  if (cy.avail <= low) {
+    skip_hold_above_ = 0;
+    return;
+  }
+  skip_hold_lowest_ = skip_hold_above_ == 0 ? cy.avail : std::min(skip_hold_lowest_, cy.avail);
+  if (++skip_hold_above_ < kSkipCountdown) return;
+  skip_hold_above_ = 0;
+  const uint32_t dropped = drop(std::min(skip_hold_lowest_ - low, pending));
+  pending -= dropped;
+  if (pending == 0) skip_hold_reads_ = 0;
+  skip_pending_.store(pending, std::memory_order_relaxed);
+  PlayoutCounters::bump(counters_.host_skipped_frames_playout, dropped);
+  cy.record.flags |= StartTraceRecord::kSkip;
+  // A cut in the middle of the stream: faded in, and the servo restarts from the level it leaves.
+  servo_.request_level_reset();
+  cy.fade_in = true;
+  cy.avail = level();
+}
+
 inline bool PlayoutReader::trim(Cycle& cy) {
   // A flush far above the setpoint, else one frame by crossfade when the surplus is large or lasts.
   if (cy.hint > cy.frames) return false;
@@ -332,7 +363,9 @@ inline bool PlayoutReader::trim(Cycle& cy) {
       above_count_ = 0;
       cy.trim_wanted = true;
     }
-  } else {
+  } else if (servo_.level_avg() <= double(targets_.target_trim)) {
+    // A read that finds the level at the threshold while the smoothed level stays above it holds the
+    // count instead of restarting it: a surplus that packet arrivals make some reads miss is trimmed.
     above_count_ = 0;
   }
   if (skip_credit_reads_ != 0 && --skip_credit_reads_ == 0) skip_credit_ = 0;
@@ -379,10 +412,17 @@ inline void PlayoutReader::count_read(Cycle& cy, size_t got) {
   if (got == cy.frames) {
     started_ = true;
     short_reads_ = 0;
+    // Frames still owed when the countdown ends are held for late arrival, then forgotten.
     const uint32_t sr = skip_reads_.load(std::memory_order_relaxed);
     if (sr != 0) {
       skip_reads_.store(sr - 1, std::memory_order_relaxed);
-      if (sr == 1) skip_pending_.store(0, std::memory_order_relaxed);
+      if (sr == 1) {
+        skip_hold_reads_ = skip_pending_.load(std::memory_order_relaxed) != 0 ? kSkipHoldReads : 0;
+        skip_hold_above_ = 0;
+      }
+    } else if (skip_hold_reads_ != 0 && --skip_hold_reads_ == 0) {
+      skip_pending_.store(0, std::memory_order_relaxed);
+      skip_hold_above_ = 0;
     }
     return;
   }

@@ -31,6 +31,7 @@ class PlayoutReader {
   static constexpr uint32_t kMaxIoFrames = IoSizeLearning::kMaxFrames;
   static constexpr uint32_t kTrimPersist = 160;
   static constexpr uint32_t kSkipCountdown = 8;
+  static constexpr uint32_t kSkipHoldReads = 160;
   static constexpr uint32_t kLowReadsForEpisode = 8;
   static constexpr uint32_t kLevelWatchMinIo = 256;
   static constexpr uint32_t kMinCrossfadeFrames = 8;
@@ -54,7 +55,8 @@ class PlayoutReader {
   void note_io_cycle_frames(uint32_t frames) { host_buffer_hint_.store(frames, std::memory_order_relaxed); }
   // Any thread: the next read restarts with silent priming, margin growth from scratch and a start trace.
   void request_start() { start_request_.store(true, std::memory_order_release); }
-  // IO thread: the host skipped frames of input; the next reads drop as many above the setpoint.
+  // IO thread: the host skipped frames of input; the next reads drop as many above the setpoint, and
+  // what has not arrived by the end of the countdown once the level has stayed above it.
   void note_input_gap(uint32_t frames);
 
   // Owner, with no read in progress: the next read restarts from priming and learns the IO size
@@ -72,6 +74,7 @@ class PlayoutReader {
   uint32_t host_frames_candidate() const { return host_frames_candidate_; }
   uint32_t skip_pending() const { return skip_pending_.load(std::memory_order_relaxed); }
   uint32_t skip_credit() const { return skip_credit_; }
+  uint32_t skip_hold_reads() const { return skip_hold_reads_; }
   uint32_t burst_watch_reads() const { return burst_watch_reads_; }
   bool priming() const { return phase_ == Phase::kPriming; }
   bool started() const { return started_; }
@@ -119,6 +122,7 @@ class PlayoutReader {
   void watch_level(const Cycle& cy);
   bool wait_or_rebase(Cycle& cy);
   void settle_host_skips(Cycle& cy);
+  void settle_held_skips(Cycle& cy, uint32_t pending);
   bool trim(Cycle& cy);
   void flush(Cycle& cy);
   bool crossfade_one_frame(Cycle& cy);
@@ -157,6 +161,12 @@ class PlayoutReader {
   std::atomic<uint32_t> skip_reads_{0};
   uint32_t skip_credit_ = 0;
   uint32_t skip_credit_reads_ = 0;
+  // Reads after a gap's countdown during which the frames it still owes are expected to arrive late
+  // (a receive backlog held up with the host); consecutive reads above the setpoint meanwhile, and
+  // the lowest level they saw.
+  uint32_t skip_hold_reads_ = 0;
+  uint32_t skip_hold_above_ = 0;
+  uint32_t skip_hold_lowest_ = 0;
   // Reads after a flush or a rebase during which a level above the trim threshold is cut again.
   uint32_t burst_watch_reads_ = 0;
 

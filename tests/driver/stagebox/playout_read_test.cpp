@@ -246,11 +246,105 @@ TEST(PlayoutRead, AHostGapLargerThanTheSurplusWaitsForMoreSurplus) {
   EXPECT_EQ(rig.p.reader().skip_pending(), 172u);
   rig.cycle(256 + 64);
   EXPECT_EQ(rig.p.counters().host_skipped_frames_playout.load(), 192u);
-  // After 8 full reads the rest is forgotten.
+  // After 8 full reads the rest is held for frames arriving late; one read above the setpoint drops nothing.
   for (int i = 0; i < 8; ++i) rig.cycle(256);
-  EXPECT_EQ(rig.p.reader().skip_pending(), 0u);
+  EXPECT_EQ(rig.p.reader().skip_pending(), 108u);
+  EXPECT_NE(rig.p.reader().skip_hold_reads(), 0u);
   rig.cycle(256 + 64);
   EXPECT_EQ(rig.p.counters().host_skipped_frames_playout.load(), 192u);
+}
+
+// One step of a history of host gaps and box arrivals: before each of its reads the box delivers
+// arrive frames (alternating with alternate when that is set); a gap is noted before its first read.
+struct SkipStep {
+  uint32_t gap = 0;
+  uint32_t arrive = 256;
+  uint32_t alternate = 0;
+  uint32_t reads = 1;
+};
+
+struct SkipHistoryCase {
+  const char* name;
+  std::vector<SkipStep> steps;
+  uint32_t surplus;  // the level above the setpoint before a read, once the history has settled
+  uint64_t dropped;  // host_skipped_frames_playout
+};
+
+const SkipHistoryCase kSkipHistoryCases[] = {
+    {.name = "a gap whose frames are there at the next read",
+     .steps = {{.gap = 512, .arrive = 256 + 512}},
+     .surplus = 0,
+     .dropped = 512},
+    {.name = "a gap whose frames arrive after its countdown",
+     .steps = {{.gap = 512}, {.reads = 11}, {.arrive = 256 + 512}},
+     .surplus = 0,
+     .dropped = 512},
+    {.name = "a gap while the receive side is held up too, its backlog arriving after the countdown",
+     .steps = {{.gap = 256, .arrive = 128}, {.reads = 11}, {.arrive = 128 + 256 + 256}},
+     .surplus = 0,
+     .dropped = 256},
+    {.name = "a cluster of gaps whose last two packets arrive after the countdown",
+     .steps = {{.gap = 1280, .arrive = 256 + 1280},
+               {.reads = 2},
+               {.gap = 1024, .arrive = 256 + 1024},
+               {.reads = 3},
+               {.gap = 1280, .arrive = 256 + 1280},
+               {.gap = 1280, .arrive = 256 + 1152},
+               {.reads = 11},
+               {.arrive = 256 + 128}},
+     .surplus = 0,
+     .dropped = 4864},
+    {.name = "a gap whose frames arrive in parts, before and after its countdown",
+     .steps =
+         {{.gap = 768, .arrive = 256 + 256}, {.reads = 9}, {.arrive = 256 + 256}, {.reads = 20}, {.arrive = 256 + 256}},
+     .surplus = 0,
+     .dropped = 768},
+    {.name = "late frames fewer than the gap owes are dropped only down to the setpoint",
+     .steps = {{.gap = 512}, {.reads = 11}, {.arrive = 256 + 192}},
+     .surplus = 0,
+     .dropped = 192},
+    {.name = "late frames on a level that wobbles by a packet are dropped down to its lowest of eight reads",
+     .steps = {{.gap = 512},
+               {.reads = 11},
+               {.arrive = 256 + 128 + 64},
+               {.arrive = 256 - 64, .alternate = 256 + 64, .reads = 39}},
+     .surplus = 0,
+     .dropped = 128},
+    {.name = "a gap whose frames never arrive leaves a level that wobbles by a packet alone",
+     .steps = {{.gap = 512}, {.reads = 11}, {.arrive = 256 + 64, .alternate = 256 - 64, .reads = 100}},
+     .surplus = 0,
+     .dropped = 0},
+    {.name = "frames arriving after the hold are left to the trims",
+     .steps = {{.gap = 512}, {.reads = 11 + kel::driver::PlayoutReader::kSkipHoldReads}, {.arrive = 256 + 512}},
+     .surplus = 512,
+     .dropped = 0},
+};
+
+TEST(PlayoutRead, FramesAHostGapOwesAreDroppedWhenTheyArriveButNeverBelowTheSetpoint) {
+  for (const SkipHistoryCase& c : kSkipHistoryCases) {
+    SCOPED_TRACE(c.name);
+    PlayoutRig rig(18, 64, 256);
+    rig.p.tuning().set_box_margin_pair(MarginPair{4, 6});
+    rig.start_streaming(40);
+    const uint32_t low = rig.p.reader().target_low();
+    for (const SkipStep& step : c.steps) {
+      if (step.gap != 0) rig.p.note_input_gap(step.gap);
+      for (uint32_t i = 0; i < step.reads; ++i) {
+        const uint32_t arrive = step.alternate != 0 && i % 2 == 1 ? step.alternate : step.arrive;
+        ASSERT_EQ(rig.cycle(arrive), 256u) << i;
+      }
+    }
+    uint32_t lowest = rig.p.ring().capacity_frames();
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(rig.cycle(256), 256u);
+      lowest = std::min(lowest, rig.level() + 256u);
+    }
+    EXPECT_EQ(rig.level() + 256u, low + c.surplus);
+    EXPECT_GE(lowest, low);
+    EXPECT_EQ(rig.p.counters().host_skipped_frames_playout.load(), c.dropped);
+    EXPECT_EQ(rig.p.counters().drift_flushes.load(), 0u);
+    EXPECT_EQ(rig.p.counters().underrun_rebases.load(), 0u);
+  }
 }
 
 TEST(PlayoutRead, AFlushCutsToTheSetpointAndCreditsAFollowingHostGap) {
@@ -400,6 +494,49 @@ TEST(PlayoutRead, JustAboveTheTrimThresholdOneFrameGoesEvery160Reads) {
       ++trims;
     }
   EXPECT_EQ(trims, 3);
+}
+
+// A level that packet arrivals move up and down by a few packets between reads: the reads before
+// which it stands above and under the trim threshold alternate.
+struct WobbleCase {
+  const char* name;
+  uint32_t above;  // frames above the trim threshold on the high reads
+  uint32_t under;  // frames under it on the low reads
+  uint64_t crossfades_at_least;
+  uint64_t crossfades_at_most;
+};
+
+const WobbleCase kWobbleCases[] = {
+    {.name = "above the trim threshold on average, though every other read finds it under",
+     .above = 40,
+     .under = 24,
+     .crossfades_at_least = 1,
+     .crossfades_at_most = 2000 / 320 + 1},
+    {.name = "under the trim threshold on average, though every other read finds it above",
+     .above = 24,
+     .under = 40,
+     .crossfades_at_least = 0,
+     .crossfades_at_most = 0},
+};
+
+TEST(PlayoutRead, ALastingSurplusAboveTheTrimThresholdIsTrimmedThoughSomeReadsFindItUnder) {
+  for (const WobbleCase& c : kWobbleCases) {
+    SCOPED_TRACE(c.name);
+    PlayoutRig rig(4, 8, 256);
+    rig.start_streaming();
+    const uint32_t setpoint = rig.p.reader().target_low();
+    const uint32_t high = rig.p.reader().target_trim() + c.above;
+    const uint32_t swing = c.above + c.under;
+    for (uint32_t i = 0; i < 2000; ++i) {
+      // The first read finds the level high, then low and high by turns.
+      uint32_t arrive = i % 2 == 1 ? 256 - swing : 256 + swing;
+      if (i == 0) arrive = 256 + high - setpoint;
+      ASSERT_EQ(rig.cycle(arrive), 256u) << i;
+    }
+    EXPECT_GE(rig.p.counters().drift_crossfades.load(), c.crossfades_at_least);
+    EXPECT_LE(rig.p.counters().drift_crossfades.load(), c.crossfades_at_most);
+    EXPECT_EQ(rig.p.counters().drift_flushes.load(), 0u);
+  }
 }
 
 TEST(PlayoutRead, AboveTwiceTheTrimThresholdEveryReadCrossfadesOneFrame) {
