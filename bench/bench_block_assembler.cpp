@@ -14,7 +14,11 @@
 // as the assembler writes a block whose payloads it holds (the Held form: the caller keeps every
 // payload readable, as a receive batch does). joined_rows_ns_per_slice (joined_rows_vs_memcpy) is the
 // same floor with two slices' pieces of a row joined into one 32-byte store, as the Held form writes
-// them (built, like the assembler's kernel, for AVX2 where the processor has it).
+// them (built, like the assembler's kernel, for AVX2 where the processor has it). The Guarded forms
+// run the assembler with its sample guard on (every sample checked for NaN, infinities and the +-4
+// limit in the pass that copies it) and report beside it check_then_push_ns_per_slice: the same
+// pushes unguarded, each after a separate check pass over the payload (network_samples_in_range), as
+// a receiver that guards each datagram before the push pays; guard_vs_check_then_push is the ratio.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_alloc_counter.h"
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "common/audio/block_assembler.h"
+#include "common/audio/network_sample_guard.h"
 #include "common/audio/sample_transpose.h"
 #include "common/audio/sample_transpose_kernels.h"
 #include "common/audio/vector_clones.h"
@@ -143,7 +148,35 @@ KEL_VECTOR_CLONES double joined_rows_ns_per_slice(const std::vector<std::vector<
   return times.median() / kSlices;
 }
 
-void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one, bool hold = false) {
+// The same pushes through an unguarded assembler, each after a separate check of the payload's
+// samples, timed block by block; the median ns per slice.
+double check_then_push_ns_per_slice(const std::vector<std::vector<float>>& payloads, uint8_t flags, bool hold,
+                                    const unsigned* order, unsigned sent, int64_t overhead) {
+  BlockAssembler a;
+  if (!a.configure({kChannels, kWidth, kFrames})) return 0.0;
+  if (hold) a.hold_payloads();
+  uint32_t seq = 1000;
+  unsigned clean = 0;
+  float sink = 0.0f;
+  CallTimes times;
+  for (int b = 0; b < 20000; ++b, ++seq) {
+    const auto t0 = Clock::now();
+    for (unsigned k = 0; k < sent; ++k) {
+      const unsigned s = order[k];
+      clean += kel::driver::network_samples_in_range(payloads[s].data(), payloads[s].size()) ? 1u : 0u;
+      const auto r = a.push_slice(seq, uint16_t(s * kWidth), kWidth, kChannels, kFrames, flags, payloads[s].data(),
+                                  uint64_t(seq) * 1000);
+      if (r.samples != nullptr) sink += r.samples[r.sample_count - 1];
+    }
+    const auto t1 = Clock::now();
+    times.add(std::max<int64_t>(0, ns_between(t0, t1) - overhead));
+  }
+  benchmark::DoNotOptimize(sink);
+  benchmark::DoNotOptimize(clean);
+  return times.median() / sent;
+}
+
+void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one, bool hold = false, bool guard = false) {
   BlockAssembler a;
   if (!a.configure({kChannels, kWidth, kFrames})) {
     state.SkipWithError("configure failed");
@@ -158,6 +191,7 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one, bool h
   const unsigned sent = lose_one ? kSlices - 1 : kSlices;
   const int64_t overhead = clock_overhead_ns();
   if (hold) a.hold_payloads();
+  a.guard_samples(guard);
 
   uint32_t seq = 1000;
   uint64_t slices = 0, blocks = 0;
@@ -201,6 +235,12 @@ void run_assembler(benchmark::State& state, uint8_t flags, bool lose_one, bool h
     state.counters["joined_rows_ns_per_slice"] = benchmark::Counter(joined);
     state.counters["joined_rows_vs_memcpy"] = benchmark::Counter(copy > 0.0 ? joined / copy : 0.0);
   }
+  if (guard) {
+    const double separate = check_then_push_ns_per_slice(payloads, flags, hold, order, sent, overhead);
+    state.counters["check_then_push_ns_per_slice"] = benchmark::Counter(separate);
+    state.counters["guard_vs_check_then_push"] = benchmark::Counter(separate > 0.0 ? per_slice / separate : 0.0);
+    if (a.take_guarded().non_finite != 0) state.SkipWithError("the guard changed samples that were in range");
+  }
   state.counters["blocks_out"] = benchmark::Counter(double(blocks));
   state.counters["allocs_in_loop"] = benchmark::Counter(double(allocations));
   // Whole blocks all come out; with a slice lost each block comes out when the next one starts.
@@ -218,6 +258,21 @@ BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajor80ch64fHeld);
 
 void BM_BlockAssemblerPushSlice_ChannelMajor80ch64f(benchmark::State& state) { run_assembler(state, 0x00, false); }
 BENCHMARK(BM_BlockAssemblerPushSlice_ChannelMajor80ch64f);
+
+void BM_BlockAssemblerPushSlice_FrameMajor80ch64fGuarded(benchmark::State& state) {
+  run_assembler(state, 0x01, false, false, true);
+}
+BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajor80ch64fGuarded);
+
+void BM_BlockAssemblerPushSlice_FrameMajor80ch64fHeldGuarded(benchmark::State& state) {
+  run_assembler(state, 0x01, false, true, true);
+}
+BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajor80ch64fHeldGuarded);
+
+void BM_BlockAssemblerPushSlice_ChannelMajor80ch64fGuarded(benchmark::State& state) {
+  run_assembler(state, 0x00, false, false, true);
+}
+BENCHMARK(BM_BlockAssemblerPushSlice_ChannelMajor80ch64fGuarded);
 
 void BM_BlockAssemblerPushSlice_FrameMajorOneLostPerBlock(benchmark::State& state) {
   run_assembler(state, 0x01, true);

@@ -17,32 +17,79 @@ namespace {
 
 bool slice_bit(const std::array<uint64_t, 4>& mask, size_t slice) { return (mask[slice / 64] >> (slice % 64)) & 1u; }
 
+using transpose_kernels::InRangeWatch;
+using transpose_kernels::Unwatched;
+
+// Copies a piece of W floats from src to dst, the watch seeing every word: unwatched one move,
+// watched in 4-word vectors (single words for a width under 4).
+template <size_t W, class Watch>
+[[gnu::always_inline]] inline void copy_piece(float* dst, const unsigned char* src, Watch& watch) {
+  if constexpr (!Watch::kWatches) {
+    std::memcpy(dst, src, W * sizeof(float));
+  } else if constexpr (W % 4 == 0) {
+    auto* out = reinterpret_cast<uint8_t*>(dst);
+    for (size_t k = 0; k < W / 4; ++k) transpose_kernels::store4(out + 16 * k, transpose_kernels::load4(src + 16 * k, watch));
+  } else {
+    for (size_t k = 0; k < W; ++k) transpose_kernels::copy_word(reinterpret_cast<uint8_t*>(dst + k), src + 4 * k, watch);
+  }
+}
+
+// A piece of n floats, the watch seeing every word.
+template <class Watch>
+[[gnu::always_inline]] inline void copy_piece_n(float* dst, const unsigned char* src, size_t n, Watch& watch) {
+  if constexpr (!Watch::kWatches) {
+    std::memcpy(dst, src, n * sizeof(float));
+  } else {
+    for (size_t k = 0; k < n; ++k) transpose_kernels::copy_word(reinterpret_cast<uint8_t*>(dst + k), src + 4 * k, watch);
+  }
+}
+
 // Copies rows rows of W floats, src_stride bytes apart in src, to rows dst_stride floats apart in dst;
 // a width known at compile time turns each row into a few register moves.
-template <size_t W>
-void copy_rows_fixed(float* dst, size_t dst_stride, const unsigned char* src, size_t src_stride, size_t rows) {
+template <size_t W, class Watch>
+void copy_rows_fixed(float* dst, size_t dst_stride, const unsigned char* src, size_t src_stride, size_t rows,
+                     Watch& outer) {
+  Watch watch = outer;  // in registers while the loop runs
 #pragma GCC unroll 8
-  for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, W * sizeof(float));
+  for (size_t r = 0; r < rows; ++r) copy_piece<W>(dst + r * dst_stride, src + r * src_stride, watch);
+  outer = watch;
 }
 
 // The same for rows of width floats.
+template <class Watch>
+void copy_rows_as(float* dst, size_t dst_stride, const unsigned char* src, size_t src_stride, size_t width,
+                  size_t rows, Watch& watch) {
+  switch (width) {
+    case 1: return copy_rows_fixed<1>(dst, dst_stride, src, src_stride, rows, watch);
+    case 2: return copy_rows_fixed<2>(dst, dst_stride, src, src_stride, rows, watch);
+    case 4: return copy_rows_fixed<4>(dst, dst_stride, src, src_stride, rows, watch);
+    case 8: return copy_rows_fixed<8>(dst, dst_stride, src, src_stride, rows, watch);
+    case 16: return copy_rows_fixed<16>(dst, dst_stride, src, src_stride, rows, watch);
+    case 32: return copy_rows_fixed<32>(dst, dst_stride, src, src_stride, rows, watch);
+    default:
+      for (size_t r = 0; r < rows; ++r) copy_piece_n(dst + r * dst_stride, src + r * src_stride, width, watch);
+  }
+}
+
 void copy_rows(float* dst, size_t dst_stride, const unsigned char* src, size_t src_stride, size_t width,
                size_t rows) {
-  switch (width) {
-    case 1: return copy_rows_fixed<1>(dst, dst_stride, src, src_stride, rows);
-    case 2: return copy_rows_fixed<2>(dst, dst_stride, src, src_stride, rows);
-    case 4: return copy_rows_fixed<4>(dst, dst_stride, src, src_stride, rows);
-    case 8: return copy_rows_fixed<8>(dst, dst_stride, src, src_stride, rows);
-    case 16: return copy_rows_fixed<16>(dst, dst_stride, src, src_stride, rows);
-    case 32: return copy_rows_fixed<32>(dst, dst_stride, src, src_stride, rows);
-    default:
-      for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, width * sizeof(float));
-  }
+  Unwatched none;
+  copy_rows_as(dst, dst_stride, src, src_stride, width, rows, none);
+}
+
+// copy_rows that tells whether every sample it copied is in range (see InRangeWatch).
+bool copy_rows_in_range(float* dst, size_t dst_stride, const unsigned char* src, size_t src_stride, size_t width,
+                        size_t rows) {
+  InRangeWatch watch;
+  copy_rows_as(dst, dst_stride, src, src_stride, width, rows, watch);
+  return watch.in_range();
 }
 
 // Copies n floats (1 to 31) with at most two fixed-size moves that may overlap; the branch goes the
 // same way for every row of a block.
-[[gnu::always_inline]] inline void copy_short_row(float* dst, const unsigned char* src, size_t n) {
+template <class Watch>
+[[gnu::always_inline]] inline void copy_short_row(float* dst, const unsigned char* src, size_t n, Watch& watch) {
+  if constexpr (Watch::kWatches) return copy_piece_n(dst, src, n, watch);
   const auto pair = [&](size_t k) {
     std::memcpy(dst, src, k * sizeof(float));
     std::memcpy(dst + n - k, src + (n - k) * sizeof(float), k * sizeof(float));
@@ -58,24 +105,26 @@ void copy_rows(float* dst, size_t dst_stride, const unsigned char* src, size_t s
 // k's frame-major payload at sources[k]) and, when tail is not 0, a narrower last slice of tail
 // channels right after them, frame by frame: each frame's row is written across every slice of the run
 // before the next frame's.
-template <size_t W>
+template <size_t W, class Watch>
 [[gnu::always_inline]] inline void copy_whole_rows_fixed(float* block, size_t total, size_t frames,
                                                         const unsigned char* const* sources, size_t count,
-                                                        const unsigned char* tail_source, size_t tail) {
+                                                        const unsigned char* tail_source, size_t tail,
+                                                        Watch& watch) {
   for (size_t f = 0; f < frames; ++f) {
     float* row = block + f * total;
     const size_t at = f * W * sizeof(float);
-    for (size_t k = 0; k < count; ++k) std::memcpy(row + k * W, sources[k] + at, W * sizeof(float));
-    if (tail != 0) copy_short_row(row + count * W, tail_source + f * tail * sizeof(float), tail);
+    for (size_t k = 0; k < count; ++k) copy_piece<W>(row + k * W, sources[k] + at, watch);
+    if (tail != 0) copy_short_row(row + count * W, tail_source + f * tail * sizeof(float), tail, watch);
   }
 }
 
 // The same for count slices of 4 channels side by side from column 0, two slices' pieces of a row
 // joined into one 8-word store (tail_column is the narrower last slice's column).
+template <class Watch>
 [[gnu::always_inline]] inline void copy_whole_rows_paired4(float* block, size_t total, size_t frames,
                                                           const unsigned char* const* sources, size_t count,
                                                           const unsigned char* tail_source, size_t tail_column,
-                                                          size_t tail) {
+                                                          size_t tail, Watch& watch) {
   using transpose_kernels::Words8;
   for (size_t f = 0; f < frames; ++f) {
     float* row = block + f * total;
@@ -85,87 +134,111 @@ template <size_t W>
     for (; k + 2 <= count; k += 2) {
       Words8 pair;
       transpose_kernels::join(pair, transpose_kernels::load4(sources[k] + at), transpose_kernels::load4(sources[k + 1] + at));
+      watch.see(pair);
       transpose_kernels::store8(out + k * 16, pair);
     }
-    if (k < count) transpose_kernels::store4(out + k * 16, transpose_kernels::load4(sources[k] + at));
-    if (tail != 0) copy_short_row(row + tail_column, tail_source + f * tail * sizeof(float), tail);
+    if (k < count) transpose_kernels::store4(out + k * 16, transpose_kernels::load4(sources[k] + at, watch));
+    if (tail != 0) copy_short_row(row + tail_column, tail_source + f * tail * sizeof(float), tail, watch);
   }
 }
 
 // The same for N slices of 4 channels side by side from the first column of block and, when T is not 0,
 // a last slice of T channels after them: every row one fixed run of moves.
-template <size_t N, size_t T>
+template <size_t N, size_t T, class Watch>
 void copy_whole_rows_side4(float* block, size_t total, size_t frames, const unsigned char* const* sources,
-                           const unsigned char* tail_source) {
+                           const unsigned char* tail_source, Watch& outer) {
+  Watch watch = outer;  // in registers while the loop runs
   std::array<const unsigned char*, N> from;
   for (size_t k = 0; k < N; ++k) from[k] = sources[k];
   for (size_t f = 0; f < frames; ++f) {
     float* row = block + f * total;
 #pragma GCC unroll 8
-    for (size_t k = 0; k < N; ++k) std::memcpy(row + 4 * k, from[k] + f * 16, 16);
-    if constexpr (T != 0) std::memcpy(row + 4 * N, tail_source + f * T * sizeof(float), T * sizeof(float));
+    for (size_t k = 0; k < N; ++k) copy_piece<4>(row + 4 * k, from[k] + f * 16, watch);
+    if constexpr (T != 0) copy_piece<T>(row + 4 * N, tail_source + f * T * sizeof(float), watch);
   }
+  outer = watch;
 }
 
-using SideRowsFn = void (*)(float*, size_t, size_t, const unsigned char* const*, const unsigned char*);
+template <class Watch>
+using SideRowsFn = void (*)(float*, size_t, size_t, const unsigned char* const*, const unsigned char*, Watch&);
 
-template <size_t N>
-constexpr SideRowsFn side4_for_tail(size_t tail) {
+template <size_t N, class Watch>
+constexpr SideRowsFn<Watch> side4_for_tail(size_t tail) {
   switch (tail) {
-    case 1: return copy_whole_rows_side4<N, 1>;
-    case 2: return copy_whole_rows_side4<N, 2>;
-    case 3: return copy_whole_rows_side4<N, 3>;
-    default: return copy_whole_rows_side4<N, 0>;
+    case 1: return copy_whole_rows_side4<N, 1, Watch>;
+    case 2: return copy_whole_rows_side4<N, 2, Watch>;
+    case 3: return copy_whole_rows_side4<N, 3, Watch>;
+    default: return copy_whole_rows_side4<N, 0, Watch>;
   }
 }
 
 // The kernel for count (0 to 8) slices of 4 channels side by side and a last one of tail (0 to 3)
 // channels.
-SideRowsFn side4_kernel(size_t count, size_t tail) {
+template <class Watch>
+SideRowsFn<Watch> side4_kernel(size_t count, size_t tail) {
   switch (count) {
-    case 0: return side4_for_tail<0>(tail);
-    case 1: return side4_for_tail<1>(tail);
-    case 2: return side4_for_tail<2>(tail);
-    case 3: return side4_for_tail<3>(tail);
-    case 4: return side4_for_tail<4>(tail);
-    case 5: return side4_for_tail<5>(tail);
-    case 6: return side4_for_tail<6>(tail);
-    case 7: return side4_for_tail<7>(tail);
-    default: return side4_for_tail<8>(tail);
+    case 0: return side4_for_tail<0, Watch>(tail);
+    case 1: return side4_for_tail<1, Watch>(tail);
+    case 2: return side4_for_tail<2, Watch>(tail);
+    case 3: return side4_for_tail<3, Watch>(tail);
+    case 4: return side4_for_tail<4, Watch>(tail);
+    case 5: return side4_for_tail<5, Watch>(tail);
+    case 6: return side4_for_tail<6, Watch>(tail);
+    case 7: return side4_for_tail<7, Watch>(tail);
+    default: return side4_for_tail<8, Watch>(tail);
   }
 }
 
 // Writes one run of held slices: count slices of width channels side by side from first_column on and,
 // when tail is not 0, the narrower last slice of tail channels right after them (alone when count is
 // 0).
-KEL_VECTOR_CLONES void copy_run_rows(float* block, size_t total, size_t frames, size_t width,
-                                     const unsigned char* const* sources, size_t first_column, size_t count,
-                                     const unsigned char* tail_source, size_t tail) {
+template <class Watch>
+[[gnu::always_inline]] inline void copy_run_rows_as(float* block, size_t total, size_t frames, size_t width,
+                                                   const unsigned char* const* sources, size_t first_column,
+                                                   size_t count, const unsigned char* tail_source, size_t tail,
+                                                   Watch& watch) {
   float* first = block + first_column;
   if (width == 4) {
     // Joined stores only where every row puts them at the same place relative to 32-byte steps: rows a
     // multiple of 32 bytes long and a run that starts a whole number of such steps into the row.
     if (count >= 2 && total % 8 == 0 && first_column % 8 == 0)
-      return copy_whole_rows_paired4(first, total, frames, sources, count, tail_source, count * 4, tail);
-    for (; count > 8; count -= 8, sources += 8, first += 32) side4_kernel(8, 0)(first, total, frames, sources, nullptr);
-    return side4_kernel(count, tail)(first, total, frames, sources, tail_source);
+      return copy_whole_rows_paired4(first, total, frames, sources, count, tail_source, count * 4, tail, watch);
+    for (; count > 8; count -= 8, sources += 8, first += 32)
+      side4_kernel<Watch>(8, 0)(first, total, frames, sources, nullptr, watch);
+    return side4_kernel<Watch>(count, tail)(first, total, frames, sources, tail_source, watch);
   }
   if (count + (tail != 0 ? 1 : 0) == 1) {
     // One slice: its rows alone.
-    if (count == 1) return copy_rows(first, total, sources[0], width * sizeof(float), width, frames);
-    return copy_rows(first, total, tail_source, tail * sizeof(float), tail, frames);
+    if (count == 1) return copy_rows_as(first, total, sources[0], width * sizeof(float), width, frames, watch);
+    return copy_rows_as(first, total, tail_source, tail * sizeof(float), tail, frames, watch);
   }
   switch (width) {
-    case 1: return copy_whole_rows_fixed<1>(first, total, frames, sources, count, tail_source, tail);
-    case 2: return copy_whole_rows_fixed<2>(first, total, frames, sources, count, tail_source, tail);
-    case 8: return copy_whole_rows_fixed<8>(first, total, frames, sources, count, tail_source, tail);
-    case 16: return copy_whole_rows_fixed<16>(first, total, frames, sources, count, tail_source, tail);
-    case 32: return copy_whole_rows_fixed<32>(first, total, frames, sources, count, tail_source, tail);
+    case 1: return copy_whole_rows_fixed<1>(first, total, frames, sources, count, tail_source, tail, watch);
+    case 2: return copy_whole_rows_fixed<2>(first, total, frames, sources, count, tail_source, tail, watch);
+    case 8: return copy_whole_rows_fixed<8>(first, total, frames, sources, count, tail_source, tail, watch);
+    case 16: return copy_whole_rows_fixed<16>(first, total, frames, sources, count, tail_source, tail, watch);
+    case 32: return copy_whole_rows_fixed<32>(first, total, frames, sources, count, tail_source, tail, watch);
     default:
       for (size_t k = 0; k < count; ++k)
-        copy_rows(first + k * width, total, sources[k], width * sizeof(float), width, frames);
-      if (tail != 0) copy_rows(first + count * width, total, tail_source, tail * sizeof(float), tail, frames);
+        copy_rows_as(first + k * width, total, sources[k], width * sizeof(float), width, frames, watch);
+      if (tail != 0) copy_rows_as(first + count * width, total, tail_source, tail * sizeof(float), tail, frames, watch);
   }
+}
+
+KEL_VECTOR_CLONES void copy_run_rows(float* block, size_t total, size_t frames, size_t width,
+                                     const unsigned char* const* sources, size_t first_column, size_t count,
+                                     const unsigned char* tail_source, size_t tail) {
+  Unwatched none;
+  copy_run_rows_as(block, total, frames, width, sources, first_column, count, tail_source, tail, none);
+}
+
+// copy_run_rows that tells whether every sample it copied is in range (see InRangeWatch).
+KEL_VECTOR_CLONES bool copy_run_rows_in_range(float* block, size_t total, size_t frames, size_t width,
+                                              const unsigned char* const* sources, size_t first_column, size_t count,
+                                              const unsigned char* tail_source, size_t tail) {
+  InRangeWatch watch;
+  copy_run_rows_as(block, total, frames, width, sources, first_column, count, tail_source, tail, watch);
+  return watch.in_range();
 }
 
 }  // namespace
@@ -225,7 +298,6 @@ void BlockAssembler::release_payloads() {
 void BlockAssembler::write_held(float* block) {
   const size_t total = geometry_.total_channels;
   const size_t width = geometry_.slice_channels;
-  const size_t frames = geometry_.frames;
   // The held slices in column order, the narrower last one apart.
   const unsigned char* sources[kMaxSlices];
   uint16_t columns[kMaxSlices];
@@ -252,13 +324,43 @@ void BlockAssembler::write_held(float* block) {
     size_t end = k + 1;
     while (end < count && columns[end] == columns[end - 1] + width) ++end;
     const bool ends_with_tail = tail != 0 && end == count && tail_column == columns[end - 1] + width;
-    copy_run_rows(block, total, frames, width, sources + k, columns[k], end - k, ends_with_tail ? tail_source : nullptr,
-                  ends_with_tail ? tail : 0);
+    write_run(block, sources + k, columns[k], end - k, ends_with_tail ? tail_source : nullptr,
+              ends_with_tail ? tail : 0);
     if (ends_with_tail) tail = 0;
     k = end;
   }
-  if (tail != 0) copy_run_rows(block, total, frames, width, sources, tail_column, 0, tail_source, tail);
+  if (tail != 0) write_run(block, sources, tail_column, 0, tail_source, tail);
   held_mask_ = {};
+}
+
+void BlockAssembler::write_run(float* block, const unsigned char* const* sources, size_t first_column, size_t count,
+                               const unsigned char* tail_source, size_t tail) {
+  const size_t total = geometry_.total_channels;
+  const size_t width = geometry_.slice_channels;
+  const size_t frames = geometry_.frames;
+  if (!guard_) return copy_run_rows(block, total, frames, width, sources, first_column, count, tail_source, tail);
+  if (!copy_run_rows_in_range(block, total, frames, width, sources, first_column, count, tail_source, tail))
+    guard_columns(block, first_column, count * width + tail);
+}
+
+void BlockAssembler::copy_guarded(float* block, const AudioSlice& s) {
+  const size_t total = geometry_.total_channels;
+  const size_t frames = geometry_.frames;
+  const auto* samples = static_cast<const unsigned char*>(s.payload);
+  const bool in_range =
+      (s.flags & kFlagFrameMajor)
+          ? copy_rows_in_range(block + s.first_channel, total, samples, s.channels * sizeof(float), s.channels, frames)
+          : transpose_samples_in_range(samples, frames, block + s.first_channel, total, s.channels, frames);
+  if (!in_range) guard_columns(block, s.first_channel, s.channels);
+}
+
+void BlockAssembler::guard_columns(float* block, size_t first_column, size_t width) {
+  const size_t total = geometry_.total_channels;
+  for (size_t f = 0; f < geometry_.frames; ++f) {
+    const GuardedSamples changed = guard_network_samples(block + f * total + first_column, width);
+    guarded_.non_finite += changed.non_finite;
+    guarded_.limited += changed.limited;
+  }
 }
 
 void BlockAssembler::detach_target() {
@@ -390,6 +492,8 @@ void BlockAssembler::finish_block(uint32_t sequence) {
     if (holding_) {
       held_[index] = samples;
       held_mask_[index / 64] |= bit;
+    } else if (guard_) {
+      copy_guarded(block, s);
     } else {
       copy_rows(block + s.first_channel, geometry_.total_channels, samples, row_bytes, channels, frames);
     }
@@ -397,7 +501,10 @@ void BlockAssembler::finish_block(uint32_t sequence) {
   } else if ((flags_ & kFlagFrameMajor) == 0) {
     // The slice's channel runs become its columns of the block; a block that holds a frame-major
     // slice is made of those alone, so a channel-major one then leaves its columns alone.
-    transpose_samples(samples, frames, block + s.first_channel, geometry_.total_channels, channels, frames);
+    if (guard_)
+      copy_guarded(block, s);
+    else
+      transpose_samples(samples, frames, block + s.first_channel, geometry_.total_channels, channels, frames);
     channel_major_present_[index / 64] |= bit;
   }
   flags_ |= s.flags;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/audio/i_block_target.h"
+#include "common/audio/network_sample_guard.h"
 
 namespace kel::driver {
 
@@ -97,6 +98,18 @@ class BlockAssembler {
   void release_payloads();
   bool holding_payloads() const { return holding_; }
 
+  // With the guard on, every sample written to a block is made safe as guard_network_samples makes
+  // it (not finite: 0; beyond +-kNetworkSampleLimit: that limit), checked in the pass that copies it,
+  // and what it changed is counted; the payloads stay untouched. Off by default; configure keeps it.
+  void guard_samples(bool on) { guard_ = on; }
+  bool guarding_samples() const { return guard_; }
+  // What the guard changed since the last call; starts counting afresh.
+  GuardedSamples take_guarded() {
+    const GuardedSamples changed = guarded_;
+    guarded_ = {};
+    return changed;
+  }
+
   // Adds one slice (samples: channels x frames floats in the layout flags bit 0x01 names, which the
   // caller guarantees are readable). Malformed and late slices give Stored with nothing stored.
   BlockPushResult push_slice(uint32_t sequence, uint16_t first_channel, uint16_t channels, uint16_t total_channels,
@@ -146,6 +159,15 @@ class BlockAssembler {
   float* take_block(bool collect_on);
   // Copies the held slices into block and forgets them.
   void write_held(float* block);
+  // Writes one run of held slices side by side: count of the slice width from first_column on and, when
+  // tail is not 0, a narrower last one after them.
+  void write_run(float* block, const unsigned char* const* sources, size_t first_column, size_t count,
+                 const unsigned char* tail_source, size_t tail);
+  // Copies a slice that arrives into its columns of block with the guard (kept out of the push's own
+  // code, so that the unguarded push stays as small as it was).
+  [[gnu::noinline]] void copy_guarded(float* block, const AudioSlice& slice);
+  // Guards the columns first_column .. first_column + width - 1 of every frame of block, counting.
+  void guard_columns(float* block, size_t first_column, size_t width);
   bool any_held() const { return (held_mask_[0] | held_mask_[1] | held_mask_[2] | held_mask_[3]) != 0; }
   // Zeroes the columns of the slices whose bit is clear in keep.
   void clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const;
@@ -189,6 +211,9 @@ class BlockAssembler {
   bool holding_ = false;
   std::array<uint64_t, 4> held_mask_{};
   const unsigned char* held_[kMaxSlices] = {};
+
+  bool guard_ = false;
+  GuardedSamples guarded_{};
 
   BlockPushResult pending_result_{};
   bool pending_ = false;

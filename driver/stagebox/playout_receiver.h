@@ -58,6 +58,10 @@ class PlayoutReceiver final : private IBlockTarget {
   void begin_batch() { assembler_.hold_payloads(); }
   // Copies the slices the batch left of the block in collection; afterwards each is copied on arrival.
   void end_batch() { assembler_.release_payloads(); }
+  // Guards the samples that go into blocks from now on, or stops (see BlockAssembler::guard_samples).
+  void guard_samples(bool on) { assembler_.guard_samples(on); }
+  // What the guard changed since the last call.
+  GuardedSamples take_guarded() { return assembler_.take_guarded(); }
 
   // Writes one concealed block for each of 1 to 15 blocks missing between the last block written and
   // sequence; returns true when it wrote any. Bigger jumps, repeats and steps back conceal nothing.

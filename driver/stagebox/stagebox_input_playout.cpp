@@ -55,13 +55,14 @@ void StageboxInputPlayout::rx_resync() {
 
 bool StageboxInputPlayout::push_packet(const net::DecodedPacket& packet) { return push_packets(&packet, 1) != 0; }
 
-size_t StageboxInputPlayout::push_packets(const net::DecodedPacket* packets, size_t count) {
+size_t StageboxInputPlayout::push_packets(const net::DecodedPacket* packets, size_t count, GuardedSamples* guarded) {
   if (count == 0) return 0;
   if (!lock_.try_lock()) {
     PlayoutCounters::bump(counters_.rx_busy_drops, count);
     return 0;
   }
   size_t wrote = 0;
+  receiver_.guard_samples(guarded != nullptr);
   // Datagrams of one batch are held until it is done, so that a block all in the batch is written whole.
   const bool batch = count > 1;
   if (batch) receiver_.begin_batch();
@@ -72,6 +73,11 @@ size_t StageboxInputPlayout::push_packets(const net::DecodedPacket* packets, siz
     if (receiver_.push(packets[i])) ++wrote;
   }
   if (batch) receiver_.end_batch();
+  if (guarded != nullptr) {
+    const GuardedSamples changed = receiver_.take_guarded();
+    guarded->non_finite += changed.non_finite;
+    guarded->limited += changed.limited;
+  }
   lock_.unlock();
   return wrote;
 }

@@ -61,8 +61,10 @@ class StageboxInputPlayout {
   // Receive thread: hands count decoded datagrams in, in order, under one take of the receive lock;
   // returns how many of them wrote to the ring (as push_packet would report each). When the receive
   // lock is busy none is taken and every one of them counts as a busy drop. The datagrams' samples stay
-  // readable and unchanged until it returns.
-  size_t push_packets(const net::DecodedPacket* packets, size_t count);
+  // readable and unchanged until it returns. With guarded given, every sample that goes into a block is
+  // made safe as guard_network_samples makes it, in the pass that copies it (the datagrams stay
+  // untouched), and what that changed is added to *guarded.
+  size_t push_packets(const net::DecodedPacket* packets, size_t count, GuardedSamples* guarded = nullptr);
   // Caller holds receive_lock(): conceals 1 to 15 blocks lost before sequence; true when any was written.
   bool conceal_lost_before(uint32_t sequence, uint16_t channels, uint16_t frames);
   // The receive lock (BasicLockable), for callers of configure_locked and conceal_lost_before.

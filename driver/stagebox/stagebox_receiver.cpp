@@ -211,11 +211,16 @@ void StageboxReceiver::note_box_audio(const uint8_t* data) {
 
 void StageboxReceiver::push_packets() {
   if (packet_count_ == 0) return;
-  playout_.push_packets(packets_, packet_count_);
+  // The box's samples go to applications: nothing that is not finite, nothing beyond +-4.0. The playout
+  // guards them as it copies them into its blocks.
+  GuardedSamples guarded;
+  playout_.push_packets(packets_, packet_count_, &guarded);
+  if (guarded.non_finite != 0) non_finite_input_samples_.fetch_add(guarded.non_finite, std::memory_order_relaxed);
+  if (guarded.limited != 0) limited_input_samples_.fetch_add(guarded.limited, std::memory_order_relaxed);
   packet_count_ = 0;
 }
 
-void StageboxReceiver::handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival) {
+void StageboxReceiver::handle_datagram(const uint8_t* data, size_t length, int64_t now, int64_t arrival) {
   if (data == nullptr || length < kAudioHeaderSize) return;
   const uint32_t magic = read_magic(data);
   if (magic == kNodeStatusMagic) {
@@ -291,7 +296,7 @@ void StageboxReceiver::publish_geometry_rate(uint32_t rate) {
   geometry_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void StageboxReceiver::handle_audio(uint8_t* data, size_t length, int64_t arrival) {
+void StageboxReceiver::handle_audio(const uint8_t* data, size_t length, int64_t arrival) {
   AudioDatagram audio;
   if (parse_audio_datagram(data, length, &audio) != AudioParseStatus::Ok) return;
   const bool claiming = claims_.state().claiming();
@@ -338,11 +343,6 @@ void StageboxReceiver::handle_audio(uint8_t* data, size_t length, int64_t arriva
     mismatch_channels_.store(packet.total_channels, std::memory_order_relaxed);
     mismatch_rejects_.fetch_add(1, std::memory_order_relaxed);
   } else if (claiming) {
-    // The box's samples go to applications: nothing that is not finite, nothing beyond +-4.0.
-    const GuardedSamples guarded =
-        guard_network_samples(reinterpret_cast<float*>(data + (audio.samples - data)), size_t(packet.sample_count));
-    if (guarded.non_finite != 0) non_finite_input_samples_.fetch_add(guarded.non_finite, std::memory_order_relaxed);
-    if (guarded.limited != 0) limited_input_samples_.fetch_add(guarded.limited, std::memory_order_relaxed);
     ++packet_count_;
   }
 }

@@ -109,13 +109,13 @@ class StageboxReceiver {
   // the batch, or the dispatch time when it has none (or an implausible one).
   int64_t arrival_ns(const platform::net::ReceiveSlot& slot, int64_t batch_steady_ns, int64_t batch_wall_ns,
                      int64_t dispatch_ns) const;
-  // data is the receive buffer: audio samples are made safe in place.
-  void handle_datagram(uint8_t* data, size_t length, int64_t now, int64_t arrival);
+  void handle_datagram(const uint8_t* data, size_t length, int64_t now, int64_t arrival);
   void handle_status(const uint8_t* data, size_t length, int64_t now);
-  void handle_audio(uint8_t* data, size_t length, int64_t arrival);
+  void handle_audio(const uint8_t* data, size_t length, int64_t arrival);
   // Counts an audio datagram from the box and publishes where its stream stood.
   void note_box_audio(const uint8_t* data);
-  // Hands the audio datagrams the batch has collected so far to the input playout in one push.
+  // Hands the audio datagrams the batch has collected so far to the input playout in one push, which
+  // guards their samples on the way into its blocks and counts what it changed.
   void push_packets();
   void record_pause(uint64_t gap_ns, const net::DecodedPacket& packet);
   void publish_geometry_rate(uint32_t rate);

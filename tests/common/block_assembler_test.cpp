@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -480,6 +482,124 @@ TEST(BlockAssembler, HeldSlicesMakeTheSameBlocksAsSlicesCopiedOnArrival) {
     }
     SCOPED_TRACE(c.name);
     expect_block(out, g, 7, present);
+  }
+}
+
+// A sample within the guard's limit for channel ch, frame f: distinct, within +-1.
+float quiet_value(unsigned ch, unsigned f) { return float(int(ch * 131 + f * 7) % 2001 - 1000) * 1e-3f; }
+
+uint32_t bits_of(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+float from_bits(uint32_t b) {
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+TEST(BlockAssembler, GuardMakesEverySampleSafeInItsCopyAsTheNetworkGuardDoes) {
+  struct GuardCase {
+    const char* name;
+    std::vector<float> planted;  // spread over the block
+    uint64_t non_finite;
+    uint64_t limited;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  const GuardCase cases[] = {
+      {.name = "in range: denormals, signed zero and the limits themselves",
+       .planted = {denormal, -denormal, std::numeric_limits<float>::min() / 2, -0.0f, 4.0f, -4.0f},
+       .non_finite = 0,
+       .limited = 0},
+      {.name = "NaNs of either sign, quiet and signalling, with payload bits",
+       .planted = {nan, -nan, std::numeric_limits<float>::signaling_NaN(), from_bits(0x7FC12345u),
+                   from_bits(0xFF800001u)},
+       .non_finite = 5,
+       .limited = 0},
+      {.name = "infinities", .planted = {inf, -inf, inf}, .non_finite = 3, .limited = 0},
+      {.name = "finite beyond the limit",
+       .planted = {std::nextafter(4.0f, 5.0f), -7.0f, 1e30f, -std::numeric_limits<float>::max()},
+       .non_finite = 0,
+       .limited = 4},
+      {.name = "all of them at once",
+       .planted = {nan, 4.5f, -inf, denormal, -4.0f, 1e30f, -nan, -0.0f},
+       .non_finite = 3,
+       .limited = 2},
+  };
+  struct Layout {
+    const char* name;
+    uint8_t flags;
+    bool held;
+  };
+  const Layout layouts[] = {{"frame-major, copied on arrival", kFrameMajor, false},
+                            {"frame-major, held for a batch", kFrameMajor, true},
+                            {"channel-major", 0, false}};
+  const BlockGeometry geometries[] = {{80, 4, 64}, {18, 8, 16}, {70, 32, 4}, {9, 3, 5}, {6, 6, 7}, {24, 4, 8}};
+
+  for (const GuardCase& c : cases) {
+    for (const Layout& layout : layouts) {
+      for (const BlockGeometry& g : geometries) {
+        SCOPED_TRACE(std::string(c.name) + " / " + layout.name + " / " + std::to_string(g.total_channels) + " of " +
+                     std::to_string(g.slice_channels) + " x " + std::to_string(g.frames));
+        const size_t samples = size_t(g.total_channels) * g.frames;
+        std::vector<float> block(samples);
+        for (unsigned f = 0; f < g.frames; ++f)
+          for (unsigned ch = 0; ch < g.total_channels; ++ch) block[size_t(f) * g.total_channels + ch] = quiet_value(ch, f);
+        const size_t stride = samples / c.planted.size();
+        for (size_t k = 0; k < c.planted.size(); ++k) block[k * stride + stride / 2] = c.planted[k];
+        // What the network guard makes of the same samples.
+        std::vector<float> want = block;
+        const kel::driver::GuardedSamples want_changed = kel::driver::guard_network_samples(want.data(), want.size());
+        ASSERT_EQ(want_changed.non_finite, c.non_finite);
+        ASSERT_EQ(want_changed.limited, c.limited);
+
+        // The block cut into slices in the layout.
+        const unsigned slices = (g.total_channels + g.slice_channels - 1) / g.slice_channels;
+        std::vector<std::vector<float>> payloads(slices);
+        for (unsigned i = 0; i < slices; ++i) {
+          const unsigned first = i * g.slice_channels;
+          const unsigned width = std::min<unsigned>(g.slice_channels, g.total_channels - first);
+          payloads[i].resize(size_t(width) * g.frames);
+          for (unsigned f = 0; f < g.frames; ++f)
+            for (unsigned ch = 0; ch < width; ++ch) {
+              const size_t at = (layout.flags & kFrameMajor) ? size_t(f) * width + ch : size_t(ch) * g.frames + f;
+              payloads[i][at] = block[size_t(f) * g.total_channels + first + ch];
+            }
+        }
+        const auto sent = payloads;
+
+        for (const bool guard : {true, false}) {
+          BlockAssembler a(samples);
+          ASSERT_TRUE(a.configure(g));
+          a.guard_samples(guard);
+          if (layout.held) a.hold_payloads();
+          BlockPushResult out;
+          for (unsigned i = 0; i < slices; ++i) {
+            const unsigned first = i * g.slice_channels;
+            out = a.push_slice(3, uint16_t(first), uint16_t(payloads[i].size() / g.frames), g.total_channels, g.frames,
+                               layout.flags, payloads[i].data(), 0);
+          }
+          if (layout.held) a.release_payloads();
+          ASSERT_EQ(int(out.kind), int(BlockPushKind::Complete));
+          ASSERT_EQ(out.sample_count, samples);
+          // Bit for bit: the guarded samples as the network guard leaves them, unguarded ones as sent.
+          const std::vector<float>& expected = guard ? want : block;
+          for (size_t i = 0; i < samples; ++i)
+            ASSERT_EQ(bits_of(out.samples[i]), bits_of(expected[i])) << "guard " << guard << " sample " << i;
+          const kel::driver::GuardedSamples changed = a.take_guarded();
+          EXPECT_EQ(changed.non_finite, guard ? c.non_finite : 0u);
+          EXPECT_EQ(changed.limited, guard ? c.limited : 0u);
+          EXPECT_EQ(a.take_guarded().non_finite + a.take_guarded().limited, 0u) << "taking the counts clears them";
+          for (unsigned i = 0; i < slices; ++i)
+            ASSERT_EQ(std::memcmp(payloads[i].data(), sent[i].data(), sent[i].size() * sizeof(float)), 0)
+                << "the payloads stay as they came";
+        }
+      }
+    }
   }
 }
 
