@@ -259,6 +259,16 @@ BENCHMARK(BM_BlockAssemblerPushSlice_FrameMajor80ch64fHeld);
 void BM_BlockAssemblerPushSlice_ChannelMajor80ch64f(benchmark::State& state) { run_assembler(state, 0x00, false); }
 BENCHMARK(BM_BlockAssemblerPushSlice_ChannelMajor80ch64f);
 
+void BM_BlockAssemblerPushSlice_ChannelMajor80ch64fHeld(benchmark::State& state) {
+  run_assembler(state, 0x00, false, true);
+}
+BENCHMARK(BM_BlockAssemblerPushSlice_ChannelMajor80ch64fHeld);
+
+void BM_BlockAssemblerPushSlice_ChannelMajor80ch64fHeldGuarded(benchmark::State& state) {
+  run_assembler(state, 0x00, false, true, true);
+}
+BENCHMARK(BM_BlockAssemblerPushSlice_ChannelMajor80ch64fHeldGuarded);
+
 void BM_BlockAssemblerPushSlice_FrameMajor80ch64fGuarded(benchmark::State& state) {
   run_assembler(state, 0x01, false, false, true);
 }

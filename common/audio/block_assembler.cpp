@@ -28,9 +28,11 @@ template <size_t W, class Watch>
     std::memcpy(dst, src, W * sizeof(float));
   } else if constexpr (W % 4 == 0) {
     auto* out = reinterpret_cast<uint8_t*>(dst);
-    for (size_t k = 0; k < W / 4; ++k) transpose_kernels::store4(out + 16 * k, transpose_kernels::load4(src + 16 * k, watch));
+    for (size_t k = 0; k < W / 4; ++k)
+      transpose_kernels::store4(out + 16 * k, transpose_kernels::load4(src + 16 * k, watch));
   } else {
-    for (size_t k = 0; k < W; ++k) transpose_kernels::copy_word(reinterpret_cast<uint8_t*>(dst + k), src + 4 * k, watch);
+    for (size_t k = 0; k < W; ++k)
+      transpose_kernels::copy_word(reinterpret_cast<uint8_t*>(dst + k), src + 4 * k, watch);
   }
 }
 
@@ -40,7 +42,8 @@ template <class Watch>
   if constexpr (!Watch::kWatches) {
     std::memcpy(dst, src, n * sizeof(float));
   } else {
-    for (size_t k = 0; k < n; ++k) transpose_kernels::copy_word(reinterpret_cast<uint8_t*>(dst + k), src + 4 * k, watch);
+    for (size_t k = 0; k < n; ++k)
+      transpose_kernels::copy_word(reinterpret_cast<uint8_t*>(dst + k), src + 4 * k, watch);
   }
 }
 
@@ -241,6 +244,77 @@ KEL_VECTOR_CLONES bool copy_run_rows_in_range(float* block, size_t total, size_t
   return watch.in_range();
 }
 
+// Writes two channel-major slices of 4 channels (payloads a and b, plane bytes per channel) to 8
+// columns side by side at out (rows row bytes apart): four frames at a time, each frame's 8 samples
+// gathered from both slices into one 32-byte store.
+template <class Watch>
+[[gnu::always_inline]] inline void transpose_pair4(uint8_t* out, size_t row, const unsigned char* a,
+                                                   const unsigned char* b, size_t plane, size_t frames, Watch& watch) {
+  using transpose_kernels::Words8;
+  using transpose_kernels::join;
+  using transpose_kernels::load4;
+  using transpose_kernels::store8;
+  size_t f = 0;
+  for (; f + 4 <= frames; f += 4, a += 16, b += 16, out += 4 * row) {
+    Words8 r0, r1, r2, r3;
+    join(r0, load4(a), load4(b));
+    join(r1, load4(a + plane), load4(b + plane));
+    join(r2, load4(a + 2 * plane), load4(b + 2 * plane));
+    join(r3, load4(a + 3 * plane), load4(b + 3 * plane));
+    watch.see(r0);
+    watch.see(r1);
+    watch.see(r2);
+    watch.see(r3);
+    transpose_kernels::transpose_halves(r0, r1, r2, r3);
+    store8(out, r0);
+    store8(out + row, r1);
+    store8(out + 2 * row, r2);
+    store8(out + 3 * row, r3);
+  }
+  for (; f < frames; ++f, a += 4, b += 4, out += row)
+    for (size_t j = 0; j < 4; ++j) {
+      transpose_kernels::copy_word(out + 4 * j, a + j * plane, watch);
+      transpose_kernels::copy_word(out + 16 + 4 * j, b + j * plane, watch);
+    }
+}
+
+// Writes a run of count channel-major slices of 4 channels side by side from first_column on (a
+// multiple of 4, in rows a multiple of 8 samples long): two slices at a time as whole 32-byte pieces of
+// each row, starting at a multiple of 8 columns so that every such piece lies the same way in its
+// row; a slice before that and an odd last one alone.
+template <class Watch>
+[[gnu::always_inline]] inline void copy_planar_run_as(float* block, size_t total, size_t frames,
+                                                     const unsigned char* const* sources, size_t first_column,
+                                                     size_t count, Watch& outer) {
+  Watch watch = outer;  // in registers while the loops run
+  auto* out = reinterpret_cast<uint8_t*>(block + first_column);
+  const size_t row = total * sizeof(float);
+  const size_t plane = frames * sizeof(float);
+  size_t k = 0;
+  if (first_column % 8 != 0 && count != 0) {
+    transpose_kernels::transpose<false>(sources[0], plane, out, row, 4, frames, watch);
+    k = 1;
+  }
+  for (; k + 2 <= count; k += 2) transpose_pair4(out + 16 * k, row, sources[k], sources[k + 1], plane, frames, watch);
+  if (k < count) transpose_kernels::transpose<false>(sources[k], plane, out + 16 * k, row, 4, frames, watch);
+  outer = watch;
+}
+
+KEL_VECTOR_CLONES void copy_planar_run(float* block, size_t total, size_t frames, const unsigned char* const* sources,
+                                       size_t first_column, size_t count) {
+  Unwatched none;
+  copy_planar_run_as(block, total, frames, sources, first_column, count, none);
+}
+
+// copy_planar_run that tells whether every sample it copied is in range (see InRangeWatch).
+KEL_VECTOR_CLONES bool copy_planar_run_in_range(float* block, size_t total, size_t frames,
+                                                const unsigned char* const* sources, size_t first_column,
+                                                size_t count) {
+  InRangeWatch watch;
+  copy_planar_run_as(block, total, frames, sources, first_column, count, watch);
+  return watch.in_range();
+}
+
 }  // namespace
 
 BlockAssembler::BlockAssembler(size_t max_block_samples)
@@ -276,6 +350,8 @@ bool BlockAssembler::configure(const BlockGeometry& g) {
   channel_major_present_ = {};
   taken_mask_ = {};
   held_mask_ = {};
+  held_planar_ = {};
+  hold_planar_ = g.slice_channels == 4 && g.total_channels % 8 == 0;
   return true;
 }
 
@@ -285,6 +361,7 @@ void BlockAssembler::clear_collection() {
   frame_major_present_ = {};
   channel_major_present_ = {};
   held_mask_ = {};
+  held_planar_ = {};
   timestamp_ = 0;
   flags_ = 0;
   target_ = nullptr;
@@ -305,7 +382,7 @@ void BlockAssembler::write_held(float* block) {
   const unsigned char* tail_source = nullptr;
   size_t tail_column = 0, tail = 0;
   for (size_t word = 0; word < held_mask_.size(); ++word) {
-    for (uint64_t bits = held_mask_[word]; bits != 0; bits &= bits - 1) {
+    for (uint64_t bits = held_mask_[word] & ~held_planar_[word]; bits != 0; bits &= bits - 1) {
       const size_t i = word * 64 + size_t(std::countr_zero(bits));
       const size_t column = i * width;
       if (total - column < width) {
@@ -330,7 +407,37 @@ void BlockAssembler::write_held(float* block) {
     k = end;
   }
   if (tail != 0) write_run(block, sources, tail_column, 0, tail_source, tail);
+  // Held channel-major slices, unless a frame-major one made the block its own.
+  if ((flags_ & kFlagFrameMajor) == 0 && (held_planar_[0] | held_planar_[1] | held_planar_[2] | held_planar_[3]) != 0)
+    write_planar_held(block);
   held_mask_ = {};
+  held_planar_ = {};
+}
+
+void BlockAssembler::write_planar_held(float* block) {
+  const size_t total = geometry_.total_channels;
+  const size_t frames = geometry_.frames;
+  const unsigned char* sources[kMaxSlices];
+  uint16_t columns[kMaxSlices];
+  size_t count = 0;
+  for (size_t word = 0; word < held_planar_.size(); ++word) {
+    for (uint64_t bits = held_planar_[word]; bits != 0; bits &= bits - 1) {
+      const size_t i = word * 64 + size_t(std::countr_zero(bits));
+      sources[count] = held_[i];
+      columns[count] = uint16_t(i * 4);
+      ++count;
+    }
+  }
+  for (size_t k = 0; k < count;) {
+    size_t end = k + 1;
+    while (end < count && columns[end] == columns[end - 1] + 4) ++end;
+    if (!guard_) {
+      copy_planar_run(block, total, frames, sources + k, columns[k], end - k);
+    } else if (!copy_planar_run_in_range(block, total, frames, sources + k, columns[k], end - k)) {
+      guard_columns(block, columns[k], (end - k) * 4);
+    }
+    k = end;
+  }
 }
 
 void BlockAssembler::write_run(float* block, const unsigned char* const* sources, size_t first_column, size_t count,
@@ -492,6 +599,7 @@ void BlockAssembler::finish_block(uint32_t sequence) {
     if (holding_) {
       held_[index] = samples;
       held_mask_[index / 64] |= bit;
+      held_planar_[index / 64] &= ~bit;
     } else if (guard_) {
       copy_guarded(block, s);
     } else {
@@ -501,10 +609,15 @@ void BlockAssembler::finish_block(uint32_t sequence) {
   } else if ((flags_ & kFlagFrameMajor) == 0) {
     // The slice's channel runs become its columns of the block; a block that holds a frame-major
     // slice is made of those alone, so a channel-major one then leaves its columns alone.
-    if (guard_)
+    if (holding_ && hold_planar_) {
+      held_[index] = samples;
+      held_mask_[index / 64] |= bit;
+      held_planar_[index / 64] |= bit;
+    } else if (guard_) {
       copy_guarded(block, s);
-    else
+    } else {
       transpose_samples(samples, frames, block + s.first_channel, geometry_.total_channels, channels, frames);
+    }
     channel_major_present_[index / 64] |= bit;
   }
   flags_ |= s.flags;

@@ -58,8 +58,9 @@ struct BlockPushResult {
 // columns cleared. An owner that gives a block target may have a block collected straight in a buffer of its
 // own (then handed out from there). An owner that keeps a batch of payloads readable may say so
 // (hold_payloads): frame-major slices are then copied when their block goes out or the batch ends,
-// all of a block's held slices in one pass of whole rows. All buffers are allocated by the
-// constructor; nothing allocates afterwards. Not thread-safe: its owner serialises every call.
+// all of a block's held slices in one pass of whole rows, and so are channel-major slices of 4
+// channels in rows of a multiple of 8 (two slices' columns at a time, each frame's 8 samples one
+// store). All buffers are allocated by the constructor; nothing allocates afterwards. Not thread-safe: its owner serialises every call.
 class BlockAssembler {
  public:
   static constexpr uint8_t kFlagFrameMajor = 0x01;
@@ -91,8 +92,9 @@ class BlockAssembler {
   void restart_at(uint32_t sequence);
 
   // From now until release_payloads the caller keeps every payload it pushes readable and unchanged:
-  // frame-major slices are only noted on arrival and copied, whole rows at once, when their block is
-  // handed out or the payloads are released.
+  // frame-major slices (and channel-major ones of 4 channels in rows of a multiple of 8) are only
+  // noted on arrival and copied, whole rows at once, when their block is handed out or the payloads
+  // are released.
   void hold_payloads() { holding_ = true; }
   // Copies the slices still held into the block in collection; payloads are copied on arrival again.
   void release_payloads();
@@ -159,6 +161,8 @@ class BlockAssembler {
   float* take_block(bool collect_on);
   // Copies the held slices into block and forgets them.
   void write_held(float* block);
+  // Copies the held channel-major slices into block, run by run of slices side by side.
+  void write_planar_held(float* block);
   // Writes one run of held slices side by side: count of the slice width from first_column on and, when
   // tail is not 0, a narrower last one after them.
   void write_run(float* block, const unsigned char* const* sources, size_t first_column, size_t count,
@@ -206,10 +210,14 @@ class BlockAssembler {
   uint32_t last_taken_sequence_ = 0;
   std::array<uint64_t, 4> taken_mask_{};
 
-  // Held frame-major slices of the block in collection, not yet copied: the payload of slice i is
-  // held_[i] while bit i of held_mask_ is set.
+  // Held slices of the block in collection, not yet copied: the payload of slice i is held_[i] while
+  // bit i of held_mask_ is set, channel-major when bit i of held_planar_ is set too. Channel-major
+  // slices are held only in the geometry the paired kernel writes (hold_planar_: slices of 4 channels
+  // in rows of a multiple of 8).
   bool holding_ = false;
+  bool hold_planar_ = false;
   std::array<uint64_t, 4> held_mask_{};
+  std::array<uint64_t, 4> held_planar_{};
   const unsigned char* held_[kMaxSlices] = {};
 
   bool guard_ = false;

@@ -438,50 +438,57 @@ TEST(BlockAssembler, HeldSlicesMakeTheSameBlocksAsSlicesCopiedOnArrival) {
       {.name = "20 of 8 and a last of 4", .geometry = {20, 8, 8}, .released_after = 0, .lost = ~0u},
       {.name = "70 of 32 and a last of 6", .geometry = {70, 32, 4}, .released_after = 1, .lost = ~0u},
       {.name = "9 of 3", .geometry = {9, 3, 5}, .released_after = 0, .lost = 1},
+      {.name = "32 of 4 losing the first: a run from column 4, odd frames",
+       .geometry = {32, 4, 9},
+       .released_after = 0,
+       .lost = 0},
+      {.name = "40 of 4, released midway, a hole after", .geometry = {40, 4, 6}, .released_after = 4, .lost = 7},
   };
   for (const HeldCase& c : cases) {
-    const BlockGeometry& g = c.geometry;
-    const unsigned slices = (g.total_channels + g.slice_channels - 1) / g.slice_channels;
-    std::vector<std::vector<float>> payloads;
-    for (unsigned i = 0; i < slices; ++i) {
-      const unsigned first = i * g.slice_channels;
-      payloads.push_back(
-          slice_payload(7, first, std::min<unsigned>(g.slice_channels, g.total_channels - first), g.frames, kFrameMajor));
-    }
-    std::vector<bool> present(slices, true);
-    if (c.lost < slices) present[c.lost] = false;
-    BlockAssembler held;
-    ASSERT_TRUE(held.configure(g)) << c.name;
-    held.hold_payloads();
-    BlockPushResult out;
-    unsigned pushed = 0;
-    // Last slice first, then the others in order, as reordering may bring them.
-    for (unsigned k = 0; k < slices; ++k) {
-      const unsigned i = (k + slices - 1) % slices;
-      if (!present[i]) continue;
-      const unsigned first = i * g.slice_channels;
-      out = held.push_slice(7, uint16_t(first), uint16_t(payloads[i].size() / g.frames), g.total_channels, g.frames,
-                            kFrameMajor, payloads[i].data(), 0);
-      if (++pushed == c.released_after) {
-        held.release_payloads();
-        // The released payloads are the receive batch's buffers: they change after the batch.
-        for (unsigned j = 0; j <= k; ++j) {
-          std::vector<float>& gone = payloads[(j + slices - 1) % slices];
-          std::fill(gone.begin(), gone.end(), -1.0f);
-        }
-        held.hold_payloads();
+    for (const uint8_t flags : {kFrameMajor, uint8_t(0)}) {
+      const BlockGeometry& g = c.geometry;
+      const unsigned slices = (g.total_channels + g.slice_channels - 1) / g.slice_channels;
+      std::vector<std::vector<float>> payloads;
+      for (unsigned i = 0; i < slices; ++i) {
+        const unsigned first = i * g.slice_channels;
+        payloads.push_back(
+            slice_payload(7, first, std::min<unsigned>(g.slice_channels, g.total_channels - first), g.frames, flags));
       }
+      std::vector<bool> present(slices, true);
+      if (c.lost < slices) present[c.lost] = false;
+      BlockAssembler held;
+      ASSERT_TRUE(held.configure(g)) << c.name;
+      held.hold_payloads();
+      BlockPushResult out;
+      unsigned pushed = 0;
+      // Last slice first, then the others in order, as reordering may bring them.
+      for (unsigned k = 0; k < slices; ++k) {
+        const unsigned i = (k + slices - 1) % slices;
+        if (!present[i]) continue;
+        const unsigned first = i * g.slice_channels;
+        out = held.push_slice(7, uint16_t(first), uint16_t(payloads[i].size() / g.frames), g.total_channels, g.frames,
+                              flags, payloads[i].data(), 0);
+        if (++pushed == c.released_after) {
+          held.release_payloads();
+          // The released payloads are the receive batch's buffers: they change after the batch.
+          for (unsigned j = 0; j <= k; ++j) {
+            std::vector<float>& gone = payloads[(j + slices - 1) % slices];
+            std::fill(gone.begin(), gone.end(), -1.0f);
+          }
+          held.hold_payloads();
+        }
+      }
+      if (c.lost < slices) {
+        // The next block's first slice sends this one out incomplete.
+        out = held.push_slice(8, 0, uint16_t(payloads[0].size() / g.frames), g.total_channels, g.frames, flags,
+                              payloads[0].data(), 0);
+        ASSERT_EQ(int(out.kind), int(BlockPushKind::IncompleteFlushed)) << c.name;
+      } else {
+        ASSERT_EQ(int(out.kind), int(BlockPushKind::Complete)) << c.name;
+      }
+      SCOPED_TRACE(std::string(c.name) + (flags ? " (frame-major)" : " (channel-major)"));
+      expect_block(out, g, 7, present);
     }
-    if (c.lost < slices) {
-      // The next block's first slice sends this one out incomplete.
-      out = held.push_slice(8, 0, uint16_t(payloads[0].size() / g.frames), g.total_channels, g.frames, kFrameMajor,
-                            payloads[0].data(), 0);
-      ASSERT_EQ(int(out.kind), int(BlockPushKind::IncompleteFlushed)) << c.name;
-    } else {
-      ASSERT_EQ(int(out.kind), int(BlockPushKind::Complete)) << c.name;
-    }
-    SCOPED_TRACE(c.name);
-    expect_block(out, g, 7, present);
   }
 }
 
@@ -537,8 +544,10 @@ TEST(BlockAssembler, GuardMakesEverySampleSafeInItsCopyAsTheNetworkGuardDoes) {
   };
   const Layout layouts[] = {{"frame-major, copied on arrival", kFrameMajor, false},
                             {"frame-major, held for a batch", kFrameMajor, true},
-                            {"channel-major", 0, false}};
-  const BlockGeometry geometries[] = {{80, 4, 64}, {18, 8, 16}, {70, 32, 4}, {9, 3, 5}, {6, 6, 7}, {24, 4, 8}};
+                            {"channel-major, copied on arrival", 0, false},
+                            {"channel-major, held for a batch", 0, true}};
+  const BlockGeometry geometries[] = {{80, 4, 64}, {18, 8, 16}, {70, 32, 4}, {9, 3, 5},
+                                      {6, 6, 7},   {24, 4, 7},  {8, 4, 5}};
 
   for (const GuardCase& c : cases) {
     for (const Layout& layout : layouts) {
@@ -548,7 +557,8 @@ TEST(BlockAssembler, GuardMakesEverySampleSafeInItsCopyAsTheNetworkGuardDoes) {
         const size_t samples = size_t(g.total_channels) * g.frames;
         std::vector<float> block(samples);
         for (unsigned f = 0; f < g.frames; ++f)
-          for (unsigned ch = 0; ch < g.total_channels; ++ch) block[size_t(f) * g.total_channels + ch] = quiet_value(ch, f);
+          for (unsigned ch = 0; ch < g.total_channels; ++ch)
+            block[size_t(f) * g.total_channels + ch] = quiet_value(ch, f);
         const size_t stride = samples / c.planted.size();
         for (size_t k = 0; k < c.planted.size(); ++k) block[k * stride + stride / 2] = c.planted[k];
         // What the network guard makes of the same samples.
