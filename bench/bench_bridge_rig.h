@@ -37,13 +37,15 @@ struct BridgeBenchRig {
   std::unique_ptr<driver::DriverLog> log;
   std::unique_ptr<driver::NetworkBridge> bridge;
 
-  BridgeBenchRig(uint32_t channels, uint32_t block_frames, bool threads) {
+  // layer: the socket layer the bridge uses instead of sockets (which then stays unused).
+  BridgeBenchRig(uint32_t channels, uint32_t block_frames, bool threads,
+                 std::shared_ptr<driver::IBridgeSocketLayer> layer = nullptr) {
     driver::DriverLog::Options o;
     o.path = scratch.path + "/driver.log";
     o.start_writer = false;
     log = std::make_unique<driver::DriverLog>(o);
     driver::NetworkBridgeCollaborators c;
-    c.sockets = sockets;
+    c.sockets = layer ? layer : sockets;
     c.rx_depth_path = scratch.path + "/kel_rx_depth";
     c.node_uid_path = scratch.path + "/node_uid";
     c.driver_config_path = scratch.path + "/driver_config.json";

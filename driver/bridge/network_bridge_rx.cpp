@@ -52,6 +52,9 @@ void NetworkBridge::run_rx_pass() {
     rx_idle_step(now_ns());
     return;
   }
+  // The slots stay readable and unchanged until the next receive: the assembler only notes the pass's
+  // slices and writes each block whole when it goes out, or what is left of one when the pass ends.
+  assembler_.hold_payloads();
   for (size_t i = 0; i < got && i < kReceiveBatch; ++i) {
     const platform::net::ReceiveSlot& slot = rx_slots_[i];
     if (slot.length == 0) {
@@ -62,6 +65,7 @@ void NetworkBridge::run_rx_pass() {
         slot.time_source == platform::net::ReceiveTimeSource::kKernel ? uint64_t(slot.receive_time_us) : 0;
     handle_datagram(slot.data, slot.length, BridgeEndpoint{slot.source_address, slot.source_port}, kernel_us);
   }
+  assembler_.release_payloads();
 }
 
 bool NetworkBridge::from_current_server(const BridgeEndpoint& from) const {
