@@ -2,14 +2,25 @@
 
 #include <cmath>
 
+#include "common/audio/sample_transpose_kernels.h"
+
 namespace kel::driver {
 
 bool network_samples_in_range(const float* samples, size_t count) {
   if (samples == nullptr) return true;
-  // NaN fails every comparison, so one test finds out-of-range and non-finite samples alike.
-  bool clean = true;
-  for (size_t i = 0; i < count; ++i) clean &= std::fabs(samples[i]) <= kNetworkSampleLimit;
-  return clean;
+  // The copy kernels' watch, on 4-sample vectors: it finds out-of-range and non-finite samples alike.
+  transpose_kernels::InRangeWatch watch;
+  const auto* at = reinterpret_cast<const uint8_t*>(samples);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16, at += 64) {
+    watch.see(transpose_kernels::load4(at));
+    watch.see(transpose_kernels::load4(at + 16));
+    watch.see(transpose_kernels::load4(at + 32));
+    watch.see(transpose_kernels::load4(at + 48));
+  }
+  for (; i + 4 <= count; i += 4, at += 16) watch.see(transpose_kernels::load4(at));
+  for (; i < count; ++i, at += 4) watch.see_word(at);
+  return watch.in_range();
 }
 
 GuardedSamples guard_network_samples(float* samples, size_t count) {
