@@ -2,12 +2,13 @@
 // Shared by the bridge benchmarks: a started bridge on sockets that only count, toward a server on
 // this host (no resampling, no PTP), with its files and its log in a scratch folder of its own.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "driver/bridge/network_bridge.h"
@@ -19,14 +20,17 @@ namespace kel::bench {
 // A folder below the working directory, removed with the bridge's files at the end.
 struct BridgeScratchFolder {
   std::string path;
+  bool made = false;
   BridgeScratchFolder() {
     char name[] = "bench-bridge-XXXXXX";
-    path = ::mkdtemp(name) != nullptr ? name : ".";
+    made = ::mkdtemp(name) != nullptr;
+    path = made ? name : ".";
   }
+  // Everything the bridge and its log wrote goes with the folder (the log keeps a lifecycle file
+  // beside itself), never the working directory itself.
   ~BridgeScratchFolder() {
-    for (const char* f : {"/node_uid", "/driver_config.json", "/kel_rx_depth", "/driver.log"})
-      ::unlink((path + f).c_str());
-    ::rmdir(path.c_str());
+    std::error_code ec;
+    if (made) std::filesystem::remove_all(path, ec);
   }
 };
 
