@@ -77,6 +77,7 @@ class PlayoutReader {
   bool started() const { return started_; }
   bool underrun_episode() const { return phase_ == Phase::kUnderrun || episode_at_alignment_; }
   bool growth_deferred() const { return growth_deferred_; }
+  bool raising() const { return raising_; }
   uint32_t low_reads() const { return low_reads_; }
   const RingLevelServo& servo() const { return servo_; }
 
@@ -122,6 +123,12 @@ class PlayoutReader {
   bool trim(Cycle& cy);
   void flush(Cycle& cy);
   bool crossfade_one_frame(Cycle& cy);
+  // Serves the read from one frame fewer, adding one by a crossfade; false when it cannot.
+  bool stretch_one_frame(Cycle& cy);
+  void watch_jitter(const Cycle& cy);
+  // Grows the margin by frames (up to the pair's maximum) for lateness seen while streaming; with
+  // raise, reads are stretched until the level reaches it (an underrun's rebase reaches it anyway).
+  void grow_margin_for_jitter(uint32_t frames, bool raise);
   void count_read(Cycle& cy, size_t got);
   void repair(const Cycle& cy, size_t got);
 
@@ -167,6 +174,7 @@ class PlayoutReader {
   bool episode_at_alignment_ = false;
   bool growth_deferred_ = false;  // the episode's margin growth waits for its end
   bool was_above_low_ = false;    // the level watch saw the setpoint reached
+  bool raising_ = false;          // the margin grew for jitter: reads are stretched until the level reaches it
   uint32_t low_reads_ = 0;
   uint32_t short_reads_ = 0;
   std::atomic<bool> reset_request_{false};
