@@ -402,6 +402,9 @@ inline bool PlayoutReader::crossfade_one_frame(Cycle& cy) {
 }
 
 inline bool PlayoutReader::stretch_one_frame(Cycle& cy) {
+  // Repaired frames in this read or still ahead in the ring are played as the receive side shaped
+  // them: a stretch there would bend their fade, so it waits until they are read.
+  if (repaired_ahead()) return false;
   const uint32_t f = cy.frames;
   const ContinuityWindow window{work_.get(), f - 1, f, uint16_t(std::min<uint64_t>(cy.channels, 65535))};
   if (f < kMinCrossfadeFrames || uint64_t(cy.avail) < uint64_t(f) - 1 || uint64_t(f) * cy.channels > kWorkSamples ||

@@ -138,6 +138,8 @@ class PlayoutReader {
   bool defer_growth_until_episode_end() const;
   void forget_skips();
   uint32_t level() const { return ring_.level_frames(); }
+  // True while repaired frames lie at or after the read position.
+  bool repaired_ahead() const { return ring_.read_position() < ring_.repaired_end(); }
   uint32_t drop(uint64_t frames) { return ring_.drop_frames(frames); }
   void push_event(uint16_t kind, uint64_t value);
 

@@ -218,6 +218,32 @@ TEST(PlayoutRead, AGrownMarginIsReachedByStretchingReadsOneFrameEach) {
   EXPECT_TRUE(rig.io.consecutive(0, 256));
 }
 
+TEST(PlayoutRead, AStretchWaitsUntilConcealedFramesAndTheirFadeBackInAreRead) {
+  PlayoutRig rig(4, 64, 256);
+  rig.start_streaming();
+  ASSERT_EQ(rig.p.reader().target_low(), 384u);
+  EXPECT_EQ(rig.cycle(128), 256u);  // two packets late: the margin grows, the read is stretched
+  ASSERT_TRUE(rig.p.reader().raising());
+  ASSERT_EQ(rig.level(), 1u);
+  // Of the late packets one is lost: the next brings its concealment, then fades back in.
+  rig.box.send_block(rig.p);
+  rig.box.lose_block();
+  rig.box.send_frames(rig.p, 256);
+  ASSERT_EQ(rig.level(), 385u);
+  // The read holds the concealed block and the fade: it is served as the receive side shaped it.
+  EXPECT_EQ(rig.cycle(0), 256u);
+  EXPECT_EQ(rig.level(), 129u);
+  EXPECT_TRUE(rig.io.consecutive(1, 65));
+  EXPECT_EQ(rig.io.index(65), -1);
+  EXPECT_TRUE(rig.io.consecutive(193, 256));
+  EXPECT_EQ(rig.io.index(193), rig.io.index(64) + 129);
+  EXPECT_TRUE(rig.p.reader().raising());
+  // Past the repaired frames the stretching goes on.
+  EXPECT_EQ(rig.cycle(256), 256u);
+  EXPECT_EQ(rig.level(), 130u);
+  EXPECT_EQ(rig.p.counters().drift_trims.load() + rig.p.counters().underrun_rebases.load(), 0u);
+}
+
 TEST(PlayoutRead, AShortReadOpensAnEpisodeAndARebaseEndsIt) {
   PlayoutRig rig(4, 8, 256);
   rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
@@ -457,9 +483,10 @@ TEST(PlayoutRead, ACutToTheSetpointAlsoTakesTheRestOfItsBurst) {
     SCOPED_TRACE(c.name);
     PlayoutRig rig(18, 64, 256);
     rig.start_streaming(40);
+    c.disturb(rig);
+    // The setpoint in force after the disturbance (a short read grows the margin).
     const uint32_t low = rig.p.reader().target_low();
     const uint32_t trim = rig.p.reader().target_trim();
-    c.disturb(rig);
     // From the next read on the ring holds its setpoint again, without crossfade trims.
     uint32_t highest = 0;
     uint32_t lowest = rig.p.ring().capacity_frames();
