@@ -66,6 +66,7 @@ void PlayoutReader::restart(bool forget_io_size) {
   episode_at_alignment_ = false;
   growth_deferred_ = false;
   raising_ = false;
+  late_growth_ = 0;
 }
 
 inline void PlayoutReader::take_requests() {
@@ -271,9 +272,29 @@ inline void PlayoutReader::watch_jitter(const Cycle& cy) {
   // takes saw arrivals (or its own cycle) that late: the margin grows by what that lateness asks,
   // and the level is raised to the new setpoint by stretching reads. (A read that falls short is an
   // underrun, which grows the margin in count_read.)
-  if (raising_ || cy.hint > cy.frames || !started_ || cy.avail < cy.frames) return;
+  if (cy.hint > cy.frames || !started_) return;
+  if (late_growth_ != 0) settle_lateness();
+  if (raising_ || late_growth_ != 0 || cy.avail < cy.frames) return;
   const int64_t headroom = int64_t(cy.avail) - int64_t(cy.frames);
-  grow_margin_for_jitter(PlayoutTargets::jitter_growth(headroom, cached_packet_frames_), true);
+  late_growth_ = PlayoutTargets::jitter_growth(headroom, cached_packet_frames_);
+  late_at_ = ring_.write_position();
+}
+
+inline void PlayoutReader::settle_lateness() {
+  // The frames a read lacked were late when they arrive whole, lost when the receive side concealed
+  // them: a loss is no lateness, and no margin would have saved it.
+  const uint64_t written = ring_.write_position();
+  if (ring_.repaired_end() > late_at_) {
+    late_growth_ = 0;
+    return;
+  }
+  const uint64_t block = uint64_t(cached_packet_frames_ ? cached_packet_frames_ : PlayoutTargets::kDefaultPacketFrames) *
+                         ring_.frame_width();
+  if (written < late_at_ + block) return;
+  grow_margin_for_jitter(late_growth_, true);
+  late_growth_ = 0;
+  // The grown setpoint holds from this read on, which starts raising the level to it.
+  if (recompute_) recompute_targets(cached_packet_frames_);
 }
 
 inline bool PlayoutReader::wait_or_rebase(Cycle& cy) {
@@ -286,6 +307,7 @@ inline bool PlayoutReader::wait_or_rebase(Cycle& cy) {
   if (growth_deferred_) resolve_deferred_growth();
   PlayoutCounters::bump(counters_.underrun_rebases);
   push_event(kEventRebase, short_reads_);
+  late_growth_ = 0;
   short_reads_ = 0;
   skip_credit_ = 0;
   skip_credit_reads_ = 0;
@@ -438,8 +460,9 @@ inline void PlayoutReader::count_read(Cycle& cy, size_t got) {
   } else {
     grow_margin();
   }
-  // What this read lacked is lateness measured too: the margin grows by it at once, and the episode
-  // waits for the level of the grown margin before it rebases.
+  // What this read lacked is lateness measured too: the margin grows by it at once (in place of any
+  // lateness still waiting), and the episode waits for the level of the grown margin before it rebases.
+  late_growth_ = 0;
   if (cy.hint <= cy.frames)
     grow_margin_for_jitter(
         PlayoutTargets::jitter_growth(int64_t(got) - int64_t(cy.frames), cached_packet_frames_), false);

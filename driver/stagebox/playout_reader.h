@@ -78,6 +78,8 @@ class PlayoutReader {
   bool underrun_episode() const { return phase_ == Phase::kUnderrun || episode_at_alignment_; }
   bool growth_deferred() const { return growth_deferred_; }
   bool raising() const { return raising_; }
+  // Margin growth a read's lateness asks for, until its late frames arrive (0: none waiting).
+  uint32_t late_growth() const { return late_growth_; }
   uint32_t low_reads() const { return low_reads_; }
   const RingLevelServo& servo() const { return servo_; }
 
@@ -126,6 +128,9 @@ class PlayoutReader {
   // Serves the read from one frame fewer, adding one by a crossfade; false when it cannot.
   bool stretch_one_frame(Cycle& cy);
   void watch_jitter(const Cycle& cy);
+  // Grows the margin for the lateness a read measured once its frames arrived; forgets it when they
+  // were concealed instead.
+  void settle_lateness();
   // Grows the margin by frames (up to the pair's maximum) for lateness seen while streaming; with
   // raise, reads are stretched until the level reaches it (an underrun's rebase reaches it anyway).
   void grow_margin_for_jitter(uint32_t frames, bool raise);
@@ -177,6 +182,10 @@ class PlayoutReader {
   bool growth_deferred_ = false;  // the episode's margin growth waits for its end
   bool was_above_low_ = false;    // the level watch saw the setpoint reached
   bool raising_ = false;          // the margin grew for jitter: reads are stretched until the level reaches it
+  // Lateness a read measured, waiting to be settled: the margin growth it asks and the ring's write
+  // position then (samples).
+  uint32_t late_growth_ = 0;
+  uint64_t late_at_ = 0;
   uint32_t low_reads_ = 0;
   uint32_t short_reads_ = 0;
   std::atomic<bool> reset_request_{false};

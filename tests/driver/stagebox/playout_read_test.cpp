@@ -194,50 +194,86 @@ TEST(PlayoutRead, AGrownMarginIsReachedByStretchingReadsOneFrameEach) {
   rig.start_streaming();
   ASSERT_EQ(rig.p.reader().target_low(), 384u);
   take_events(rig.p);
-  // Two packets late: 256 queued, no headroom left. The margin grows and this read already takes
-  // 255 frames for 256.
+  // Two packets late: 256 queued, no headroom left. The lateness waits for the late packets.
   EXPECT_EQ(rig.cycle(128), 256u);
+  EXPECT_EQ(rig.p.reader().late_growth(), 64u);
+  EXPECT_FALSE(rig.p.reader().raising());
+  EXPECT_TRUE(take_events(rig.p).empty());
+  // They come whole: the margin grows, and this read already takes 255 frames for 256.
+  EXPECT_EQ(rig.cycle(384), 256u);
+  EXPECT_EQ(rig.p.reader().late_growth(), 0u);
   EXPECT_TRUE(rig.p.reader().raising());
-  EXPECT_EQ(rig.level(), 1u);
+  EXPECT_EQ(rig.p.reader().target_low(), 448u);
+  EXPECT_EQ(rig.level(), 129u);
   const auto events = take_events(rig.p);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, kel::driver::kEventMarginGrowth);
   EXPECT_EQ(events[0].value, 192u);
-  EXPECT_EQ(rig.cycle(384), 256u);  // the late packets: 385 queued, below the new setpoint of 448
-  EXPECT_EQ(rig.p.reader().target_low(), 448u);
-  EXPECT_EQ(rig.level(), 130u);
   uint32_t reads = 0;
   while (rig.p.reader().raising()) {
     ASSERT_EQ(rig.cycle(256), 256u);
     ASSERT_LT(++reads, 100u);
   }
-  EXPECT_EQ(reads, 63u);  // 62 more frames gained, then one read that finds the setpoint
+  EXPECT_EQ(reads, 64u);  // 63 more frames gained, then one read that finds the setpoint
   EXPECT_EQ(rig.level(), 192u);
   EXPECT_EQ(rig.p.counters().drift_trims.load(), 0u);
   EXPECT_EQ(rig.cycle(256), 256u);
   EXPECT_TRUE(rig.io.consecutive(0, 256));
 }
 
+// A read finds two packets missing; then they either come late or turn out lost.
+struct LateOrLostCase {
+  const char* name;
+  uint32_t lost;  // of the two missing packets
+  uint32_t margin;
+  uint64_t growths;
+};
+
+TEST(PlayoutRead, PacketsThatWereLostAndConcealedAreNoLatenessToGrowTheMarginFor) {
+  const LateOrLostCase cases[] = {
+      {.name = "both come late", .lost = 0, .margin = 192, .growths = 1},
+      {.name = "one lost, one late", .lost = 1, .margin = 128, .growths = 0},
+      {.name = "both lost", .lost = 2, .margin = 128, .growths = 0},
+  };
+  for (const LateOrLostCase& c : cases) {
+    PlayoutRig rig(4, 64, 256);
+    rig.start_streaming();
+    ASSERT_EQ(rig.cycle(128), 256u) << c.name;
+    EXPECT_EQ(rig.p.reader().late_growth(), 64u) << c.name;
+    for (uint32_t i = 0; i < c.lost; ++i) rig.box.lose_block();
+    rig.box.send_frames(rig.p, 384 - 64 * c.lost);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(rig.cycle(256), 256u) << c.name;
+    EXPECT_EQ(rig.p.reader().margin(), c.margin) << c.name;
+    EXPECT_EQ(rig.p.counters().margin_growths.load(), c.growths) << c.name;
+    EXPECT_EQ(rig.p.reader().late_growth(), 0u) << c.name;
+    EXPECT_FALSE(rig.p.reader().raising()) << c.name;
+  }
+}
+
 TEST(PlayoutRead, AStretchWaitsUntilConcealedFramesAndTheirFadeBackInAreRead) {
   PlayoutRig rig(4, 64, 256);
   rig.start_streaming();
   ASSERT_EQ(rig.p.reader().target_low(), 384u);
-  EXPECT_EQ(rig.cycle(128), 256u);  // two packets late: the margin grows, the read is stretched
+  EXPECT_EQ(rig.cycle(128), 256u);  // two packets late
+  EXPECT_EQ(rig.cycle(384), 256u);  // they come: the margin grows, the read is stretched
   ASSERT_TRUE(rig.p.reader().raising());
-  ASSERT_EQ(rig.level(), 1u);
-  // Of the late packets one is lost: the next brings its concealment, then fades back in.
-  rig.box.send_block(rig.p);
+  ASSERT_EQ(rig.level(), 129u);
+  // One packet is lost: the next brings its concealment, then fades back in.
   rig.box.lose_block();
-  rig.box.send_frames(rig.p, 256);
+  rig.box.send_frames(rig.p, 192);
   ASSERT_EQ(rig.level(), 385u);
   // The read holds the concealed block and the fade: it is served as the receive side shaped it.
   EXPECT_EQ(rig.cycle(0), 256u);
   EXPECT_EQ(rig.level(), 129u);
-  EXPECT_TRUE(rig.io.consecutive(1, 65));
-  EXPECT_EQ(rig.io.index(65), -1);
-  EXPECT_TRUE(rig.io.consecutive(193, 256));
-  EXPECT_EQ(rig.io.index(193), rig.io.index(64) + 129);
+  EXPECT_TRUE(rig.io.consecutive(0, 129));
+  EXPECT_EQ(rig.io.index(129), -1);
+  EXPECT_TRUE(rig.io.consecutive(225, 256));
+  EXPECT_EQ(rig.io.index(225), rig.io.index(128) + 97);
   EXPECT_TRUE(rig.p.reader().raising());
+  // The last frame of the fade is still ahead of the next read, which is left whole too.
+  EXPECT_EQ(rig.cycle(256), 256u);
+  EXPECT_EQ(rig.level(), 129u);
+  EXPECT_TRUE(rig.io.consecutive(1, 256));
   // Past the repaired frames the stretching goes on.
   EXPECT_EQ(rig.cycle(256), 256u);
   EXPECT_EQ(rig.level(), 130u);
