@@ -269,9 +269,9 @@ inline void PlayoutReader::watch_level(const Cycle& cy) {
 
 inline void PlayoutReader::watch_jitter(const Cycle& cy) {
   // While the level stands at its setpoint, a read that finds less than half a packet beyond what it
-  // takes saw arrivals (or its own cycle) that late: the margin grows by what that lateness asks,
-  // and the level is raised to the new setpoint by stretching reads. (A read that falls short is an
-  // underrun, which grows the margin in count_read.)
+  // takes saw arrivals (or its own cycle) that late: once the frames it lacked arrive, the margin
+  // grows by what that lateness asks and the level is raised to the new setpoint by stretching
+  // reads. (A read that falls short is an underrun, which grows the margin in count_read.)
   if (cy.hint > cy.frames || !started_) return;
   if (late_growth_ != 0) settle_lateness();
   if (raising_ || late_growth_ != 0 || cy.avail < cy.frames) return;
