@@ -326,6 +326,72 @@ TEST(ContinuityRepair, CrossfadeNeedsOneSpareFrameAndAtLeastEightFrames) {
   EXPECT_EQ(r.repair(window(ok, 64, 1, 65), false, ContinuityAction::Crossfade), ContinuityAction::Crossfade);
 }
 
+TEST(ContinuityRepair, StretchStepsBackOneFrameAlongTheCrossfadeOfTheBlockSize) {
+  struct Case {
+    uint32_t frames, length, start;
+  };
+  const Case cases[] = {{256, 32, 112}, {64, 32, 16}, {40, 32, 4}, {39, 29, 5}, {16, 12, 2}, {15, 4, 5}, {8, 4, 2}};
+  for (const auto& c : cases) {
+    ContinuityRepair r;
+    std::vector<float> buf(c.frames, -1.0f);
+    for (uint32_t i = 0; i + 1 < c.frames; ++i) buf[i] = float(i);
+    ASSERT_EQ(r.apply_stretch(window(buf, c.frames, 1, c.frames - 1)), ContinuityAction::Crossfade);
+    for (uint32_t i = 0; i < c.start; ++i) EXPECT_EQ(buf[i], float(i)) << c.frames;
+    for (uint32_t j = 1; j <= c.length; ++j) {
+      const uint32_t at = c.start + j - 1;
+      EXPECT_NEAR(buf[at], at - fade(j, c.length + 1), 1e-4) << c.frames << " at " << at;
+    }
+    for (uint32_t i = c.start + c.length; i < c.frames; ++i) EXPECT_EQ(buf[i], float(i - 1)) << c.frames;
+    EXPECT_EQ(r.last(0), float(c.frames - 2));
+    EXPECT_EQ(r.prev(0), float(c.frames - 3));
+  }
+}
+
+TEST(ContinuityRepair, StretchInAStreamAddsExactlyOneFrameWithoutAStep) {
+  // Two channels carry ramps; three blocks of 16 frames come from 47 input frames, the middle one
+  // taking 15 and stretching them to 16.
+  constexpr uint16_t C = 2;
+  auto input = [](uint32_t k, unsigned ch) { return ch == 0 ? float(k) : -0.5f * float(k); };
+  ContinuityRepair r;
+  std::vector<float> out;
+  uint32_t next = 0;
+  for (int b = 0; b < 3; ++b) {
+    const uint32_t take = b == 1 ? 15 : 16;
+    std::vector<float> buf(size_t(16) * C);
+    for (uint32_t f = 0; f < take; ++f)
+      for (unsigned ch = 0; ch < C; ++ch) buf[f * C + ch] = input(next + f, ch);
+    if (b == 1) {
+      ASSERT_EQ(r.apply_stretch(window(buf, 16, C, take)), ContinuityAction::Crossfade);
+    } else {
+      ASSERT_EQ(r.repair(window(buf, 16, C, take), false, ContinuityAction::None), ContinuityAction::None);
+    }
+    out.insert(out.end(), buf.begin(), buf.end());
+    next += take;
+  }
+  ASSERT_EQ(next, 47u);
+  ASSERT_EQ(out.size(), size_t(48) * C);  // one frame more than went in
+  for (unsigned ch = 0; ch < C; ++ch) {
+    const float unit = ch == 0 ? 1.0f : -0.5f;
+    EXPECT_EQ(out[47 * C + ch], input(46, ch));  // the stream ends on the last input frame
+    for (uint32_t k = 1; k < 48; ++k) {
+      const float step = (out[k * C + ch] - out[(k - 1) * C + ch]) / unit;
+      EXPECT_GE(step, -1e-5f) << "channel " << ch << " frame " << k;
+      EXPECT_LE(step, 1.0f + 1e-5f) << "channel " << ch << " frame " << k;
+    }
+  }
+}
+
+TEST(ContinuityRepair, StretchNeedsAtLeastEightFramesAndAllButOnePresent) {
+  ContinuityRepair r;
+  std::vector<float> buf(200, 0.3f);
+  EXPECT_EQ(r.apply_stretch(window(buf, 64, 1, 62)), ContinuityAction::None);
+  EXPECT_EQ(r.apply_stretch(window(buf, 7, 1, 6)), ContinuityAction::None);
+  EXPECT_EQ(r.apply_stretch(window(buf, 8, 81, 7)), ContinuityAction::None);
+  EXPECT_FALSE(r.has_last());
+  for (float x : buf) EXPECT_EQ(x, 0.3f);
+  EXPECT_TRUE(r.can_stretch(window(buf, 8, 80, 7)));
+}
+
 TEST(ContinuityRepair, ShortWindowIsConcealedEvenWhenNotLost) {
   ContinuityRepair r;
   std::vector<float> buf(12, 0.7f);
