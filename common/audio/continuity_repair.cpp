@@ -202,39 +202,6 @@ ContinuityAction ContinuityRepair::apply_crossfade(const ContinuityWindow& w) {
   return ContinuityAction::Crossfade;
 }
 
-bool ContinuityRepair::can_stretch(const ContinuityWindow& w) const {
-  return w.samples != nullptr && w.channels >= 1 && w.channels <= kMaxChannels && w.frames >= 8 &&
-         uint64_t(w.available) + 1 >= uint64_t(w.frames);
-}
-
-ContinuityAction ContinuityRepair::apply_stretch(const ContinuityWindow& w) {
-  if (!can_stretch(w)) return ContinuityAction::None;
-  const uint32_t a = w.frames;
-  const size_t c = w.channels;
-  const uint32_t len = a >= 40 ? 32 : (a >= 16 ? (3 * a) / 4 : 4);
-  const uint32_t b = (a - len) / 2;
-  // Frames after the crossfade move one place on; the crossfade itself runs backwards so that each
-  // frame is read before it is overwritten.
-  float* tail = w.samples + size_t(b + len) * c;
-  std::memmove(tail, tail - c, size_t(a - b - len) * c * sizeof(float));
-  for (uint32_t j = len; j >= 1; --j) {
-    const float wj = raised_cosine(j, len + 1);
-    float* dst = w.samples + size_t(b + j - 1) * c;
-    const float* before = dst - c;
-    for (size_t k = 0; k < c; ++k) dst[k] = dst[k] * (1.0f - wj) + before[k] * wj;
-  }
-  const float* newest = w.samples + size_t(a - 1) * c;
-  const float* prior = newest - c;
-  for (size_t k = 0; k < c; ++k) {
-    prev_[k] = prior[k];
-    last_[k] = newest[k];
-  }
-  history_channels_ = uint16_t(c);
-  has_last_ = true;
-  has_prev_ = true;
-  return ContinuityAction::Crossfade;
-}
-
 ContinuityAction ContinuityRepair::repair(const ContinuityWindow& w, bool lost, ContinuityAction action) {
   if (empty(w)) return ContinuityAction::None;
   if (lost || w.available < w.frames) return apply_concealment(w);

@@ -70,13 +70,6 @@ class ContinuityRepair {
   // True when the window allows a crossfade.
   bool can_crossfade(const ContinuityWindow& w) const;
 
-  // Adds one frame to a window holding frames - 1 frames (available) by a crossfade that steps back
-  // one frame in its middle, so that frames frames come out; returns Crossfade, or None (nothing
-  // changed) when the window does not allow it.
-  ContinuityAction apply_stretch(const ContinuityWindow& w);
-  // True when the window allows a stretch.
-  bool can_stretch(const ContinuityWindow& w) const;
-
   const ChannelSet& pending() const { return pending_; }
   bool has_pending() const { return pending_.any(); }
   bool has_last() const { return has_last_; }

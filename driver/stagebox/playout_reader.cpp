@@ -67,8 +67,6 @@ void PlayoutReader::restart(bool forget_io_size) {
   started_ = false;
   episode_at_alignment_ = false;
   growth_deferred_ = false;
-  raising_ = false;
-  late_growth_ = 0;
 }
 
 inline void PlayoutReader::take_requests() {
@@ -138,17 +136,6 @@ void PlayoutReader::grow_margin() {
   push_event(kEventMarginGrowth, m);
 }
 
-void PlayoutReader::grow_margin_for_jitter(uint32_t frames, bool raise) {
-  const uint64_t room = uint64_t(cached_pair_.max_quanta) * targets_.quantum;
-  if (frames == 0 || tuning_.growth_half_quanta() == 0 || targets_.margin >= room) return;
-  targets_.extra_margin += int64_t(frames);
-  const uint64_t m = std::min(room, targets_.base_margin + uint64_t(std::max<int64_t>(targets_.extra_margin, 0)));
-  recompute_ = true;
-  raising_ = raise;
-  PlayoutCounters::bump(counters_.margin_growths);
-  push_event(kEventMarginGrowth, m);
-}
-
 void PlayoutReader::resolve_deferred_growth() {
   growth_deferred_ = false;
   const uint64_t limit_ms = tuning_.grow_only_below_ms();
@@ -192,7 +179,6 @@ size_t PlayoutReader::read(float* out, size_t frames, uint32_t channels, uint16_
     if (phase_ == Phase::kUnderrun) {
       serve = wait_or_rebase(cy);
     } else {
-      watch_jitter(cy);
       settle_host_skips(cy);
     }
   }
@@ -222,8 +208,8 @@ inline PlayoutReader::PrimeResult PlayoutReader::prime(Cycle& cy, uint16_t packe
       host_frames_ == 0 && host_frames_candidate_ >= kMinIoFrames && host_frames_candidate_ % 16 == 0;
   if (provisional) {
     const uint64_t qp = PlayoutTargets::quantum_for(packet_frames, host_frames_candidate_, tuning_.sample_rate());
-    need = std::max<uint64_t>(need, qp + PlayoutTargets::start_margin(uint32_t(qp), packet_frames, cached_fw_margin_,
-                                                                      cached_pair_));
+    const uint64_t h = PlayoutTargets::half_quanta_for(cached_fw_margin_, cached_pair_);
+    need = std::max(need, qp + h * qp / 2);
   }
   need = std::min<uint64_t>(need, ring_frames);
   // A buffer larger than the ring is served with what the ring holds.
@@ -269,36 +255,6 @@ inline void PlayoutReader::watch_level(const Cycle& cy) {
   }
 }
 
-inline void PlayoutReader::watch_jitter(const Cycle& cy) {
-  // While the level stands at its setpoint, a read that finds less than half a packet beyond what it
-  // takes saw arrivals (or its own cycle) that late: once the frames it lacked arrive, the margin
-  // grows by what that lateness asks and the level is raised to the new setpoint by stretching
-  // reads. (A read that falls short is an underrun, which grows the margin in count_read.)
-  if (cy.hint > cy.frames || !started_) return;
-  if (late_growth_ != 0) settle_lateness();
-  if (raising_ || late_growth_ != 0 || cy.avail < cy.frames) return;
-  const int64_t headroom = int64_t(cy.avail) - int64_t(cy.frames);
-  late_growth_ = PlayoutTargets::jitter_growth(headroom, cached_packet_frames_);
-  late_at_ = ring_.write_position();
-}
-
-inline void PlayoutReader::settle_lateness() {
-  // The frames a read lacked were late when they arrive whole, lost when the receive side concealed
-  // them: a loss is no lateness, and no margin would have saved it.
-  const uint64_t written = ring_.write_position();
-  if (ring_.repaired_end() > late_at_) {
-    late_growth_ = 0;
-    return;
-  }
-  const uint64_t block = uint64_t(cached_packet_frames_ ? cached_packet_frames_ : PlayoutTargets::kDefaultPacketFrames) *
-                         ring_.frame_width();
-  if (written < late_at_ + block) return;
-  grow_margin_for_jitter(late_growth_, true);
-  late_growth_ = 0;
-  // The grown setpoint holds from this read on, which starts raising the level to it.
-  if (recompute_) recompute_targets(cached_packet_frames_);
-}
-
 inline bool PlayoutReader::wait_or_rebase(Cycle& cy) {
   if (cy.avail < targets_.target_low) {
     cy.record.flags |= StartTraceRecord::kWait;
@@ -309,7 +265,6 @@ inline bool PlayoutReader::wait_or_rebase(Cycle& cy) {
   if (growth_deferred_) resolve_deferred_growth();
   PlayoutCounters::bump(counters_.underrun_rebases);
   push_event(kEventRebase, short_reads_);
-  late_growth_ = 0;
   short_reads_ = 0;
   skip_credit_ = 0;
   skip_credit_reads_ = 0;
@@ -390,10 +345,6 @@ inline void PlayoutReader::settle_held_skips(Cycle& cy, uint32_t pending) {
 inline bool PlayoutReader::trim(Cycle& cy) {
   // A flush far above the setpoint, else one frame by crossfade when the surplus is large or lasts.
   if (cy.hint > cy.frames) return false;
-  if (raising_) {
-    if (cy.avail < targets_.target_low) return stretch_one_frame(cy);
-    raising_ = false;
-  }
   // Shortly after a flush or a rebase cut the ring to the setpoint, a level back above the trim
   // threshold is the rest of the same burst (a receive backlog still draining): it is cut as well
   // rather than left to one-frame trims for a minute.
@@ -456,21 +407,6 @@ inline bool PlayoutReader::crossfade_one_frame(Cycle& cy) {
   return true;
 }
 
-inline bool PlayoutReader::stretch_one_frame(Cycle& cy) {
-  // Repaired frames in this read or still ahead in the ring are played as the receive side shaped
-  // them: a stretch there would bend their fade, so it waits until they are read.
-  if (repaired_ahead()) return false;
-  const uint32_t f = cy.frames;
-  const ContinuityWindow window{work_.get(), f - 1, f, uint16_t(std::min<uint64_t>(cy.channels, 65535))};
-  if (f < kMinCrossfadeFrames || uint64_t(cy.avail) < uint64_t(f) - 1 || uint64_t(f) * cy.channels > kWorkSamples ||
-      !out_repair_.can_stretch(window) || ring_.read_frames(work_.get(), uint64_t(f) - 1) != f - 1)
-    return false;
-  out_repair_.apply_stretch(window);
-  std::memcpy(cy.out, work_.get(), size_t(f) * cy.channels * sizeof(float));
-  cy.trim_wanted = true;
-  return true;
-}
-
 inline void PlayoutReader::count_read(Cycle& cy, size_t got) {
   // Full and short reads; a short read after a full one opens an episode.
   if (got == cy.frames) {
@@ -500,12 +436,6 @@ inline void PlayoutReader::count_read(Cycle& cy, size_t got) {
   } else {
     grow_margin();
   }
-  // What this read lacked is lateness measured too: the margin grows by it at once (in place of any
-  // lateness still waiting), and the episode waits for the level of the grown margin before it rebases.
-  late_growth_ = 0;
-  if (cy.hint <= cy.frames)
-    grow_margin_for_jitter(
-        PlayoutTargets::jitter_growth(int64_t(got) - int64_t(cy.frames), cached_packet_frames_), false);
   if (phase_ == Phase::kPriming) {
     episode_at_alignment_ = true;
   } else {

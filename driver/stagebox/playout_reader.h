@@ -80,9 +80,6 @@ class PlayoutReader {
   bool started() const { return started_; }
   bool underrun_episode() const { return phase_ == Phase::kUnderrun || episode_at_alignment_; }
   bool growth_deferred() const { return growth_deferred_; }
-  bool raising() const { return raising_; }
-  // Margin growth a read's lateness asks for, until its late frames arrive (0: none waiting).
-  uint32_t late_growth() const { return late_growth_; }
   uint32_t low_reads() const { return low_reads_; }
   const RingLevelServo& servo() const { return servo_; }
 
@@ -129,15 +126,6 @@ class PlayoutReader {
   bool trim(Cycle& cy);
   void flush(Cycle& cy);
   bool crossfade_one_frame(Cycle& cy);
-  // Serves the read from one frame fewer, adding one by a crossfade; false when it cannot.
-  bool stretch_one_frame(Cycle& cy);
-  void watch_jitter(const Cycle& cy);
-  // Grows the margin for the lateness a read measured once its frames arrived; forgets it when they
-  // were concealed instead.
-  void settle_lateness();
-  // Grows the margin by frames (up to the pair's maximum) for lateness seen while streaming; with
-  // raise, reads are stretched until the level reaches it (an underrun's rebase reaches it anyway).
-  void grow_margin_for_jitter(uint32_t frames, bool raise);
   void count_read(Cycle& cy, size_t got);
   void repair(const Cycle& cy, size_t got);
 
@@ -147,8 +135,6 @@ class PlayoutReader {
   bool defer_growth_until_episode_end() const;
   void forget_skips();
   uint32_t level() const { return ring_.level_frames(); }
-  // True while repaired frames lie at or after the read position.
-  bool repaired_ahead() const { return ring_.read_position() < ring_.repaired_end(); }
   uint32_t drop(uint64_t frames) { return ring_.drop_frames(frames); }
   void push_event(uint16_t kind, uint64_t value);
 
@@ -191,11 +177,6 @@ class PlayoutReader {
   bool episode_at_alignment_ = false;
   bool growth_deferred_ = false;  // the episode's margin growth waits for its end
   bool was_above_low_ = false;    // the level watch saw the setpoint reached
-  bool raising_ = false;          // the margin grew for jitter: reads are stretched until the level reaches it
-  // Lateness a read measured, waiting to be settled: the margin growth it asks and the ring's write
-  // position then (samples).
-  uint32_t late_growth_ = 0;
-  uint64_t late_at_ = 0;
   uint32_t low_reads_ = 0;
   uint32_t short_reads_ = 0;
   std::atomic<bool> reset_request_{false};

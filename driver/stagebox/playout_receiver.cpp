@@ -21,12 +21,10 @@ float* PlayoutReceiver::block_target(uint32_t sequence, size_t samples) {
 
 void PlayoutReceiver::commit_in_place(uint16_t c, uint16_t f) {
   const ContinuityWindow w{lent_, f, f, c};
-  if (repair_.has_pending()) {
+  if (repair_.has_pending())
     repair_.apply_pending_recovery(w);
-    ring_.mark_repaired(size_t(c) * f);
-  } else {
+  else
     repair_.record_last_samples(lent_, f, c);
-  }
   ring_.commit(size_t(c) * f);
   lent_ = nullptr;
 }
@@ -138,7 +136,7 @@ bool PlayoutReceiver::handle_complete(const BlockPushResult& result, uint16_t c,
   if (repair_.has_pending()) {
     std::memcpy(work_.get(), result.samples, n * sizeof(float));
     repair_.apply_pending_recovery(ContinuityWindow{work_.get(), f, f, c});
-    write_block(work_.get(), n, true);
+    write_block(work_.get(), n);
   } else {
     repair_.record_last_samples(result.samples, f, c);
     write_block(result.samples, n);
@@ -168,7 +166,7 @@ bool PlayoutReceiver::handle_incomplete(const BlockPushResult& result, uint16_t 
     repair_.repair(w, true, ContinuityAction::None);
   }
   lent_ = nullptr;
-  write_block(work_.get(), n, true);
+  write_block(work_.get(), n);
   return true;
 }
 
@@ -181,7 +179,7 @@ bool PlayoutReceiver::conceal_lost_before(uint32_t sequence, uint16_t channels, 
       const ContinuityWindow w{work_.get(), frames, frames, channels};
       for (uint32_t i = 1; i < step; ++i) {
         repair_.repair(w, true, ContinuityAction::None);
-        write_block(work_.get(), n, true);
+        write_block(work_.get(), n);
       }
       concealed = true;
     }

@@ -17,8 +17,7 @@ namespace kel::driver {
 // thread may read them. A block that directly follows the last one written and fits the ring's free
 // region without wrapping is assembled in place in the ring and committed when complete; every other
 // block goes through the assembler's own buffer and is copied in, with the same ring contents either
-// way. Concealed blocks and blocks that fade back in are marked on the ring as repaired, so that the
-// reader leaves them as they are. Nothing allocates after construction.
+// way. Nothing allocates after construction.
 class PlayoutReceiver final : private IBlockTarget {
  public:
   static constexpr uint32_t kWorkSamples = 32768;
@@ -89,11 +88,9 @@ class PlayoutReceiver final : private IBlockTarget {
   bool handle(const BlockPushResult& result);
   bool handle_complete(const BlockPushResult& result, uint16_t c, uint16_t f);
   bool handle_incomplete(const BlockPushResult& result, uint16_t c, uint16_t f);
-  // Any write to the ring first moves a block collecting in the ring's free region out of the way;
-  // a repaired block is marked as such on the ring.
-  void write_block(const float* samples, size_t count, bool repaired = false) {
+  // Any write to the ring first moves a block collecting in the ring's free region out of the way.
+  void write_block(const float* samples, size_t count) {
     if (assembler_.collecting_in_target()) assembler_.detach_target();
-    if (repaired) ring_.mark_repaired(count);
     ring_.write(samples, count);
   }
   float* block_target(uint32_t sequence, size_t samples) override;

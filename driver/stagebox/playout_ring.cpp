@@ -11,7 +11,6 @@ void PlayoutRing::reset(uint32_t frame_width) {
   width_.store(frame_width ? frame_width : 1, std::memory_order_relaxed);
   write_.store(0, std::memory_order_release);
   read_.store(0, std::memory_order_release);
-  repaired_end_.store(0, std::memory_order_release);
 }
 
 bool PlayoutRing::reserve(size_t samples) {
@@ -20,7 +19,6 @@ bool PlayoutRing::reserve(size_t samples) {
   capacity_.store(samples, std::memory_order_relaxed);
   write_.store(0, std::memory_order_release);
   read_.store(0, std::memory_order_release);
-  repaired_end_.store(0, std::memory_order_release);
   return true;
 }
 
@@ -64,10 +62,6 @@ float* PlayoutRing::writable_span(size_t samples) {
 
 void PlayoutRing::commit(size_t samples) {
   write_.store(write_.load(std::memory_order_relaxed) + samples, std::memory_order_release);
-}
-
-void PlayoutRing::mark_repaired(size_t samples) {
-  repaired_end_.store(write_.load(std::memory_order_relaxed) + samples, std::memory_order_release);
 }
 
 uint32_t PlayoutRing::drop_frames(uint64_t frames) {

@@ -40,12 +40,6 @@ class PlayoutRing {
   // Writer: publishes samples samples stored through writable_span (whole frames, no more than the
   // span it returned) as written.
   void commit(size_t samples);
-  // Writer, before the write or commit of samples samples that hold repaired audio (a concealment or
-  // a fade back in): the last repaired stretch now ends where they end.
-  void mark_repaired(size_t samples);
-  // The sample position where the last repaired stretch ends; 0 when none was written since the
-  // last reset. A reader that has seen the write position cover repaired samples sees their mark.
-  uint64_t repaired_end() const { return repaired_end_.load(std::memory_order_acquire); }
 
   // Samples queued (0 when the positions are momentarily inconsistent).
   uint32_t level_samples() const;
@@ -65,7 +59,6 @@ class PlayoutRing {
   std::atomic<size_t> capacity_{0};  // changed only by reserve(); read by any thread
   std::atomic<uint64_t> write_{0};
   std::atomic<uint64_t> read_{0};
-  std::atomic<uint64_t> repaired_end_{0};  // written only by the writer (and by reset/reserve)
   std::atomic<uint32_t> width_{1};
 };
 

@@ -22,24 +22,6 @@ uint32_t PlayoutTargets::half_quanta_for(uint32_t fw_margin_half_quanta, const M
   return fw_margin_half_quanta ? fw_margin_half_quanta : pair.initial_half_quanta;
 }
 
-uint32_t PlayoutTargets::start_margin(uint32_t quantum, uint32_t packet_frames, uint32_t fw_margin_half_quanta,
-                                      const MarginPair& pair) {
-  const uint64_t half = uint64_t(half_quanta_for(fw_margin_half_quanta, pair)) * quantum / 2;
-  if (fw_margin_half_quanta != 0) return clamp_u32(half);
-  const uint64_t pf = packet_frames ? packet_frames : kDefaultPacketFrames;
-  const bool low = pair.initial_half_quanta <= MarginPair::for_mode(true).initial_half_quanta;
-  const uint64_t packets = low ? kLowStartPackets : kReserveStartPackets;
-  return clamp_u32(std::min(half, packets * pf));
-}
-
-uint32_t PlayoutTargets::jitter_growth(int64_t headroom, uint32_t packet_frames) {
-  const int64_t pf = packet_frames ? packet_frames : kDefaultPacketFrames;
-  const int64_t guard = pf / 2;
-  if (headroom >= guard) return 0;
-  const int64_t missing = guard - headroom;
-  return clamp_u32(uint64_t((missing + pf - 1) / pf * pf));
-}
-
 uint32_t PlayoutTargets::setpoint_limit(uint32_t ring_frames, uint32_t quantum) {
   if (ring_frames == 0) return std::numeric_limits<uint32_t>::max();
   const uint32_t less_one_buffer = ring_frames > quantum ? ring_frames - quantum : 0;
@@ -49,7 +31,8 @@ uint32_t PlayoutTargets::setpoint_limit(uint32_t ring_frames, uint32_t quantum) 
 void PlayoutTargets::compute(const Inputs& in) {
   const uint32_t q = quantum_for(in.packet_frames, in.host_frames, in.sample_rate);
   quantum = q;
-  const uint64_t half = start_margin(q, in.packet_frames, in.fw_margin_half_quanta, in.pair);
+  const uint64_t h = half_quanta_for(in.fw_margin_half_quanta, in.pair);
+  const uint64_t half = h * q / 2;
   base_margin = half;
   uint64_t m;
   if (in.extra_margin < 0) {

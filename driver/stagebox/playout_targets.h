@@ -13,8 +13,6 @@ struct PlayoutTargets {
   static constexpr uint32_t kDefaultPacketFrames = 64;
   static constexpr uint32_t kHighRate = 88200;
   static constexpr uint32_t kHighRateMinQuantum = 32;
-  static constexpr uint32_t kLowStartPackets = 2;
-  static constexpr uint32_t kReserveStartPackets = 4;
 
   struct Inputs {
     uint32_t packet_frames = 0;  // 0 reads as 64
@@ -39,17 +37,6 @@ struct PlayoutTargets {
   static uint32_t quantum_for(uint32_t packet_frames, uint32_t host_frames, uint32_t sample_rate);
   // The margin's starting value in half quanta: the override when set, else the pair's initial value.
   static uint32_t half_quanta_for(uint32_t fw_margin_half_quanta, const MarginPair& pair);
-  // The margin a stream starts from, in frames. An override is taken as it stands (half quanta).
-  // Otherwise the latency mode's half quanta, but no more than its start in packets (two for low
-  // latency, four for reserve): late arrivals scale with the packet, not with the IO size, and the
-  // margin grows with the jitter a stream shows.
-  static uint32_t start_margin(uint32_t quantum, uint32_t packet_frames, uint32_t fw_margin_half_quanta,
-                               const MarginPair& pair);
-  // Frames to add to the margin when a read found headroom frames beyond what it took (negative:
-  // it fell short): whole packets (64 when 0) that bring the headroom back to half a packet; 0 while
-  // at least half a packet was left. (Reads and packets of one size in step see a packet come and go
-  // between reads: that alone costs no growth.)
-  static uint32_t jitter_growth(int64_t headroom, uint32_t packet_frames);
   // The highest setpoint a ring of ring_frames allows at this quantum: its capacity less one IO buffer,
   // but never below one IO buffer nor above the capacity (0 ring_frames: no cap).
   static uint32_t setpoint_limit(uint32_t ring_frames, uint32_t quantum);

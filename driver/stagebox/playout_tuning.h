@@ -27,8 +27,7 @@ class PlayoutTuning {
   void set_fw_margin_half_quanta(uint32_t v) { fw_margin_half_quanta_.store(v, std::memory_order_relaxed); }
   uint32_t fw_margin_half_quanta() const { return fw_margin_half_quanta_.load(std::memory_order_relaxed); }
 
-  // Margin growth step per underrun episode, in half quanta; 0 keeps the margin where it starts, late
-  // arrivals too.
+  // Margin growth step per underrun episode, in half quanta.
   void set_growth_half_quanta(uint32_t v) { growth_half_quanta_.store(v, std::memory_order_relaxed); }
   uint32_t growth_half_quanta() const { return growth_half_quanta_.load(std::memory_order_relaxed); }
 

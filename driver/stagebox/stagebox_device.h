@@ -179,9 +179,6 @@ class StageboxDevice : public HalDeviceBase {
   void report_playout_summary();
   // Logs the observed receive margin and network latency for a read-input sample of frames.
   void report_latency_observation(uint32_t frames, const PlayoutStats& stats);
-  // Logs the host latency segments again when the playout's margin moved since they were last logged
-  // (main queue).
-  void report_latency_segments_if_margin_moved(IStageboxTransport& t, IStageboxTransportDiagnostics& d);
   // What the two streams hold now, unquantised by what the host was told.
   StreamLatencies current_stream_latencies() const;
   // Control side: keeps the shortest round trip to the box while IO runs, forgets it otherwise.
@@ -320,10 +317,6 @@ class StageboxDevice : public HalDeviceBase {
   std::atomic<uint64_t> ownership_notices_{0};
   // The stream latencies the host was last told of; guarded by the registry's tick (main queue).
   bool latency_known_ = false;
-  // The margin the host latency segments were last logged with and the playout's margin growths then;
-  // written only on the main queue (the statistics step and the latency announcement).
-  uint32_t segments_margin_ = 0;
-  uint64_t segments_growths_ = 0;
   uint32_t announced_input_latency_ = 0;
   uint32_t announced_output_latency_ = 0;
   // The shortest round trip to the box since IO started (negative: none); written only by the

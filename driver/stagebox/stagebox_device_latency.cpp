@@ -44,7 +44,6 @@ void StageboxDevice::note_round_trip() {
 
 void StageboxDevice::announce_latency_changes() {
   note_round_trip();
-  if (io_running() && transport_ && diagnostics_) report_latency_segments_if_margin_moved(*transport_, *diagnostics_);
   const StreamLatencies now = current_stream_latencies();
   const bool first = !latency_known_;
   // While IO runs the held level wanders within a packet: the host hears of a move by a packet or

@@ -36,8 +36,6 @@ void StageboxDevice::report_statistics() {
     inputs.quantum_frames = margin.quantum_frames;
     inputs.echo_rtt_us = kNone;
     report_latency_segments(inputs, uint32_t(stamp >> 32), *this);
-    segments_margin_ = margin.margin_frames;
-    segments_growths_ = d->playout_stats().margin_growths;
   }
 
   if (write_first_signal_.set.exchange(0, std::memory_order_acquire) != 0) {
@@ -90,27 +88,6 @@ void StageboxDevice::report_statistics() {
   const uint64_t elapsed_ns =
       timebase_.denom != 0 ? uint64_t((unsigned __int128)elapsed_ticks * timebase_.numer / timebase_.denom) : 0;
   kel::atomic_max(report_max_ns_, elapsed_ns);
-}
-
-void StageboxDevice::report_latency_segments_if_margin_moved(IStageboxTransport& t, IStageboxTransportDiagnostics& d) {
-  // The margin moves only by growing; its setpoint shows the new value once a read applied it.
-  const PlayoutStats stats = d.playout_stats();
-  if (stats.margin_growths == segments_growths_) return;
-  const uint32_t frames = buffer_frames();
-  const PlayoutMargin margin = d.playout_margin(frames);
-  if (stats.setpoint <= margin.quantum_frames) return;
-  const uint32_t running = stats.setpoint - margin.quantum_frames;
-  if (running == segments_margin_) return;
-  HostLatencyInputs inputs;
-  inputs.rate = rate();
-  inputs.host_buffer_frames = frames;
-  inputs.packet_frames = t.packet_frames();
-  inputs.margin_frames = running;
-  inputs.quantum_frames = margin.quantum_frames;
-  inputs.echo_rtt_us = kNone;
-  report_latency_segments(inputs, buffer_stamp_seq_.fetch_add(1, std::memory_order_relaxed) + 1, *this);
-  segments_margin_ = running;
-  segments_growths_ = stats.margin_growths;
 }
 
 void StageboxDevice::report_latency_mode() {

@@ -72,10 +72,6 @@ TEST(KelLoopBitExact, LoopedOutputsComeBackSampleForSampleWithOneConstantDelay) 
     // Nothing here makes the inputs run dry but a late thread somewhere on the machine.
     if (loop.host.last_telemetry().value("underrun_rebases", uint64_t{0}) > 0)
       attempt.missed_deadline("the inputs ran dry (an underrun rebase)");
-    // Nor does anything but such a thread make arrivals late enough to grow the input margin, whose
-    // new setpoint is reached by stretching reads.
-    if (loop.host.last_telemetry().value("margin_growths", uint64_t{0}) > 0)
-      attempt.missed_deadline("arrivals came late enough to grow the input margin");
     if (!loop.found) return;
     const FloatWav& rec = loop.rec;
     const int64_t delay = loop.delay;

@@ -103,8 +103,8 @@ TEST_F(StageboxStreamLatency, InputReportsTheHeldSetpointPlusOnePacketDuringIo) 
   ASSERT_TRUE(device_->io_running());
   const StageboxInputPlayout& playout = transport_->playout();
   ASSERT_EQ(playout.packet_frames(), kBoxPacket);
-  // A 256-frame quantum and the reserve mode's starting margin of four packets.
-  ASSERT_EQ(playout.ring_setpoint(), 256u + 256u);
+  // A 256-frame quantum and the reserve mode's margin of four half quanta.
+  ASSERT_EQ(playout.ring_setpoint(), 256u + 512u);
   EXPECT_EQ(latency(kInputStream), playout.ring_setpoint() + kBoxPacket);
   // 256-frame cycles fill whole 64-frame packets: nothing waits in the transmit ring.
   EXPECT_EQ(latency(kOutputStream), 0u);
@@ -119,10 +119,10 @@ TEST_F(StageboxStreamLatency, InputReportsTheHeldSetpointPlusOnePacketDuringIo) 
 }
 
 TEST_F(StageboxStreamLatency, BeforeIoTheInputReportsTheSetpointItWillStartFrom) {
-  EXPECT_EQ(latency(kInputStream), 256u + 256u + kBoxPacket);
-  // A larger IO buffer: a larger quantum; the margin stays four packets.
+  EXPECT_EQ(latency(kInputStream), 256u + 512u + kBoxPacket);
+  // A larger IO buffer: a larger quantum and margin.
   ASSERT_EQ(device_->set_buffer_frames(512, false), kAudioHardwareNoError);
-  EXPECT_EQ(latency(kInputStream), 512u + 256u + kBoxPacket);
+  EXPECT_EQ(latency(kInputStream), 512u + 1024u + kBoxPacket);
 }
 
 TEST_F(StageboxStreamLatency, GrownMarginRaisesTheInputLatencyAndTheMainQueueTickTellsTheHost) {

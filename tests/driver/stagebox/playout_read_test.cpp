@@ -69,17 +69,17 @@ TEST(PlayoutRead, AfterAStartRequestReadsAreSilentUntilTheSetpointThenAlignOnce)
   EXPECT_EQ(rig.io.read(rig.p), 256u);
   EXPECT_TRUE(rig.io.all_zero(256));
   EXPECT_EQ(rig.level(), 0u);
-  EXPECT_EQ(rig.p.reader().target_low(), 384u);
+  EXPECT_EQ(rig.p.reader().target_low(), 640u);
   EXPECT_EQ(rig.cycle(320), 256u);
   EXPECT_TRUE(rig.io.all_zero(256));
   EXPECT_EQ(rig.p.counters().start_alignments.load(), 0u);
-  // 448 frames queued: 64 above the setpoint are dropped once.
-  EXPECT_EQ(rig.cycle(128), 256u);
+  // 704 frames queued: 64 above the setpoint are dropped once.
+  EXPECT_EQ(rig.cycle(384), 256u);
   EXPECT_EQ(rig.p.counters().start_alignments.load(), 1u);
   EXPECT_EQ(rig.io.index(0), 192 + 64);
   EXPECT_TRUE(rig.io.consecutive(0, 256));
   EXPECT_FALSE(rig.p.reader().priming());
-  EXPECT_EQ(rig.level(), 128u);
+  EXPECT_EQ(rig.level(), 384u);
   // No second alignment while streaming.
   EXPECT_EQ(rig.cycle(512), 256u);
   EXPECT_EQ(rig.p.counters().start_alignments.load(), 1u);
@@ -112,177 +112,12 @@ TEST(PlayoutRead, SteadyPlayoutWithJitteryArrivalsDeliversEveryFrameOnce) {
   const auto& c = rig.p.counters();
   EXPECT_EQ(c.drift_trims.load() + c.underrun_rebases.load() + c.host_skipped_frames_playout.load(), 0u);
   EXPECT_TRUE(rig.p.ring_level_valid());
-  EXPECT_EQ(rig.p.ring_setpoint(), 384u);
-  EXPECT_NEAR(rig.p.ring_level(), 384.0, 64.0);
-  EXPECT_EQ(rig.p.counters().margin_growths.load(), 0u) << "a packet late or early leaves a packet of headroom";
-}
-
-struct JitterHistory {
-  const char* name;
-  MarginPair pair;
-  // Packets of 64 frames that arrive before each read of 256 (or io_frames), repeated; 4 is on time.
-  std::vector<uint32_t> packets;
-  uint32_t io_frames = 256;
-  uint32_t margin;  // where the margin stands after 600 reads
-  uint64_t growths;
-  uint64_t rebases = 0;  // underruns ridden out (every read is served in full without)
-};
-
-TEST(PlayoutRead, TheMarginStartsSmallAndGrowsOnlyWithTheLatenessArrivalsShow) {
-  const std::vector<uint32_t> calm(12, 4);
-  auto then = [&](std::vector<uint32_t> late) {
-    std::vector<uint32_t> v = calm;
-    v.insert(v.end(), late.begin(), late.end());
-    return v;
-  };
-  auto then_after = [](size_t reads, std::vector<uint32_t> first, std::vector<uint32_t> second) {
-    std::vector<uint32_t> v(reads, 4);
-    v.insert(v.end(), first.begin(), first.end());
-    v.insert(v.end(), reads, 4);
-    v.insert(v.end(), second.begin(), second.end());
-    return v;
-  };
-  const JitterHistory cases[] = {
-      {.name = "low, on time", .pair = MarginPair{3, 6}, .packets = {4}, .margin = 128, .growths = 0},
-      {.name = "reserve, on time", .pair = MarginPair{4, 6}, .packets = {4}, .margin = 256, .growths = 0},
-      // One packet late leaves a packet of headroom: no growth.
-      {.name = "low, a packet late", .pair = MarginPair{3, 6}, .packets = then({3, 5}), .margin = 128,
-       .growths = 0},
-      // Two late use up the headroom: one packet more, once; the same lateness again finds it there.
-      {.name = "low, two packets late", .pair = MarginPair{3, 6}, .packets = then({2, 6}), .margin = 192,
-       .growths = 1},
-      // Once the level stands at the grown setpoint, more lateness grows it again.
-      {.name = "low, two late then three late", .pair = MarginPair{3, 6}, .packets = then_after(80, {2, 6}, {1, 7}),
-       .margin = 256, .growths = 2},
-      {.name = "low, late two reads running", .pair = MarginPair{3, 6}, .packets = then({3, 3, 6}), .margin = 192,
-       .growths = 1},
-      {.name = "reserve, three packets late", .pair = MarginPair{4, 6}, .packets = then({1, 7}), .margin = 256,
-       .growths = 0},
-      {.name = "reserve, four packets late", .pair = MarginPair{4, 6}, .packets = then({0, 8}), .margin = 320,
-       .growths = 1},
-      // Lateness beyond the margin: one underrun, whose lack grows the margin to cover it.
-      {.name = "low, five packets late", .pair = MarginPair{3, 6}, .packets = then({0, 8}), .margin = 320,
-       .growths = 1, .rebases = 1},
-      // Reads of one packet in step with the packets: one comes and goes between reads.
-      {.name = "low, IO of one packet", .pair = MarginPair{3, 6}, .packets = {0, 2}, .io_frames = 64, .margin = 96,
-       .growths = 0},
-      {.name = "low, IO of one packet, one late", .pair = MarginPair{3, 6},
-       .packets = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 2}, .io_frames = 64, .margin = 96, .growths = 0},
-  };
-  for (const JitterHistory& c : cases) {
-    PlayoutRig rig(4, 64, c.io_frames);
-    rig.p.tuning().set_box_margin_pair(c.pair);
-    rig.start_streaming();
-    for (int i = 0; i < 600; ++i) {
-      const size_t got = rig.cycle(uint64_t(c.packets[size_t(i) % c.packets.size()]) * 64);
-      if (c.rebases == 0) {
-        ASSERT_EQ(got, c.io_frames) << c.name << " " << i;
-      }
-    }
-    const auto& k = rig.p.counters();
-    EXPECT_EQ(rig.p.reader().margin(), c.margin) << c.name;
-    EXPECT_EQ(rig.p.reader().target_low(), rig.p.reader().quantum() + c.margin) << c.name;
-    EXPECT_FALSE(rig.p.reader().raising()) << c.name;
-    EXPECT_EQ(k.margin_growths.load(), c.growths) << c.name;
-    EXPECT_EQ(k.underrun_rebases.load(), c.rebases) << c.name;
-    EXPECT_EQ(k.drift_flushes.load() + k.host_skipped_frames_playout.load(), 0u) << c.name;
-  }
-}
-
-TEST(PlayoutRead, AGrownMarginIsReachedByStretchingReadsOneFrameEach) {
-  PlayoutRig rig(4, 64, 256);
-  rig.start_streaming();
-  ASSERT_EQ(rig.p.reader().target_low(), 384u);
-  take_events(rig.p);
-  // Two packets late: 256 queued, no headroom left. The lateness waits for the late packets.
-  EXPECT_EQ(rig.cycle(128), 256u);
-  EXPECT_EQ(rig.p.reader().late_growth(), 64u);
-  EXPECT_FALSE(rig.p.reader().raising());
-  EXPECT_TRUE(take_events(rig.p).empty());
-  // They come whole: the margin grows, and this read already takes 255 frames for 256.
-  EXPECT_EQ(rig.cycle(384), 256u);
-  EXPECT_EQ(rig.p.reader().late_growth(), 0u);
-  EXPECT_TRUE(rig.p.reader().raising());
-  EXPECT_EQ(rig.p.reader().target_low(), 448u);
-  EXPECT_EQ(rig.level(), 129u);
-  const auto events = take_events(rig.p);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, kel::driver::kEventMarginGrowth);
-  EXPECT_EQ(events[0].value, 192u);
-  uint32_t reads = 0;
-  while (rig.p.reader().raising()) {
-    ASSERT_EQ(rig.cycle(256), 256u);
-    ASSERT_LT(++reads, 100u);
-  }
-  EXPECT_EQ(reads, 64u);  // 63 more frames gained, then one read that finds the setpoint
-  EXPECT_EQ(rig.level(), 192u);
-  EXPECT_EQ(rig.p.counters().drift_trims.load(), 0u);
-  EXPECT_EQ(rig.cycle(256), 256u);
-  EXPECT_TRUE(rig.io.consecutive(0, 256));
-}
-
-// A read finds two packets missing; then they either come late or turn out lost.
-struct LateOrLostCase {
-  const char* name;
-  uint32_t lost;  // of the two missing packets
-  uint32_t margin;
-  uint64_t growths;
-};
-
-TEST(PlayoutRead, PacketsThatWereLostAndConcealedAreNoLatenessToGrowTheMarginFor) {
-  const LateOrLostCase cases[] = {
-      {.name = "both come late", .lost = 0, .margin = 192, .growths = 1},
-      {.name = "one lost, one late", .lost = 1, .margin = 128, .growths = 0},
-      {.name = "both lost", .lost = 2, .margin = 128, .growths = 0},
-  };
-  for (const LateOrLostCase& c : cases) {
-    PlayoutRig rig(4, 64, 256);
-    rig.start_streaming();
-    ASSERT_EQ(rig.cycle(128), 256u) << c.name;
-    EXPECT_EQ(rig.p.reader().late_growth(), 64u) << c.name;
-    for (uint32_t i = 0; i < c.lost; ++i) rig.box.lose_block();
-    rig.box.send_frames(rig.p, 384 - 64 * c.lost);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(rig.cycle(256), 256u) << c.name;
-    EXPECT_EQ(rig.p.reader().margin(), c.margin) << c.name;
-    EXPECT_EQ(rig.p.counters().margin_growths.load(), c.growths) << c.name;
-    EXPECT_EQ(rig.p.reader().late_growth(), 0u) << c.name;
-    EXPECT_FALSE(rig.p.reader().raising()) << c.name;
-  }
-}
-
-TEST(PlayoutRead, AStretchWaitsUntilConcealedFramesAndTheirFadeBackInAreRead) {
-  PlayoutRig rig(4, 64, 256);
-  rig.start_streaming();
-  ASSERT_EQ(rig.p.reader().target_low(), 384u);
-  EXPECT_EQ(rig.cycle(128), 256u);  // two packets late
-  EXPECT_EQ(rig.cycle(384), 256u);  // they come: the margin grows, the read is stretched
-  ASSERT_TRUE(rig.p.reader().raising());
-  ASSERT_EQ(rig.level(), 129u);
-  // One packet is lost: the next brings its concealment, then fades back in.
-  rig.box.lose_block();
-  rig.box.send_frames(rig.p, 192);
-  ASSERT_EQ(rig.level(), 385u);
-  // The read holds the concealed block and the fade: it is served as the receive side shaped it.
-  EXPECT_EQ(rig.cycle(0), 256u);
-  EXPECT_EQ(rig.level(), 129u);
-  EXPECT_TRUE(rig.io.consecutive(0, 129));
-  EXPECT_EQ(rig.io.index(129), -1);
-  EXPECT_TRUE(rig.io.consecutive(225, 256));
-  EXPECT_EQ(rig.io.index(225), rig.io.index(128) + 97);
-  EXPECT_TRUE(rig.p.reader().raising());
-  // The last frame of the fade is still ahead of the next read, which is left whole too.
-  EXPECT_EQ(rig.cycle(256), 256u);
-  EXPECT_EQ(rig.level(), 129u);
-  EXPECT_TRUE(rig.io.consecutive(1, 256));
-  // Past the repaired frames the stretching goes on.
-  EXPECT_EQ(rig.cycle(256), 256u);
-  EXPECT_EQ(rig.level(), 130u);
-  EXPECT_EQ(rig.p.counters().drift_trims.load() + rig.p.counters().underrun_rebases.load(), 0u);
+  EXPECT_EQ(rig.p.ring_setpoint(), 640u);
+  EXPECT_NEAR(rig.p.ring_level(), 640.0, 64.0);
 }
 
 TEST(PlayoutRead, AShortReadOpensAnEpisodeAndARebaseEndsIt) {
   PlayoutRig rig(4, 8, 256);
-  rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
   rig.start_streaming();
   ASSERT_EQ(rig.level(), 384u);
   take_events(rig.p);
@@ -293,28 +128,22 @@ TEST(PlayoutRead, AShortReadOpensAnEpisodeAndARebaseEndsIt) {
   EXPECT_EQ(rig.cycle(256), 0u);
   EXPECT_EQ(rig.io.at(0, 0), FakeIo::kUntouched);
   EXPECT_EQ(rig.cycle(256), 0u);
-  // The deferred growth never comes (one read of 256 frames already lasts > 4 ms), but the 56 frames
-  // the short read lacked grow the margin at once by 64 (packets of 8, half a packet beyond): the
-  // setpoint is 704. 768 queued: rebase to 704, faded in.
+  // 768 queued: rebase to 640, faded in.
   EXPECT_EQ(rig.cycle(256), 256u);
   EXPECT_FALSE(rig.p.reader().underrun_episode());
   EXPECT_EQ(rig.p.counters().underrun_rebases.load(), 1u);
-  EXPECT_EQ(rig.p.counters().margin_growths.load(), 1u);
-  EXPECT_EQ(rig.p.reader().target_low(), 704u);
-  EXPECT_EQ(rig.level(), 448u);
+  EXPECT_EQ(rig.p.counters().margin_growths.load(), 0u);  // one read of 256 frames already lasts > 4 ms
+  EXPECT_EQ(rig.level(), 384u);
   EXPECT_LT(std::fabs(rig.io.at(0, 1)), 0.01f);
   EXPECT_TRUE(rig.io.consecutive(32, 256));
   const auto events = take_events(rig.p);
-  ASSERT_EQ(kinds(events), (std::vector<uint16_t>{kel::driver::kEventInputUnderrun, kel::driver::kEventMarginGrowth,
-                                                  kel::driver::kEventRebase}));
+  ASSERT_EQ(kinds(events), (std::vector<uint16_t>{kel::driver::kEventInputUnderrun, kel::driver::kEventRebase}));
   EXPECT_EQ(events[0].value, 56u);
-  EXPECT_EQ(events[1].value, 448u);
-  EXPECT_EQ(events[2].value, 3u);
+  EXPECT_EQ(events[1].value, 3u);
 }
 
 TEST(PlayoutRead, EightLowReadsOpenAnEpisodeWithoutGrowth) {
   PlayoutRig rig(4, 64, 256);
-  rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
   rig.start_streaming();
   take_events(rig.p);
   EXPECT_EQ(rig.cycle(0), 256u);  // the level now sits one quantum below the setpoint
@@ -336,23 +165,19 @@ TEST(PlayoutRead, EightLowReadsOpenAnEpisodeWithoutGrowth) {
 
 TEST(PlayoutRead, WithoutDeferralEveryEpisodeGrowsTheMarginAtItsFirstShortRead) {
   PlayoutRig rig(4, 64, 256);
-  rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
   rig.p.tuning().set_grow_only_below_ms(0);
   rig.start_streaming();
   take_events(rig.p);
   EXPECT_EQ(rig.cycle(0), 256u);
   EXPECT_EQ(rig.cycle(0), 128u);
-  // One step of half a quantum, then the 128 frames the read lacked, half a packet beyond, in packets.
-  EXPECT_EQ(rig.p.counters().margin_growths.load(), 2u);
+  EXPECT_EQ(rig.p.counters().margin_growths.load(), 1u);
   const auto events = take_events(rig.p);
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kind, kel::driver::kEventMarginGrowth);
   EXPECT_EQ(events[1].value, 512u);
-  EXPECT_EQ(events[2].kind, kel::driver::kEventMarginGrowth);
-  EXPECT_EQ(events[2].value, 704u);
   rig.cycle(256);  // applies the new margin
-  EXPECT_EQ(rig.p.reader().margin(), 704u);
-  EXPECT_EQ(rig.p.reader().target_low(), 960u);
+  EXPECT_EQ(rig.p.reader().margin(), 512u);
+  EXPECT_EQ(rig.p.reader().target_low(), 768u);
 }
 
 struct DeferralCase {
@@ -361,13 +186,10 @@ struct DeferralCase {
 };
 
 TEST(PlayoutRead, DeferredGrowthAtIoSize64NeedsAShortEpisode) {
-  // 48 kHz, 4 ms: an episode of at most 2 short or waiting reads grows, a longer one does not. The
-  // 32 frames the short read lacked grow the margin once in any case, and refilling to that higher
-  // setpoint takes a read more: one extra wait already makes the episode too long.
-  const DeferralCase cases[] = {{0, 2}, {1, 1}, {2, 1}, {4, 1}};
+  // 48 kHz, 4 ms: an episode of at most 2 short or waiting reads grows, a longer one does not.
+  const DeferralCase cases[] = {{0, 1}, {1, 1}, {2, 0}, {4, 0}};
   for (const DeferralCase& c : cases) {
     PlayoutRig rig(2, 16, 64);
-    rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
     rig.start_streaming();
     ASSERT_EQ(rig.p.reader().target_low(), 160u);
     ASSERT_EQ(rig.level(), 96u);
@@ -389,14 +211,14 @@ TEST(PlayoutRead, MarginGrowthStopsAtThePairMaximumAndAStartRequestRestartsIt) {
   PlayoutRig rig(4, 64, 256);
   rig.p.tuning().set_box_margin_pair(MarginPair{4, 6});
   rig.start_streaming();
-  EXPECT_EQ(rig.p.reader().margin(), 256u);
+  EXPECT_EQ(rig.p.reader().margin(), 512u);
   for (int i = 0; i < 20; ++i) rig.p.grow_margin();
   rig.cycle(256);
   EXPECT_EQ(rig.p.reader().margin(), 1536u);
   EXPECT_EQ(rig.p.reader().target_low(), 1792u);
   rig.p.arm_start_trace();
   rig.io.read(rig.p);
-  EXPECT_EQ(rig.p.reader().margin(), 256u);
+  EXPECT_EQ(rig.p.reader().margin(), 512u);
 }
 
 TEST(PlayoutRead, AHostGapDropsUpToItsFramesAboveTheSetpoint) {
@@ -527,7 +349,6 @@ TEST(PlayoutRead, FramesAHostGapOwesAreDroppedWhenTheyArriveButNeverBelowTheSetp
 
 TEST(PlayoutRead, AFlushCutsToTheSetpointAndCreditsAFollowingHostGap) {
   PlayoutRig rig(4, 64, 256);
-  rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
   rig.start_streaming();
   take_events(rig.p);
   EXPECT_EQ(rig.cycle(256 + 768), 256u);  // 1408 queued, above the flush threshold 1280
@@ -613,10 +434,9 @@ TEST(PlayoutRead, ACutToTheSetpointAlsoTakesTheRestOfItsBurst) {
     SCOPED_TRACE(c.name);
     PlayoutRig rig(18, 64, 256);
     rig.start_streaming(40);
-    c.disturb(rig);
-    // The setpoint in force after the disturbance (a short read grows the margin).
     const uint32_t low = rig.p.reader().target_low();
     const uint32_t trim = rig.p.reader().target_trim();
+    c.disturb(rig);
     // From the next read on the ring holds its setpoint again, without crossfade trims.
     uint32_t highest = 0;
     uint32_t lowest = rig.p.ring().capacity_frames();
@@ -655,7 +475,6 @@ TEST(PlayoutRead, OnlyTheEightReadsAfterACutWatchForTheRestOfItsBurst) {
 
 TEST(PlayoutRead, JustAboveTheTrimThresholdOneFrameGoesEvery160Reads) {
   PlayoutRig rig(4, 8, 256);
-  rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
   rig.start_streaming();
   ASSERT_EQ(rig.p.reader().target_trim(), 768u);
   rig.box.send_frames(rig.p, 136);  // the level before each read is now 776
@@ -723,7 +542,6 @@ TEST(PlayoutRead, ALastingSurplusAboveTheTrimThresholdIsTrimmedThoughSomeReadsFi
 TEST(PlayoutRead, AboveTwiceTheTrimThresholdEveryReadCrossfadesOneFrame) {
   PlayoutRig rig(4, 8, 256);
   rig.p.tuning().set_box_margin_pair(MarginPair{0, 6});
-  rig.p.tuning().set_growth_half_quanta(0);  // the margin stays at 0
   rig.start_streaming();
   // Setpoint 256, trim 384, flush 896.
   ASSERT_EQ(rig.p.reader().target_low(), 256u);
@@ -744,7 +562,6 @@ TEST(PlayoutRead, AboveTwiceTheTrimThresholdEveryReadCrossfadesOneFrame) {
 TEST(PlayoutRead, CrossfadeTrimKeepsTheOutputContinuousAroundTheRemovedFrame) {
   PlayoutRig rig(1, 8, 64);
   rig.p.tuning().set_box_margin_pair(MarginPair{0, 6});
-  rig.p.tuning().set_growth_half_quanta(0);  // the margin stays at 0
   rig.start_streaming();
   const uint32_t trim = rig.p.reader().target_trim();
   rig.box.send_frames(rig.p, 2 * trim + 1 - rig.level());
@@ -784,7 +601,6 @@ TEST(PlayoutRead, TheServoIntegralIsLimited) {
 
 TEST(PlayoutRead, TheServoFollowsTheRingThroughReads) {
   PlayoutRig rig(4, 64, 256);
-  rig.p.tuning().set_fw_margin_half_quanta(3);  // the margin of three half quanta
   rig.start_streaming();
   // A level held one block above the setpoint pushes the integral up.
   rig.box.send_frames(rig.p, 64);

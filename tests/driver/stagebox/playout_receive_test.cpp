@@ -92,45 +92,6 @@ TEST(PlayoutReceive, TwoLostBlocksAreConcealedBeforeTheNextOne) {
   EXPECT_EQ(io.index(256 + 40), 4 * 64 + 40);
 }
 
-// What a box sends, and where the ring's last repaired stretch ends then (in blocks of the ring).
-struct RepairMarkCase {
-  const char* name;
-  void (*send)(StageboxInputPlayout&, FakeBox&);
-  uint64_t repaired_end_blocks;
-};
-
-const RepairMarkCase kRepairMarkCases[] = {
-    {.name = "whole blocks in order",
-     .send = [](StageboxInputPlayout& p, FakeBox& box) { box.send_frames(p, 4 * 64); },
-     .repaired_end_blocks = 0},
-    {.name = "a lost block: its concealment and the block that fades back in",
-     .send =
-         [](StageboxInputPlayout& p, FakeBox& box) {
-           box.send_block(p);
-           box.lose_block();
-           box.send_frames(p, 3 * 64);
-         },
-     .repaired_end_blocks = 3},
-    {.name = "a lost slice: its block and the next one, whose channels fade back in",
-     .send =
-         [](StageboxInputPlayout& p, FakeBox& box) {
-           box.send_block(p);
-           box.send_block(p, 0b10);
-           box.send_frames(p, 3 * 64);
-         },
-     .repaired_end_blocks = 3},
-};
-
-TEST(PlayoutReceive, ConcealedBlocksAndTheBlocksThatFadeBackInAreMarkedOnTheRing) {
-  for (const RepairMarkCase& c : kRepairMarkCases) {
-    StageboxInputPlayout p(8, 64, 1500);
-    ASSERT_EQ(p.slice_channels(), 4u);
-    FakeBox box(8, 64, p.slice_channels());
-    c.send(p, box);
-    EXPECT_EQ(p.ring().repaired_end(), c.repaired_end_blocks * 64 * 8) << c.name;
-  }
-}
-
 TEST(PlayoutReceive, OneToFifteenLostBlocksAreConcealedSixteenAreNot) {
   for (uint32_t lost = 1; lost <= 17; ++lost) {
     StageboxInputPlayout p(2, 16, 1500);

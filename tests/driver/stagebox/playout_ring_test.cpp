@@ -51,20 +51,6 @@ TEST(PlayoutRing, DropIsBoundedByTheLevel) {
   EXPECT_EQ(out[0], 9.0f);
 }
 
-TEST(PlayoutRing, ARepairedMarkEndsWhereTheMarkedWriteEndsUntilTheNextReset) {
-  PlayoutRing ring;
-  ring.reset(4);
-  std::vector<float> src(400, 0.5f);
-  EXPECT_EQ(ring.repaired_end(), 0u);
-  ring.write(src.data(), 40);
-  ring.mark_repaired(80);
-  ring.write(src.data(), 80);
-  ring.write(src.data(), 40);
-  EXPECT_EQ(ring.repaired_end(), 120u);
-  ring.reset(4);
-  EXPECT_EQ(ring.repaired_end(), 0u);
-}
-
 TEST(PlayoutRing, ResetEmptiesAndSetsTheWidth) {
   PlayoutRing ring;
   ring.reset(4);

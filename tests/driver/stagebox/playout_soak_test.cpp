@@ -48,7 +48,7 @@ TEST(PlayoutSoakConcurrent, MillionFramesThroughBothSidesKeepTheLevelWithinItsTa
   const uint32_t target_low = p.reader().target_low();
   const uint32_t target_trim = p.reader().target_trim();
   const uint32_t target_flush = p.reader().target_flush();
-  ASSERT_EQ(target_low, 512u);  // 48 kHz, IO 256, 64-frame packets, the reserve pair: four packets above IO
+  ASSERT_EQ(target_low, 768u);  // 48 kHz, IO 256, 64-frame packets, the reserve pair (4, 6)
   const uint64_t setpoint_cycles = target_low / kIoFrames;
   const uint64_t cycles = (kSoakFrames + kIoFrames - 1) / kIoFrames;
 

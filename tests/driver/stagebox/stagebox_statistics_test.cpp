@@ -105,44 +105,6 @@ TEST(StageboxStatistics, StepWritesSegmentsSamplesAndReportsInOrder) {
   EXPECT_FALSE(rig.device->statistics_due());
 }
 
-// The receive margin of each logged set of host latency segments, in order, with its generation.
-std::vector<std::string> logged_margins(StatsDeviceRig& rig) {
-  std::vector<std::string> out;
-  for (const std::string& line : rig.log.lines()) {
-    if (line.rfind("Stagebox#0 [LatencySeg]", 0) != 0 || line.find("mac_rx_margin") == std::string::npos) continue;
-    const size_t gen = line.find("\"gen\":");
-    const size_t frames = line.find("\"frames\":");
-    out.push_back(line.substr(gen + 6, line.find(',', gen) - gen - 6) + " " +
-                  line.substr(frames + 9, line.find(',', frames) - frames - 9));
-  }
-  return out;
-}
-
-TEST(StageboxStatistics, AMarginThatGrewWhileIoRunsIsLoggedAgainInNewSegments) {
-  StatsDeviceRig rig;
-  start_and_stamp(rig);
-  rig.transport->stats.margin_growths = 2;
-  rig.transport->stats.setpoint = 64 + 96;
-  rig.device->report_statistics();  // the segments of the IO start
-  rig.device->announce_latency_changes();  // nothing moved
-  EXPECT_EQ(logged_margins(rig), (std::vector<std::string>{"1 96.000"}));
-
-  rig.transport->stats.margin_growths = 3;  // counted, but no read has applied it yet
-  rig.device->announce_latency_changes();
-  EXPECT_EQ(logged_margins(rig).size(), 1u);
-
-  rig.transport->stats.setpoint = 64 + 160;  // applied
-  rig.device->announce_latency_changes();
-  rig.device->announce_latency_changes();
-  EXPECT_EQ(logged_margins(rig), (std::vector<std::string>{"1 96.000", "2 160.000"}));
-
-  rig.device->force_stop();
-  rig.transport->stats.margin_growths = 4;
-  rig.transport->stats.setpoint = 64 + 224;
-  rig.device->announce_latency_changes();
-  EXPECT_EQ(logged_margins(rig).size(), 2u) << "only while IO runs";
-}
-
 TEST(StageboxStatistics, StepPublishesTheMeasuredGapsAsRunningMaxima) {
   StatsDeviceRig rig;
   start_and_stamp(rig);

@@ -55,7 +55,7 @@ TEST(UdpStageboxTransport, LatencyModeTellsItsSourceAndValue) {
   }
 }
 
-TEST(UdpStageboxTransport, PlayoutMarginFollowsQuantumHalfQuantaAndPacketRules) {
+TEST(UdpStageboxTransport, PlayoutMarginFollowsQuantumAndHalfQuantaRules) {
   struct Case {
     const char* name;
     uint32_t rate;
@@ -68,11 +68,11 @@ TEST(UdpStageboxTransport, PlayoutMarginFollowsQuantumHalfQuantaAndPacketRules) 
   } cases[] = {
       {"48k small IO", 48000, 16, 16, 0, -1, 16, 32},
       {"96k small IO is at least 32", 96000, 16, 16, 0, -1, 32, 64},
-      {"IO above packets: four packets", 48000, 64, 256, 0, -1, 256, 256},
+      {"IO above packets", 48000, 64, 256, 0, -1, 256, 512},
       {"packets above IO", 48000, 64, 32, 0, -1, 64, 128},
       {"override three half quanta", 48000, 64, 256, 3, -1, 256, 384},
-      {"file low pair: two packets", 48000, 64, 256, 0, 1, 256, 128},
-      {"file reserve pair: four packets", 48000, 64, 256, 0, 0, 256, 256},
+      {"file low pair", 48000, 64, 256, 0, 1, 256, 384},
+      {"file reserve pair", 48000, 64, 256, 0, 0, 256, 512},
   };
   for (const Case& c : cases) {
     ManualRig rig;
