@@ -32,38 +32,66 @@ namespace kd = kel::driver;
 constexpr uint32_t kChannels = 80;
 constexpr uint32_t kBlockFrames = 64;
 
-// The bench rig fed one block of datagrams after another, its jitter buffer primed.
-struct Rig : kel::bench::BridgeBenchRig {
+// The KEL2 datagrams of one packetized 80-channel, 64-frame block.
+std::vector<std::vector<uint8_t>> one_block_of_datagrams() {
+  std::vector<float> block(size_t(kChannels) * kBlockFrames);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = float(i % 331) * 0.002f - 0.33f;
+  kd::AudioBlockSource src;
+  src.samples = block.data();
+  src.total_channels = kChannels;
+  src.frames = kBlockFrames;
+  src.mtu = 1500;
+  src.sample_rate = 48000;
+  std::vector<uint8_t> buffer(kd::kDatagramBufferSize);
   std::vector<std::vector<uint8_t>> slices;
-  std::vector<float> cycle = std::vector<float>(size_t(kBlockFrames) * kChannels);
+  kd::packetize_audio(src, buffer.data(), buffer.size(), [&](const uint8_t* d, size_t n, uint16_t, uint16_t) {
+    slices.emplace_back(d, d + n);
+  });
+  return slices;
+}
+
+// The datagrams of one packetized block, handed out one after another with rising block numbers.
+struct DatagramStream {
+  std::vector<std::vector<uint8_t>> slices = one_block_of_datagrams();
   uint32_t sequence = 0;
   size_t next = 0;
+  kd::BridgeEndpoint from;
+
+  // The next datagram, its block number written in.
+  const std::vector<uint8_t>& next_datagram() {
+    std::vector<uint8_t>& d = slices[next];
+    std::memcpy(d.data() + 4, &sequence, 4);
+    if (++next == slices.size()) {
+      next = 0;
+      ++sequence;
+    }
+    return d;
+  }
+  void fill(kel::platform::net::ReceiveSlot& slot) {
+    const std::vector<uint8_t>& d = next_datagram();
+    std::memcpy(slot.data, d.data(), d.size());
+    slot.length = d.size();
+    slot.source_address = from.address;
+    slot.source_port = from.port;
+    slot.receive_time_us = 0;
+    slot.time_source = kel::platform::net::ReceiveTimeSource::kNone;
+  }
+};
+
+// The bench rig fed one block of datagrams after another, its jitter buffer primed.
+struct Rig : kel::bench::BridgeBenchRig {
+  DatagramStream stream;
+  const std::vector<std::vector<uint8_t>>& slices = stream.slices;
+  std::vector<float> cycle = std::vector<float>(size_t(kBlockFrames) * kChannels);
   Rig() : BridgeBenchRig(kChannels, kBlockFrames, false) {
-    std::vector<float> block(size_t(kChannels) * kBlockFrames);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = float(i % 331) * 0.002f - 0.33f;
-    kd::AudioBlockSource src;
-    src.samples = block.data();
-    src.total_channels = kChannels;
-    src.frames = kBlockFrames;
-    src.mtu = 1500;
-    src.sample_rate = 48000;
-    std::vector<uint8_t> buffer(kd::kDatagramBufferSize);
-    kd::packetize_audio(src, buffer.data(), buffer.size(), [&](const uint8_t* d, size_t n, uint16_t, uint16_t) {
-      slices.emplace_back(d, d + n);
-    });
     for (int i = 0; i < 100; ++i) {  // the jitter buffer primes and streams
       block_of_datagrams();
       bridge->pull_audio(cycle.data(), kBlockFrames, kChannels);
     }
   }
   void datagram() {
-    std::vector<uint8_t>& d = slices[next];
-    std::memcpy(d.data() + 4, &sequence, 4);
+    const std::vector<uint8_t>& d = stream.next_datagram();
     bridge->handle_datagram(d.data(), d.size(), bridge->server_endpoint(), 0);
-    if (++next == slices.size()) {
-      next = 0;
-      ++sequence;
-    }
   }
   void block_of_datagrams() {
     for (size_t i = 0; i < slices.size(); ++i) datagram();
@@ -107,49 +135,13 @@ void BM_BridgeRxPullAudioPerIoCycle80ch64f(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeRxPullAudioPerIoCycle80ch64f);
 
-// The datagrams of one packetized block, handed out one after another with rising block numbers.
-struct DatagramStream {
-  std::vector<std::vector<uint8_t>> slices;
-  uint32_t sequence = 0;
-  size_t next = 0;
-  kd::BridgeEndpoint from;
-
-  void fill(kel::platform::net::ReceiveSlot& slot) {
-    std::vector<uint8_t>& d = slices[next];
-    std::memcpy(d.data() + 4, &sequence, 4);
-    std::memcpy(slot.data, d.data(), d.size());
-    slot.length = d.size();
-    slot.source_address = from.address;
-    slot.source_port = from.port;
-    slot.receive_time_us = 0;
-    slot.time_source = kel::platform::net::ReceiveTimeSource::kNone;
-    if (++next == slices.size()) {
-      next = 0;
-      ++sequence;
-    }
-  }
-};
-
 // A socket layer whose batch receive hands out the stream's next datagrams, a batch at a time, as a
 // batch receive from the kernel would; nothing else arrives and everything sent is dropped.
-class StreamSocketLayer final : public kd::IBridgeSocketLayer {
+class StreamSocketLayer final : public kel::test::NullBridgeSocketLayer {
  public:
   static constexpr size_t kBatch = kel::platform::net::kMaxReceiveBatch;
   DatagramStream* stream = nullptr;
 
-  bool open_send() override { return true; }
-  bool open_receive() override { return true; }
-  bool bind_receive(uint16_t port, uint16_t* bound_port) override {
-    if (bound_port != nullptr) *bound_port = port;
-    return true;
-  }
-  std::string pick_interface() override { return {}; }
-  void bind_to_interface(const std::string&) override {}
-  void configure_streaming() override {}
-  void close() override {}
-  bool send_open() const override { return true; }
-  long send_to(const uint8_t*, size_t length, const kd::BridgeEndpoint&) override { return long(length); }
-  long receive(uint8_t*, size_t, kd::BridgeEndpoint*, uint64_t*) override { return -1; }
   size_t receive_batch(kel::platform::net::ReceiveSlot* slots, size_t n) override {
     if (stream == nullptr) return 0;
     const size_t take = std::min(n, kBatch);
@@ -162,20 +154,6 @@ void BM_BridgeRxPass80ch64f(benchmark::State& state) {
   auto layer = std::make_shared<StreamSocketLayer>();
   kel::bench::BridgeBenchRig rig(kChannels, kBlockFrames, false, layer);
   DatagramStream stream;
-  {
-    std::vector<float> block(size_t(kChannels) * kBlockFrames);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = float(i % 331) * 0.002f - 0.33f;
-    kd::AudioBlockSource src;
-    src.samples = block.data();
-    src.total_channels = kChannels;
-    src.frames = kBlockFrames;
-    src.mtu = 1500;
-    src.sample_rate = 48000;
-    std::vector<uint8_t> buffer(kd::kDatagramBufferSize);
-    kd::packetize_audio(src, buffer.data(), buffer.size(), [&](const uint8_t* d, size_t n, uint16_t, uint16_t) {
-      stream.slices.emplace_back(d, d + n);
-    });
-  }
   stream.from = rig.bridge->server_endpoint();
   layer->stream = &stream;
   std::vector<float> cycle(size_t(kBlockFrames) * kChannels);

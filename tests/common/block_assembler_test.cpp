@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -495,18 +496,6 @@ TEST(BlockAssembler, HeldSlicesMakeTheSameBlocksAsSlicesCopiedOnArrival) {
 // A sample within the guard's limit for channel ch, frame f: distinct, within +-1.
 float quiet_value(unsigned ch, unsigned f) { return float(int(ch * 131 + f * 7) % 2001 - 1000) * 1e-3f; }
 
-uint32_t bits_of(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-float from_bits(uint32_t b) {
-  float v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
 TEST(BlockAssembler, GuardMakesEverySampleSafeInItsCopyAsTheNetworkGuardDoes) {
   struct GuardCase {
     const char* name;
@@ -523,8 +512,8 @@ TEST(BlockAssembler, GuardMakesEverySampleSafeInItsCopyAsTheNetworkGuardDoes) {
        .non_finite = 0,
        .limited = 0},
       {.name = "NaNs of either sign, quiet and signalling, with payload bits",
-       .planted = {nan, -nan, std::numeric_limits<float>::signaling_NaN(), from_bits(0x7FC12345u),
-                   from_bits(0xFF800001u)},
+       .planted = {nan, -nan, std::numeric_limits<float>::signaling_NaN(), std::bit_cast<float>(0x7FC12345u),
+                   std::bit_cast<float>(0xFF800001u)},
        .non_finite = 5,
        .limited = 0},
       {.name = "infinities", .planted = {inf, -inf, inf}, .non_finite = 3, .limited = 0},
@@ -599,7 +588,8 @@ TEST(BlockAssembler, GuardMakesEverySampleSafeInItsCopyAsTheNetworkGuardDoes) {
           // Bit for bit: the guarded samples as the network guard leaves them, unguarded ones as sent.
           const std::vector<float>& expected = guard ? want : block;
           for (size_t i = 0; i < samples; ++i)
-            ASSERT_EQ(bits_of(out.samples[i]), bits_of(expected[i])) << "guard " << guard << " sample " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(out.samples[i]), std::bit_cast<uint32_t>(expected[i]))
+                << "guard " << guard << " sample " << i;
           const kel::driver::GuardedSamples changed = a.take_guarded();
           EXPECT_EQ(changed.non_finite, guard ? c.non_finite : 0u);
           EXPECT_EQ(changed.limited, guard ? c.limited : 0u);

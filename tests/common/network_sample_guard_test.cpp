@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -15,18 +15,6 @@ namespace {
 using kel::driver::guard_network_samples;
 using kel::driver::GuardedSamples;
 using kel::driver::network_samples_in_range;
-
-uint32_t bits_of(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-float from_bits(uint32_t b) {
-  float v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
 
 TEST(NetworkSampleGuard, EachKindOfSampleIsKeptZeroedOrLimitedAtEveryPlaceOfEveryLength) {
   struct SampleCase {
@@ -65,9 +53,12 @@ TEST(NetworkSampleGuard, EachKindOfSampleIsKeptZeroedOrLimitedAtEveryPlaceOfEver
        .becomes = 0.0f,
        .non_finite = true,
        .limited = false},
-      {.name = "negative NaN with payload", .sample = from_bits(0xFFC01234u), .becomes = 0.0f, .non_finite = true,
+      {.name = "negative NaN with payload",
+       .sample = std::bit_cast<float>(0xFFC01234u),
+       .becomes = 0.0f,
+       .non_finite = true,
        .limited = false},
-      {.name = "signalling NaN", .sample = from_bits(0x7F800001u), .becomes = 0.0f, .non_finite = true,
+      {.name = "signalling NaN", .sample = std::bit_cast<float>(0x7F800001u), .becomes = 0.0f, .non_finite = true,
        .limited = false},
   };
   for (const SampleCase& c : cases) {
@@ -82,7 +73,8 @@ TEST(NetworkSampleGuard, EachKindOfSampleIsKeptZeroedOrLimitedAtEveryPlaceOfEver
         const GuardedSamples changed = guard_network_samples(samples.data(), length);
         ASSERT_EQ(changed.non_finite, c.non_finite ? 1u : 0u) << c.name << " length " << length << " at " << at;
         ASSERT_EQ(changed.limited, c.limited ? 1u : 0u) << c.name << " length " << length << " at " << at;
-        ASSERT_EQ(bits_of(samples[at]), bits_of(c.becomes)) << c.name << " length " << length << " at " << at;
+        ASSERT_EQ(std::bit_cast<uint32_t>(samples[at]), std::bit_cast<uint32_t>(c.becomes))
+            << c.name << " length " << length << " at " << at;
         for (size_t i = 0; i < length; ++i) {
           if (i == at) continue;
           ASSERT_EQ(samples[i], float(int(i % 9) - 4) * 0.5f) << c.name << " sample " << i;

@@ -12,7 +12,7 @@
 
 namespace kel::test {
 
-class NullBridgeSocketLayer final : public driver::IBridgeSocketLayer {
+class NullBridgeSocketLayer : public driver::IBridgeSocketLayer {
  public:
   bool open_send() override { return true; }
   bool open_receive() override { return true; }
