@@ -381,21 +381,20 @@ void BlockAssembler::write_held(float* block) {
   size_t count = 0;
   const unsigned char* tail_source = nullptr;
   size_t tail_column = 0, tail = 0;
-  for (size_t word = 0; word < held_mask_.size(); ++word) {
-    for (uint64_t bits = held_mask_[word] & ~held_planar_[word]; bits != 0; bits &= bits - 1) {
-      const size_t i = word * 64 + size_t(std::countr_zero(bits));
-      const size_t column = i * width;
-      if (total - column < width) {
-        tail_source = held_[i];
-        tail_column = column;
-        tail = total - column;
-      } else {
-        sources[count] = held_[i];
-        columns[count] = uint16_t(column);
-        ++count;
-      }
+  std::array<uint64_t, 4> frame_major;
+  for (size_t word = 0; word < frame_major.size(); ++word) frame_major[word] = held_mask_[word] & ~held_planar_[word];
+  for_each_slice(frame_major, [&](size_t i) {
+    const size_t column = i * width;
+    if (total - column < width) {
+      tail_source = held_[i];
+      tail_column = column;
+      tail = total - column;
+    } else {
+      sources[count] = held_[i];
+      columns[count] = uint16_t(column);
+      ++count;
     }
-  }
+  });
   // Each run of slices side by side in one pass; the narrower last slice goes with the run it ends.
   for (size_t k = 0; k < count;) {
     size_t end = k + 1;
@@ -408,7 +407,7 @@ void BlockAssembler::write_held(float* block) {
   }
   if (tail != 0) write_run(block, sources, tail_column, 0, tail_source, tail);
   // Held channel-major slices, unless a frame-major one made the block its own.
-  if ((flags_ & kFlagFrameMajor) == 0 && (held_planar_[0] | held_planar_[1] | held_planar_[2] | held_planar_[3]) != 0)
+  if ((flags_ & kFlagFrameMajor) == 0 && any_slice(held_planar_))
     write_planar_held(block);
   held_mask_ = {};
   held_planar_ = {};
@@ -420,14 +419,11 @@ void BlockAssembler::write_planar_held(float* block) {
   const unsigned char* sources[kMaxSlices];
   uint16_t columns[kMaxSlices];
   size_t count = 0;
-  for (size_t word = 0; word < held_planar_.size(); ++word) {
-    for (uint64_t bits = held_planar_[word]; bits != 0; bits &= bits - 1) {
-      const size_t i = word * 64 + size_t(std::countr_zero(bits));
-      sources[count] = held_[i];
-      columns[count] = uint16_t(i * 4);
-      ++count;
-    }
-  }
+  for_each_slice(held_planar_, [&](size_t i) {
+    sources[count] = held_[i];
+    columns[count] = uint16_t(i * 4);
+    ++count;
+  });
   for (size_t k = 0; k < count;) {
     size_t end = k + 1;
     while (end < count && columns[end] == columns[end - 1] + 4) ++end;

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,7 +61,8 @@ struct BlockPushResult {
 // (hold_payloads): frame-major slices are then copied when their block goes out or the batch ends,
 // all of a block's held slices in one pass of whole rows, and so are channel-major slices of 4
 // channels in rows of a multiple of 8 (two slices' columns at a time, each frame's 8 samples one
-// store). All buffers are allocated by the constructor; nothing allocates afterwards. Not thread-safe: its owner serialises every call.
+// store). All buffers are allocated by the constructor; nothing allocates afterwards. Not thread-safe: its owner
+// serialises every call.
 class BlockAssembler {
  public:
   static constexpr uint8_t kFlagFrameMajor = 0x01;
@@ -172,7 +174,14 @@ class BlockAssembler {
   [[gnu::noinline]] void copy_guarded(float* block, const AudioSlice& slice);
   // Guards the columns first_column .. first_column + width - 1 of every frame of block, counting.
   void guard_columns(float* block, size_t first_column, size_t width);
-  bool any_held() const { return (held_mask_[0] | held_mask_[1] | held_mask_[2] | held_mask_[3]) != 0; }
+  // Whether a mask of slices has any slice in it, and each slice of it in order.
+  static bool any_slice(const std::array<uint64_t, 4>& mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
+  template <typename F>
+  static void for_each_slice(const std::array<uint64_t, 4>& mask, F&& f) {
+    for (size_t word = 0; word < mask.size(); ++word)
+      for (uint64_t bits = mask[word]; bits != 0; bits &= bits - 1) f(word * 64 + size_t(std::countr_zero(bits)));
+  }
+  bool any_held() const { return any_slice(held_mask_); }
   // Zeroes the columns of the slices whose bit is clear in keep.
   void clear_columns_except(float* block, const std::array<uint64_t, 4>& keep) const;
   void finish_block(uint32_t sequence);
