@@ -29,8 +29,10 @@ bool BoxHttpService::start(uint32_t bind_address, uint16_t port, std::string* er
 void BoxHttpService::stop() { loop_.stop(); }
 
 void BoxHttpService::publish(const BoxReport& report) {
-  std::lock_guard<std::mutex> lock(report_mutex_);
-  report_ = report;
+  // The capture loop never waits on a request being answered: while one holds the report, this
+  // publication is left out and the next one, a tenth of a second later, takes its place.
+  std::unique_lock<std::mutex> lock(report_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) report_ = report;
 }
 
 std::string BoxHttpService::reply_for(const std::string& request, const HttpFault** fault,

@@ -35,7 +35,8 @@ class BoxHttpService {
   void stop();
   // The port bound by start().
   uint16_t port() const { return loop_.port(); }
-  // Replaces the report the documents are built from.
+  // Replaces the report the documents are built from; never waits: while a request reads the
+  // report, this one is left out.
   void publish(const BoxReport& report);
   // The reply bytes for one request text (status line, head and body), as the service sends them,
   // for a request that came on a connection with the given ends; the fault for the path, when one
