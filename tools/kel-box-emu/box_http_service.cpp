@@ -75,7 +75,8 @@ std::string BoxHttpService::reply_for(const std::string& request, const HttpFaul
       return box_http_reply(answer.status, answer.body);
     }
     const auto [status, body] =
-        box_probe_reply(method, query, ends.peer_address, ends.local_address, owner_streams, options_.probe_faults);
+        box_probe_reply(method, query, ends.peer_address, ends.local_address, owner_streams, options_.probe_faults,
+                        options_.realtime);
     return box_http_reply(status, body);
   }
 

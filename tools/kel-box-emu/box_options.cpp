@@ -283,8 +283,8 @@ std::string box_usage() {
          "  --reboot-s S              a reboot keeps the box silent for S seconds (3)\n"
          "  --quiet                   no summary at exit\n"
          "  --progress                one line a second on standard output\n"
-         "  --realtime                run under the real-time policy, so the capture leaves on time on a\n"
-         "                            busy machine (where the system allows it)\n" +
+         "  --realtime                run under the real-time policy, so the capture and the self-test's\n"
+         "                            burst leave on time on a busy machine (where the system allows it)\n" +
          box_diag_usage() + box_logs_report_usage();
 }
 

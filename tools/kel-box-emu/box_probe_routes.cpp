@@ -15,6 +15,7 @@
 
 #include "common/test_signal/prbs_generator.h"
 #include "common/test_signal/prbs_verifier.h"
+#include "platform/rt_thread.h"
 
 namespace kel::boxemu {
 namespace {
@@ -74,7 +75,7 @@ void put32(uint8_t* at, uint32_t v) {
 }
 
 std::pair<int, std::string> udp_echo(const std::map<std::string, std::string>& q, uint32_t peer, uint32_t local,
-                                     const std::vector<std::string>& faults) {
+                                     const std::vector<std::string>& faults, bool realtime) {
   uint64_t port, packets, payload_bytes, dscp = 46, pace_us = 333;
   if (!number(q, "target_port", 65535, &port) || port == 0 || !number(q, "packets", 100000, &packets) ||
       !number(q, "payload_bytes", 1472, &payload_bytes) || (q.count("dscp") && !number(q, "dscp", 63, &dscp)) ||
@@ -98,14 +99,27 @@ std::pair<int, std::string> udp_echo(const std::map<std::string, std::string>& q
     if (!(has(faults, "loss") && i == 3)) order.push_back(i);
   if (has(faults, "reorder") && order.size() > 3) std::swap(order[2], order[3]);
   const sockaddr_in to = address_of(peer, static_cast<uint16_t>(port));
-  Clock::time_point next = Clock::now();
-  for (uint32_t seq : order) {
-    std::this_thread::sleep_until(next);
-    next += std::chrono::microseconds(pace_us);
-    std::vector<uint8_t> d = datagram;
-    put32(d.data() + 8, seq);
-    if (has(faults, "corrupt") && seq == 5 && d.size() > 40) d[40] ^= 0x10;
-    ::sendto(s.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const auto send_burst = [&] {
+    Clock::time_point next = Clock::now();
+    for (uint32_t seq : order) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(pace_us);
+      std::vector<uint8_t> d = datagram;
+      put32(d.data() + 8, seq);
+      if (has(faults, "corrupt") && seq == 5 && d.size() > 40) d[40] ^= 0x10;
+      ::sendto(s.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  };
+  if (realtime) {
+    // The burst's gaps are what the host judges: its pacing runs under the real-time policy, as the
+    // capture does, so a loaded machine does not hold the sender off.
+    std::thread sender([&] {
+      kel::platform::set_current_thread_realtime(pace_us * 1000, pace_us * 500, pace_us * 1000);
+      send_burst();
+    });
+    sender.join();
+  } else {
+    send_burst();
   }
   return {200, "{\"ok\":true,\"sent\":" + std::to_string(packets) + "}"};
 }
@@ -191,12 +205,12 @@ bool is_probe_fault(std::string_view name) {
 
 std::pair<int, std::string> box_probe_reply(const std::string& method, const std::string& query, uint32_t peer_address,
                                             uint32_t local_address, bool streaming,
-                                            const std::vector<std::string>& faults) {
+                                            const std::vector<std::string>& faults, bool realtime) {
   if (method != "POST") return {405, "{\"ok\":false,\"error\":\"method_not_allowed\"}"};
   if (streaming) return {409, "{\"ok\":false,\"error\":\"audio_active\"}"};
   const std::map<std::string, std::string> q = parse_query(query);
   auto mode = q.find("mode");
-  if (mode != q.end() && mode->second == "udp_echo") return udp_echo(q, peer_address, local_address, faults);
+  if (mode != q.end() && mode->second == "udp_echo") return udp_echo(q, peer_address, local_address, faults, realtime);
   if (mode != q.end() && mode->second == "prbs_loopback") return prbs_loopback(q, peer_address, local_address, faults);
   return {400, "{\"ok\":false,\"error\":\"bad_mode\"}"};
 }

@@ -17,8 +17,9 @@ bool is_probe_fault(std::string_view name);
 // Status and JSON body for one probe request (query: the text after '?'); peer_address is the
 // asking host and local_address the box's address it asked (both network order; the probe's
 // datagrams leave from there). 405 for another method, 409 while the box streams, 400 for a bad query.
+// With realtime the burst is paced by a thread under the real-time policy.
 std::pair<int, std::string> box_probe_reply(const std::string& method, const std::string& query, uint32_t peer_address,
                                             uint32_t local_address, bool streaming,
-                                            const std::vector<std::string>& faults);
+                                            const std::vector<std::string>& faults, bool realtime);
 
 }  // namespace kel::boxemu

@@ -34,7 +34,7 @@ std::unique_ptr<test::ChildProcess> start_box(const test::PeerNamespace& peer, c
                                               const std::string& address, const std::string& name,
                                               const std::vector<std::string>& extra) {
   std::vector<std::string> args = {kBoxEmu, "--bind", address, "--send-from", address, "--name", name,
-                                   "--build-stamp", kBuildStamp, "--quiet"};
+                                   "--build-stamp", kBuildStamp, "--quiet", "--realtime"};
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<test::ChildProcess>(test::in_namespace(peer.holder(), args), dir.file(name + ".out"),
                                               dir.file(name + ".err"));

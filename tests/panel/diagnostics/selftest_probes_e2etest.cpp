@@ -24,7 +24,7 @@ const BoxTarget kRemote{"10.77.0.2", "kel-box-emu", 5106, false};
 class ProbeBox {
  public:
   ProbeBox(const test::PeerNamespace& peer, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {KEL_BOX_EMU_PATH, "--beacon-port", "0", "--quiet"};
+    std::vector<std::string> args = {KEL_BOX_EMU_PATH, "--beacon-port", "0", "--quiet", "--realtime"};
     args.insert(args.end(), extra.begin(), extra.end());
     test::ChildSetup setup;
     setup.stdin_from_null = true;
