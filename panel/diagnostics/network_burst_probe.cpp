@@ -68,19 +68,15 @@ void burst_receiver_loop(BurstReceiver& r) {
       continue;
     if (info.source_address != r.box_address) continue;
     if (info.tos >= 0) r.tos.store(info.tos, std::memory_order_relaxed);
-    const size_t n = info.length;
-    if (n < 24 || std::memcmp(buffer, kProbeMagic, 8) != 0) continue;
+    const std::optional<BurstDatagram> datagram = read_burst_datagram(buffer, info.length, *r.payload);
+    if (!datagram) continue;
     // The kernel's receive stamp times the gap on the wire; a stamp taken here would add the time
     // this thread waited to run, which a loaded machine makes longer than any network stall.
     const std::optional<int64_t> arrival_ns = r.arrival_ns(info);
     if (previous_ns && arrival_ns) r.gaps_us.push_back(static_cast<double>(*arrival_ns - *previous_ns) / 1000.0);
     previous_ns = arrival_ns;
-    uint32_t seq;
-    std::memcpy(&seq, buffer + 8, 4);
-    r.sequence.push_back(le32toh(seq));
-    const size_t compare = std::min(r.payload->size(), n - 24);
-    if (compare != 0 && std::memcmp(buffer + 24, r.payload->data(), compare) != 0)
-      r.payload_errors.fetch_add(1, std::memory_order_relaxed);
+    r.sequence.push_back(datagram->sequence);
+    if (!datagram->payload_matches) r.payload_errors.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -129,6 +125,24 @@ bool begin_probe(const BoxTarget& box, bool send_buffer, bool receive_tos, int& 
   }
   ok = false;
   return false;
+}
+
+std::optional<BurstDatagram> read_burst_datagram(const uint8_t* data, size_t size,
+                                                 const std::vector<uint8_t>& payload) {
+  if (size < 24 || std::memcmp(data, kProbeMagic, 8) != 0) return std::nullopt;
+  BurstDatagram datagram;
+  uint32_t sequence;
+  std::memcpy(&sequence, data + 8, 4);
+  datagram.sequence = le32toh(sequence);
+  const size_t compare = std::min(payload.size(), size - 24);
+  datagram.payload_matches = compare == 0 || std::memcmp(data + 24, payload.data(), compare) == 0;
+  return datagram;
+}
+
+uint32_t burst_reply_sent(const std::string& body, uint32_t packets) {
+  uint64_t sent = json_member_uint_or(parse_json_object_or_empty(body), "sent", packets);
+  if (sent == 0) sent = packets;
+  return static_cast<uint32_t>(std::min<uint64_t>(sent, UINT32_MAX));
 }
 
 std::vector<uint8_t> burst_probe_payload(uint32_t payload_bytes) {
@@ -207,11 +221,8 @@ NetworkBurstResult run_network_burst_probe(const BoxTarget& box, uint32_t packet
   ::close(receiver.socket_fd);
 
   if (!probe_reply_usable(reply, false, result.skipped, result.ok)) return result;
-  const nlohmann::json body = parse_json_object_or_empty(reply->body);
-  uint64_t sent = json_member_uint_or(body, "sent", packets);
-  if (sent == 0) sent = packets;
-  score_burst(result, static_cast<uint32_t>(std::min<uint64_t>(sent, UINT32_MAX)), receiver.sequence,
-              receiver.gaps_us, receiver.payload_errors.load(), receiver.tos.load());
+  score_burst(result, burst_reply_sent(reply->body, packets), receiver.sequence, receiver.gaps_us,
+              receiver.payload_errors.load(), receiver.tos.load());
   return result;
 }
 

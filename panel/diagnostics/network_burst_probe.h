@@ -2,6 +2,7 @@
 // The network burst probe: the box is asked over HTTP to send a paced burst of numbered KELPROBE
 // datagrams marked with the expedited-forwarding DSCP to a socket of ours, and what arrives is
 // judged: count, order, payload, evenness and whether the marking survived.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,21 @@ std::optional<HttpReply> post_probe_request(const BoxTarget& box, const std::str
 // 0x12345678 in the first (payload_bytes-24)/4 float slots, zero bytes after; empty when
 // payload_bytes is 24 or less.
 std::vector<uint8_t> burst_probe_payload(uint32_t payload_bytes);
+
+// What a burst datagram says: its sequence number, and whether the bytes after its 24-byte head
+// match the expected payload over the length both have.
+struct BurstDatagram {
+  uint32_t sequence = 0;
+  bool payload_matches = true;
+};
+
+// A datagram of size bytes read as a burst datagram: one of 24 bytes or more that begins with
+// KELPROBE, its little-endian sequence number at byte 8; nothing for any other.
+std::optional<BurstDatagram> read_burst_datagram(const uint8_t* data, size_t size, const std::vector<uint8_t>& payload);
+
+// The count a box's probe reply says it sent: the body's "sent" member, packets when the member
+// is absent, zero or not a number (a body that is not a JSON object has none); capped at 2^32-1.
+uint32_t burst_reply_sent(const std::string& body, uint32_t packets);
 
 // Sequence numbers that arrived below the highest one seen before them.
 uint32_t count_out_of_order(const std::vector<uint32_t>& sequence);

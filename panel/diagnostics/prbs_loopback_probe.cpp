@@ -100,23 +100,17 @@ void prbs_stream_loop(PrbsStream& s) {
     if (from.sin_family != AF_INET || from.sin_addr.s_addr != s.box_address) continue;
     if (std::memcmp(in, kReadyMagic, 8) == 0) {
       if (ready) continue;
-      uint32_t port;
-      std::memcpy(&port, in + 8, 4);
-      port = le32toh(port);
-      if (port < 1 || port > 65535) continue;
+      const std::optional<uint16_t> port = read_prbs_ready(in, static_cast<size_t>(got));
+      if (!port) continue;
       target.sin_family = AF_INET;
       target.sin_addr.s_addr = s.box_address;
-      target.sin_port = htons(static_cast<uint16_t>(port));
+      target.sin_port = htons(*port);
       s.ready.store(true, std::memory_order_relaxed);
       continue;
     }
-    if (std::memcmp(in, kStreamMagic, 8) != 0) continue;
-    uint16_t n, channels;
-    std::memcpy(&n, in + 12, 2);
-    std::memcpy(&channels, in + 14, 2);
-    n = le16toh(n);
-    channels = le16toh(channels);
-    if (n == 0 || channels != s.channels || static_cast<size_t>(got) < 24 + size_t(n) * channels * 4) continue;
+    const uint16_t n = read_prbs_stream_frames(in, static_cast<size_t>(got), s.channels);
+    if (n == 0) continue;
+    const uint16_t channels = s.channels;
     samples.resize(size_t(n) * channels);
     std::memcpy(samples.data(), in + 24, samples.size() * 4);
     if (*s.observer) (*s.observer)(samples.data(), n, channels);
@@ -126,6 +120,35 @@ void prbs_stream_loop(PrbsStream& s) {
 }
 
 }  // namespace
+
+std::optional<uint16_t> read_prbs_ready(const uint8_t* data, size_t size) {
+  if (size < 24 || std::memcmp(data, kReadyMagic, 8) != 0) return std::nullopt;
+  uint32_t port;
+  std::memcpy(&port, data + 8, 4);
+  port = le32toh(port);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+uint16_t read_prbs_stream_frames(const uint8_t* data, size_t size, uint16_t channels) {
+  if (size < 24 || std::memcmp(data, kStreamMagic, 8) != 0) return 0;
+  uint16_t n, named;
+  std::memcpy(&n, data + 12, 2);
+  std::memcpy(&named, data + 14, 2);
+  n = le16toh(n);
+  named = le16toh(named);
+  if (n == 0 || named != channels || size < 24 + size_t(n) * channels * 4) return 0;
+  return n;
+}
+
+bool read_prbs_box_reply(const std::string& body, PrbsLoopbackResult& result) {
+  const nlohmann::json reply = parse_json_object_or_empty(body);
+  result.locked = json_member_bool_or(reply, "locked", false);
+  result.compared = json_member_uint_or(reply, "compared", 0);
+  result.errors = json_member_uint_or(reply, "errors", 0);
+  result.box_slip = json_member_int_or(reply, "total_slip", json_member_int_or(reply, "slip", 0));
+  return json_member_bool_or(reply, "ok", false) && result.locked && result.errors == 0 && result.box_slip == 0;
+}
 
 uint32_t prbs_channel_seed(uint32_t seed, uint32_t channel) {
   const uint32_t s = seed ^ (channel * 0x9E3779B9u);
@@ -163,12 +186,7 @@ PrbsLoopbackResult run_prbs_loopback_probe(const BoxTarget& box, uint32_t frames
 
   // An unreachable box does not fail this probe: reachability is judged by the preflight and burst.
   if (!probe_reply_usable(reply, true, result.skipped, result.ok)) return result;
-  const nlohmann::json body = parse_json_object_or_empty(reply->body);
-  result.locked = json_member_bool_or(body, "locked", false);
-  result.compared = json_member_uint_or(body, "compared", 0);
-  result.errors = json_member_uint_or(body, "errors", 0);
-  result.box_slip = json_member_int_or(body, "total_slip", json_member_int_or(body, "slip", 0));
-  const bool box_ok = json_member_bool_or(body, "ok", false) && result.locked && result.errors == 0 && result.box_slip == 0;
+  const bool box_ok = read_prbs_box_reply(reply->body, result);
   if (!stream.ready.load()) {
     result.ok = box_ok;
     return result;
