@@ -3,8 +3,9 @@
 // program on the machine may send it, with every box, address, sender and HTTP request of theirs
 // a hook here (nothing is sent, written or started): set_mode, reset_depth, set_rate (the box's
 // telemetry reply from the input too), reboot_box (the box's answer from the input), set_interface
-// and set_box (a name none of the hooks knows, so the configuration is never written). The first
-// byte chooses the route; the query runs to the first newline, and what follows is the box's reply.
+// and set_box (a name none of the hooks knows, so the configuration is never written) and
+// measure_start (a job that finds no box, so no run starts). The first byte chooses the route; the
+// query runs to the first newline, and what follows is the box's reply.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "observation/stagebox_service.h"
 #include "panel/app/box_control_routes.h"
 #include "panel/app/box_reboot_route.h"
+#include "panel/app/measurement_routes.h"
 #include "panel/app/mini_server_config.h"
 #include "panel/app/panel_query.h"
 #include "panel/app/settings_routes.h"
@@ -116,6 +118,16 @@ const kel::driver::MiniServerConfig& reboot_config() {
   return config;
 }
 
+// A measurement job without boxes: every start is refused before a worker would run.
+kel::driver::measure::Measurement& boxless_job() {
+  static kel::driver::measure::Measurement job([] {
+    kel::driver::measure::MeasurementConfig config;
+    config.box_list = [] { return decltype(config.box_list())(); };
+    return config;
+  }());
+  return job;
+}
+
 const std::string* value_of(const std::map<std::string, std::string>& query, const char* key) {
   const auto it = query.find(key);
   return it == query.end() ? nullptr : &it->second;
@@ -139,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::map<std::string, std::string> query = kel::driver::parse_query(query_text.data(), query_text.size());
   const std::string* node = value_of(query, "node");
 
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: {
       const std::string reply = kel::driver::panel_set_mode(query, control_sources());
       const std::string* mode = value_of(query, "mode");
@@ -193,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 std::string::npos);
       return 0;
     }
-    default: {
+    case 5: {
       if (!node || node->empty()) return 0;
       const kel::driver::SettingsSources sources{
           .wired_adapters = [] { return std::vector<kel::driver::WiredAdapter>{}; },
@@ -201,6 +213,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string reply = kel::driver::panel_set_box(query, sources);
       check(reply != kOk &&
             reply.find(kel::driver::is_safe_config_text(*node) ? "unknown_box" : "bad_value") != std::string::npos);
+      return 0;
+    }
+    default: {
+      // A run's seconds are one of the three lengths, leading zeros aside; a job without boxes
+      // refuses any of them as having none.
+      const std::string reply = kel::driver::panel_measure_start(query, boxless_job());
+      const std::string* seconds = value_of(query, "seconds");
+      const std::string digits = seconds ? without_leading_zeros(*seconds) : std::string();
+      const bool a_length = seconds && !seconds->empty() && (digits == "30" || digits == "120" || digits == "600");
+      check(reply != kOk && reply.find(a_length ? "measure_no_box" : "bad_value") != std::string::npos);
       return 0;
     }
   }
