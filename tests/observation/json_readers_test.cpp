@@ -36,7 +36,9 @@ TEST(LooksLikeJson, AcceptsOnlyWholeObjectsAndArrays) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(looks_like_json(c.text), c.want) << c.text;
-    if (c.text.find('\0') != std::string_view::npos) EXPECT_FALSE(is_strict_json(c.text)) << c.text;
+    if (c.text.find('\0') != std::string_view::npos) {
+      EXPECT_FALSE(is_strict_json(c.text)) << c.text;
+    }
   }
 }
 
