@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "observation/host_os_audit.h"
+#include "observation/json_readers.h"
 #include "common/text/json_escape.h"
 #include "observation/telemetry_snapshot_reader.h"
 
@@ -19,8 +20,6 @@ template <size_t N>
 std::string page_text(const char (&field)[N]) {
   return json_quote(field, strnlen(field, N));
 }
-
-bool is_strict_json(const std::string& text) { return nlohmann::json::accept(text); }
 
 std::string legacy_value(const std::string& legacy) {
   if (legacy.empty()) return "null";

@@ -15,6 +15,9 @@ const nlohmann::json* member_of(const nlohmann::json& value, std::string_view ke
 }  // namespace
 
 bool is_strict_json(std::string_view text) {
+  // JSON never holds a raw NUL byte, and the parser would take one for the end of the text: a
+  // value followed by a NUL and anything at all would pass.
+  if (text.find('\0') != std::string_view::npos) return false;
   try {
     return nlohmann::json::accept(text.begin(), text.end(), /*ignore_comments=*/false);
   } catch (...) {

@@ -33,6 +33,11 @@ constexpr std::array<MixerRoute, kMixerRouteCount> kMixerRoutes = {{
 
 }  // namespace
 
+std::optional<std::string> mixer_route_body(const std::optional<kel::driver::HttpReply>& reply) {
+  if (reply && reply->status == 200 && kel::driver::looks_like_json(reply->body)) return reply->body;
+  return std::nullopt;
+}
+
 std::string mixer_diagnostics_text(uint16_t port, uint64_t captured_mono_ns, const std::string& captured_at_iso,
                                    const MixerRouteBodies& bodies) {
   std::string out = "{\n";
@@ -67,11 +72,9 @@ void add_mixer_diagnostics(BundleCollection& c, const BundlePeers& peers_in) {
   MixerRouteBodies bodies;
   bool any = false;
   for (size_t i = 0; i < kMixerRouteCount; ++i) {
-    const auto reply = peers.request("GET", host, port, kMixerRoutes[i].path, kMixerTimeoutMs, kMixerRoutes[i].max_reply);
-    if (reply && reply->status == 200 && kel::driver::looks_like_json(reply->body)) {
-      bodies[i] = reply->body;
-      any = true;
-    }
+    bodies[i] = mixer_route_body(
+        peers.request("GET", host, port, kMixerRoutes[i].path, kMixerTimeoutMs, kMixerRoutes[i].max_reply));
+    if (bodies[i]) any = true;
   }
   if (!any) {
     c.meta.skipped.push_back({"mixer_diagnostics.json", "kel_server_unreachable"});

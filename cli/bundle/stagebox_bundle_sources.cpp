@@ -107,6 +107,23 @@ std::string reply_build_stamp(const std::string& body) {
   return find_reply_field(body, "build_stamp");
 }
 
+BundleBoxReplies bundle_box_replies(const std::string& ip, const std::optional<HttpReply>& logs,
+                                    const std::optional<HttpReply>& telemetry) {
+  BundleBoxReplies out;
+  StageboxReport& report = out.report;
+  if (is_ok(logs))
+    if (std::optional<StageboxReport> parsed = parse_stagebox_report(logs->body)) report = std::move(*parsed);
+  if (report.node_id.empty() || report.node_id == "stagebox") report.node_id = "stagebox-" + ip;
+  report.event_type = "ondemand";
+  report.timestamp.clear();
+  if (is_ok(telemetry)) {
+    report.sysinfo = telemetry->body;
+    out.build_stamp = reply_build_stamp(telemetry->body);
+  }
+  out.answered = is_ok(logs) || is_ok(telemetry);
+  return out;
+}
+
 void query_bundle_box(BundleCollection& c, const std::string& ip, const BundlePeers& peers_in) {
   in_addr parsed{};
   if (::inet_pton(AF_INET, ip.c_str(), &parsed) != 1) {
@@ -121,18 +138,10 @@ void query_bundle_box(BundleCollection& c, const std::string& ip, const BundlePe
   const std::optional<HttpReply> telemetry =
       peers.request("GET", ip, port, kel::driver::kStageboxTelemetryPath, kTelemetryTimeoutMs, kReportMaxBytes);
 
-  StageboxReport report;
-  if (is_ok(logs))
-    if (std::optional<StageboxReport> parsed = parse_stagebox_report(logs->body)) report = std::move(*parsed);
-  if (report.node_id.empty() || report.node_id == "stagebox") report.node_id = "stagebox-" + ip;
-  report.event_type = "ondemand";
-  report.timestamp.clear();
-  std::string build_stamp;
-  if (is_ok(telemetry)) {
-    report.sysinfo = telemetry->body;
-    build_stamp = reply_build_stamp(telemetry->body);
-  }
-  if (is_ok(logs) || is_ok(telemetry)) {
+  BundleBoxReplies replies = bundle_box_replies(ip, logs, telemetry);
+  StageboxReport& report = replies.report;
+  std::string& build_stamp = replies.build_stamp;
+  if (replies.answered) {
     store_stagebox_report(report, std::string());
   } else {
     // The failed probe is this run's finding only: filed in the store, later runs would read it

@@ -2,13 +2,16 @@
 // The bundle's stagebox sources: each --box is asked over HTTP for its logs and telemetry (filed
 // into the report store), its three passports and a clock anchor; at the end the store is pruned
 // and the reports of the last 48 hours join the archive.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/bundle/bundle_collection.h"
 #include "cli/bundle/bundle_peers.h"
+#include "cli/commands/stagebox_report.h"
 #include "cli/commands/stagebox_report_store.h"
+#include "observation/http_reply.h"
 
 namespace kel::cli {
 
@@ -25,6 +28,19 @@ std::string bundle_box_key(const std::string& ip);
 // The text value of the first "build_stamp" member of a compact reply; empty when absent or not a
 // text.
 std::string reply_build_stamp(const std::string& body);
+
+// What the bundle makes of a box's logs and telemetry replies (no value for a request that got no
+// reply; only a 200 reply counts): the report read from the logs, named "stagebox-" + ip when it
+// names no node or the generic "stagebox", as an on-demand report without its own timestamp, with
+// the telemetry body as its sysinfo; the telemetry's build stamp; and whether the box answered
+// either request (else nothing is filed).
+struct BundleBoxReplies {
+  StageboxReport report;
+  std::string build_stamp;
+  bool answered = false;
+};
+BundleBoxReplies bundle_box_replies(const std::string& ip, const std::optional<kel::driver::HttpReply>& logs,
+                                    const std::optional<kel::driver::HttpReply>& telemetry);
 
 // Queries one box: files the report it answered with (nothing when it answered neither logs nor
 // telemetry), adds its passports (or skipped records), appends its clock anchor and its box

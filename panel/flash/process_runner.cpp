@@ -25,6 +25,8 @@ int run_process_within(const std::vector<std::string>& argv, const std::string& 
   return platform::run_process_with_files(argv, stdin_path, output_path, time_limit);
 }
 
+std::string box_output_tail(std::string_view output) { return kel::driver::output_tail(output, kTailBytes); }
+
 std::string read_output_tail(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return {};
@@ -45,12 +47,15 @@ std::string read_output_tail(const std::string& path) {
     text.append(buf, size_t(n));
   }
   ::close(fd);
-  return kel::driver::output_tail(text, kTailBytes);
+  return box_output_tail(text);
+}
+
+std::string box_command_failure_text(const std::string& what, int status, const std::string& tail) {
+  return what + " (код " + std::to_string(status) + ")" + (tail.empty() ? "" : ": " + tail);
 }
 
 std::string box_command_failure(const std::string& what, int status, const std::string& output_path) {
-  const std::string tail = read_output_tail(output_path);
-  return what + " (код " + std::to_string(status) + ")" + (tail.empty() ? "" : ": " + tail);
+  return box_command_failure_text(what, status, read_output_tail(output_path));
 }
 
 }  // namespace kel::driver::flash

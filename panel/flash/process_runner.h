@@ -3,6 +3,7 @@
 // and its output and errors in one private file, within a time limit; and the box commands' limits.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kel::driver::flash {
@@ -22,12 +23,16 @@ int run_process(const std::vector<std::string>& argv, const std::string& stdin_p
 int run_process_within(const std::vector<std::string>& argv, const std::string& stdin_path,
                        const std::string& output_path, std::chrono::milliseconds time_limit);
 
-// The end of a command's output for an error text: output_tail of the file's last MiB with at most
-// 600 bytes, so the text is valid UTF-8; empty when the file is missing or unreadable.
+// The end of a command's output for an error text: output_tail of the output with at most 600
+// bytes, so the text is valid UTF-8.
+std::string box_output_tail(std::string_view output);
+// box_output_tail of the file's last MiB; empty when the file is missing or unreadable.
 std::string read_output_tail(const std::string& path);
 
 // The error text of a box command that failed: what + " (код " + status + ")", followed by ": " and
-// read_output_tail of the command's output file when that says anything.
+// the output's tail when that says anything.
+std::string box_command_failure_text(const std::string& what, int status, const std::string& tail);
+// box_command_failure_text with read_output_tail of the command's output file.
 std::string box_command_failure(const std::string& what, int status, const std::string& output_path);
 
 }  // namespace kel::driver::flash

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace {
 
 using namespace kel::driver;
 
 TEST(LooksLikeJson, AcceptsOnlyWholeObjectsAndArrays) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     bool want;
   };
   const Case cases[] = {
@@ -27,8 +29,17 @@ TEST(LooksLikeJson, AcceptsOnlyWholeObjectsAndArrays) {
       {"{/* c */}", false},
       {"<html>{}</html>", false},
       {"{\"a\": tru}", false},
+      // A NUL would end the parser's text: what follows it is never read.
+      {"{\"a\": 1}\0garbage}"sv, false},
+      {"[1]\0]"sv, false},
+      {"{\"a\": \"x\0y\"}"sv, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(looks_like_json(c.text), c.want) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(looks_like_json(c.text), c.want) << c.text;
+    if (c.text.find('\0') != std::string_view::npos) {
+      EXPECT_FALSE(is_strict_json(c.text)) << c.text;
+    }
+  }
 }
 
 TEST(JsonQuote, EscapesQuoteTabAndControlBytes) {

@@ -153,6 +153,59 @@ TEST_F(NetworkSourcesTest, BuildStampIsTakenOnlyAsText) {
   EXPECT_EQ(bundle_box_key("box-1:80/\xc3\xa9"), "box_1_80___");
 }
 
+TEST(BundleBoxReplies, ReportNodeStampAndAnswerFromTheTwoReplies) {
+  using Reply = std::optional<HttpReply>;
+  const std::string logs = "{\"node_id\":\"box-1\",\"event_type\":\"crash\",\"timestamp\":\"2026-01-01T00:00:00Z\","
+                           "\"stagebox_log\":\"l\\n\"}";
+  const std::string telemetry = "{\"build_stamp\":\"b1\",\"cpu\":3}";
+  const struct {
+    Reply logs;
+    Reply telemetry;
+    std::string node_id;
+    std::string log;
+    std::string sysinfo;
+    std::string build_stamp;
+    bool answered;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "stagebox-10.0.0.9", "", "", "", false},
+      {HttpReply{503, logs}, HttpReply{404, telemetry}, "stagebox-10.0.0.9", "", "", "", false},
+      {HttpReply{200, logs}, std::nullopt, "box-1", "l\n", "", "", true},
+      {std::nullopt, HttpReply{200, telemetry}, "stagebox-10.0.0.9", "", telemetry, "b1", true},
+      {HttpReply{200, logs}, HttpReply{200, telemetry}, "box-1", "l\n", telemetry, "b1", true},
+      // A generic node name, a body that is no report and a stamp that is no text.
+      {HttpReply{200, "{\"node_id\":\"stagebox\"}"}, HttpReply{200, "{\"build_stamp\":7}"}, "stagebox-10.0.0.9", "",
+       "{\"build_stamp\":7}", "", true},
+      {HttpReply{200, "not json"}, HttpReply{500, telemetry}, "stagebox-10.0.0.9", "", "", "", true},
+  };
+  for (const auto& c : cases) {
+    const BundleBoxReplies got = bundle_box_replies("10.0.0.9", c.logs, c.telemetry);
+    EXPECT_EQ(got.report.node_id, c.node_id);
+    EXPECT_EQ(got.report.stagebox_log, c.log);
+    EXPECT_EQ(got.report.sysinfo, c.sysinfo);
+    EXPECT_EQ(got.report.event_type, "ondemand");
+    EXPECT_EQ(got.report.timestamp, "");
+    EXPECT_EQ(got.build_stamp, c.build_stamp);
+    EXPECT_EQ(got.answered, c.answered);
+  }
+}
+
+TEST(MixerRouteBody, OnlyAnOkReplyThatLooksLikeJson) {
+  const struct {
+    std::optional<HttpReply> reply;
+    std::optional<std::string> body;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {HttpReply{200, "{\"a\":1}"}, "{\"a\":1}"},
+      {HttpReply{200, "[1,2]"}, "[1,2]"},
+      {HttpReply{503, "{\"a\":1}"}, std::nullopt},
+      {HttpReply{200, "busy"}, std::nullopt},
+      {HttpReply{200, ""}, std::nullopt},
+      // A NUL byte ends what a JSON parser reads: the body would break the document it joins.
+      {HttpReply{200, std::string("{\"a\":1}\0{\"b\"}", 13)}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mixer_route_body(c.reply), c.body) << (c.reply ? c.reply->body : "none");
+}
+
 TEST_F(NetworkSourcesTest, BoxRequestsFollowTheirOrderTimeoutsAndCaps) {
   ScriptedPeer box;
   box.replies["/api/v1/telemetry"] = ok("{\"build_stamp\":\"b1\"}");

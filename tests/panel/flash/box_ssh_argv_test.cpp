@@ -146,5 +146,44 @@ TEST(BoxCommandFailure, ExitStatusThenTheOutputsLastWords) {
             "коробка не ответила по сети (код -1)");
 }
 
+TEST(BoxOutputTail, TextOfTheOutputsEnd) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::string long_ascii(700, 'x');
+  long_ascii.replace(0, 100, std::string(100, 'y'));
+  std::string russian;
+  for (int i = 0; i < 301; ++i) russian += "ж";
+  const struct {
+    std::string output;
+    std::string tail;
+  } cases[] = {
+      {"", ""},
+      {"\n\r\n", ""},
+      {"ok\n", "ok"},
+      {"line one\nline two\r\n\r\n", "line one\nline two"},
+      {long_ascii + "\n", std::string(600, 'x')},
+      {russian + "y", russian.substr(4) + "y"},  // the cut falls inside a letter: starts after it
+      {"bad \xFF tail\n", "bad " + fffd + " tail"},
+      {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(box_output_tail(c.output), c.tail) << c.output.size();
+    EXPECT_LE(box_output_tail(c.output).size(), 600u);
+  }
+}
+
+TEST(BoxCommandFailureText, StatusThenTheTailWhenItSaysAnything) {
+  const struct {
+    int status;
+    std::string tail;
+    std::string text;
+  } cases[] = {
+      {1, "payload refused", "коробка не приняла образ (код 1): payload refused"},
+      {255, "", "коробка не приняла образ (код 255)"},
+      {-1, "", "коробка не приняла образ (код -1)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(box_command_failure_text("коробка не приняла образ", c.status, c.tail), c.text);
+}
+
 }  // namespace
 }  // namespace kel::driver::flash
