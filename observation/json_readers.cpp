@@ -15,6 +15,8 @@ const nlohmann::json* member_of(const nlohmann::json& value, std::string_view ke
 }  // namespace
 
 bool is_strict_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input: "{}<NUL>junk" would pass whole.
+  if (text.find('\0') != std::string_view::npos) return false;
   try {
     return nlohmann::json::accept(text.begin(), text.end(), /*ignore_comments=*/false);
   } catch (...) {

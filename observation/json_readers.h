@@ -17,7 +17,8 @@ namespace kel::driver {
 // JSON object or array (no comments, nothing after the value). Never throws.
 bool looks_like_json(std::string_view text);
 
-// True when text is one complete strict JSON value of any kind. Never throws.
+// True when text is one complete strict JSON value of any kind (a NUL byte anywhere makes it not
+// one). Never throws.
 bool is_strict_json(std::string_view text);
 
 // The parsed text when it is a JSON object; an empty object for empty text, invalid JSON or any
