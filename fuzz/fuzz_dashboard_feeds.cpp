@@ -78,9 +78,10 @@ void check_snapshot(const BenchTui::SystemMetrics& m, const std::vector<kel::Bea
   check(!m.link_figures_known);
 }
 
+// Draws over one grid kept between inputs (a 100 x 30 terminal), so no input pays for a fresh one.
 void draw(const kel::term::Element& view) {
-  const kel::term::CellGrid grid = kel::term::render_to_grid(view, 100, 30);
-  check(grid.width() == 100 && grid.height() == 30);
+  static kel::term::CellGrid grid(100, 30);
+  kel::term::render_element(view, grid);
 }
 
 }  // namespace
