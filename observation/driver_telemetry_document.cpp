@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <locale>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "observation/host_os_audit.h"
@@ -193,14 +192,20 @@ std::string write_driver_telemetry_json(const TelemetrySnapshot* snap, uint64_t 
   return out.str();
 }
 
+std::string driver_telemetry_document(const TelemetrySnapshot* snapshot, uint64_t sequence,
+                                      const std::string& legacy_ipc, const std::string& page_path,
+                                      const TelemetryDocumentInputs& inputs) {
+  if (snapshot) return write_driver_telemetry_json(snapshot, sequence, legacy_ipc, page_path, inputs);
+  if (!legacy_ipc.empty() && is_strict_json(legacy_ipc)) return legacy_ipc;
+  return write_driver_telemetry_json(nullptr, 0, legacy_ipc, page_path, inputs);
+}
+
 std::string driver_telemetry_snapshot_json(const std::string& legacy_ipc, const std::string& page_path,
                                            const TelemetryDocumentInputs& inputs) {
   TelemetrySnapshot snapshot{};
   uint64_t sequence = 0;
-  if (read_telemetry_snapshot(page_path, snapshot, &sequence))
-    return write_driver_telemetry_json(&snapshot, sequence, legacy_ipc, page_path, inputs);
-  if (!legacy_ipc.empty() && is_strict_json(legacy_ipc)) return legacy_ipc;
-  return write_driver_telemetry_json(nullptr, 0, legacy_ipc, page_path, inputs);
+  const bool read = read_telemetry_snapshot(page_path, snapshot, &sequence);
+  return driver_telemetry_document(read ? &snapshot : nullptr, sequence, legacy_ipc, page_path, inputs);
 }
 
 }  // namespace kel::driver

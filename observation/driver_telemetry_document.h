@@ -35,7 +35,14 @@ std::string write_driver_telemetry_json(const TelemetrySnapshot* snapshot, uint6
                                         const std::string& legacy_ipc, const std::string& page_path,
                                         const TelemetryDocumentInputs& inputs = {});
 
-// Reads the page at page_path and writes its document; when the page cannot be read, the legacy
+// The document for what the panel's copy of the page gave: the snapshot's document with its
+// sequence word; with no snapshot (null: the page could not be read), the legacy text itself when
+// it is strict JSON, else the no-session form (carrying the legacy text).
+std::string driver_telemetry_document(const TelemetrySnapshot* snapshot, uint64_t sequence,
+                                      const std::string& legacy_ipc, const std::string& page_path,
+                                      const TelemetryDocumentInputs& inputs = {});
+
+// Reads the page at page_path and writes its document (see driver_telemetry_document); when the page cannot be read, the legacy
 // text itself when it is strict JSON, else the no-session form (carrying the legacy text).
 std::string driver_telemetry_snapshot_json(const std::string& legacy_ipc, const std::string& page_path,
                                            const TelemetryDocumentInputs& inputs = {});

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "driver/bridge/ipc_command_match.h"
-#include "driver/bridge/ipc_request_answer.h"
+#include "driver/bridge/ipc_connection.h"
 #include "platform/net/event_wait.h"
 #include "platform/net/loopback_stream.h"
 #include "platform/net/udp_socket_options.h"
@@ -19,17 +18,17 @@ namespace pn = platform::net;
 static_assert(pn::EventWait::kMaxSources >= DriverIpcServer::kMaxPendingConnections + 1,
               "the wait holds the listening socket and every pending connection");
 
-// Drops request bytes that are already queued (at most kDiscardLimitBytes), so that closing does
-// not reset the connection under a reply the client has not read yet.
-void discard_unread(int fd, size_t limit) {
-  char sink[4096];
-  size_t dropped = 0;
-  while (dropped < limit) {
-    const long n = pn::read_available(fd, sink, std::min(sizeof sink, limit - dropped));
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
-}
+// A connection of the server: its socket.
+class SocketConnection final : public IIpcConnection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd) {}
+  long read_available(char* buffer, size_t capacity) override { return pn::read_available(fd_, buffer, capacity); }
+  long write_available(const char* data, size_t length) override { return pn::write_available(fd_, data, length); }
+  void shutdown_sending() override { pn::shutdown_sending(fd_); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -137,25 +136,10 @@ void DriverIpcServer::close_pending() {
 }
 
 void DriverIpcServer::answer_connection(int fd) {
-  char request[kIpcMaxRequestBytes];
-  const long received = pn::read_available(fd, request, sizeof request);
-  if (received <= 0) {
-    pn::close_socket(fd);
-    return;
-  }
-  std::string reply;
-  try {
-    reply = answer_ipc_request(std::string_view(request, static_cast<size_t>(received)), handler_);
-  } catch (...) {
-    handler_failures_.fetch_add(1, std::memory_order_relaxed);
-    pn::close_socket(fd);
-    return;
-  }
-  if (pn::write_available(fd, reply.data(), reply.size()) > 0) replies_.fetch_add(1, std::memory_order_relaxed);
-  if (static_cast<size_t>(received) == sizeof request) {
-    pn::shutdown_sending(fd);
-    discard_unread(fd, kDiscardLimitBytes);
-  }
+  SocketConnection connection(fd);
+  const IpcConnectionOutcome outcome = serve_ipc_connection(connection, handler_);
+  if (outcome.handler_failed) handler_failures_.fetch_add(1, std::memory_order_relaxed);
+  if (outcome.reply_sent) replies_.fetch_add(1, std::memory_order_relaxed);
   pn::close_socket(fd);
 }
 

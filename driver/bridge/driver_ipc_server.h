@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver/bridge/i_driver_ipc_handler.h"
+#include "driver/bridge/ipc_connection.h"
 
 namespace kel::driver {
 
@@ -21,7 +22,7 @@ class DriverIpcServer {
   static constexpr int kAcceptWaitMs = 100;       // the idle loop sees a stop within this
   static constexpr int kRequestDeadlineMs = 500;  // a connection's request must arrive within this
   static constexpr int kWaitSliceMs = 50;         // a request wait sees a stop within this
-  static constexpr size_t kDiscardLimitBytes = 64 * 1024;  // unread request bytes dropped before closing
+  static constexpr size_t kDiscardLimitBytes = kIpcDiscardLimitBytes;  // unread request bytes dropped before closing
   static constexpr size_t kMaxPendingConnections = 16;     // connections waited on at once
 
   // A server that is not running; handler must outlive it. A connection whose request has not come

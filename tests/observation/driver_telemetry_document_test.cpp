@@ -127,6 +127,41 @@ TEST(DriverTelemetryDocument, LegacyTextTable) {
   EXPECT_NE(doc.find("  \"legacy_ipc_5105\": null\n}\n"), std::string::npos);
 }
 
+TEST(DriverTelemetryDocument, WithoutACopyTheLegacyTextStandsInOnlyWhenStrictJson) {
+  UtcZone utc;
+  const auto in = fixed_document_inputs();
+  struct Case {
+    std::string legacy;
+    bool stands_in;  // the document is the legacy text itself
+  };
+  const Case cases[] = {
+      {.legacy = "{\"a\":1}", .stands_in = true},
+      {.legacy = "[]", .stands_in = true},
+      {.legacy = "", .stands_in = false},
+      {.legacy = "{\"a\":1,\"b\"", .stands_in = false},
+      {.legacy = std::string("{\"a\":1}\0junk", 12), .stands_in = false},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = kel::driver::driver_telemetry_document(nullptr, 0, c.legacy, "/p", in);
+    if (c.stands_in) {
+      EXPECT_EQ(doc, c.legacy);
+      continue;
+    }
+    EXPECT_EQ(doc.find('\0'), std::string::npos);
+    const nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << doc;
+    EXPECT_EQ(j["shm_available"], false);
+    if (c.legacy.empty())
+      EXPECT_TRUE(j["legacy_ipc_5105"].is_null());
+    else
+      EXPECT_EQ(j["legacy_ipc_5105"], c.legacy);
+  }
+  // With a copy, the snapshot's document, whatever the legacy text.
+  const kel::driver::TelemetrySnapshot s = fixture_snapshot();
+  const std::string doc = kel::driver::driver_telemetry_document(&s, 7, "{\"a\":1}", "/p", in);
+  EXPECT_EQ(doc, kel::driver::write_driver_telemetry_json(&s, 7, "{\"a\":1}", "/p", in));
+}
+
 TEST(DriverTelemetryDocument, PageReadFromDiskAndIncidentCaps) {
   UtcZone utc;
   kel::test::TempDir dir;

@@ -42,6 +42,28 @@ TEST(LooksLikeJson, AcceptsOnlyWholeObjectsAndArrays) {
   }
 }
 
+TEST(IsStrictJson, TakesOneWholeValueAndNoNulByte) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    bool want;
+  };
+  const Case cases[] = {
+      {.text = "{\"a\":1}"sv, .want = true},
+      {.text = "42"sv, .want = true},
+      {.text = " [1, \"x\"] "sv, .want = true},
+      {.text = ""sv, .want = false},
+      {.text = "{\"a\":1,\"b\""sv, .want = false},
+      {.text = "{} {}"sv, .want = false},
+      {.text = "{/* c */}"sv, .want = false},
+      // The parser would stop at the NUL and pass the text whole, junk after it included.
+      {.text = "{\"a\":1}\0junk"sv, .want = false},
+      {.text = "2222\0\0"sv, .want = false},
+      {.text = "\"a\0b\""sv, .want = false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_strict_json(c.text), c.want) << c.text;
+}
+
 TEST(JsonQuote, EscapesQuoteTabAndControlBytes) {
   EXPECT_EQ(json_quote(std::string("a\t\"b\x01") + "é"), "\"a\\t\\\"b\\u0001é\"");
 }
