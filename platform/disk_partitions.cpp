@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "platform/mount_table.h"
 #include "platform/paths.h"
@@ -13,16 +14,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr uint64_t kPartitionSectorBytes = 512;  // sysfs counts a partition's size in 512-byte sectors
+
 fs::path system_root_path() {
   const std::string root = paths::system_root();
   return root.empty() ? fs::path("/") : fs::path(root);
 }
 
-uint64_t read_sectors(const fs::path& file) {
+uint64_t read_size(const fs::path& file) {
   std::ifstream in(file);
-  uint64_t v = 0;
-  if (!(in >> v)) return 0;
-  return v;
+  if (!in) return 0;
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return partition_size_bytes(contents.str());
 }
 
 struct MountRecord {
@@ -40,6 +44,18 @@ std::map<std::string, MountRecord> read_mounts() {
 }
 
 }  // namespace
+
+uint64_t partition_size_bytes(std::string_view contents) {
+  size_t at = contents.find_first_not_of(" \t\r\n\v\f");
+  if (at == std::string_view::npos || contents[at] < '0' || contents[at] > '9') return 0;
+  uint64_t sectors = 0;
+  for (; at < contents.size() && contents[at] >= '0' && contents[at] <= '9'; ++at) {
+    const uint64_t digit = static_cast<uint64_t>(contents[at] - '0');
+    if (sectors > (UINT64_MAX / kPartitionSectorBytes - digit) / 10) return 0;
+    sectors = sectors * 10 + digit;
+  }
+  return sectors * kPartitionSectorBytes;
+}
 
 std::vector<std::string> whole_disk_names() {
   std::vector<std::string> names;
@@ -67,7 +83,7 @@ std::vector<DiskPartition> disk_partitions(const std::string& disk) {
     if (!fs::is_directory(it->path(), e) || !fs::exists(it->path() / "partition", e)) continue;
     DiskPartition p;
     p.name = it->path().filename().string();
-    p.size = read_sectors(it->path() / "size") * 512;
+    p.size = read_size(it->path() / "size");
     const auto m = mounts.find("/dev/" + p.name);
     if (m != mounts.end()) {
       p.mount_point = m->second.mount_point;

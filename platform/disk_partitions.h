@@ -4,6 +4,7 @@
 // place of the disk list of the macOS disk utility. Mount points are reported below the root too.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kel::platform::disks {
@@ -21,5 +22,10 @@ struct DiskPartition {
 std::vector<std::string> whole_disk_names();
 // The partitions of a whole disk, sorted by name; empty for an unknown name.
 std::vector<DiskPartition> disk_partitions(const std::string& disk);
+
+// A partition's bytes from its sysfs size attribute's contents: the decimal count of 512-byte
+// sectors after any leading white space; 0 when it does not start with a digit or the bytes would
+// not fit in 64 bits.
+uint64_t partition_size_bytes(std::string_view contents);
 
 }  // namespace kel::platform::disks

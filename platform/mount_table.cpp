@@ -51,6 +51,8 @@ std::vector<MountEntry> parse_mount_table(const std::string& text, const std::st
   return mounts;
 }
 
+std::string volume_label_of_link_name(const std::string& link_name) { return unescape_mount_field(link_name); }
+
 std::vector<MountEntry> read_mount_table() {
   std::ifstream in(below_root("/proc/self/mountinfo"));
   std::ostringstream text;
@@ -65,7 +67,7 @@ std::map<std::string, std::string> read_volume_labels() {
     std::error_code link_ec;
     const fs::path target = fs::read_symlink(it->path(), link_ec);
     if (link_ec) continue;
-    labels[target.filename().string()] = unescape_mount_field(it->path().filename().string());
+    labels[target.filename().string()] = volume_label_of_link_name(it->path().filename().string());
   }
   return labels;
 }

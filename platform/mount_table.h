@@ -20,6 +20,8 @@ std::vector<MountEntry> read_mount_table();
 // The mounts that a mountinfo text lists, mount points placed below root ("" for none); lines
 // that do not have the table's shape are skipped.
 std::vector<MountEntry> parse_mount_table(const std::string& text, const std::string& root);
+// The volume label a /dev/disk/by-label link name stands for, its octal escapes decoded.
+std::string volume_label_of_link_name(const std::string& link_name);
 // Device name ("sdb1") to its volume label; empty when there are no labels.
 std::map<std::string, std::string> read_volume_labels();
 

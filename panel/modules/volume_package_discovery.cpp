@@ -55,8 +55,7 @@ bool may_be_package(DIR* dir, const char* name) {
   ssize_t n = -1;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, head, sizeof head, 0);
   ::close(fd);
-  if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) return true;
-  return n == static_cast<ssize_t>(kUstarBlock) && std::memcmp(head + kUstarMagicOffset, "ustar", 5) == 0;
+  return n >= 0 && has_package_head(head, static_cast<size_t>(n));
 }
 
 bool is_package_layout(DIR* dir, const std::string& path, const char* name) {
@@ -74,6 +73,11 @@ bool by_name(const VolumePackage& a, const VolumePackage& b) {
 }
 
 }  // namespace
+
+bool has_package_head(const unsigned char* head, size_t size) {
+  if (size >= 2 && head[0] == 0x1f && head[1] == 0x8b) return true;
+  return size >= kUstarBlock && std::memcmp(head + kUstarMagicOffset, "ustar", 5) == 0;
+}
 
 bool has_package_extension(const std::string& file_name) {
   static constexpr char kExtension[] = ".kelmod";

@@ -1,6 +1,7 @@
 #pragma once
 // Finding the module package files on a mounted volume or a picked folder: the folder itself and
 // its "kelvane-modules" sub-folder, no recursion, no links, no hidden files.
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ std::vector<VolumePackage> list_volume_packages(const std::string& mount);
 // file names in seen, the second pass prefixes the names that the first pass saw.
 void add_volume_packages(std::set<std::string>& seen, std::vector<VolumePackage>& list, const std::string& folder,
                          bool second_pass);
+
+// The cheap first look at a file's first size bytes (at most one ustar block is read): a package
+// starts with the gzip magic or with a whole ustar header.
+bool has_package_head(const unsigned char* head, size_t size);
 
 // True when the file name ends in ".kelmod", compared without ASCII letter case.
 bool has_package_extension(const std::string& file_name);

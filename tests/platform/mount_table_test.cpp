@@ -35,5 +35,22 @@ TEST(MountTable, SkipsLinesWithoutTheTablesShape) {
   EXPECT_EQ(mounts[0].source, "/dev/b");
 }
 
+TEST(MountTable, LabelLinkNames) {
+  struct Case {
+    std::string link_name;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"STAGEBOX", "STAGEBOX"},
+      {"MODS\\040USB", "MODS USB"},
+      {"a\\057b", "a/b"},      // decoded as written: a label is shown, never a path
+      {"x\\400", "x\\400"},    // not an octal byte
+      {"cut\\04", "cut\\04"},  // too short for an escape
+      {"\\134\\061", std::string("\\") + "1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(volume_label_of_link_name(c.link_name), c.label) << c.link_name;
+}
+
 }  // namespace
 }  // namespace kel::platform::mounts

@@ -106,4 +106,43 @@ TEST(VolumePackageDiscovery, SortsByUnsignedBytes) {
   EXPECT_EQ(v.names(), (Names{"B.kelmod", "a.kelmod", "ab.kelmod", "b.kelmod", "\xc3\xa9.kelmod"}));
 }
 
+TEST(VolumePackageDiscovery, FirstLookAtAFileHead) {
+  struct Case {
+    const char* what;
+    std::string head;
+    bool package;
+  };
+  std::string ustar(512, '\0');
+  ustar.replace(257, 5, "ustar");
+  std::string short_ustar = ustar.substr(0, 511);
+  std::string other_magic = ustar;
+  other_magic[261] = 'x';
+  const Case cases[] = {
+      {"empty", "", false},
+      {"one gzip byte", "\x1f", false},
+      {"gzip magic", "\x1f\x8b", true},
+      {"gzip magic reversed", "\x8b\x1f", false},
+      {"ustar header", ustar, true},
+      {"ustar header cut short", short_ustar, false},
+      {"other magic", other_magic, false},
+      {"text", std::string(600, 'a'), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(
+        kel::driver::modules::has_package_head(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size()),
+        c.package)
+        << c.what;
+}
+
+TEST(VolumePackageDiscovery, ExtensionIgnoresLetterCaseOnly) {
+  struct Case {
+    const char* name;
+    bool package;
+  };
+  const Case cases[] = {{"a.kelmod", true}, {"a.KelMod", true},         {".kelmod", true},
+                        {"a.kelmo", false}, {"a.kelmodx", false},       {"a.kelmod.txt", false},
+                        {"kelmod", false},  {"a.k\xc3\xa9lmod", false}, {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(kel::driver::modules::has_package_extension(c.name), c.package) << c.name;
+}
+
 }  // namespace volume_package_discovery_test
