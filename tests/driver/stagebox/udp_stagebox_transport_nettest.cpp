@@ -415,6 +415,9 @@ TEST(UdpStageboxTransportNet, ClaimIsAnsweredByTheBoxAndReleasedOnStop) {
   EXPECT_TRUE(wait_for([&] { return owner_calls.load() == 1; }));
   EXPECT_EQ(t->link().owner_text(), "127.0.0.1:6134 uid=" + std::to_string(t->claims().host_uid()));
 
+  // The box reads its data port before its beacon port in each turn, so the claim's answer can make
+  // the host the owner before the announce, which arrived first, is recorded: wait for it.
+  EXPECT_TRUE(wait_for([&] { return box.count([](const Heard& h) { return h.on_beacon_port; }) > 0; }));
   const auto heard = box.heard();
   size_t announce = heard.size(), claim = heard.size();
   for (size_t i = 0; i < heard.size(); ++i) {
