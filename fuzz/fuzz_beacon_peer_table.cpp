@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/discovery/beacon_datagram.h"
 #include "common/discovery/beacon_peer_table.h"
+#include "fuzz/fuzz_announcement_run.h"
 
 namespace {
 
@@ -24,21 +26,12 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kCapacity = 8;
   kel::BeaconPeerTable table(kCapacity);
-  int64_t now_ns = 1'000'000'000;
-  uint32_t sender = 0;
-  while (size >= 2) {
-    const size_t length = std::min<size_t>(data[0], size - 2);
-    now_ns += int64_t(data[1]) * 50'000'000;
-    // An exact-size copy, so a read past the datagram is caught by the address sanitizer.
-    const std::vector<uint8_t> datagram(data + 2, data + 2 + length);
-    data += 2 + length;
-    size -= 2 + length;
-    ++sender;
-    const auto peer = kel::parse_beacon_announce(datagram.empty() ? nullptr : datagram.data(), datagram.size());
-    if (!peer) continue;
-    table.record_announce(*peer, "10.77.0." + std::to_string(sender % 250 + 1), sender % 3, now_ns);
-    if (sender % 2 == 0) table.store_rtt(peer->name, 0.25 * (sender % 9));
-  }
+  const int64_t now_ns = kel::fuzz::for_each_announcement(
+      data, size, [&](const std::optional<kel::BeaconPeer>& peer, uint32_t sender, int64_t at_ns) {
+        if (!peer) return;
+        table.record_announce(*peer, "10.77.0." + std::to_string(sender % 250 + 1), sender % 3, at_ns);
+        if (sender % 2 == 0) table.store_rtt(peer->name, 0.25 * (sender % 9));
+      });
   const std::vector<kel::BeaconPeer> all = table.all();
   check(all.size() == table.size() && all.size() <= kCapacity);
   for (size_t i = 0; i < all.size(); ++i) {

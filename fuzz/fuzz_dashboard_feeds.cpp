@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/discovery/beacon_datagram.h"
 #include "common/discovery/beacon_peer_table.h"
 #include "common/discovery/discovery_beacon.h"
+#include "fuzz/fuzz_announcement_run.h"
 
 namespace {
 
@@ -51,18 +53,10 @@ std::string take_reply(const uint8_t*& data, size_t& size) {
 
 std::vector<kel::BeaconPeer> live_peers_heard(const uint8_t* data, size_t size) {
   kel::BeaconPeerTable table(8);
-  int64_t now_ns = 1'000'000'000;
-  uint32_t sender = 0;
-  while (size >= 2) {
-    const size_t length = std::min<size_t>(data[0], size - 2);
-    now_ns += int64_t(data[1]) * 50'000'000;
-    const std::vector<uint8_t> datagram(data + 2, data + 2 + length);
-    data += 2 + length;
-    size -= 2 + length;
-    ++sender;
-    const auto peer = kel::parse_beacon_announce(datagram.empty() ? nullptr : datagram.data(), datagram.size());
-    if (peer) table.record_announce(*peer, "10.77.0." + std::to_string(sender % 250 + 1), sender % 3, now_ns);
-  }
+  const int64_t now_ns = kel::fuzz::for_each_announcement(
+      data, size, [&](const std::optional<kel::BeaconPeer>& peer, uint32_t sender, int64_t at_ns) {
+        if (peer) table.record_announce(*peer, "10.77.0." + std::to_string(sender % 250 + 1), sender % 3, at_ns);
+      });
   return table.live(now_ns);
 }
 

@@ -19,6 +19,7 @@
 #include "common/telemetry/telemetry_page.h"
 #include "common/telemetry/telemetry_page_reader.h"
 #include "observation/driver_telemetry_document.h"
+#include "fuzz/fuzz_valid_telemetry_page.h"
 
 namespace {
 
@@ -26,15 +27,6 @@ using kel::driver::TelemetryPage;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::vector<uint8_t> valid_page() {
-  TelemetryPage page{};
-  page.header = kel::driver::TelemetryPageHeader::stamped();
-  page.header.sequence = 2;
-  std::vector<uint8_t> bytes(sizeof page);
-  std::memcpy(bytes.data(), &page, sizeof page);
-  return bytes;
 }
 
 // Fixed clocks and host audit: the document depends on the input alone, and no command runs.
@@ -59,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2 + length;
     size -= 2 + length;
   }
-  static const std::vector<uint8_t> base = valid_page();
+  static const std::vector<uint8_t> base = kel::fuzz::valid_telemetry_page();
   std::vector<uint8_t> page = base;
   if (size >= 2) {
     const size_t at = (size_t(data[0]) | size_t(data[1]) << 8) % TelemetryPage::kSize;

@@ -12,6 +12,7 @@
 
 #include "common/telemetry/telemetry_page.h"
 #include "common/telemetry/telemetry_page_reader.h"
+#include "fuzz/fuzz_valid_telemetry_page.h"
 
 namespace {
 
@@ -56,15 +57,6 @@ void check(std::span<const uint8_t> bytes) {
   }
 }
 
-std::vector<uint8_t> valid_page() {
-  TelemetryPage page{};
-  page.header = kel::driver::TelemetryPageHeader::stamped();
-  page.header.sequence = 2;
-  std::vector<uint8_t> bytes(sizeof page);
-  std::memcpy(bytes.data(), &page, sizeof page);
-  return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
 
   // The first two bytes choose where the rest lands on a valid page, or where the page is cut.
-  static const std::vector<uint8_t> base = valid_page();
+  static const std::vector<uint8_t> base = kel::fuzz::valid_telemetry_page();
   const size_t at = (size_t(data[0]) | size_t(data[1]) << 8) % TelemetryPage::kSize;
   std::vector<uint8_t> overlaid = base;
   const size_t n = std::min(size - 2, overlaid.size() - at);
